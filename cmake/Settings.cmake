@@ -1,0 +1,99 @@
+# Build-time settings of the launcher and the guard service. They become one
+# generated header (tanvo_config.hpp); nothing reads them at run time.
+# The default (development) build points at the local devstack on fixed
+# loopback ports and uses the test keys in tests/keys (not secrets).
+option(TANVO_RELEASE "Release build: real settings required, no automation hook" OFF)
+
+file(READ "${CMAKE_SOURCE_DIR}/tests/keys/trust-ed25519.pub.hex" _test_trust_key)
+string(STRIP "${_test_trust_key}" _test_trust_key)
+set(_test_update_key "")
+if(EXISTS "${CMAKE_SOURCE_DIR}/tests/keys/update-minisign.pub.b64")
+  file(READ "${CMAKE_SOURCE_DIR}/tests/keys/update-minisign.pub.b64" _test_update_key)
+  string(STRIP "${_test_update_key}" _test_update_key)
+endif()
+
+set(_tanvo_settings
+  "TANVO_APP_IDENTIFIER|dev.tanvo.launcher|application identifier (reverse domain)"
+  "TANVO_WEB_ORIGIN|http://127.0.0.1:47880|the maker's web origin (REST API, update feed)"
+  "TANVO_MAKER_DOMAIN|localhost|the maker's domain (https://*.domain may be reached)"
+  "TANVO_MEDIA_HOST|media.localhost|the maker's media host (preview clips over https)"
+  "TANVO_BACKEND_URL|http://127.0.0.1:47881|the hosted backend's URL"
+  "TANVO_BACKEND_DOMAIN|localhost|the hosted backend's cloud domain"
+  "TANVO_BACKEND_PUBLISHABLE_KEY|devstack-publishable-key|the hosted backend's publishable key"
+  "TANVO_TRUST_KEY|${_test_trust_key}|Ed25519 public key (64 hex) that tool manifests must be signed with"
+  "TANVO_UPDATE_PUBKEY|${_test_update_key}|minisign public key (152 base64) for launcher updates"
+)
+
+foreach(_s IN LISTS _tanvo_settings)
+  string(REPLACE "|" ";" _parts "${_s}")
+  list(GET _parts 0 _name)
+  list(GET _parts 1 _default)
+  list(GET _parts 2 _doc)
+  if(TANVO_RELEASE)
+    set(${_name} "" CACHE STRING "${_doc}")
+    if("${${_name}}" STREQUAL "" OR "${${_name}}" STREQUAL "${_default}")
+      message(FATAL_ERROR "release build: set -D${_name}=... (${_doc}); the development value is not allowed")
+    endif()
+  else()
+    set(${_name} "${_default}" CACHE STRING "${_doc}")
+  endif()
+endforeach()
+
+string(LENGTH "${TANVO_TRUST_KEY}" _len)
+if(NOT _len EQUAL 64 OR NOT TANVO_TRUST_KEY MATCHES "^[0-9a-fA-F]+$")
+  message(FATAL_ERROR "TANVO_TRUST_KEY must be 64 hex characters")
+endif()
+string(LENGTH "${TANVO_UPDATE_PUBKEY}" _len)
+if(NOT _len EQUAL 152)
+  message(FATAL_ERROR "TANVO_UPDATE_PUBKEY must be 152 base64 characters")
+endif()
+
+set(TANVO_PRODUCT_NAME "Tanvo Launcher")
+set(TANVO_VERSION "0.2.36")
+
+# The content security policy and the capability come from config/app.json,
+# which the frontend's test server reads too.
+file(READ "${CMAKE_SOURCE_DIR}/config/app.json" _app_json)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/config/app.json")
+string(JSON _ndir LENGTH "${_app_json}" csp)
+math(EXPR _last "${_ndir} - 1")
+set(_csp "")
+foreach(_i RANGE ${_last})
+  string(JSON _nsrc LENGTH "${_app_json}" csp ${_i})
+  math(EXPR _lastsrc "${_nsrc} - 1")
+  set(_dir "")
+  foreach(_j RANGE ${_lastsrc})
+    string(JSON _word GET "${_app_json}" csp ${_i} ${_j})
+    if(_dir STREQUAL "")
+      set(_dir "${_word}")
+    else()
+      set(_dir "${_dir} ${_word}")
+    endif()
+  endforeach()
+  if(_csp STREQUAL "")
+    set(_csp "${_dir}")
+  else()
+    set(_csp "${_csp}; ${_dir}")
+  endif()
+endforeach()
+string(REPLACE "{web_origin}" "${TANVO_WEB_ORIGIN}" _csp "${_csp}")
+string(REPLACE "{maker_domain}" "${TANVO_MAKER_DOMAIN}" _csp "${_csp}")
+string(REPLACE "{media_host}" "${TANVO_MEDIA_HOST}" _csp "${_csp}")
+string(REPLACE "{backend_domain}" "${TANVO_BACKEND_DOMAIN}" _csp "${_csp}")
+set(TANVO_CSP "${_csp}")
+
+set(_cap "")
+string(JSON _nplug LENGTH "${_app_json}" capability)
+math(EXPR _last "${_nplug} - 1")
+foreach(_i RANGE ${_last})
+  string(JSON _plugin MEMBER "${_app_json}" capability ${_i})
+  string(JSON _ncmd LENGTH "${_app_json}" capability ${_plugin})
+  math(EXPR _lastcmd "${_ncmd} - 1")
+  foreach(_j RANGE ${_lastcmd})
+    string(JSON _cmd GET "${_app_json}" capability ${_plugin} ${_j})
+    string(APPEND _cap "    \"plugin:${_plugin}|${_cmd}\",\n")
+  endforeach()
+endforeach()
+set(TANVO_CAPABILITY_ENTRIES "${_cap}")
+
+configure_file("${CMAKE_SOURCE_DIR}/cmake/tanvo_config.hpp.in" "${CMAKE_BINARY_DIR}/generated/tanvo_config.hpp" @ONLY)

@@ -1,0 +1,2 @@
+// Entry of tanvo-netguard.
+int main() { return 0; }

@@ -1,0 +1,68 @@
+// Local stand-in for the maker's API and the hosted backend, on 127.0.0.1 only.
+//
+//   node server.js --port-file FILE   ports chosen by the OS, written to FILE as JSON {"api":N,"backend":N}
+//   node server.js --fixed-ports      the development build's ports (47880 API, 47881 backend)
+//   --no-demo                          start without the demo catalogue (tests add their own tools)
+//
+// It ends with its parent's standard input (tests) or on SIGTERM/SIGINT.
+import http from 'node:http';
+import { writeFileSync, renameSync } from 'node:fs';
+import { createToolsApi } from './lib/tools-api.js';
+import { addDemoTools } from './lib/demo.js';
+
+const args = process.argv.slice(2);
+const flag = (name) => args.includes(name);
+const value = (name) => {
+  const i = args.indexOf(name);
+  return i >= 0 ? args[i + 1] : undefined;
+};
+
+const fixed = flag('--fixed-ports');
+const portFile = value('--port-file');
+const host = '127.0.0.1';
+
+let apiPort = 0;
+const tools = createToolsApi({ origin: () => `http://${host}:${apiPort}` });
+if (!flag('--no-demo')) addDemoTools(tools);
+
+function listen(server, port) {
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, host, () => resolve(server.address().port));
+  });
+}
+
+const api = http.createServer(async (req, res) => {
+  try {
+    const url = new URL(req.url, `http://${host}`);
+    if (await tools.handle(req, res, url)) return;
+    res.writeHead(404, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ error: 'not found' }));
+  } catch (e) {
+    if (!res.headersSent) res.writeHead(500, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ error: String(e?.message ?? e) }));
+  }
+});
+
+// The hosted backend (auth and tables) grows here.
+const backend = http.createServer((req, res) => {
+  res.writeHead(404, { 'content-type': 'application/json' });
+  res.end(JSON.stringify({ message: 'not found' }));
+});
+
+apiPort = await listen(api, fixed ? 47880 : 0);
+const backendPort = await listen(backend, fixed ? 47881 : 0);
+
+if (portFile) {
+  writeFileSync(`${portFile}.tmp`, JSON.stringify({ api: apiPort, backend: backendPort }));
+  renameSync(`${portFile}.tmp`, portFile);
+}
+console.log(`devstack: api http://${host}:${apiPort} backend http://${host}:${backendPort}`);
+
+const stop = () => process.exit(0);
+process.on('SIGTERM', stop);
+process.on('SIGINT', stop);
+if (!process.stdin.isTTY && flag('--stdin-lifetime')) {
+  process.stdin.on('end', stop);
+  process.stdin.resume();
+}

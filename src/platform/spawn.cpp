@@ -1,0 +1,333 @@
+#include "platform/spawn.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace spawn {
+namespace {
+
+std::string errno_text(int e) { return strerror(e); }
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    close(fd);
+    fd = -1;
+  }
+}
+
+// A pipe whose both ends are close-on-exec and numbered 3 or above, so that
+// dup2 onto 0..2 in the child can never collide with another pipe end (a
+// parent started with a closed stdin would otherwise get fd 0 from pipe2).
+Result<void> make_pipe(int fds[2]) {
+  int raw[2];
+  if (pipe2(raw, O_CLOEXEC) != 0) return err("pipe: {}", errno_text(errno));
+  for (int i = 0; i < 2; ++i) {
+    if (raw[i] >= 3) {
+      fds[i] = raw[i];
+      continue;
+    }
+    int moved = fcntl(raw[i], F_DUPFD_CLOEXEC, 3);
+    int e = errno;
+    close(raw[i]);
+    if (moved < 0) {
+      if (i == 1) close(fds[0]);
+      if (i == 0) close(raw[1]);
+      return err("pipe: {}", errno_text(e));
+    }
+    fds[i] = moved;
+  }
+  return ok_result();
+}
+
+ExitStatus from_wait_status(int status) {
+  ExitStatus s;
+  if (WIFEXITED(status)) s.code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) s.signal = WTERMSIG(status);
+  return s;
+}
+
+// Writes to a pipe without letting a reader that has gone away raise SIGPIPE in
+// this process: the signal is blocked for this thread and a pending one is
+// consumed before the mask is restored.
+ssize_t write_no_sigpipe(int fd, const char* data, size_t len) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  ssize_t n = write(fd, data, len);
+  int e = errno;
+  if (n < 0 && e == EPIPE) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return n;
+}
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+  if (code) return fmt::format("exit status {}", *code);
+  if (signal) return fmt::format("signal {}", *signal);
+  return "unknown status";
+}
+
+Child::Child(pid_t pid, int in_fd, int out_fd, int err_fd) : pid_(pid), in_(in_fd), out_(out_fd), err_(err_fd) {}
+
+Child::~Child() { close_all(); }
+
+Child::Child(Child&& o) noexcept
+    : pid_(o.pid_), in_(o.in_), out_(o.out_), err_(o.err_), reaped_(o.reaped_) {
+  o.pid_ = 0;
+  o.in_ = o.out_ = o.err_ = -1;
+  o.reaped_ = false;
+}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    close_all();
+    pid_ = o.pid_;
+    in_ = o.in_;
+    out_ = o.out_;
+    err_ = o.err_;
+    reaped_ = o.reaped_;
+    o.pid_ = 0;
+    o.in_ = o.out_ = o.err_ = -1;
+    o.reaped_ = false;
+  }
+  return *this;
+}
+
+void Child::close_all() {
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+}
+
+void Child::close_stdin() { close_fd(in_); }
+
+int Child::take_stdin() { return std::exchange(in_, -1); }
+int Child::take_stdout() { return std::exchange(out_, -1); }
+int Child::take_stderr() { return std::exchange(err_, -1); }
+
+Result<ExitStatus> Child::wait() {
+  if (pid_ <= 0) return err("wait: no child");
+  if (reaped_) return err("wait: child {} was already reaped", pid_);
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(pid_, &status, 0);
+    if (r == pid_) break;
+    if (r < 0 && errno == EINTR) continue;
+    return err("wait: {}", errno_text(errno));
+  }
+  reaped_ = true;
+  return from_wait_status(status);
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  if (pid_ <= 0) return err("wait: no child");
+  if (reaped_) return err("wait: child {} was already reaped", pid_);
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == 0) return std::optional<ExitStatus>{};
+    if (r == pid_) break;
+    if (r < 0 && errno == EINTR) continue;
+    return err("wait: {}", errno_text(errno));
+  }
+  reaped_ = true;
+  return std::optional<ExitStatus>(from_wait_status(status));
+}
+
+std::vector<std::string> current_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+Result<Child> start(const Options& o) {
+  if (o.argv.empty() || o.argv[0].empty()) return err("spawn: no program given");
+  const std::string& program = o.argv[0];
+
+  // Pipes: [0] read end, [1] write end. The child's end is dup2'ed onto 0..2.
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  auto close_pipes = [&] {
+    for (int* p : {in_pipe, out_pipe, err_pipe}) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+  };
+  auto pipes = [&]() -> Result<void> {
+    if (o.in == Stdio::pipe) TRY(make_pipe(in_pipe));
+    if (o.out == Stdio::pipe) TRY(make_pipe(out_pipe));
+    if (o.err == Stdio::pipe) TRY(make_pipe(err_pipe));
+    return ok_result();
+  }();
+  if (!pipes) {
+    close_pipes();
+    return err("spawn {}: {}", program, pipes.error());
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+
+  auto stream = [&](Stdio how, int target, int child_end, int flags) {
+    switch (how) {
+      case Stdio::inherit: break;
+      case Stdio::null: posix_spawn_file_actions_addopen(&fa, target, "/dev/null", flags, 0); break;
+      case Stdio::pipe: posix_spawn_file_actions_adddup2(&fa, child_end, target); break;
+    }
+  };
+  stream(o.in, 0, in_pipe[0], O_RDONLY);
+  stream(o.out, 1, out_pipe[1], O_WRONLY);
+  stream(o.err, 2, err_pipe[1], O_WRONLY);
+  if (o.cwd) posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str());
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  for (const auto& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_copy;
+  const std::vector<std::string>& env_src = o.env ? *o.env : (env_copy = current_environment());
+  std::vector<char*> envp;
+  for (const auto& e : env_src) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = o.search_path ? posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data())
+                         : posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+
+  // The child's ends are the child's now.
+  close_fd(in_pipe[0]);
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
+  if (rc != 0) {
+    close_pipes();
+    return err("spawn {}: {}", program, errno_text(rc));
+  }
+  return Child(pid, in_pipe[1], out_pipe[0], err_pipe[0]);
+}
+
+Result<Output> run_capture(const Options& options, const CaptureOptions& capture) {
+  Options o = options;
+  o.in = capture.input ? Stdio::pipe : Stdio::null;
+  o.out = Stdio::pipe;
+  o.err = Stdio::pipe;
+  Child child = TRY(start(o));
+  const std::string& program = o.argv[0];
+
+  for (int fd : {child.stdin_fd(), child.stdout_fd(), child.stderr_fd()}) {
+    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  int in_fd = child.take_stdin();
+  int out_fd = child.take_stdout();
+  int err_fd = child.take_stderr();
+  std::string_view pending = capture.input ? std::string_view(*capture.input) : std::string_view();
+  if (in_fd >= 0 && pending.empty()) close_fd(in_fd);
+
+  Output result;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (capture.timeout) deadline = std::chrono::steady_clock::now() + *capture.timeout;
+  std::string failure;
+  bool timed_out = false;
+  while (out_fd >= 0 || err_fd >= 0 || in_fd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    int idx_in = -1, idx_out = -1, idx_err = -1;
+    if (in_fd >= 0) idx_in = n, fds[n++] = {in_fd, POLLOUT, 0};
+    if (out_fd >= 0) idx_out = n, fds[n++] = {out_fd, POLLIN, 0};
+    if (err_fd >= 0) idx_err = n, fds[n++] = {err_fd, POLLIN, 0};
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+    }
+    int pr = poll(fds, n, wait_ms);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      failure = fmt::format("poll: {}", errno_text(errno));
+      break;
+    }
+    if (pr == 0) continue;  // the deadline check above decides
+    if (idx_in >= 0 && fds[idx_in].revents) {
+      ssize_t w = write_no_sigpipe(in_fd, pending.data(), pending.size());
+      if (w > 0) pending.remove_prefix(static_cast<size_t>(w));
+      // A child that stops reading early is its own business; its status tells.
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) close_fd(in_fd);
+    }
+    auto drain = [&](int& fd, std::string& into) {
+      char buf[65536];
+      ssize_t r = read(fd, buf, sizeof buf);
+      if (r > 0) into.append(buf, static_cast<size_t>(r));
+      else if (r == 0) close_fd(fd);
+      else if (errno != EAGAIN && errno != EINTR) {
+        failure = fmt::format("read: {}", errno_text(errno));
+        close_fd(fd);
+      }
+    };
+    if (idx_out >= 0 && fds[idx_out].revents) drain(out_fd, result.out);
+    if (idx_err >= 0 && fds[idx_err].revents) drain(err_fd, result.err);
+  }
+  close_fd(in_fd);
+  close_fd(out_fd);
+  close_fd(err_fd);
+
+  if (timed_out) {
+    kill(child.pid(), SIGKILL);
+    (void)child.wait();
+    return err("{}: timed out after {} ms", program, capture.timeout->count());
+  }
+  if (!failure.empty()) {
+    kill(child.pid(), SIGKILL);
+    (void)child.wait();
+    return err("{}: {}", program, failure);
+  }
+  // Pipes closed; the child may still run for a moment (or have handed its
+  // pipes on), so the deadline also bounds this wait.
+  if (deadline) {
+    for (;;) {
+      auto st = TRY(child.try_wait());
+      if (st) {
+        result.status = *st;
+        return result;
+      }
+      if (std::chrono::steady_clock::now() >= *deadline) {
+        kill(child.pid(), SIGKILL);
+        (void)child.wait();
+        return err("{}: timed out after {} ms", program, capture.timeout->count());
+      }
+      usleep(2000);
+    }
+  }
+  result.status = TRY(child.wait());
+  return result;
+}
+
+}  // namespace spawn

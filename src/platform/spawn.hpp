@@ -1,0 +1,121 @@
+// The one way this codebase starts child processes. No shell is involved: the
+// program gets exactly the argument vector it is given.
+//
+// Every child starts clean: file descriptors 3 and above are closed, the signal
+// mask is empty and every signal has its default action, whatever the parent
+// had ignored or blocked. Its environment is the one given (or a copy of this
+// process's environment), its standard streams each inherit, point at
+// /dev/null or are a pipe to the parent. Pipe ends kept by the parent are
+// close-on-exec, so they never leak into later children.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace spawn {
+
+// What a child's standard stream is connected to.
+enum class Stdio { inherit, null, pipe };
+
+struct Options {
+  // argv[0] is the program: a path, or a bare name when `search_path` is set.
+  std::vector<std::string> argv;
+  // Look a bare program name up in this process's PATH (posix_spawnp).
+  bool search_path = false;
+  // "NAME=value" entries; nullopt gives the child a copy of this process's environment.
+  std::optional<std::vector<std::string>> env;
+  // Working folder of the child; nullopt keeps the parent's.
+  std::optional<std::filesystem::path> cwd;
+  Stdio in = Stdio::inherit;
+  Stdio out = Stdio::inherit;
+  Stdio err = Stdio::inherit;
+};
+
+// How a child ended: an exit code or the signal that killed it.
+struct ExitStatus {
+  std::optional<int> code;
+  std::optional<int> signal;
+
+  // True when the child exited with status 0.
+  bool success() const { return code && *code == 0; }
+  // "exit status 3" or "signal 9", for error texts.
+  std::string describe() const;
+};
+
+// A started child. Owns the parent's pipe ends; moving it moves them. Dropping
+// a Child that was never waited for closes its pipes and leaves the process
+// running (it is reaped by whoever waits for its pid, or stays a zombie).
+class Child {
+ public:
+  Child() = default;
+  Child(pid_t pid, int in_fd, int out_fd, int err_fd);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+
+  // Process id of the child (0 for an empty Child).
+  pid_t pid() const { return pid_; }
+  // Parent ends of the pipes; -1 where the stream is not a pipe or was closed/taken.
+  int stdin_fd() const { return in_; }
+  int stdout_fd() const { return out_; }
+  int stderr_fd() const { return err_; }
+  // Closes the parent's end of the child's standard input (the child then reads end of file).
+  void close_stdin();
+  // Hands a pipe end over to the caller, who must close it; the Child forgets it.
+  int take_stdin();
+  int take_stdout();
+  int take_stderr();
+
+  // Blocks until the child ends; fails only when waitpid fails ("wait: ...").
+  Result<ExitStatus> wait();
+  // The exit status when the child has ended, nullopt while it still runs.
+  Result<std::optional<ExitStatus>> try_wait();
+
+ private:
+  void close_all();
+  pid_t pid_ = 0;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  bool reaped_ = false;
+};
+
+// Starts a child. Fails with "spawn {argv[0]}: {reason}" when the program cannot
+// be started (missing, not executable, no such folder), so a missing program is
+// an error here, not an exit status 127.
+Result<Child> start(const Options& options);
+
+struct Output {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+struct CaptureOptions {
+  // Written to the child's standard input, which is then closed; nullopt
+  // connects standard input to /dev/null.
+  std::optional<std::string> input;
+  // Kills the child (SIGKILL) and fails with "{argv[0]}: timed out after {n} ms"
+  // when it has not ended by then.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+// Runs a child to its end with standard output and standard error captured
+// (the `in`/`out`/`err` fields of `options` are overridden). A non-zero exit is
+// not an error here: the caller reads `status`. Fails when the child cannot be
+// started, on a time-out, or when reading its pipes fails.
+Result<Output> run_capture(const Options& options, const CaptureOptions& capture = {});
+
+// A copy of this process's environment as "NAME=value" entries.
+std::vector<std::string> current_environment();
+
+}  // namespace spawn

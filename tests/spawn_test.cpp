@@ -1,0 +1,239 @@
+#include "platform/spawn.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "support/temp_home.hpp"
+
+namespace {
+
+std::string probe() { return (test_support::binary_dir() / "spawn_probe").string(); }
+
+std::vector<std::string> lines(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+spawn::Output run(std::vector<std::string> argv, spawn::CaptureOptions c = {}, spawn::Options o = {}) {
+  o.argv = std::move(argv);
+  auto r = spawn::run_capture(o, c);
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r.ok() ? *r : spawn::Output{};
+}
+
+TEST(Spawn, ClosesEveryDescriptorAboveStderr) {
+  // Descriptors the parent holds without close-on-exec must not reach the child.
+  int leaky = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto out = run({probe(), "fds"});
+  close(leaky);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_EQ(lines(out.out), (std::vector<std::string>{"0", "1", "2"}));
+}
+
+TEST(Spawn, ResetsSignalMaskAndDispositions) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  auto old_pipe = signal(SIGPIPE, SIG_IGN);
+  auto old_hup = signal(SIGHUP, SIG_IGN);
+  auto out = run({probe(), "signals"});
+  signal(SIGPIPE, old_pipe);
+  signal(SIGHUP, old_hup);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(lines(out.out), (std::vector<std::string>{"ignored:"}));
+}
+
+TEST(Spawn, ExplicitEnvironmentIsAllTheChildSees) {
+  spawn::Options o;
+  o.env = std::vector<std::string>{"A=1", "B=two words"};
+  auto out = run({probe(), "env"}, {}, o);
+  EXPECT_EQ(lines(out.out), (std::vector<std::string>{"A=1", "B=two words"}));
+}
+
+TEST(Spawn, DefaultEnvironmentIsACopyOfOurs) {
+  setenv("TANVO_SPAWN_TEST_MARK", "x y", 1);
+  auto out = run({probe(), "env"});
+  unsetenv("TANVO_SPAWN_TEST_MARK");
+  auto l = lines(out.out);
+  EXPECT_NE(std::find(l.begin(), l.end(), "TANVO_SPAWN_TEST_MARK=x y"), l.end());
+}
+
+TEST(Spawn, WorkingFolder) {
+  test_support::TempDir dir;
+  spawn::Options o;
+  o.cwd = dir.path();
+  auto out = run({probe(), "cwd"}, {}, o);
+  EXPECT_EQ(out.out, std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST(Spawn, MissingWorkingFolderFailsToStart) {
+  spawn::Options o;
+  o.argv = {probe(), "cwd"};
+  o.cwd = "/nonexistent/tanvo-spawn";
+  auto r = spawn::start(o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "spawn " + probe() + ": No such file or directory");
+}
+
+TEST(Spawn, ExitCodesAndSignals) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<int> code, sig;
+    std::string text;
+  } cases[] = {
+      {{"exit", "0"}, 0, {}, "exit status 0"},
+      {{"exit", "3"}, 3, {}, "exit status 3"},
+      {{"exit", "255"}, 255, {}, "exit status 255"},
+      {{"kill", "9"}, {}, 9, "signal 9"},
+      {{"kill", "15"}, {}, 15, "signal 15"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{probe()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto out = run(argv);
+    EXPECT_EQ(out.status.code, c.code) << c.text;
+    EXPECT_EQ(out.status.signal, c.sig) << c.text;
+    EXPECT_EQ(out.status.describe(), c.text);
+    EXPECT_EQ(out.status.success(), c.text == "exit status 0");
+  }
+}
+
+TEST(Spawn, MissingProgramIsAnErrorNotAStatus) {
+  test_support::TempDir dir;
+  auto not_executable = (dir.path() / "data.txt").string();
+  test_support::write_file(not_executable, "text");
+  std::filesystem::permissions(not_executable, std::filesystem::perms(0644));
+  struct Case {
+    std::string program;
+    bool search;
+    std::string error;
+  } cases[] = {
+      {"/nonexistent/prog", false, "spawn /nonexistent/prog: No such file or directory"},
+      {"tanvo-no-such-program-xyz", true, "spawn tanvo-no-such-program-xyz: No such file or directory"},
+      {not_executable, false, "spawn " + not_executable + ": Permission denied"},
+  };
+  for (const auto& c : cases) {
+    spawn::Options o;
+    o.argv = {c.program};
+    o.search_path = c.search;
+    auto r = spawn::run_capture(o);
+    ASSERT_FALSE(r.ok()) << c.program;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  spawn::Options none;
+  auto r = spawn::start(none);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "spawn: no program given");
+}
+
+TEST(Spawn, SearchPathFindsProgramsInPath) {
+  test_support::TempDir dir;
+  std::filesystem::copy_file(probe(), dir.path() / "tanvo-probe-on-path");
+  std::string old = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (dir.path().string() + ":" + old).c_str(), 1);
+  spawn::Options o;
+  o.search_path = true;
+  auto out = run({"tanvo-probe-on-path", "exit", "7"}, {}, o);
+  setenv("PATH", old.c_str(), 1);
+  EXPECT_EQ(out.status.code, 7);
+  // Without the lookup a bare name is a path relative to the working folder.
+  spawn::Options plain;
+  plain.argv = {"tanvo-probe-on-path"};
+  EXPECT_FALSE(spawn::run_capture(plain).ok());
+}
+
+TEST(Spawn, CapturesBothStreamsWithoutDeadlock) {
+  auto small = run({probe(), "both", "to out", "to err"});
+  EXPECT_EQ(small.out, "to out");
+  EXPECT_EQ(small.err, "to err");
+  // Far more than a pipe buffer on each stream, the child filling stderr first.
+  auto big = run({probe(), "big", "1000000"}, {.input = std::nullopt, .timeout = std::chrono::seconds(30)});
+  EXPECT_EQ(big.out, std::string(1000000, 'o'));
+  EXPECT_EQ(big.err, std::string(1000000, 'e'));
+}
+
+TEST(Spawn, FeedsInputAndClosesIt) {
+  std::string input(300000, 'i');
+  input += "end";
+  auto out = run({probe(), "cat"}, {.input = input, .timeout = std::nullopt});
+  EXPECT_EQ(out.out, input);
+  // Without input the child reads end of file at once from /dev/null.
+  auto empty = run({probe(), "cat"});
+  EXPECT_EQ(empty.out, "");
+}
+
+TEST(Spawn, ChildThatIgnoresInputDoesNotRaiseSigpipe) {
+  // The child exits without reading; writing the rest must fail quietly.
+  auto out = run({probe(), "exit", "0"}, {.input = std::string(4 << 20, 'x'), .timeout = std::nullopt});
+  EXPECT_EQ(out.status.code, 0);
+}
+
+TEST(Spawn, TimeoutKillsTheChild) {
+  spawn::Options o;
+  o.argv = {probe(), "sleep", "20000"};
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = spawn::run_capture(o, {.input = std::nullopt, .timeout = std::chrono::milliseconds(200)});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), probe() + ": timed out after 200 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+TEST(Spawn, StartWithPipesAndWait) {
+  spawn::Options o;
+  o.argv = {probe(), "cat"};
+  o.in = spawn::Stdio::pipe;
+  o.out = spawn::Stdio::pipe;
+  o.err = spawn::Stdio::null;
+  auto child = spawn::start(o);
+  ASSERT_TRUE(child.ok()) << child.error();
+  EXPECT_GT(child->pid(), 0);
+  EXPECT_EQ(child->stderr_fd(), -1);
+  // Parent ends must not leak into later children.
+  EXPECT_TRUE(fcntl(child->stdin_fd(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(fcntl(child->stdout_fd(), F_GETFD) & FD_CLOEXEC);
+  ASSERT_EQ(write(child->stdin_fd(), "hello", 5), 5);
+  auto running = child->try_wait();
+  ASSERT_TRUE(running.ok());
+  child->close_stdin();
+  std::string got;
+  char buf[64];
+  ssize_t n;
+  while ((n = read(child->stdout_fd(), buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(got, "hello");
+  auto st = child->wait();
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_TRUE(st->success());
+  auto again = child->wait();
+  ASSERT_FALSE(again.ok());
+}
+
+TEST(Spawn, ClosedParentStdinStillWiresPipesRight) {
+  // Run in a child of the test so that closing fd 0 affects nobody else.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(0);
+    spawn::Options o;
+    o.argv = {probe(), "cat"};
+    auto r = spawn::run_capture(o, {.input = std::string("abc"), .timeout = std::nullopt});
+    _exit(r.ok() && r->out == "abc" ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace

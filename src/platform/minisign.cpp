@@ -1,0 +1,131 @@
+#include "platform/minisign.hpp"
+
+#include <sodium.h>
+
+#include <cstring>
+#include <vector>
+
+namespace minisign {
+namespace {
+
+constexpr std::string_view untrusted_prefix = "untrusted comment: ";
+constexpr std::string_view trusted_prefix = "trusted comment: ";
+
+void init_sodium() {
+  // Thread-safe and idempotent; a failure leaves the verifiers refusing (they need no randomness).
+  static const int once = sodium_init();
+  (void)once;
+}
+
+// Splits text into lines, dropping one trailing "\r" of each (files edited on other systems).
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> base64(std::string_view what, std::string_view text) {
+  std::vector<std::uint8_t> bin(text.size() / 4 * 3 + 3);
+  size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(bin.data(), bin.size(), text.data(), text.size(), nullptr, &len, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return err("{} is not valid base64", what);
+  }
+  bin.resize(len);
+  return bin;
+}
+
+}  // namespace
+
+std::string key_id_text(const std::array<std::uint8_t, 8>& id) {
+  // minisign stores the id little-endian and prints it as one 64-bit number.
+  std::string out;
+  for (int i = 7; i >= 0; --i) out += fmt::format("{:02X}", id[static_cast<size_t>(i)]);
+  return out;
+}
+
+Result<PublicKey> parse_public_key(std::string_view text) {
+  init_sodium();
+  std::vector<std::string_view> lines = lines_of(text);
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  std::string_view key_line;
+  if (lines.size() == 1) {
+    key_line = lines[0];
+  } else if (lines.size() == 2) {
+    if (!lines[0].starts_with(untrusted_prefix)) return err("public key: missing untrusted comment line");
+    key_line = lines[1];
+  } else {
+    return err("public key: expected a comment line and a key line");
+  }
+  auto bin = TRY(base64("public key", key_line));
+  if (bin.size() != 42) return err("public key: wrong length ({} bytes)", bin.size());
+  if (bin[0] != 'E' || bin[1] != 'd') return err("public key: unsupported algorithm");
+  PublicKey key;
+  std::memcpy(key.key_id.data(), bin.data() + 2, 8);
+  std::memcpy(key.key.data(), bin.data() + 10, 32);
+  return key;
+}
+
+Result<Signature> parse_signature(std::string_view text) {
+  init_sodium();
+  std::vector<std::string_view> lines = lines_of(text);
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  if (lines.size() != 4) return err("signature file must have 4 lines, not {}", lines.size());
+  if (!lines[0].starts_with(untrusted_prefix)) return err("missing untrusted comment line");
+  auto sig = TRY(base64("signature line", lines[1]));
+  if (sig.size() != 74) return err("signature line has a wrong length ({} bytes)", sig.size());
+  Signature out;
+  if (sig[0] == 'E' && sig[1] == 'd') {
+    out.prehashed = false;
+  } else if (sig[0] == 'E' && sig[1] == 'D') {
+    out.prehashed = true;
+  } else {
+    return err("unsupported signature algorithm");
+  }
+  std::memcpy(out.key_id.data(), sig.data() + 2, 8);
+  std::memcpy(out.signature.data(), sig.data() + 10, 64);
+  if (!lines[2].starts_with(trusted_prefix)) return err("missing trusted comment line");
+  out.trusted_comment = std::string(lines[2].substr(trusted_prefix.size()));
+  auto global = TRY(base64("global signature line", lines[3]));
+  if (global.size() != 64) return err("global signature has a wrong length ({} bytes)", global.size());
+  std::memcpy(out.global_signature.data(), global.data(), 64);
+  return out;
+}
+
+Result<void> verify(const PublicKey& key, const Signature& signature, std::string_view message) {
+  init_sodium();
+  if (key.key_id != signature.key_id) {
+    return err("signature key id {} does not match public key id {}", key_id_text(signature.key_id),
+               key_id_text(key.key_id));
+  }
+  const auto* msg = reinterpret_cast<const unsigned char*>(message.data());
+  int rc;
+  if (signature.prehashed) {
+    std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+    crypto_generichash(digest.data(), digest.size(), msg, message.size(), nullptr, 0);
+    rc = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data());
+  } else {
+    rc = crypto_sign_verify_detached(signature.signature.data(), msg, message.size(), key.key.data());
+  }
+  if (rc != 0) return err("signature verification failed");
+
+  std::string global_message(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
+  global_message += signature.trusted_comment;
+  if (crypto_sign_verify_detached(signature.global_signature.data(),
+                                  reinterpret_cast<const unsigned char*>(global_message.data()),
+                                  global_message.size(), key.key.data()) != 0) {
+    return err("trusted comment signature verification failed");
+  }
+  return ok_result();
+}
+
+}  // namespace minisign

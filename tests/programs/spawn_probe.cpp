@@ -9,6 +9,7 @@
 //   spawn_probe both OUT ERR   writes OUT to stdout and ERR to stderr
 //   spawn_probe big N      writes N bytes to stderr, then N to stdout
 //   spawn_probe sleep MS
+//   spawn_probe args A...  its arguments after "args", one a line
 #include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
@@ -82,6 +83,10 @@ int main(int argc, char** argv) {
     fflush(stderr);
     std::string chunk(n, 'o');
     fwrite(chunk.data(), 1, chunk.size(), stdout);
+    return 0;
+  }
+  if (what == "args") {
+    for (int i = 2; i < argc; ++i) printf("%s\n", argv[i]);
     return 0;
   }
   if (what == "sleep" && argc > 2) {

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "netguard_linux.hpp"
+#include "platform/spawn.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+using Target = std::optional<std::pair<std::string, std::vector<std::string>>>;
+
+std::string gate() { return (test_support::binary_dir() / "gate_program").string(); }
+std::string probe() { return (test_support::binary_dir() / "spawn_probe").string(); }
+
+TEST(GateArgs, ProgramThenArgumentsUnchanged) {
+  EXPECT_EQ(netguard_linux::gate_args("java", {"-jar", "/t/a.jar"}),
+            (std::vector<std::string>{"--netguard-exec", "--", "java", "-jar", "/t/a.jar"}));
+  EXPECT_EQ(netguard_linux::gate_args("/t/run", {}), (std::vector<std::string>{"--netguard-exec", "--", "/t/run"}));
+}
+
+TEST(GateTarget, Table) {
+  struct Case {
+    std::vector<std::string> argv;
+    Target want;
+  } cases[] = {
+      {{"launcher", "--netguard-exec", "--", "/t/run"}, std::pair{std::string("/t/run"), std::vector<std::string>{}}},
+      {{"x", "--netguard-exec", "--", "java", "-jar", "a.jar"},
+       std::pair{std::string("java"), std::vector<std::string>{"-jar", "a.jar"}}},
+      {{"x", "--netguard-exec", "--", "p", "--netguard-exec", "--", ""},
+       std::pair{std::string("p"), std::vector<std::string>{"--netguard-exec", "--", ""}}},
+      {{"x", "--netguard-exec", "--"}, std::nullopt},
+      {{"x", "--netguard-exec", "-", "p"}, std::nullopt},
+      {{"x", "--netguard-exec", "p", "--"}, std::nullopt},
+      {{"x", "--netguard-exec=", "--", "p"}, std::nullopt},
+      {{"x", "--minimized"}, std::nullopt},
+      {{"x"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(netguard_linux::gate_target(c.argv), c.want) << fmt::format("{}", c.argv.size());
+  }
+}
+
+// Starts the gate with a piped stdin, writes `input` (nothing: only closes) and
+// collects what the program printed.
+spawn::Output run_gate(std::vector<std::string> args, std::optional<std::string> input) {
+  spawn::Options o;
+  o.argv = {gate(), "--netguard-exec", "--"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  auto r = spawn::run_capture(o, {.input = input ? *input : std::string(), .timeout = std::chrono::seconds(20)});
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r.ok() ? *r : spawn::Output{};
+}
+
+TEST(Gate, ClosedWithoutAByteExitsOneAndRunsNothing) {
+  auto out = run_gate({probe(), "args", "ran"}, std::nullopt);
+  EXPECT_EQ(out.status.code, 1);
+  EXPECT_EQ(out.out, "");
+  EXPECT_EQ(out.err, "");
+}
+
+TEST(Gate, AnyByteStartsTheProgramWithItsArguments) {
+  for (std::string byte : {std::string("1"), std::string("x"), std::string(1, '\0'), std::string(1, '\xff')}) {
+    auto out = run_gate({probe(), "args", "a b", "--netguard-exec", "--", ""}, byte);
+    EXPECT_EQ(out.status.code, 0);
+    EXPECT_EQ(out.out, "a b\n--netguard-exec\n--\n\n");
+  }
+}
+
+TEST(Gate, ProgramWithoutArgumentsGetsNone) {
+  // spawn_probe given no arguments at all exits with 2.
+  auto out = run_gate({probe()}, "1");
+  EXPECT_EQ(out.status.code, 2);
+}
+
+TEST(Gate, ReadsOnlyOneByteAndLeavesTheRestToTheProgram) {
+  auto out = run_gate({probe(), "cat"}, "1rest of input");
+  EXPECT_EQ(out.out, "rest of input");
+}
+
+TEST(Gate, BareNameIsLookedUpInPath) {
+  std::string old = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (test_support::binary_dir().string() + ":" + old).c_str(), 1);
+  auto out = run_gate({"spawn_probe", "args", "found"}, "1");
+  setenv("PATH", old.c_str(), 1);
+  EXPECT_EQ(out.out, "found\n");
+}
+
+TEST(Gate, ProgramThatCannotStartExits127WithMessage) {
+  test_support::TempDir dir;
+  auto not_exec = dir.path() / "plain";
+  test_support::write_file(not_exec, "data");
+  struct Case {
+    std::string program;
+    std::string message;
+  } cases[] = {
+      {"/nonexistent/tool", "tanvo-launcher: could not start /nonexistent/tool: No such file or directory\n"},
+      {"tanvo-no-such-tool-xyz", "tanvo-launcher: could not start tanvo-no-such-tool-xyz: No such file or directory\n"},
+      {not_exec.string(), "tanvo-launcher: could not start " + not_exec.string() + ": Permission denied\n"},
+  };
+  for (const auto& c : cases) {
+    auto out = run_gate({c.program, "arg"}, "1");
+    EXPECT_EQ(out.status.code, 127) << c.program;
+    EXPECT_EQ(out.err, c.message);
+  }
+}
+
+TEST(Gate, NoGateCommandLineStartsTheApplicationWithoutReadingStdin) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--netguard-exec", "--"},
+                                        std::vector<std::string>{"--netguard-exec", "x", "y"},
+                                        std::vector<std::string>{}}) {
+    spawn::Options o;
+    o.argv = {gate()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.in = spawn::Stdio::pipe;  // left open: a gate would wait on it forever
+    auto child = spawn::start(o);
+    ASSERT_TRUE(child.ok()) << child.error();
+    auto st = child->wait();
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(st->code, 42);
+  }
+}
+
+TEST(Gate, WaitsUntilTheLauncherDecides) {
+  spawn::Options o;
+  o.argv = {gate(), "--netguard-exec", "--", probe(), "exit", "5"};
+  o.in = spawn::Stdio::pipe;
+  auto child = spawn::start(o);
+  ASSERT_TRUE(child.ok()) << child.error();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto still = child->try_wait();
+  ASSERT_TRUE(still.ok());
+  EXPECT_FALSE(still->has_value());
+  ASSERT_EQ(write(child->stdin_fd(), "1", 1), 1);
+  child->close_stdin();
+  auto st = child->wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->code, 5);
+}
+
+}  // namespace

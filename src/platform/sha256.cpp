@@ -1,0 +1,1 @@
+#include "platform/sha256.hpp"

@@ -1,0 +1,273 @@
+#include "platform/strict_json.hpp"
+
+#include <fmt/format.h>
+
+#include <iterator>
+
+namespace strict_json {
+namespace detail {
+
+bool Reader::fail(std::string message) {
+  if (!error_) error_ = message + position_suffix(offset);
+  return false;
+}
+
+bool Reader::fail_type(std::string found, const Sink& s) {
+  return fail("invalid type: " + found + ", expected " + s.expected());
+}
+
+std::string Reader::position_suffix(std::size_t at) const {
+  if (at > text_.size()) at = text_.size();
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t i = 0; i < at; ++i)
+    if (text_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  return fmt::format(" at line {} column {}", line, at - line_start);
+}
+
+std::string describe_int(std::int64_t v) { return fmt::format("integer `{}`", v); }
+std::string describe_uint(std::uint64_t v) { return fmt::format("integer `{}`", v); }
+std::string describe_float(const std::string& text) { return fmt::format("floating point `{}`", text); }
+std::string describe_string(const std::string& v) {
+  return "string " + nlohmann::json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool Sink::on_null(Reader& r) { return r.fail_type("null", *this); }
+bool Sink::on_bool(Reader& r, bool v) { return r.fail_type(fmt::format("boolean `{}`", v), *this); }
+bool Sink::on_int(Reader& r, std::int64_t v) { return r.fail_type(describe_int(v), *this); }
+bool Sink::on_uint(Reader& r, std::uint64_t v) { return r.fail_type(describe_uint(v), *this); }
+bool Sink::on_float(Reader& r, double, const std::string& text) { return r.fail_type(describe_float(text), *this); }
+bool Sink::on_string(Reader& r, std::string& v) { return r.fail_type(describe_string(v), *this); }
+bool Sink::on_start_object(Reader& r) { return r.fail_type("map", *this); }
+bool Sink::on_key(Reader& r, std::string&) { return r.fail("unexpected key"); }
+bool Sink::on_end_object(Reader& r) { return r.fail("unexpected end of object"); }
+bool Sink::on_start_array(Reader& r) { return r.fail_type("sequence", *this); }
+bool Sink::on_end_array(Reader& r) { return r.fail("unexpected end of array"); }
+std::unique_ptr<Sink> Sink::child(Reader& r) {
+  r.fail("unexpected value");
+  return nullptr;
+}
+
+namespace {
+
+// A pointer iterator that tells the reader how far the lexer has read, so that
+// errors found in SAX events can name their position.
+struct CountingIterator {
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* p = nullptr;
+  const char* begin = nullptr;
+  std::size_t* offset = nullptr;
+
+  reference operator*() const { return *p; }
+  CountingIterator& operator++() {
+    ++p;
+    if (offset) *offset = static_cast<std::size_t>(p - begin);
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const CountingIterator& o) const { return p == o.p; }
+  bool operator!=(const CountingIterator& o) const { return p != o.p; }
+};
+
+class Handler : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  Handler(Reader& r, Sink& root, std::string_view text) : r_(r), text_(text) { stack_.push_back({&root, nullptr}); }
+
+  bool null() override {
+    return scalar([&](Sink& s) { return s.on_null(r_); });
+  }
+  bool boolean(bool v) override {
+    return scalar([&](Sink& s) { return s.on_bool(r_, v); });
+  }
+  bool number_integer(number_integer_t v) override {
+    unread_lookahead();
+    return scalar([&](Sink& s) { return s.on_int(r_, v); });
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    unread_lookahead();
+    return scalar([&](Sink& s) { return s.on_uint(r_, v); });
+  }
+  bool number_float(number_float_t v, const string_t& text) override {
+    unread_lookahead();
+    return scalar([&](Sink& s) { return s.on_float(r_, v, text); });
+  }
+  bool string(string_t& v) override {
+    return scalar([&](Sink& s) { return s.on_string(r_, v); });
+  }
+  bool binary(binary_t&) override { return r_.fail("unexpected binary value"); }
+
+  bool start_object(std::size_t) override {
+    if (++depth_ > max_depth) return r_.fail("recursion limit exceeded");
+    Sink* s = enter();
+    return s && s->on_start_object(r_);
+  }
+  bool key(string_t& k) override { return stack_.back().first->on_key(r_, k); }
+  bool end_object() override {
+    --depth_;
+    if (!stack_.back().first->on_end_object(r_)) return false;
+    leave();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (++depth_ > max_depth) return r_.fail("recursion limit exceeded");
+    Sink* s = enter();
+    return s && s->on_start_array(r_);
+  }
+  bool end_array() override {
+    --depth_;
+    if (!stack_.back().first->on_end_array(r_)) return false;
+    leave();
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+    if (r_.failed()) return false;
+    r_.offset = position;
+    if (done_) return r_.fail("trailing characters");
+    // nlohmann's text: "[json.exception.parse_error.101] parse error at line 1, column 2: <what>".
+    std::string what = ex.what();
+    if (auto col = what.find("column "); col != std::string::npos) {
+      if (auto colon = what.find(": ", col); colon != std::string::npos) what = what.substr(colon + 2);
+    }
+    return r_.fail(what);
+  }
+
+  bool done() const { return done_; }
+
+ private:
+  // The sink that receives the next value: a new child of a container, or the top.
+  Sink* enter() {
+    if (done_) {
+      r_.fail("trailing characters");
+      return nullptr;
+    }
+    Sink* top = stack_.back().first;
+    if (top->wants_child()) {
+      auto c = top->child(r_);
+      if (!c) return nullptr;
+      Sink* raw = c.get();
+      stack_.push_back({raw, std::move(c)});
+      return raw;
+    }
+    return top;
+  }
+  void leave() {
+    if (stack_.size() > 1) stack_.pop_back();
+    else done_ = true;
+  }
+  template <typename F>
+  bool scalar(F&& handle) {
+    Sink* s = enter();
+    if (!s || !handle(*s)) return false;
+    leave();
+    return true;
+  }
+
+  // The lexer reads one character past a number before reporting it.
+  void unread_lookahead() {
+    std::size_t& at = r_.offset;
+    if (at > 0 && at <= text_.size() && std::string_view("0123456789.eE+-").find(text_[at - 1]) == std::string_view::npos)
+      --at;
+  }
+
+  Reader& r_;
+  std::string_view text_;
+  std::vector<std::pair<Sink*, std::unique_ptr<Sink>>> stack_;
+  int depth_ = 0;
+  bool done_ = false;
+};
+
+class TagSink : public Sink {
+ public:
+  TagSink(std::string_view tag_key, std::string_view union_name) : key_(tag_key), name_(union_name) {}
+  std::string expected() const override { return "internally tagged enum " + std::string(name_); }
+  bool on_start_object(Reader&) override { return true; }
+  bool on_key(Reader& r, std::string& k) override {
+    is_tag_ = k == key_;
+    if (is_tag_ && tag_) return r.fail("duplicate field `" + k + "`");
+    pending_ = true;
+    return true;
+  }
+  bool on_end_object(Reader& r) override {
+    if (!tag_) return r.fail("missing field `" + std::string(key_) + "`");
+    return true;
+  }
+  bool wants_child() const override { return pending_; }
+  std::unique_ptr<Sink> child(Reader&) override {
+    pending_ = false;
+    if (is_tag_) {
+      tag_.emplace();
+      return std::make_unique<StringSink>(*tag_);
+    }
+    return std::make_unique<SkipSink>();
+  }
+  std::optional<std::string> tag_;
+
+ private:
+  std::string_view key_;
+  std::string_view name_;
+  bool pending_ = false;
+  bool is_tag_ = false;
+};
+
+}  // namespace
+
+Result<void> run(std::string_view text, Sink& root) {
+  Reader reader(text);
+  Handler handler(reader, root, text);
+  // The iterator keeps reader.offset at the lexer's position, which the
+  // reader uses when an event fails.
+  CountingIterator first{text.data(), text.data(), &reader.offset};
+  CountingIterator last{text.data() + text.size(), text.data(), nullptr};
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(first, last, &handler, nlohmann::json::input_format_t::json, true, false);
+  } catch (const std::exception& e) {
+    // sax_parse reports through parse_error; anything thrown here is unexpected
+    // (allocation failure), and still becomes a plain error text.
+    return err("{}", e.what());
+  }
+  if (reader.failed()) return Err{reader.error()};
+  if (!ok || !handler.done()) return err("EOF while parsing a value{}", reader.position_suffix(text.size()));
+  return {};
+}
+
+Result<std::string> find_tag(std::string_view text, std::string_view tag_key, std::string_view union_name) {
+  TagSink sink(tag_key, union_name);
+  TRY(run(text, sink));
+  return std::move(*sink.tag_);
+}
+
+std::string unknown_variant(std::string_view found, const std::vector<std::string_view>& names) {
+  std::string expected;
+  if (names.empty()) {
+    expected = "there are no variants";
+  } else if (names.size() == 1) {
+    expected = fmt::format("expected `{}`", names[0]);
+  } else if (names.size() == 2) {
+    expected = fmt::format("expected `{}` or `{}`", names[0], names[1]);
+  } else {
+    expected = "expected one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) expected += fmt::format("{}`{}`", i ? ", " : "", names[i]);
+  }
+  return fmt::format("unknown variant `{}`, {}", found, expected);
+}
+
+}  // namespace detail
+
+std::string dump(const ordered_json& v, int indent) {
+  return v.dump(indent, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+}  // namespace strict_json

@@ -1,0 +1,391 @@
+#include "framework/plugins/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "platform/logger.hpp"
+
+namespace fs = std::filesystem;
+
+namespace store {
+namespace {
+
+constexpr std::string_view kTarget = "framework::store";
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// Reads a whole file. nullopt with errno ENOENT kept in `missing` when there is none.
+Result<std::optional<std::string>> read_whole(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return err("open {}: {}", p.string(), errno_text(errno));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return err("read {}: {}", p.string(), errno_text(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+// Writes `bytes` to a temporary file beside `p` (mode 0600) and renames it over `p`,
+// so a crash leaves either the old or the new file, never half of one.
+Result<void> write_replace(const fs::path& p, std::string_view bytes) {
+  std::error_code ec;
+  if (p.has_parent_path()) {
+    fs::create_directories(p.parent_path(), ec);
+    if (ec) return err("create {}: {}", p.parent_path().string(), ec.message());
+  }
+  std::string tmpl = (p.parent_path() / ("." + p.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return err("create {}: {}", tmpl, errno_text(errno));
+  auto fail = [&](std::string what) -> Result<void> {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return err("{} {}: {}", what, tmpl, errno_text(e));
+  };
+  if (::fchmod(fd, 0600) != 0) return fail("chmod");
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    return err("close {}: {}", tmpl, errno_text(e));
+  }
+  if (::rename(tmpl.c_str(), p.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    return err("rename {} to {}: {}", tmpl, p.string(), errno_text(e));
+  }
+  return ok_result();
+}
+
+// "20261231T101500Z": the moment a broken file was put aside.
+std::string utc_stamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+// Renames a file that could not be read beside itself so that the empty store
+// replacing it does not destroy what a passing error kept us from reading.
+Result<fs::path> keep_aside(const fs::path& p) {
+  fs::path base = p;
+  base += ".unreadable-" + utc_stamp();
+  fs::path aside = base;
+  for (int i = 1; ::access(aside.c_str(), F_OK) == 0; ++i) {
+    aside = base;
+    aside += "-" + std::to_string(i);
+  }
+  if (::rename(p.c_str(), aside.c_str()) != 0) return err("rename {} to {}: {}", p.string(), aside.string(), errno_text(errno));
+  ::chmod(aside.c_str(), 0600);
+  return aside;
+}
+
+}  // namespace
+
+Result<Json> parse_object(std::string_view bytes) {
+  Json j;
+  try {
+    j = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+  } catch (const std::exception& e) {
+    return err("{}", e.what());
+  }
+  if (!j.is_object()) return err("expected a JSON object, found {}", j.type_name());
+  return j;
+}
+
+Format default_format() {
+  return Format{
+      [](const Json& map) -> Result<std::string> {
+        try {
+          return map.dump(2);
+        } catch (const std::exception& e) {
+          return err("{}", e.what());
+        }
+      },
+      [](std::string_view bytes) { return parse_object(bytes); },
+  };
+}
+
+// ---- Store ------------------------------------------------------------------
+
+Store::Store(fs::path path, Format format, Json defaults, Registry* owner)
+    : path_(std::move(path)), format_(std::move(format)), defaults_(std::move(defaults)), owner_(owner) {
+  map_ = defaults_;
+}
+
+std::optional<Json> Store::get(const std::string& key) const {
+  std::lock_guard lk(mu_);
+  auto it = map_.find(key);
+  if (it == map_.end()) return std::nullopt;
+  return *it;
+}
+
+void Store::set(const std::string& key, Json value) {
+  {
+    std::lock_guard lk(mu_);
+    map_[key] = std::move(value);
+  }
+  changed();
+}
+
+bool Store::remove(const std::string& key) {
+  bool had;
+  {
+    std::lock_guard lk(mu_);
+    had = map_.erase(key) > 0;
+  }
+  if (had) changed();
+  return had;
+}
+
+bool Store::has(const std::string& key) const {
+  std::lock_guard lk(mu_);
+  return map_.contains(key);
+}
+
+std::vector<std::string> Store::keys() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (auto it = map_.begin(); it != map_.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+std::vector<Json> Store::values() const {
+  std::lock_guard lk(mu_);
+  std::vector<Json> out;
+  for (auto it = map_.begin(); it != map_.end(); ++it) out.push_back(it.value());
+  return out;
+}
+
+std::vector<std::pair<std::string, Json>> Store::entries() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::pair<std::string, Json>> out;
+  for (auto it = map_.begin(); it != map_.end(); ++it) out.emplace_back(it.key(), it.value());
+  return out;
+}
+
+std::size_t Store::length() const {
+  std::lock_guard lk(mu_);
+  return map_.size();
+}
+
+void Store::clear() {
+  {
+    std::lock_guard lk(mu_);
+    map_ = Json::object();
+  }
+  changed();
+}
+
+void Store::reset() {
+  {
+    std::lock_guard lk(mu_);
+    map_ = defaults_;
+  }
+  changed();
+}
+
+Result<void> Store::reload() {
+  auto bytes = TRY(read_whole(path_));
+  Json next = defaults_;
+  if (bytes) {
+    auto parsed = format_.deserialize(*bytes);
+    if (!parsed) return err("read {}: {}", path_.string(), parsed.error());
+    for (auto it = parsed->begin(); it != parsed->end(); ++it) next[it.key()] = it.value();
+  }
+  std::lock_guard lk(mu_);
+  map_ = std::move(next);
+  return ok_result();
+}
+
+Result<void> Store::save() {
+  std::lock_guard lk(mu_);
+  if (closed_) return err("store {} is closed", path_.string());
+  due_.reset();
+  return write_locked();
+}
+
+bool Store::save_pending() const {
+  std::lock_guard lk(mu_);
+  return due_.has_value();
+}
+
+Result<void> Store::write_locked() {
+  auto bytes = format_.serialize(map_);
+  if (!bytes) return err("serialize {}: {}", path_.string(), bytes.error());
+  return write_replace(path_, *bytes);
+}
+
+void Store::changed() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    due_ = std::chrono::steady_clock::now() + owner_->delay_;
+  }
+  owner_->schedule(this);
+}
+
+Result<void> Store::load_initial() {
+  auto bytes = read_whole(path_);
+  std::string reason;
+  if (!bytes) {
+    reason = bytes.error();
+  } else if (*bytes) {
+    auto parsed = format_.deserialize(**bytes);
+    if (parsed) {
+      for (auto it = parsed->begin(); it != parsed->end(); ++it) map_[it.key()] = it.value();
+      return ok_result();
+    }
+    reason = parsed.error();
+  } else {
+    return ok_result();  // no file yet: first run
+  }
+  auto aside = keep_aside(path_);
+  if (!aside) return err("{} ({}); {}", path_.string(), reason, aside.error());
+  logger::warn(kTarget, "store {} could not be read ({}); kept as {}", path_.string(), reason, aside->string());
+  return ok_result();
+}
+
+// ---- Registry ---------------------------------------------------------------
+
+Registry::Registry(fs::path data_dir, std::chrono::milliseconds auto_save_delay)
+    : data_dir_(std::move(data_dir)), delay_(auto_save_delay) {
+  worker_ = std::thread([this] { run(); });
+}
+
+Registry::~Registry() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  worker_.join();
+  // A change made just before the end still reaches the disk.
+  for (auto& [p, s] : stores_) {
+    std::lock_guard sl(s->mu_);
+    if (!s->closed_ && s->due_) {
+      s->due_.reset();
+      auto r = s->write_locked();
+      if (!r) logger::warn(kTarget, "save {}: {}", p.string(), r.error());
+    }
+  }
+}
+
+Result<fs::path> Registry::resolve(std::string_view name) const {
+  if (name.empty()) return err("store path is empty");
+  fs::path p{std::string(name)};
+  if (p.is_absolute()) return err("store path {} must be relative to the app data folder", name);
+  for (const auto& part : p) {
+    if (part == "..") return err("store path {} must not contain ..", name);
+  }
+  return (data_dir_ / p).lexically_normal();
+}
+
+Result<std::shared_ptr<Store>> Registry::load(std::string_view name, std::optional<Format> format, Json defaults) {
+  auto path = TRY(resolve(name));
+  if (!defaults.is_object()) return err("store defaults must be a JSON object");
+  std::lock_guard lk(mu_);
+  if (auto it = stores_.find(path); it != stores_.end()) return it->second;
+  auto s = std::make_shared<Store>(path, format ? std::move(*format) : default_format(), std::move(defaults), this);
+  TRY(s->load_initial());
+  stores_.emplace(path, s);
+  return s;
+}
+
+std::shared_ptr<Store> Registry::find(std::string_view name) const {
+  auto path = resolve(name);
+  if (!path) return nullptr;
+  std::lock_guard lk(mu_);
+  auto it = stores_.find(*path);
+  return it == stores_.end() ? nullptr : it->second;
+}
+
+bool Registry::close(std::string_view name) {
+  auto path = resolve(name);
+  return path && close_path(*path);
+}
+
+bool Registry::close_path(const fs::path& path) {
+  std::shared_ptr<Store> s;
+  {
+    std::lock_guard lk(mu_);
+    auto it = stores_.find(path);
+    if (it == stores_.end()) return false;
+    s = it->second;
+    stores_.erase(it);
+  }
+  // Taking the store's lock waits for a save that is being written right now.
+  std::lock_guard sl(s->mu_);
+  s->closed_ = true;
+  s->due_.reset();
+  return true;
+}
+
+void Registry::schedule(Store*) {
+  {
+    std::lock_guard lk(mu_);
+    wake_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Registry::run() {
+  std::unique_lock lk(mu_);
+  while (!stop_) {
+    std::vector<std::shared_ptr<Store>> open;
+    for (auto& [p, s] : stores_) open.push_back(s);
+    wake_ = false;
+    lk.unlock();
+    auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (auto& s : open) {
+      std::lock_guard sl(s->mu_);
+      if (s->closed_ || !s->due_) continue;
+      if (*s->due_ <= now) {
+        s->due_.reset();
+        auto r = s->write_locked();
+        if (!r) logger::warn(kTarget, "automatic save failed: {}", r.error());
+      } else if (!next || *s->due_ < *next) {
+        next = s->due_;
+      }
+    }
+    lk.lock();
+    if (stop_ || wake_) continue;
+    if (next) {
+      cv_.wait_until(lk, *next, [&] { return stop_ || wake_; });
+    } else {
+      cv_.wait(lk, [&] { return stop_ || wake_; });
+    }
+  }
+}
+
+}  // namespace store

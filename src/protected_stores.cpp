@@ -1,0 +1,56 @@
+#include "protected_stores.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace protected_stores {
+namespace {
+
+// mkdir -p where the last folder is made with 0700 itself, so it never exists
+// with wider bits; the parents get the usual bits.
+Result<void> make_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) {
+    fs::create_directories(dir.parent_path(), ec);
+    if (ec) return err("create {}: {}", dir.parent_path().string(), ec.message());
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return err("create {}: {}", dir.string(), std::strerror(errno));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return err("stat {}: {}", dir.string(), std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return err("create {}: {}", dir.string(), std::strerror(ENOTDIR));
+  if (::chmod(dir.c_str(), 0700) != 0) return err("chmod {}: {}", dir.string(), std::strerror(errno));
+  return ok_result();
+}
+
+}  // namespace
+
+Result<std::string> serialize(const store::Json& map) {
+  std::string out;
+  out.reserve(128);
+  try {
+    out = map.dump();
+  } catch (const std::exception& e) {
+    return err("{}", e.what());
+  }
+  return out;
+}
+
+Result<store::Json> deserialize(std::string_view bytes) { return store::parse_object(bytes); }
+
+Result<void> open(store::Registry& registry) {
+  TRY(make_private_dir(registry.data_dir()));
+  for (std::string_view name : kFiles) {
+    auto s = TRY(registry.load(name, store::Format{serialize, deserialize}));
+    TRY(s->save());
+  }
+  return ok_result();
+}
+
+}  // namespace protected_stores

@@ -63,6 +63,8 @@ struct Options {
   // Development builds only: let WebKitWebDriver drive window "main"; such an
   // instance never hands itself over to a running one.
   bool automation = false;
+  // The web inspector (development builds only).
+  bool devtools = false;
   // Folder resolution seam; main passes the process environment.
   paths::Env env = paths::process_env();
 };
@@ -97,6 +99,8 @@ class Window {
   virtual bool is_focused() const = 0;
   // Asks to close: the window-event hook may prevent it.
   virtual void close() = 0;
+  // Starts moving the window from the last primary press inside it (drag regions).
+  virtual void start_dragging() = 0;
   // The native handles, for the framework's built-in window and webview
   // commands: GtkWindow* and WebKitWebView*.
   virtual void* native_window() = 0;
@@ -158,6 +162,8 @@ class App {
 
   // A registered plugin by name (nullptr when none); the pointer lives as long as the App.
   virtual Plugin* plugin(std::string_view name) = 0;
+  // Every plugin in registration order.
+  virtual std::vector<Plugin*> plugins() = 0;
   template <typename T>
   T* plugin_as(std::string_view name) {
     return dynamic_cast<T*>(plugin(name));

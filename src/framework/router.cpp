@@ -1,0 +1,93 @@
+#include "framework/router.hpp"
+
+#include <fmt/format.h>
+
+namespace framework::router {
+namespace {
+
+constexpr std::string_view kPluginPrefix = "plugin:";
+
+// A text argument of a built-in command, or the error text to reject with.
+Result<std::string> text_arg(const Call& call, const char* key) {
+  if (!call.args.is_object() || !call.args.contains(key) || !call.args[key].is_string()) {
+    return err("{}: argument {} must be a text", call.command, key);
+  }
+  return call.args[key].get<std::string>();
+}
+
+Result<std::uint64_t> id_arg(const Call& call, const char* key) {
+  if (!call.args.is_object() || !call.args.contains(key) || !call.args[key].is_number_unsigned()) {
+    return err("{}: argument {} must be an unsigned number", call.command, key);
+  }
+  return call.args[key].get<std::uint64_t>();
+}
+
+Json payload_arg(const Call& call) {
+  if (call.args.is_object() && call.args.contains("payload")) return call.args["payload"];
+  return nullptr;
+}
+
+// plugin:event|listen, unlisten, emit, emit_to.
+Result<Json> event_command(const Routes& r, std::string_view cmd, const Call& call) {
+  auto event = TRY(text_arg(call, "event"));
+  TRY(events::check_name(event));
+  if (cmd == "listen") {
+    auto id = TRY(id_arg(call, "handler"));
+    r.events->listen(call.window, event, id);
+    return Json(id);
+  }
+  if (cmd == "unlisten") {
+    auto id = TRY(id_arg(call, "eventId"));
+    r.events->unlisten(call.window, event, id);
+    return Json(nullptr);
+  }
+  if (cmd == "emit") {
+    if (r.emit) r.emit(event, payload_arg(call));
+    return Json(nullptr);
+  }
+  if (cmd == "emit_to") {
+    auto target = TRY(text_arg(call, "target"));
+    if (r.emit_to) r.emit_to(target, event, payload_arg(call));
+    return Json(nullptr);
+  }
+  return err("Command {} not found", call.command);
+}
+
+}  // namespace
+
+Capability::Capability(const std::vector<std::string>& names) : names_(names.begin(), names.end()) {}
+
+bool Capability::allows(std::string_view command) const { return names_.count(std::string(command)) != 0; }
+
+std::optional<PluginCommand> split_plugin_command(std::string_view command) {
+  if (command.substr(0, kPluginPrefix.size()) != kPluginPrefix) return std::nullopt;
+  auto rest = command.substr(kPluginPrefix.size());
+  auto bar = rest.find('|');
+  if (bar == std::string_view::npos || bar == 0 || bar + 1 == rest.size()) return std::nullopt;
+  return PluginCommand{rest.substr(0, bar), rest.substr(bar + 1)};
+}
+
+void dispatch(App& app, const Routes& routes, Call call, Responder respond) {
+  if (call.command.rfind(kPluginPrefix, 0) == 0) {
+    // Framework and plugin commands: only the capability's exact names pass.
+    if (!routes.capability || !routes.capability->allows(call.command)) {
+      return respond.reject(fmt::format("{} not allowed by the capability of window {}", call.command, call.window));
+    }
+    auto pc = split_plugin_command(call.command);
+    if (!pc) return respond.reject(fmt::format("Command {} not found", call.command));
+    if (pc->plugin == "event" && routes.events) {
+      auto r = event_command(routes, pc->command, call);
+      if (r) return respond.resolve(std::move(r).value());
+      return respond.reject(std::move(r).error());
+    }
+    for (Plugin* p : routes.plugins) {
+      if (p->name() == pc->plugin) return p->handle(app, pc->command, call, std::move(respond));
+    }
+    return respond.reject(fmt::format("Command {} not found", call.command));
+  }
+  std::string name = call.command;
+  if (routes.invoke_handler && *routes.invoke_handler && (*routes.invoke_handler)(app, std::move(call), respond)) return;
+  respond.reject(fmt::format("Command {} not found", name));
+}
+
+}  // namespace framework::router

@@ -1,0 +1,327 @@
+#include "platform/async.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "platform/logger.hpp"
+
+namespace async {
+
+namespace {
+
+constexpr const char* kTarget = "platform::async";
+
+thread_local bool t_runtime_thread = false;
+
+// Never destroyed: tasks may still be running when static destructors run at
+// exit, and tearing the io_context down under them would be worse than leaving
+// the threads to the process's end.
+struct Runtime {
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
+  std::vector<std::thread> threads;
+
+  Runtime() {
+    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    for (unsigned i = 0; i < n; ++i) {
+      threads.emplace_back([this] {
+        t_runtime_thread = true;
+        for (;;) {
+          try {
+            ctx.run();
+            return;
+          } catch (...) {
+            // A handler threw outside any task; log it and keep the thread serving.
+            logger::error(kTarget, "runtime handler failed: {}", detail::failure_text(std::current_exception()));
+          }
+        }
+      });
+      threads.back().detach();
+    }
+  }
+};
+
+Runtime& runtime() {
+  static Runtime* r = new Runtime();
+  return *r;
+}
+
+asio::thread_pool& resolver_pool() {
+  // Separate from the blocking pool so that slow look-ups never starve file work, and vice versa.
+  static auto* pool = new asio::thread_pool(8);
+  return *pool;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string failure_text(std::exception_ptr e) {
+  try {
+    if (e) std::rethrow_exception(e);
+    return "task failed: unknown error";
+  } catch (const std::exception& ex) {
+    return fmt::format("task failed: {}", ex.what());
+  } catch (...) {
+    return "task failed: unknown error";
+  }
+}
+
+struct TaskState {
+  explicit TaskState(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::cancellation_signal signal;  // touched only on `strand`
+  std::atomic<bool> done{false};
+};
+
+}  // namespace detail
+
+asio::io_context& io() { return runtime().ctx; }
+
+// Blocking work can wait long (child processes, sockets with long time
+// limits), so the pool is generous; idle threads cost nothing but memory.
+asio::thread_pool& blocking_pool() {
+  static auto* pool = new asio::thread_pool(32);
+  return *pool;
+}
+
+bool on_runtime_thread() { return t_runtime_thread; }
+
+void TaskHandle::abort() const {
+  if (!s_ || s_->done) return;
+  auto s = s_;
+  asio::post(s->strand, [s] {
+    if (!s->done) s->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool TaskHandle::finished() const { return !s_ || s_->done; }
+
+TaskHandle spawn(Task<void> task) {
+  auto s = std::make_shared<detail::TaskState>(asio::make_strand(io()));
+  asio::co_spawn(s->strand, std::move(task),
+                 asio::bind_cancellation_slot(s->signal.slot(), [s](std::exception_ptr e) {
+                   // Runs on the task's strand, so no abort can be emitting meanwhile.
+                   s->done = true;
+                   s->signal.slot().clear();
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const asio::system_error& se) {
+                     if (se.code() == asio::error::operation_aborted) return;  // aborted: not a failure
+                     logger::error(kTarget, "{}", detail::failure_text(e));
+                   } catch (...) {
+                     logger::error(kTarget, "{}", detail::failure_text(e));
+                   }
+                 }));
+  return TaskHandle(std::move(s));
+}
+
+Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+Task<FairMutex::Guard> FairMutex::lock() {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto handler) {
+        auto ex = asio::get_associated_executor(handler, io().get_executor());
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        std::function<void()> resume = [h, ex] { asio::post(ex, [h] { std::move (*h)(); }); };
+        {
+          std::lock_guard lock(m_);
+          if (locked_) {
+            waiters_.push_back(std::move(resume));
+            return;
+          }
+          locked_ = true;
+        }
+        resume();
+      },
+      asio::use_awaitable);
+  co_return Guard(this);
+}
+
+void FairMutex::unlock() {
+  std::function<void()> next;
+  {
+    std::lock_guard lock(m_);
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    // Ownership passes straight to the oldest waiter, so no newcomer can overtake it.
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  next();
+}
+
+Result<void> set_cloexec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) return err("fcntl: {}", std::strerror(errno));
+  return ok_result();
+}
+
+namespace {
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+// A non-blocking close-on-exec TCP socket of ep's family, wrapped for Asio.
+// Made with SOCK_CLOEXEC so no spawn on another thread can inherit it in between.
+asio::error_code open_socket(int family, int& fd_out) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return asio::error_code(errno, asio::system_category());
+  fd_out = fd;
+  return {};
+}
+
+}  // namespace
+
+Result<tcp::acceptor> listen(const tcp::endpoint& ep, int backlog) {
+  int fd = -1;
+  if (auto ec = open_socket(ep.protocol().family(), fd)) return err("bind {}: {}", endpoint_text(ep), ec.message());
+  tcp::acceptor acc(io());
+  asio::error_code ec;
+  acc.assign(ep.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return err("bind {}: {}", endpoint_text(ep), ec.message());
+  }
+  acc.set_option(asio::socket_base::reuse_address(true), ec);
+  acc.bind(ep, ec);
+  if (ec) return err("bind {}: {}", endpoint_text(ep), ec.message());
+  acc.listen(backlog, ec);
+  if (ec) return err("listen {}: {}", endpoint_text(ep), ec.message());
+  return acc;
+}
+
+Task<std::tuple<asio::error_code, tcp::socket>> accept(tcp::acceptor& listener) {
+  for (;;) {
+    auto [ec] = co_await listener.async_wait(tcp::acceptor::wait_read, use_tuple);
+    if (ec) co_return std::tuple{ec, tcp::socket(io())};
+    // accept4 with SOCK_CLOEXEC: Asio's own accept leaves the descriptor inheritable.
+    int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) continue;
+      co_return std::tuple{asio::error_code(e, asio::system_category()), tcp::socket(io())};
+    }
+    tcp::socket s(io());
+    asio::error_code aec;
+    s.assign(listener.local_endpoint(aec).protocol(), fd, aec);
+    if (aec) {
+      ::close(fd);
+      co_return std::tuple{aec, tcp::socket(io())};
+    }
+    co_return std::tuple{asio::error_code{}, std::move(s)};
+  }
+}
+
+Task<std::tuple<asio::error_code, tcp::socket>> connect(std::vector<tcp::endpoint> eps) {
+  asio::error_code last = asio::error::host_not_found;
+  for (const auto& ep : eps) {
+    int fd = -1;
+    if (auto ec = open_socket(ep.protocol().family(), fd)) {
+      last = ec;
+      continue;
+    }
+    tcp::socket s(io());
+    asio::error_code aec;
+    s.assign(ep.protocol(), fd, aec);
+    if (aec) {
+      ::close(fd);
+      last = aec;
+      continue;
+    }
+    auto [ec] = co_await s.async_connect(ep, use_tuple);
+    if (!ec) co_return std::tuple{asio::error_code{}, std::move(s)};
+    last = ec;
+    if (ec == asio::error::operation_aborted) break;  // cancelled: do not try the rest
+  }
+  co_return std::tuple{last, tcp::socket(io())};
+}
+
+Task<Result<std::vector<tcp::endpoint>>> resolve(std::string host, uint16_t port) {
+  using R = Result<std::vector<tcp::endpoint>>;
+  // An IP literal needs no look-up.
+  asio::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (!ec) co_return R(std::vector<tcp::endpoint>(1, tcp::endpoint(addr, port)));
+  auto lookup = [host, port]() -> R {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* res = nullptr;
+    std::string service = std::to_string(port);
+    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    if (rc != 0) {
+      std::string reason = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+      return err("resolve {}: {}", host, reason);
+    }
+    std::vector<tcp::endpoint> out;
+    for (auto* p = res; p; p = p->ai_next) {
+      if (p->ai_family == AF_INET || p->ai_family == AF_INET6) {
+        tcp::endpoint ep;
+        std::memcpy(ep.data(), p->ai_addr, p->ai_addrlen);
+        ep.resize(p->ai_addrlen);
+        out.push_back(ep);
+      }
+    }
+    ::freeaddrinfo(res);
+    if (out.empty()) return err("resolve {}: no addresses", host);
+    return out;
+  };
+  co_return co_await detail::run_on<R>(resolver_pool(), std::move(lookup));
+}
+
+namespace {
+
+// One direction of the relay; throws on a read or write error so that `&&`
+// cancels the other direction at once.
+Task<uint64_t> copy_one_way(tcp::socket& from, tcp::socket& to) {
+  std::array<char, 8192> buf;
+  uint64_t total = 0;
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), use_tuple);
+    if (ec == asio::error::eof) break;
+    if (ec) throw asio::system_error(ec);
+    co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::use_awaitable);
+    total += n;
+  }
+  asio::error_code ignored;
+  to.shutdown(tcp::socket::shutdown_send, ignored);
+  co_return total;
+}
+
+}  // namespace
+
+Task<std::tuple<asio::error_code, uint64_t, uint64_t>> copy_bidirectional(tcp::socket& a, tcp::socket& b) {
+  using namespace asio::experimental::awaitable_operators;
+  try {
+    auto [ab, ba] = co_await (copy_one_way(a, b) && copy_one_way(b, a));
+    co_return std::tuple{asio::error_code{}, ab, ba};
+  } catch (const asio::system_error& e) {
+    co_return std::tuple{e.code(), uint64_t{0}, uint64_t{0}};
+  } catch (const asio::multiple_exceptions& e) {
+    try {
+      std::rethrow_exception(e.first_exception());
+    } catch (const asio::system_error& se) {
+      co_return std::tuple{se.code(), uint64_t{0}, uint64_t{0}};
+    }
+  }
+}
+
+}  // namespace async

@@ -1,0 +1,270 @@
+#include "platform/async.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+template <typename Pred>
+bool wait_until(Pred p, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (p()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return p();
+}
+
+async::Task<int> answer() { co_return 42; }
+
+async::Task<Result<int>> failing() { co_return err("thing: broken"); }
+
+async::Task<int> throwing() {
+  throw std::runtime_error("boom");
+  co_return 0;
+}
+
+TEST(Async, BlockOnReturnsValuesAndWrapsFailures) {
+  auto v = async::block_on(answer());
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(*v, 42);
+
+  auto f = async::block_on(failing());
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error(), "thing: broken");
+
+  auto t = async::block_on(throwing());
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error(), "task failed: boom");
+}
+
+TEST(Async, BlockOnRefusesOnRuntimeThread) {
+  auto inner = []() -> async::Task<std::string> {
+    auto r = async::block_on(answer());
+    co_return r.ok() ? std::string("ran") : r.error();
+  };
+  auto r = async::block_on(inner());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "block_on: called on a runtime thread");
+}
+
+TEST(Async, RunBlockingRunsOffTheRuntimeAndPassesResults) {
+  auto body = []() -> async::Task<std::string> {
+    bool off_runtime = false;
+    auto a = co_await async::run_blocking([&] {
+      off_runtime = !async::on_runtime_thread();
+      return 7;
+    });
+    auto b = co_await async::run_blocking([]() -> Result<int> { return err("read x: gone"); });
+    auto c = co_await async::run_blocking([]() -> int { throw std::runtime_error("bad"); });
+    auto d = co_await async::run_blocking([] {});
+    co_return fmt::format("{} {} {} {} {}", off_runtime, a.ok() ? *a : -1, b.ok() ? "ok" : b.error(),
+                          c.ok() ? "ok" : c.error(), d.ok());
+  };
+  auto r = async::block_on(body());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "true 7 read x: gone task failed: bad true");
+}
+
+TEST(Async, SpawnRunsDetachedAndDroppingHandleDoesNotAbort) {
+  std::atomic<int> stage{0};
+  {
+    auto h = async::spawn([](std::atomic<int>& s) -> async::Task<void> {
+      s = 1;
+      co_await async::sleep_for(50ms);
+      s = 2;
+    }(stage));
+  }
+  ASSERT_TRUE(wait_until([&] { return stage == 2; }));
+}
+
+TEST(Async, AbortEndsAWaitingTask) {
+  std::atomic<bool> started{false}, passed_sleep{false};
+  auto h = async::spawn([](std::atomic<bool>& st, std::atomic<bool>& ps) -> async::Task<void> {
+    st = true;
+    co_await async::sleep_for(60s);
+    ps = true;
+  }(started, passed_sleep));
+  ASSERT_TRUE(wait_until([&] { return started.load(); }));
+  EXPECT_FALSE(h.finished());
+  auto t0 = std::chrono::steady_clock::now();
+  h.abort();
+  ASSERT_TRUE(wait_until([&] { return h.finished(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_FALSE(passed_sleep);
+  h.abort();  // after the end: no effect
+}
+
+TEST(Async, AbortResumesATaskWaitingForBlockingWork) {
+  std::atomic<bool> release{false}, started{false}, resumed_normally{false};
+  auto h = async::spawn([](auto& rel, auto& st, auto& rn) -> async::Task<void> {
+    co_await async::run_blocking([&] {
+      st = true;
+      while (!rel) std::this_thread::sleep_for(1ms);
+    });
+    rn = true;
+  }(release, started, resumed_normally));
+  ASSERT_TRUE(wait_until([&] { return started.load(); }));
+  h.abort();
+  ASSERT_TRUE(wait_until([&] { return h.finished(); }));
+  EXPECT_FALSE(resumed_normally);
+  release = true;
+}
+
+TEST(Async, TimeLimit) {
+  struct Case {
+    std::chrono::milliseconds work, limit;
+    bool in_time;
+  };
+  const Case cases[] = {{10ms, 2000ms, true}, {5000ms, 50ms, false}};
+  for (const auto& c : cases) {
+    auto body = [](Case c) -> async::Task<std::string> {
+      auto work = [](std::chrono::milliseconds d) -> async::Task<int> {
+        co_await async::sleep_for(d);
+        co_return 5;
+      };
+      auto t0 = std::chrono::steady_clock::now();
+      auto v = co_await async::with_timeout(c.limit, work(c.work));
+      auto took = std::chrono::steady_clock::now() - t0;
+      bool quick = took < c.limit + 1500ms;
+      auto vv = co_await async::with_timeout(c.limit, async::sleep_for(c.work));
+      co_return fmt::format("{} {} {}", v.has_value() ? *v : -1, vv, quick);
+    };
+    auto r = async::block_on(body(c));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, c.in_time ? "5 true true" : "-1 false true") << c.work.count();
+  }
+}
+
+TEST(Async, TimeLimitOverBlockingWorkReturnsAtTheLimit) {
+  auto body = []() -> async::Task<bool> {
+    auto v = co_await async::with_timeout(
+        50ms, async::run_blocking([] { std::this_thread::sleep_for(1500ms); }));
+    co_return v.has_value();
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = async::block_on(body());
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+}
+
+TEST(Async, FairMutexServesWaitersInArrivalOrder) {
+  async::FairMutex m;
+  std::mutex order_m;
+  std::vector<int> order;
+  std::atomic<int> queued{0};
+  std::promise<void> go;
+  auto gate = go.get_future().share();
+
+  // The first task holds the lock until every other has queued up.
+  auto holder = [](async::FairMutex& m, std::shared_future<void> g, std::atomic<int>& q) -> async::Task<void> {
+    auto guard = co_await m.lock();
+    q++;
+    auto wait_gate = [g] { g.wait(); };
+    co_await async::run_blocking(std::move(wait_gate));
+  };
+  std::vector<async::TaskHandle> hs;
+  hs.push_back(async::spawn(holder(m, gate, queued)));
+  ASSERT_TRUE(wait_until([&] { return queued == 1; }));
+
+  auto waiter = [](async::FairMutex& m, int id, std::mutex& om, std::vector<int>& order) -> async::Task<void> {
+    auto guard = co_await m.lock();
+    {
+      std::lock_guard l(om);
+      order.push_back(id);
+    }
+    // Give later waiters a chance to overtake if the mutex were unfair.
+    co_await async::sleep_for(2ms);
+  };
+  // Queue them one at a time so that the arrival order is known.
+  for (int i = 0; i < 8; ++i) {
+    hs.push_back(async::spawn(waiter(m, i, order_m, order)));
+    std::this_thread::sleep_for(20ms);
+  }
+  go.set_value();
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard l(order_m);
+    return order.size() == 8;
+  }));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  ASSERT_TRUE(wait_until([&] {
+    for (auto& h : hs)
+      if (!h.finished()) return false;
+    return true;
+  }));
+}
+
+TEST(Async, SocketsAreCloseOnExecAndCarryBytes) {
+  auto body = []() -> async::Task<std::string> {
+    auto acc = async::listen(async::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    if (!acc.ok()) co_return acc.error();
+    auto port = acc->local_endpoint().port();
+    bool cloexec_listener = ::fcntl(acc->native_handle(), F_GETFD) & FD_CLOEXEC;
+
+    // Echo peer: reads everything, answers it upper-cased, then ends.
+    auto peer = [](async::tcp::acceptor& acc) -> async::Task<void> {
+      auto [ec, s] = co_await async::accept(acc);
+      if (ec) co_return;
+      std::string got;
+      char buf[1024];
+      for (;;) {
+        auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), async::use_tuple);
+        if (rec) break;
+        got.append(buf, n);
+      }
+      for (auto& ch : got) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      co_await asio::async_write(s, asio::buffer(got), async::use_tuple);
+    };
+    async::spawn(peer(*acc));
+
+    auto eps = co_await async::resolve("localhost", port);
+    if (!eps.ok()) co_return eps.error();
+    auto [ec, s] = co_await async::connect(*eps);
+    if (ec) co_return "connect: " + ec.message();
+    bool cloexec_conn = ::fcntl(s.native_handle(), F_GETFD) & FD_CLOEXEC;
+    std::string hello = "hello";
+    co_await asio::async_write(s, asio::buffer(hello), async::use_tuple);
+    s.shutdown(async::tcp::socket::shutdown_send);
+    std::string reply;
+    char buf[64];
+    for (;;) {
+      auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), async::use_tuple);
+      if (rec) break;
+      reply.append(buf, n);
+    }
+    co_return fmt::format("{} {} {}", cloexec_listener, cloexec_conn, reply);
+  };
+  auto r = async::block_on(body());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "true true HELLO");
+}
+
+TEST(Async, ResolveFailureAndConnectRefused) {
+  auto body = []() -> async::Task<std::string> {
+    auto bad = co_await async::resolve("no-such-host.invalid", 80);
+    // A port that was just free: bind, read it, close.
+    auto acc = async::listen(async::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto port = acc->local_endpoint().port();
+    acc->close();
+    std::vector<async::tcp::endpoint> gone;
+    gone.emplace_back(asio::ip::make_address("127.0.0.1"), port);
+    auto [ec, s] = co_await async::connect(gone);
+    auto [ec2, s2] = co_await async::connect(std::vector<async::tcp::endpoint>{});
+    co_return fmt::format("{} {} {}", bad.ok() ? std::string("ok") : bad.error().substr(0, 29), ec == asio::error::connection_refused,
+                          ec2 == asio::error::host_not_found);
+  };
+  auto r = async::block_on(body());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "resolve no-such-host.invalid: true true");
+}
+
+}  // namespace

@@ -85,7 +85,7 @@ TEST(Spawn, MissingWorkingFolderFailsToStart) {
   o.cwd = "/nonexistent/tanvo-spawn";
   auto r = spawn::start(o);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "spawn " + probe() + ": No such file or directory");
+  EXPECT_EQ(r.error(), "No such file or directory");
 }
 
 TEST(Spawn, ExitCodesAndSignals) {
@@ -121,9 +121,9 @@ TEST(Spawn, MissingProgramIsAnErrorNotAStatus) {
     bool search;
     std::string error;
   } cases[] = {
-      {"/nonexistent/prog", false, "spawn /nonexistent/prog: No such file or directory"},
-      {"tanvo-no-such-program-xyz", true, "spawn tanvo-no-such-program-xyz: No such file or directory"},
-      {not_executable, false, "spawn " + not_executable + ": Permission denied"},
+      {"/nonexistent/prog", false, "No such file or directory"},
+      {"tanvo-no-such-program-xyz", true, "No such file or directory"},
+      {not_executable, false, "Permission denied"},
   };
   for (const auto& c : cases) {
     spawn::Options o;
@@ -136,7 +136,7 @@ TEST(Spawn, MissingProgramIsAnErrorNotAStatus) {
   spawn::Options none;
   auto r = spawn::start(none);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "spawn: no program given");
+  EXPECT_EQ(r.error(), "no program given");
 }
 
 TEST(Spawn, SearchPathFindsProgramsInPath) {
@@ -187,7 +187,7 @@ TEST(Spawn, TimeoutKillsTheChild) {
   auto t0 = std::chrono::steady_clock::now();
   auto r = spawn::run_capture(o, {.input = std::nullopt, .timeout = std::chrono::milliseconds(200)});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), probe() + ": timed out after 200 ms");
+  EXPECT_EQ(r.error(), "timed out after 200 ms");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 

@@ -158,9 +158,8 @@ std::vector<std::string> current_environment() {
 }
 
 Result<Child> start(const Options& o) {
-  if (o.argv.empty() || o.argv[0].empty()) return err("spawn: no program given");
+  if (o.argv.empty() || o.argv[0].empty()) return err("no program given");
   const std::string& program = o.argv[0];
-
   // Pipes: [0] read end, [1] write end. The child's end is dup2'ed onto 0..2.
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   auto close_pipes = [&] {
@@ -177,7 +176,7 @@ Result<Child> start(const Options& o) {
   }();
   if (!pipes) {
     close_pipes();
-    return err("spawn {}: {}", program, pipes.error());
+    return Err{pipes.error()};
   }
 
   posix_spawn_file_actions_t fa;
@@ -226,7 +225,7 @@ Result<Child> start(const Options& o) {
   close_fd(err_pipe[1]);
   if (rc != 0) {
     close_pipes();
-    return err("spawn {}: {}", program, errno_text(rc));
+    return err("{}", errno_text(rc));
   }
   return Child(pid, in_pipe[1], out_pipe[0], err_pipe[0]);
 }
@@ -237,7 +236,6 @@ Result<Output> run_capture(const Options& options, const CaptureOptions& capture
   o.out = Stdio::pipe;
   o.err = Stdio::pipe;
   Child child = TRY(start(o));
-  const std::string& program = o.argv[0];
 
   for (int fd : {child.stdin_fd(), child.stdout_fd(), child.stderr_fd()}) {
     if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -302,12 +300,12 @@ Result<Output> run_capture(const Options& options, const CaptureOptions& capture
   if (timed_out) {
     kill(child.pid(), SIGKILL);
     (void)child.wait();
-    return err("{}: timed out after {} ms", program, capture.timeout->count());
+    return err("timed out after {} ms", capture.timeout->count());
   }
   if (!failure.empty()) {
     kill(child.pid(), SIGKILL);
     (void)child.wait();
-    return err("{}: {}", program, failure);
+    return Err{failure};
   }
   // Pipes closed; the child may still run for a moment (or have handed its
   // pipes on), so the deadline also bounds this wait.
@@ -321,7 +319,7 @@ Result<Output> run_capture(const Options& options, const CaptureOptions& capture
       if (std::chrono::steady_clock::now() >= *deadline) {
         kill(child.pid(), SIGKILL);
         (void)child.wait();
-        return err("{}: timed out after {} ms", program, capture.timeout->count());
+        return err("timed out after {} ms", capture.timeout->count());
       }
       usleep(2000);
     }

@@ -75,7 +75,7 @@ class Child {
   int take_stdout();
   int take_stderr();
 
-  // Blocks until the child ends; fails only when waitpid fails ("wait: ...").
+  // Blocks until the child ends; fails only when waitpid fails ("wait: {reason}").
   Result<ExitStatus> wait();
   // The exit status when the child has ended, nullopt while it still runs.
   Result<std::optional<ExitStatus>> try_wait();
@@ -89,9 +89,11 @@ class Child {
   bool reaped_ = false;
 };
 
-// Starts a child. Fails with "spawn {argv[0]}: {reason}" when the program cannot
-// be started (missing, not executable, no such folder), so a missing program is
-// an error here, not an exit status 127.
+// Starts a child. Fails with the system error's text alone ("No such file or
+// directory", "Permission denied") when the program cannot be started (missing,
+// not executable, no such working folder): a missing program is an error here,
+// not an exit status 127. Callers put the program's name or their context word
+// in front, as their own messages ask.
 Result<Child> start(const Options& options);
 
 struct Output {
@@ -104,15 +106,16 @@ struct CaptureOptions {
   // Written to the child's standard input, which is then closed; nullopt
   // connects standard input to /dev/null.
   std::optional<std::string> input;
-  // Kills the child (SIGKILL) and fails with "{argv[0]}: timed out after {n} ms"
-  // when it has not ended by then.
+  // Kills the child (SIGKILL) and fails with "timed out after {n} ms" when it
+  // has not ended by then.
   std::optional<std::chrono::milliseconds> timeout;
 };
 
 // Runs a child to its end with standard output and standard error captured
 // (the `in`/`out`/`err` fields of `options` are overridden). A non-zero exit is
-// not an error here: the caller reads `status`. Fails when the child cannot be
-// started, on a time-out, or when reading its pipes fails.
+// not an error here: the caller reads `status`. Fails, like `start`, with a text
+// that does not name the program: the start error, "timed out after {n} ms",
+// or "read: {reason}" / "poll: {reason}" when its pipes fail.
 Result<Output> run_capture(const Options& options, const CaptureOptions& capture = {});
 
 // A copy of this process's environment as "NAME=value" entries.

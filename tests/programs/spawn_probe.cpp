@@ -10,6 +10,7 @@
 //   spawn_probe big N      writes N bytes to stderr, then N to stdout
 //   spawn_probe sleep MS
 //   spawn_probe args A...  its arguments after "args", one a line
+//   spawn_probe fail N ERR writes ERR to stderr and exits with N
 #include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
@@ -84,6 +85,10 @@ int main(int argc, char** argv) {
     std::string chunk(n, 'o');
     fwrite(chunk.data(), 1, chunk.size(), stdout);
     return 0;
+  }
+  if (what == "fail" && argc > 3) {
+    fputs(argv[3], stderr);
+    return atoi(argv[2]);
   }
   if (what == "args") {
     for (int i = 2; i < argc; ++i) printf("%s\n", argv[i]);

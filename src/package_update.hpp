@@ -1,0 +1,108 @@
+// The update-install messages of the guard socket and the package-version
+// helpers, shared by the launcher and the guard service.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "platform/result.hpp"
+#include "platform/strict_json.hpp"
+
+namespace package_update {
+
+// Debian or RPM package; written as "deb" or "rpm", exactly.
+enum class PackageKind { deb, rpm };
+
+// "deb" or "rpm".
+std::string_view kind_text(PackageKind kind);
+
+}  // namespace package_update
+
+// PackageKind is read as one of its two texts; anything else is
+// "unknown variant `x`, expected `deb` or `rpm`" (or a type error).
+template <>
+std::unique_ptr<strict_json::detail::Sink> strict_json::detail::make_sink<package_update::PackageKind>(
+    package_update::PackageKind& out);
+
+namespace package_update {
+
+// --- UpdateRequest / UpdateResponse -------------------------------------------------
+
+struct InstallUpdate {
+  std::string path;       // the package file the launcher wrote
+  std::string signature;  // base64 of a minisign signature file, as the update feed gave it
+  PackageKind kind = PackageKind::deb;
+  static constexpr std::string_view json_tag = "install_update";
+  static constexpr std::string_view json_name = "variant UpdateRequest::InstallUpdate";
+  static constexpr auto json_fields() {
+    return std::make_tuple(strict_json::required("path", &InstallUpdate::path),
+                           strict_json::required("signature", &InstallUpdate::signature),
+                           strict_json::required("kind", &InstallUpdate::kind));
+  }
+  bool operator==(const InstallUpdate&) const = default;
+};
+
+using UpdateRequest = std::variant<InstallUpdate>;
+
+struct Started {
+  std::string version;
+  static constexpr std::string_view json_tag = "started";
+  static constexpr std::string_view json_name = "variant UpdateResponse::Started";
+  static constexpr auto json_fields() { return std::make_tuple(strict_json::required("version", &Started::version)); }
+  bool operator==(const Started&) const = default;
+};
+
+struct Error {
+  std::string message;
+  static constexpr std::string_view json_tag = "error";
+  static constexpr std::string_view json_name = "variant UpdateResponse::Error";
+  static constexpr auto json_fields() { return std::make_tuple(strict_json::required("message", &Error::message)); }
+  bool operator==(const Error&) const = default;
+};
+
+using UpdateResponse = std::variant<Started, Error>;
+
+// Compact JSON, tag first, without the line feed. Cannot fail.
+std::string encode(const UpdateRequest& request);
+std::string encode(const UpdateResponse& response);
+
+// Reads one whole message; fails with the JSON reader's description of the fault.
+Result<UpdateRequest> decode_request(std::string_view text);
+Result<UpdateResponse> decode_response(std::string_view text);
+
+// --- package versions ---------------------------------------------------------------
+
+struct Version {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+  auto operator<=>(const Version&) const = default;
+};
+
+// The version in a text such as "1.4.2", " 1.4.2-1\n" or "1.4.2+build5": blanks
+// trimmed, cut at the first "-" or "+", then exactly three dot-separated decimal
+// numbers that fit 64 bits. Nothing for anything else.
+std::optional<Version> parse_version(std::string_view text);
+
+// The command line that prints the installed version of "tanvo-launcher":
+// rpm -q --queryformat %{VERSION} ..., or dpkg-query --showformat=${Version} --show ...
+std::vector<std::string> installed_version_command(PackageKind kind);
+
+// Runs a command line (at least the program; a bare name is looked up in PATH)
+// with stdin empty and stdout/stderr captured, without a time limit. Returns its
+// standard output (lossy UTF-8, not trimmed). Fails with "{program}: {system
+// error}" when it cannot be started or waited for, and with "{program}: {its
+// standard error, lossy UTF-8, trimmed}" when it does not exit with status 0.
+Result<std::string> run(const std::vector<std::string>& command);
+
+// Owned copies of the texts, in order.
+std::vector<std::string> args(const std::vector<std::string_view>& texts);
+
+}  // namespace package_update

@@ -1,0 +1,235 @@
+// The guard socket's messages as both ends write and read them.
+#include <gtest/gtest.h>
+
+#include "netguard.hpp"
+#include "package_update.hpp"
+
+namespace {
+
+using namespace netguard;
+using package_update::PackageKind;
+
+TEST(GuardRequestEncoding, Table) {
+  struct Case {
+    GuardRequest request;
+    std::string json;
+  } cases[] = {
+      {Ping{}, R"({"op":"ping"})"},
+      {Apply{"/t/a/1/install", "bWFu", "ab12", 42},
+       R"({"op":"apply","tool_dir":"/t/a/1/install","manifest":"bWFu","sig":"ab12","pid":42})"},
+      {Apply{"/t/a/1/install", "bWFu", "ab12", std::nullopt},
+       R"({"op":"apply","tool_dir":"/t/a/1/install","manifest":"bWFu","sig":"ab12"})"},
+      {Apply{"/t", "m", "s", 4294967295u}, R"({"op":"apply","tool_dir":"/t","manifest":"m","sig":"s","pid":4294967295})"},
+      {Remove{"/t/a/1/install"}, R"({"op":"remove","tool_dir":"/t/a/1/install"})"},
+      // Only the quotation mark, the backslash and control characters are escaped.
+      {Remove{"/ä/\"q\"/\\/\n/\x01/\x7f/€/'"}, "{\"op\":\"remove\",\"tool_dir\":\"/ä/\\\"q\\\"/\\\\/\\n/\\u0001/\x7f/€/'\"}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encode(c.request), c.json);
+    auto back = decode_request(c.json);
+    ASSERT_TRUE(back.ok()) << c.json << ": " << back.error();
+    EXPECT_EQ(*back, c.request) << c.json;
+  }
+}
+
+TEST(GuardResponseEncoding, Table) {
+  struct Case {
+    GuardResponse response;
+    std::string json;
+    std::string debug;
+  } cases[] = {
+      {Pong{"linux-3", {}}, R"({"status":"pong","version":"linux-3","roots":[]})", R"(Pong { version: "linux-3", roots: [] })"},
+      {Pong{"v", {"/a", "b\"c"}}, R"({"status":"pong","version":"v","roots":["/a","b\"c"]})",
+       R"(Pong { version: "v", roots: ["/a", "b\"c"] })"},
+      {Applied{1}, R"({"status":"applied","programs":1})", "Applied { programs: 1 }"},
+      {Applied{18446744073709551615u}, R"({"status":"applied","programs":18446744073709551615})",
+       "Applied { programs: 18446744073709551615 }"},
+      {Skipped{}, R"({"status":"skipped"})", "Skipped"},
+      {Removed{}, R"({"status":"removed"})", "Removed"},
+      {FirewallOff{}, R"({"status":"firewall_off"})", "FirewallOff"},
+      {Error{"the app is still running"}, R"({"status":"error","message":"the app is still running"})",
+       R"(Error { message: "the app is still running" })"},
+      {Error{"a\nb\t\\"}, R"({"status":"error","message":"a\nb\t\\"})", R"(Error { message: "a\nb\t\\" })"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encode(c.response), c.json);
+    EXPECT_EQ(debug(c.response), c.debug);
+    auto back = decode_response(c.json);
+    ASSERT_TRUE(back.ok()) << c.json << ": " << back.error();
+    EXPECT_EQ(*back, c.response) << c.json;
+  }
+}
+
+TEST(GuardDecoding, TagAnywhereUnknownKeysIgnoredNullPid) {
+  struct Case {
+    std::string json;
+    GuardRequest want;
+  } requests[] = {
+      {R"({"tool_dir":"/t","sig":"s","x":[1,{"y":null}],"manifest":"m","op":"apply"})", Apply{"/t", "m", "s", {}}},
+      {R"({"op":"apply","tool_dir":"/t","manifest":"m","sig":"s","pid":null})", Apply{"/t", "m", "s", {}}},
+      {R"({"op":"apply","tool_dir":"/t","manifest":"m","sig":"s","pid":7})", Apply{"/t", "m", "s", 7}},
+      {R"(  {"extra":1,"op":"ping"}  )"
+       "\n",
+       Ping{}},
+      {R"({"tool_dir":"/t","op":"remove","pid":3})", Remove{"/t"}},
+  };
+  for (const auto& c : requests) {
+    auto r = decode_request(c.json);
+    ASSERT_TRUE(r.ok()) << c.json << ": " << r.error();
+    EXPECT_EQ(*r, c.want) << c.json;
+  }
+  struct RCase {
+    std::string json;
+    GuardResponse want;
+  } responses[] = {
+      {R"({"roots":["/x"],"version":"linux-3","status":"pong"})", Pong{"linux-3", {"/x"}}},
+      {R"({"programs":0,"extra":"x","status":"applied"})", Applied{0}},
+      {R"({"message":"m","status":"error","code":5})", Error{"m"}},
+      {R"({"status":"skipped","programs":"ignored"})", Skipped{}},
+  };
+  for (const auto& c : responses) {
+    auto r = decode_response(c.json);
+    ASSERT_TRUE(r.ok()) << c.json << ": " << r.error();
+    EXPECT_EQ(*r, c.want) << c.json;
+  }
+}
+
+struct Bad {
+  std::string json;
+  std::string error;
+};
+
+TEST(GuardDecoding, BadResponses) {
+  Bad cases[] = {
+      {R"({"status":"pong","version":"linux-3"})", "missing field `roots` at line 1 column 37"},
+      {R"({"status":"pong","roots":[]})", "missing field `version` at line 1 column 28"},
+      {R"({"status":"applied"})", "missing field `programs` at line 1 column 20"},
+      {R"({"status":"error"})", "missing field `message` at line 1 column 18"},
+      {R"({"status":"nope"})",
+       "unknown variant `nope`, expected one of `pong`, `applied`, `skipped`, `removed`, `firewall_off`, `error`"},
+      {R"({"status":"Pong","version":"linux-3","roots":[]})",
+       "unknown variant `Pong`, expected one of `pong`, `applied`, `skipped`, `removed`, `firewall_off`, `error`"},
+      {R"({"version":"linux-3","roots":[]})", "missing field `status` at line 1 column 32"},
+      {R"({"status":"applied","programs":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 33"},
+      {R"({"status":"applied","programs":1.5})", "invalid type: floating point `1.5`, expected u64 at line 1 column 34"},
+      {R"({"status":"applied","programs":"1"})", "invalid type: string \"1\", expected u64 at line 1 column 34"},
+      {R"({"status":"pong","version":3,"roots":[]})", "invalid type: integer `3`, expected a string at line 1 column 28"},
+      {R"({"status":"pong","version":"v","roots":"x"})", "invalid type: string \"x\", expected a sequence at line 1 column 42"},
+      {R"({"status":"error","message":"a","message":"b"})", "duplicate field `message` at line 1 column 41"},
+      {R"({"status":"removed","status":"removed"})", "duplicate field `status` at line 1 column 28"},
+      {R"({"status":"removed"} x)", "trailing characters at line 1 column 22"},
+      {"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 0"},
+      {R"("removed")", "invalid type: string \"removed\", expected internally tagged enum GuardResponse at line 1 column 9"},
+      {R"([])", "invalid type: sequence, expected internally tagged enum GuardResponse at line 1 column 1"},
+      {R"({"status":1})", "invalid type: integer `1`, expected a string at line 1 column 11"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_response(c.json);
+    ASSERT_FALSE(r.ok()) << c.json;
+    EXPECT_EQ(r.error(), c.error) << c.json;
+  }
+}
+
+TEST(GuardDecoding, BadRequests) {
+  Bad cases[] = {
+      {R"({"op":"apply","tool_dir":"/t","manifest":"m"})", "missing field `sig` at line 1 column 45"},
+      {R"({"op":"apply","tool_dir":"/t","manifest":"m","sig":"s","pid":4294967296})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 71"},
+      {R"({"op":"apply","tool_dir":"/t","manifest":"m","sig":"s","pid":-1})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 63"},
+      {R"({"op":"remove"})", "missing field `tool_dir` at line 1 column 15"},
+      {R"({"op":"shutdown"})", "unknown variant `shutdown`, expected one of `ping`, `apply`, `remove`"},
+      {R"({"op":"ping","op":"ping"})", "duplicate field `op` at line 1 column 17"},
+      {R"({"op":"remove","tool_dir":null})", "invalid type: null, expected a string at line 1 column 30"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_request(c.json);
+    ASSERT_FALSE(r.ok()) << c.json;
+    EXPECT_EQ(r.error(), c.error) << c.json;
+  }
+}
+
+TEST(UpdateMessages, EncodeDecode) {
+  using package_update::InstallUpdate;
+  using package_update::Started;
+  using package_update::UpdateRequest;
+  using package_update::UpdateResponse;
+  struct Case {
+    UpdateRequest request;
+    std::string json;
+  } requests[] = {
+      {InstallUpdate{"/c/update/tanvo-launcher-update.deb", "c2ln", PackageKind::deb},
+       R"({"op":"install_update","path":"/c/update/tanvo-launcher-update.deb","signature":"c2ln","kind":"deb"})"},
+      {InstallUpdate{"/u.rpm", "", PackageKind::rpm}, R"({"op":"install_update","path":"/u.rpm","signature":"","kind":"rpm"})"},
+  };
+  for (const auto& c : requests) {
+    EXPECT_EQ(package_update::encode(c.request), c.json);
+    auto back = package_update::decode_request(c.json);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(*back, c.request);
+  }
+  struct RCase {
+    UpdateResponse response;
+    std::string json;
+  } responses[] = {
+      {Started{"1.4.2"}, R"({"status":"started","version":"1.4.2"})"},
+      {package_update::Error{"an update is already running"}, R"({"status":"error","message":"an update is already running"})"},
+  };
+  for (const auto& c : responses) {
+    EXPECT_EQ(package_update::encode(c.response), c.json);
+    auto back = package_update::decode_response(c.json);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(*back, c.response);
+  }
+  auto anywhere = package_update::decode_request(R"({"kind":"rpm","x":1,"signature":"s","path":"/p","op":"install_update"})");
+  ASSERT_TRUE(anywhere.ok()) << anywhere.error();
+  EXPECT_EQ(*anywhere, UpdateRequest(InstallUpdate{"/p", "s", PackageKind::rpm}));
+}
+
+TEST(UpdateMessages, Refusals) {
+  Bad requests[] = {
+      {R"({"op":"install_update","path":"/p","signature":"s","kind":"DEB"})",
+       "unknown variant `DEB`, expected `deb` or `rpm` at line 1 column 63"},
+      {R"({"op":"install_update","path":"/p","signature":"s","kind":"appimage"})",
+       "unknown variant `appimage`, expected `deb` or `rpm` at line 1 column 68"},
+      {R"({"op":"install_update","path":"/p","signature":"s","kind":1})",
+       "invalid type: integer `1`, expected variant identifier at line 1 column 59"},
+      {R"({"op":"install_update","path":"/p","signature":"s"})", "missing field `kind` at line 1 column 51"},
+      {R"({"op":"install_update","path":"/p","kind":"deb"})", "missing field `signature` at line 1 column 48"},
+      {R"({"op":"install_update","path":5,"signature":"s","kind":"deb"})",
+       "invalid type: integer `5`, expected a string at line 1 column 31"},
+      // The service tries an update request first: a guard request is refused here.
+      {R"({"op":"ping"})", "unknown variant `ping`, expected `install_update`"},
+  };
+  for (const auto& c : requests) {
+    auto r = package_update::decode_request(c.json);
+    ASSERT_FALSE(r.ok()) << c.json;
+    EXPECT_EQ(r.error(), c.error) << c.json;
+  }
+  Bad responses[] = {
+      {R"({"status":"started"})", "missing field `version` at line 1 column 20"},
+      {R"({"status":"pong","version":"linux-3","roots":[]})", "unknown variant `pong`, expected `started` or `error`"},
+      {R"(null)", "invalid type: null, expected internally tagged enum UpdateResponse at line 1 column 4"},
+  };
+  for (const auto& c : responses) {
+    auto r = package_update::decode_response(c.json);
+    ASSERT_FALSE(r.ok()) << c.json;
+    EXPECT_EQ(r.error(), c.error) << c.json;
+  }
+}
+
+TEST(ProtectionDebug, Table) {
+  struct Case {
+    Protection p;
+    std::string debug;
+  } cases[] = {
+      {protection::Active{1}, "Active { programs: 1 }"},
+      {protection::NotNeeded{}, "NotNeeded"},
+      {protection::Unavailable{"declined"}, R"(Unavailable("declined"))"},
+      {protection::Failed{"unexpected answer Removed"}, R"(Failed("unexpected answer Removed"))"},
+      {protection::Failed{"say \"hi\"\n\x1b"}, R"(Failed("say \"hi\"\n\u{1b}"))"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug(c.p), c.debug);
+}
+
+}  // namespace

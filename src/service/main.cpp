@@ -1,2 +1,24 @@
-// Entry of tanvo-netguard.
-int main() { return 0; }
+// Entry of tanvo-netguard: the compiled-in paths and limits, then the command line.
+#include <string>
+#include <vector>
+
+#include "service/cli.hpp"
+#include "tanvo_config.hpp"
+
+int main(int argc, char** argv) {
+  using namespace std::chrono_literals;
+  service_config::Config config;
+  config.socket_path = "/run/tanvo-netguard.sock";
+  config.unit_dir = "/etc/systemd/system";
+  config.cgroup_controllers = "/sys/fs/cgroup/cgroup.controllers";
+  config.cgroup_root = "/sys/fs/cgroup/tanvo-netguard";
+  config.program_dirs = {"/usr/bin", "/bin", "/usr/sbin", "/sbin"};
+  config.update_dir = "/var/lib/tanvo-netguard/update";
+  config.update_pubkey = std::string(config::update_pubkey);
+  config.request_deadline = 10s;
+  config.idle_limit = 300s;
+  config.idle_poll = 5s;
+  config.max_line = 16 * 1024 * 1024;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return cli::run(args, config);
+}

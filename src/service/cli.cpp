@@ -1,0 +1,184 @@
+#include "service/cli.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/spawn.hpp"
+#include "service/server.hpp"
+#include "service/units.hpp"
+
+namespace fs = std::filesystem;
+
+namespace cli {
+namespace {
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// The spawner reports "spawn {program}: {reason}"; our texts carry only the reason.
+std::string spawn_reason(const std::string& error, std::string_view program) {
+  std::string prefix = fmt::format("spawn {}: ", program);
+  return error.starts_with(prefix) ? error.substr(prefix.size()) : error;
+}
+
+// Root runs this file from a unit: it and every folder above it must be
+// root's alone, or another user could swap what root executes.
+Result<void> check_owned_by_root(const fs::path& exe) {
+  struct stat st {};
+  if (stat(exe.c_str(), &st) != 0) return err("helper: {}", errno_text(errno));
+  if (st.st_uid != 0 || (st.st_mode & 022) != 0) {
+    return err("{} must be owned by root and not writable by others", exe.string());
+  }
+  for (fs::path dir = exe.parent_path();; dir = dir.parent_path()) {
+    if (stat(dir.c_str(), &st) != 0) return err("helper: {}: {}", dir.string(), errno_text(errno));
+    if (st.st_uid != 0 || (st.st_mode & 022) != 0) {
+      return err("{} must be owned by root and not writable by others", dir.string());
+    }
+    if (dir == dir.parent_path()) break;
+  }
+  return ok_result();
+}
+
+// Creates or truncates a unit file and writes it whole. The mode is set on the
+// descriptor, so neither the caller's umask nor an older file's mode decides
+// who may change what systemd runs as root.
+Result<void> write_unit(const fs::path& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return err("unit: {}", errno_text(errno));
+  auto fail = [&](int e) {
+    close(fd);
+    return err("unit: {}", errno_text(e));
+  };
+  if (fchmod(fd, 0644) != 0) return fail(errno);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0) return err("unit: {}", errno_text(errno));
+  return ok_result();
+}
+
+// Runs a program from PATH to its end; true when it exited with status 0.
+bool run_quiet(std::vector<std::string> argv, spawn::Stdio out) {
+  spawn::Options o;
+  o.argv = std::move(argv);
+  o.search_path = true;
+  o.in = spawn::Stdio::null;
+  o.out = out;
+  o.err = spawn::Stdio::null;
+  auto child = spawn::start(o);
+  if (!child) return false;
+  auto status = child->wait();
+  return status && status->success();
+}
+
+}  // namespace
+
+Result<Mode> parse_mode(const std::vector<std::string>& args) {
+  if (args.empty() || args[0] == "--service") return Mode::service;
+  if (args[0] == "--install-units") return Mode::install_units;
+  if (args[0] == "--uninstall") return Mode::uninstall;
+  return err("unknown argument {}", args[0]);
+}
+
+std::optional<std::string> check_environment(const service_config::Config& config) {
+  struct stat st {};
+  if (stat(config.cgroup_controllers.c_str(), &st) != 0) return "cgroup v2 is not available on this system";
+  if (!run_quiet({"nft", "--version"}, spawn::Stdio::null)) return "nftables (nft) is not installed";
+  return std::nullopt;
+}
+
+Result<void> run_systemctl(const std::vector<std::string>& args) {
+  spawn::Options o;
+  o.argv = {"systemctl"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.search_path = true;
+  auto child = spawn::start(o);
+  if (!child) return err("systemctl: {}", spawn_reason(child.error(), "systemctl"));
+  auto status = child->wait();
+  if (!status) return err("systemctl: {}", status.error());
+  if (!status->success()) {
+    std::string joined;
+    for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+    return err("systemctl {} failed", joined);
+  }
+  return ok_result();
+}
+
+bool command_exists(std::string_view name, const std::vector<fs::path>& dirs) {
+  for (const auto& dir : dirs) {
+    struct stat st {};
+    if (stat((dir / name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  }
+  return false;
+}
+
+Result<void> install_units(const service_config::Config& config, const fs::path& exe) {
+  if (auto problem = check_environment(config)) return err(*problem);
+  std::error_code ec;
+  fs::path resolved = fs::canonical(exe, ec);
+  if (ec) return err("helper path: {}", ec.message());
+  TRY(check_owned_by_root(resolved));
+  std::string exec_path = resolved.string();
+  if (!server::valid_utf8(exec_path)) return err("helper path is not UTF-8");
+  TRY(units::check_exec_path(exec_path));
+
+  TRY(write_unit(config.unit_dir / units::socket_unit_name, units::socket_unit(config.socket_path.string())));
+  TRY(write_unit(config.unit_dir / units::service_unit_name, units::service_unit(exec_path)));
+  TRY(run_systemctl({"daemon-reload"}));
+  (void)run_systemctl({"stop", std::string(units::service_unit_name)});
+  return run_systemctl({"enable", "--now", std::string(units::socket_unit_name)});
+}
+
+void uninstall(const service_config::Config& config) {
+  (void)run_systemctl({"disable", "--now", std::string(units::socket_unit_name)});
+  (void)run_systemctl({"stop", std::string(units::service_unit_name)});
+  unlink((config.unit_dir / units::socket_unit_name).c_str());
+  unlink((config.unit_dir / units::service_unit_name).c_str());
+  (void)run_systemctl({"daemon-reload"});
+  (void)run_quiet({"nft", "delete", "table", "inet", "tanvo_netguard"}, spawn::Stdio::inherit);
+  std::error_code ec;
+  for (fs::directory_iterator it(config.cgroup_root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    // A cgroup folder goes only when empty of processes; rmdir is how cgroups are removed.
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) rmdir(it->path().c_str());
+  }
+  rmdir(config.cgroup_root.c_str());
+  unlink(config.socket_path.c_str());
+}
+
+int run(const std::vector<std::string>& args, const service_config::Config& config) {
+  auto fail = [](const std::string& message) {
+    std::fprintf(stderr, "tanvo-netguard: %s\n", message.c_str());
+    return 1;
+  };
+  auto mode = parse_mode(args);
+  if (!mode) return fail(mode.error());
+  switch (*mode) {
+    case Mode::service: {
+      auto r = server::start(config);
+      if (!r) return fail(r.error());
+      return 0;
+    }
+    case Mode::install_units: {
+      auto r = install_units(config, "/proc/self/exe");
+      if (!r) return fail(r.error());
+      return 0;
+    }
+    case Mode::uninstall:
+      uninstall(config);
+      return 0;
+  }
+  return 1;
+}
+
+}  // namespace cli

@@ -1,0 +1,43 @@
+// Command line of tanvo-netguard: service mode, installing and removing the
+// systemd units, and the small system helpers other service modules use.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+#include "service/config.hpp"
+
+namespace cli {
+
+enum class Mode { service, install_units, uninstall };
+
+// The mode named by the first argument after the program (none: service);
+// later arguments are ignored. Fails with "unknown argument {}".
+Result<Mode> parse_mode(const std::vector<std::string>& args);
+
+// Runs the whole command line; returns the exit status. Failures are written
+// to standard error as "tanvo-netguard: {message}".
+int run(const std::vector<std::string>& args, const service_config::Config& config);
+
+// Nothing when cgroup v2 is mounted and `nft --version` runs; otherwise
+// "cgroup v2 is not available on this system" or "nftables (nft) is not installed".
+std::optional<std::string> check_environment(const service_config::Config& config);
+
+// Runs systemctl (from PATH) with inherited standard streams. Fails with
+// "systemctl: {}" when it cannot run, "systemctl {args} failed" on a non-zero exit.
+Result<void> run_systemctl(const std::vector<std::string>& args);
+
+// True when a regular file (links followed) named `name` lies in one of `dirs`.
+bool command_exists(std::string_view name, const std::vector<std::filesystem::path>& dirs);
+
+// "--install-units" for the executable at `exe` (the running one in production).
+Result<void> install_units(const service_config::Config& config, const std::filesystem::path& exe);
+
+// "--uninstall": every step runs and every failure is ignored.
+void uninstall(const service_config::Config& config);
+
+}  // namespace cli

@@ -1,0 +1,257 @@
+#include "service/server.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "service/cli.hpp"
+#include "service/dispatch.hpp"
+
+namespace server {
+namespace {
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// Decodes one UTF-8 sequence at `i` (text known to be valid); returns the code point.
+std::uint32_t decode_at(std::string_view s, size_t i, size_t& len) {
+  auto c = static_cast<unsigned char>(s[i]);
+  len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : 4;
+  std::uint32_t cp = len == 1 ? c : c & (0x7f >> len);
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  return cp;
+}
+
+bool is_white_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
+         cp == 0x3000;
+}
+
+// Start of the UTF-8 sequence that ends just before `end`.
+size_t previous_start(std::string_view s, size_t end) {
+  size_t i = end - 1;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) --i;
+  return i;
+}
+
+void write_all(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // the peer is gone; nothing to tell it
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Reads up to and including the first line feed, within one deadline for the
+// whole line: a client trickling a byte now and then cannot hold the only
+// serving thread for longer than that. None on time-out or a read error.
+std::optional<std::string> read_line(int fd, std::chrono::steady_clock::time_point deadline, size_t max_line) {
+  std::string line;
+  std::vector<char> buf(8192);
+  while (line.size() < max_line) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (ready == 0) continue;  // the loop head sees the deadline
+    size_t want = std::min(buf.size(), max_line - line.size());
+    ssize_t n = recv(fd, buf.data(), want, 0);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    std::string_view got(buf.data(), static_cast<size_t>(n));
+    size_t nl = got.find('\n');
+    if (nl != std::string_view::npos) {
+      line.append(got.substr(0, nl + 1));
+      break;
+    }
+    line.append(got);
+  }
+  return line;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_listen_number(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  std::string_view s(text);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > 0xffffffffULL) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+bool socket_activated(const char* listen_pid, const char* listen_fds, pid_t self) {
+  auto pid = parse_listen_number(listen_pid);
+  if (!pid || *pid != static_cast<std::uint32_t>(self)) return false;
+  auto fds = parse_listen_number(listen_fds);
+  return fds && *fds != 0;
+}
+
+Result<int> open_listener(const service_config::Config& config, bool activated) {
+  if (activated) {
+    // systemd's socket must not reach nft, systemctl or the package tools.
+    int flags = fcntl(3, F_GETFD);
+    if (flags >= 0) fcntl(3, F_SETFD, flags | FD_CLOEXEC);
+    return 3;
+  }
+  unlink(config.socket_path.c_str());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = config.socket_path.string();
+  if (path.size() >= sizeof(addr.sun_path)) return err("socket: {}", errno_text(ENAMETOOLONG));
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return err("socket: {}", errno_text(errno));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, SOMAXCONN) != 0 ||
+      chmod(path.c_str(), 0666) != 0) {
+    int e = errno;
+    close(fd);
+    return err("socket: {}", errno_text(e));
+  }
+  return fd;
+}
+
+std::optional<Peer> read_peer_credentials(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) return std::nullopt;
+  return Peer{cred.uid, cred.pid};
+}
+
+std::uint64_t now_secs() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    std::uint32_t cp = n == 1 ? c : c & (0x7f >> n);
+    for (size_t k = 1; k < n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+        (cp >= 0xd800 && cp <= 0xdfff)) {
+      return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  size_t begin = 0, len = 0;
+  while (begin < s.size() && is_white_space(decode_at(s, begin, len))) begin += len;
+  size_t end = s.size();
+  while (end > begin) {
+    size_t start = previous_start(s, end);
+    if (!is_white_space(decode_at(s, start, len))) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> words;
+  size_t i = 0, start = 0, len = 0;
+  bool in_word = false;
+  while (i < s.size()) {
+    bool space = is_white_space(decode_at(s, i, len));
+    if (space && in_word) words.push_back(s.substr(start, i - start));
+    if (!space && !in_word) start = i;
+    in_word = !space;
+    i += len;
+  }
+  if (in_word) words.push_back(s.substr(start));
+  return words;
+}
+
+void handle_connection(int fd, const service_config::Config& config, const Handler& handler) {
+  auto deadline = std::chrono::steady_clock::now() + config.request_deadline;
+  auto peer = read_peer_credentials(fd);
+  if (!peer || peer->pid <= 0) return;
+  auto line = read_line(fd, deadline, config.max_line);
+  if (!line || !valid_utf8(*line)) return;
+  auto answer = handler(trim_unicode(*line), *peer);
+  if (!answer) return;
+  answer->push_back('\n');
+  write_all(fd, *answer);
+}
+
+void idle_watchdog(Activity& activity, std::chrono::seconds idle_limit, std::chrono::seconds idle_poll) {
+  for (;;) {
+    std::this_thread::sleep_for(idle_poll);
+    if (activity.active_connections.load() != 0) continue;
+    std::uint64_t now = now_secs(), last = activity.last_activity.load();
+    std::uint64_t idle = now >= last ? now - last : 0;
+    if (idle >= static_cast<std::uint64_t>(idle_limit.count())) {
+      // Socket file, cgroups and rules stay: the next connection starts us again.
+      std::fflush(stdout);
+      _exit(0);
+    }
+  }
+}
+
+void accept_loop(int listener, const service_config::Config& config, const Handler& handler) {
+  Activity activity;
+  activity.last_activity.store(now_secs());
+  std::thread watchdog;
+  try {
+    watchdog = std::thread([&] { idle_watchdog(activity, config.idle_limit, config.idle_poll); });
+  } catch (...) {
+    _exit(1);  // no watchdog, no serving: the process would never end
+  }
+  for (;;) {
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;  // EINTR and transient errors alike: accept again
+    activity.active_connections.fetch_add(1);
+    handle_connection(fd, config, handler);
+    activity.last_activity.exchange(now_secs());
+    activity.active_connections.fetch_sub(1);
+    close(fd);
+  }
+  watchdog.join();
+}
+
+Result<void> start(const service_config::Config& config) {
+  std::optional<std::string> environment = cli::check_environment(config);
+  bool activated = socket_activated(std::getenv("LISTEN_PID"), std::getenv("LISTEN_FDS"), getpid());
+  int listener = TRY(open_listener(config, activated));
+  Handler handler = dispatch::make_handler(config, std::move(environment));
+  accept_loop(listener, config, handler);
+  close(listener);
+  return ok_result();
+}
+
+}  // namespace server

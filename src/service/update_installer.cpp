@@ -1,0 +1,222 @@
+#include "service/update_installer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/codec.hpp"
+#include "platform/minisign.hpp"
+#include "service/cli.hpp"
+#include "service/server.hpp"
+
+namespace fs = std::filesystem;
+using package_update::PackageKind;
+
+namespace update_installer {
+namespace {
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads to the end, but never more than one byte past the accepted size, so a
+// file that grows after fstat cannot make root read without bound.
+Result<std::string> read_bounded(int fd, std::uint64_t reported) {
+  const std::uint64_t cap = max_size + 1;
+  std::string data;
+  data.reserve(static_cast<size_t>(std::min(reported, cap)));
+  char buf[65536];
+  while (data.size() < cap) {
+    size_t want = static_cast<size_t>(std::min<std::uint64_t>(sizeof(buf), cap - data.size()));
+    ssize_t n = read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err("update file: {}", errno_text(errno));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+// Folder and missing parents, each made with mode 0700.
+Result<void> make_private_dirs(const fs::path& dir) {
+  fs::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return err("update dir: {}", errno_text(errno));
+  }
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) return err("update dir: {}", errno_text(errno));
+  if (!S_ISDIR(st.st_mode)) return err("update dir: {}", errno_text(ENOTDIR));
+  if (chmod(dir.c_str(), 0700) != 0) return err("update dir: {}", errno_text(errno));
+  return ok_result();
+}
+
+Result<void> write_copy(const fs::path& path, std::string_view bytes) {
+  int raw = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (raw < 0) return err("update copy: {}", errno_text(errno));
+  Fd fd(raw);
+  if (fchmod(fd.get(), 0600) != 0) return err("update copy: {}", errno_text(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err("update copy: {}", errno_text(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd.get()) != 0) return err("update copy: {}", errno_text(errno));
+  return ok_result();
+}
+
+Result<std::string> handle(const service_config::Config& config, const package_update::InstallUpdate& request,
+                           std::uint32_t caller_uid) {
+  if (cli::run_systemctl({"is-active", "--quiet", std::string(unit_name) + ".service"})) {
+    return err("an update is already running");
+  }
+
+  // No link followed, no waiting on a FIFO, never our controlling terminal,
+  // and nothing inherited by the package tools started later.
+  int raw = open(request.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (raw < 0) return err("update file: {}", errno_text(errno));
+  std::string bytes;
+  {
+    Fd fd(raw);
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return err("update file: {}", errno_text(errno));
+    TRY(check_update_file(S_ISREG(st.st_mode), st.st_uid, static_cast<std::uint64_t>(st.st_size), caller_uid));
+    bytes = TRY(read_bounded(fd.get(), static_cast<std::uint64_t>(st.st_size)));
+  }
+  TRY(check_update_size(bytes.size()));
+  TRY(verify_update_signature(bytes, request.signature, config.update_pubkey));
+
+  std::error_code ec;
+  fs::remove_all(config.update_dir, ec);
+  TRY(make_private_dirs(config.update_dir));
+  const std::string copy =
+      (config.update_dir / (std::string(unit_name) + "." + std::string(package_update::kind_text(request.kind))))
+          .string();
+  TRY(write_copy(copy, bytes));
+
+  std::string output = TRY(package_update::run(package_metadata_command(request.kind, copy)));
+  auto meta = parse_package_metadata(output);
+  if (!meta) return err("unreadable package metadata");
+
+  std::optional<std::string> installed;
+  if (auto out = package_update::run(package_update::installed_version_command(request.kind))) {
+    if (!server::trim_unicode(*out).empty()) installed = *out;
+  }
+  TRY(check_package_identity(meta->first, meta->second, installed));
+  TRY(package_update::run(start_installer(request.kind, copy, config.program_dirs)));
+  return meta->second;
+}
+
+}  // namespace
+
+Result<void> check_update_size(std::uint64_t size) {
+  if (size < 1 || size > max_size) return err("update file has an implausible size ({} bytes)", size);
+  return ok_result();
+}
+
+Result<void> check_update_file(bool is_regular_file, std::uint32_t owner_uid, std::uint64_t size,
+                               std::uint32_t caller_uid) {
+  if (!is_regular_file) return err("update is not a regular file");
+  if (owner_uid != caller_uid) return err("update file does not belong to the caller");
+  return check_update_size(size);
+}
+
+Result<std::string> decode_signature_text(std::string_view text) {
+  auto decoded = codec::base64_decode(server::trim_unicode(text));
+  if (!decoded) return err("signature: {}", decoded.error());
+  if (!server::valid_utf8(*decoded)) return err("signature: not UTF-8");
+  return std::move(decoded).value();
+}
+
+Result<void> verify_update_signature(std::string_view content, std::string_view signature_text,
+                                     std::string_view public_key_text) {
+  std::string key_text = TRY(decode_signature_text(public_key_text));
+  auto key = minisign::parse_public_key(key_text);
+  if (!key) return err("public key: {}", key.error());
+  std::string sig_text = TRY(decode_signature_text(signature_text));
+  auto sig = minisign::parse_signature(sig_text);
+  if (!sig) return err("signature: {}", sig.error());
+  if (!minisign::verify(*key, *sig, content)) return err("signature does not match");
+  return ok_result();
+}
+
+std::vector<std::string> package_metadata_command(PackageKind kind, const std::string& file) {
+  if (kind == PackageKind::deb) return {"dpkg-deb", "--showformat=${Package} ${Version}\\n", "--show", file};
+  return {"rpm", "-qp", "--queryformat", "%{NAME} %{VERSION}\\n", file};
+}
+
+std::optional<std::pair<std::string, std::string>> parse_package_metadata(std::string_view output) {
+  auto words = server::split_white_space(output);
+  if (words.size() < 2) return std::nullopt;
+  return std::make_pair(std::string(words[0]), std::string(words[1]));
+}
+
+Result<void> check_package_identity(std::string_view name, std::string_view version,
+                                    const std::optional<std::string>& installed) {
+  if (name != package_name) return err("package {} is not {}", name, package_name);
+  auto fresh = package_update::parse_version(version);
+  if (!fresh) return err("unreadable package version {}", version);
+  if (!installed) return err("{} is not installed as a package", package_name);
+  auto old = package_update::parse_version(*installed);
+  if (!old) return err("unreadable installed version {}", *installed);
+  if (!(*fresh > *old)) return err("{} is not newer than the installed {}", version, *installed);
+  return ok_result();
+}
+
+std::vector<std::string> start_installer(PackageKind kind, const std::string& file,
+                                         const std::vector<fs::path>& dirs) {
+  std::vector<std::string> cmd = {"systemd-run",
+                                  "--unit=tanvo-launcher-update",
+                                  "--collect",
+                                  "--quiet",
+                                  "--setenv=DEBIAN_FRONTEND=noninteractive",
+                                  "--setenv=NEEDRESTART_MODE=l",
+                                  "--"};
+  std::vector<std::string> tool;
+  if (kind == PackageKind::deb) {
+    if (cli::command_exists("apt-get", dirs)) {
+      tool = {"apt-get", "install", "-y", "-o", "DPkg::Lock::Timeout=300", file};
+    } else {
+      tool = {"dpkg", "-i", file};
+    }
+  } else if (cli::command_exists("dnf", dirs)) {
+    tool = {"dnf", "install", "-y", file};
+  } else if (cli::command_exists("zypper", dirs)) {
+    tool = {"zypper", "--non-interactive", "install", "--allow-unsigned-rpm", file};
+  } else {
+    tool = {"rpm", "-U", file};
+  }
+  cmd.insert(cmd.end(), tool.begin(), tool.end());
+  return cmd;
+}
+
+package_update::UpdateResponse handle_update_request(const service_config::Config& config,
+                                                     const package_update::InstallUpdate& request,
+                                                     std::uint32_t caller_uid) {
+  auto r = handle(config, request, caller_uid);
+  if (!r) return package_update::Error{std::move(r).error()};
+  return package_update::Started{std::move(r).value()};
+}
+
+}  // namespace update_installer

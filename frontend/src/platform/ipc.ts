@@ -1,0 +1,77 @@
+// The one module that touches the launcher's bridge. Everything else goes through invoke/listen or the typed
+// plugin wrappers beside this file; ipc-contract.md lists every shape.
+
+export interface TanvoBridge {
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>
+  listen(event: string, handler: (payload: unknown) => void): Promise<() => void>
+}
+
+declare global {
+  interface Window {
+    __TANVO_IPC__?: TanvoBridge
+  }
+}
+
+/** A rejected launcher call. `message` is the launcher's error text unchanged, ready to show. */
+export class IpcError extends Error {
+  constructor(message: string) {
+    super(message)
+    this.name = 'IpcError'
+  }
+}
+
+export const LAUNCHER_COMMANDS = [
+  'age_bracket',
+  'launch_tool',
+  'list_running',
+  'install_build',
+  'set_tray_user',
+  'list_manifests',
+  'uninstall_tool',
+  'cancel_download',
+  'set_tray_running',
+  'remove_local_data',
+  'package_update_mode',
+  'default_install_root',
+  'start_oauth_listener',
+  'install_package_update',
+  'setup_network_protection',
+] as const
+
+export type LauncherCommand = (typeof LAUNCHER_COMMANDS)[number]
+export type PluginCommand = `plugin:${string}|${string}`
+
+function bridge(): TanvoBridge {
+  const b = window.__TANVO_IPC__
+  // Outside the launcher (a plain browser) there is no bridge; say so instead of failing on undefined.
+  if (!b) throw new IpcError('launcher bridge unavailable')
+  return b
+}
+
+function toIpcError(e: unknown): IpcError {
+  if (e instanceof IpcError) return e
+  if (typeof e === 'string') return new IpcError(e)
+  if (e instanceof Error) return new IpcError(e.message)
+  return new IpcError(String(e))
+}
+
+/** Calls a launcher command or a plugin command; rejects with an IpcError holding the launcher's text. */
+export async function invoke<T = unknown>(
+  cmd: LauncherCommand | PluginCommand,
+  args: Record<string, unknown> = {},
+): Promise<T> {
+  try {
+    return (await bridge().invoke(cmd, args)) as T
+  } catch (e) {
+    throw toIpcError(e)
+  }
+}
+
+/** Subscribes to a launcher event; resolves with the function that ends the subscription. */
+export async function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<() => void> {
+  try {
+    return await bridge().listen(event, (payload) => handler(payload as T))
+  } catch (e) {
+    throw toIpcError(e)
+  }
+}

@@ -1,0 +1,36 @@
+import { invoke } from './ipc'
+
+/** An open store file of the launcher (a JSON object kept in the app data folder). */
+export interface Store {
+  readonly rid: number
+  get<T = unknown>(key: string): Promise<T | undefined>
+  set(key: string, value: unknown): Promise<void>
+  delete(key: string): Promise<boolean>
+  has(key: string): Promise<boolean>
+  keys(): Promise<string[]>
+  save(): Promise<void>
+}
+
+function storeOf(rid: number): Store {
+  return {
+    rid,
+    async get<T>(key: string) {
+      const [value, present] = await invoke<[unknown, boolean]>('plugin:store|get', { rid, key })
+      return present ? (value as T) : undefined
+    },
+    async set(key, value) {
+      await invoke('plugin:store|set', { rid, key, value })
+    },
+    delete: (key) => invoke<boolean>('plugin:store|delete', { rid, key }),
+    has: (key) => invoke<boolean>('plugin:store|has', { rid, key }),
+    keys: () => invoke<string[]>('plugin:store|keys', { rid }),
+    async save() {
+      await invoke('plugin:store|save', { rid })
+    },
+  }
+}
+
+/** Opens (or reuses) the store file `path`, a bare file name such as "settings.json". */
+export async function loadStore(path: string): Promise<Store> {
+  return storeOf(await invoke<number>('plugin:store|load', { path }))
+}

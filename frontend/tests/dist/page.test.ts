@@ -1,0 +1,167 @@
+// The built page in Debian's Chromium, served with the launcher's real content security policy and the fake
+// launcher bridge. Every test also fails on any policy violation or any request that leaves the test server.
+import { existsSync, readFileSync } from 'node:fs'
+import path from 'node:path'
+import type { Browser } from 'playwright-core'
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
+import { contentSecurityPolicy } from '../rig/appConfig'
+import { launchChromium, openApp, startStaticServer, type AppPage } from '../rig/browser'
+import { notAllowed } from '../rig/fakeLauncher'
+import type { StaticServer } from '../rig/server'
+
+let browser: Browser
+let server: StaticServer
+let app: AppPage | undefined
+
+beforeAll(async () => {
+  server = await startStaticServer()
+  browser = await launchChromium()
+})
+
+afterAll(async () => {
+  await browser?.close()
+  await server?.close()
+})
+
+afterEach(async () => {
+  if (app) {
+    const { violations, offsite } = app
+    await app.close()
+    app = undefined
+    expect(violations, 'policy violations').toEqual([])
+    expect(offsite, 'requests outside the test server').toEqual([])
+  }
+})
+
+async function open(options?: Parameters<typeof openApp>[2]) {
+  app = await openApp(browser, server, options)
+  await app.page.getByRole('img', { name: 'Tanvo' }).waitFor()
+  return app
+}
+
+type Ipc = { invoke(cmd: string, args?: object): Promise<unknown> }
+type W = { __TANVO_IPC__: Ipc }
+
+describe('document under the launcher policy', () => {
+  it('is served with the policy of config/app.json', async () => {
+    const res = await fetch(server.origin + '/')
+    expect(res.headers.get('content-security-policy')).toBe(contentSecurityPolicy())
+    expect(contentSecurityPolicy()).toContain("script-src 'self'")
+  })
+
+  it('paints the body in the theme background and renders the logo', async () => {
+    const { page } = await open()
+    expect(await page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe('rgb(14, 23, 41)')
+    expect(await page.evaluate(() => getComputedStyle(document.documentElement).colorScheme)).toBe('dark')
+    const logo = page.getByRole('img', { name: 'Tanvo' })
+    await expect.poll(() => logo.evaluate((img: HTMLImageElement) => img.complete && img.naturalWidth > 0)).toBe(true)
+    expect(await logo.getAttribute('src')).toBe('/brand/tanvo-logo-dunkel.svg')
+    expect(await logo.getAttribute('draggable')).toBe('false')
+  })
+
+  it('really enforces the policy (an inline script is refused and reported)', async () => {
+    const a = await open()
+    const ran = await a.page.evaluate(async () => {
+      const s = document.createElement('script')
+      s.textContent = 'window.__inlineRan = true'
+      document.head.append(s)
+      await new Promise((r) => setTimeout(r, 50))
+      return (window as unknown as { __inlineRan?: boolean }).__inlineRan === true
+    })
+    expect(ran).toBe(false)
+    await expect.poll(() => a.violations.length).toBeGreaterThan(0)
+    expect(a.violations[0]).toMatch(/^script-src/)
+    a.violations.length = 0
+  })
+
+  // Sample text per family and weight; each subset's face must come from our own files or data URLs.
+  const samples: Array<[family: string, weight: number, text: string]> = [
+    ['Geist', 400, 'Latin Ąę Жж Ѣѣ Ắằ'],
+    ['Geist', 500, 'Latin Ąę Жж Ѣѣ Ắằ'],
+    ['Geist', 600, 'Latin Ąę Жж Ѣѣ Ắằ'],
+    ['Geist', 700, 'Latin Ąę Жж Ѣѣ Ắằ'],
+    ['Geist Mono', 400, 'Latin Ąę Жж Ѣѣ Ắằ ▒'],
+    ['Geist Mono', 500, 'Latin Ąę Жж Ѣѣ Ắằ ▒'],
+    ['Caveat', 600, 'Latin Ąę Жж Ѣѣ'],
+    ['Caveat', 700, 'Latin Ąę Жж Ѣѣ'],
+  ]
+
+  it('loads every font face offline from its own files', async () => {
+    const { page } = await open()
+    for (const [family, weight, text] of samples) {
+      const loaded = await page.evaluate(
+        async ([f, w, t]) => {
+          const faces = await document.fonts.load(`${w} 16px "${f}"`, t)
+          return { count: faces.length, ok: document.fonts.check(`${w} 16px "${f}"`, t) }
+        },
+        [family, weight, text] as const,
+      )
+      expect(loaded.ok, `${family} ${weight}`).toBe(true)
+      expect(loaded.count, `${family} ${weight}`).toBeGreaterThanOrEqual(4)
+    }
+    const status = await page.evaluate(() => {
+      const out: Record<string, number> = {}
+      document.fonts.forEach((f) => {
+        const key = `${f.family.replace(/"/g, '')} ${f.status}`
+        out[key] = (out[key] ?? 0) + 1
+      })
+      return out
+    })
+    expect(status).toEqual({ 'Geist loaded': 20, 'Geist Mono loaded': 12, 'Caveat loaded': 8 })
+  })
+
+  it('renders body text in Geist', async () => {
+    const { page } = await open()
+    expect(await page.evaluate(() => getComputedStyle(document.body).fontFamily)).toMatch(/^"?Geist"?, system-ui/)
+  })
+})
+
+describe('fake launcher bridge in the page', () => {
+  it('refuses plugin:window|set_size with the capability error', async () => {
+    const { page, fake } = await open()
+    const error = await page.evaluate(() => (window as unknown as W).__TANVO_IPC__.invoke('plugin:window|set_size', { label: 'main' }).catch((e) => e))
+    expect(error).toBe(notAllowed('plugin:window|set_size'))
+    expect(fake.callsOf('plugin:window|set_size')).toMatchObject([{ ok: false }])
+  })
+
+  it('allows plugin:sql|execute on a real SQLite file', async () => {
+    const { page, fake } = await open()
+    const result = await page.evaluate(async () => {
+      const db = (await (window as unknown as W).__TANVO_IPC__.invoke('plugin:sql|load', { db: 'sqlite:launcher.db' })) as string
+      await (window as unknown as W).__TANVO_IPC__.invoke('plugin:sql|execute', { db, query: 'CREATE TABLE cache (key TEXT PRIMARY KEY, value TEXT)', values: [] })
+      const inserted = await (window as unknown as W).__TANVO_IPC__.invoke('plugin:sql|execute', {
+        db,
+        query: 'INSERT INTO cache (value, key) VALUES ($2, $1)',
+        values: ['k', 'v'],
+      })
+      const rows = await (window as unknown as W).__TANVO_IPC__.invoke('plugin:sql|select', { db, query: 'SELECT key, value FROM cache WHERE key = $1', values: ['k'] })
+      return { inserted, rows }
+    })
+    expect(result).toEqual({ inserted: [1, 1], rows: [{ key: 'k', value: 'v' }] })
+    expect(existsSync(path.join(fake.configDir, 'launcher.db'))).toBe(true)
+  })
+
+  it('keeps store files on disk', async () => {
+    const { page, fake } = await open()
+    await page.evaluate(async () => {
+      const rid = await (window as unknown as W).__TANVO_IPC__.invoke('plugin:store|load', { path: 'settings.json' })
+      await (window as unknown as W).__TANVO_IPC__.invoke('plugin:store|set', { rid, key: 'reduceEffects', value: true })
+      await (window as unknown as W).__TANVO_IPC__.invoke('plugin:store|save', { rid })
+    })
+    expect(JSON.parse(readFileSync(path.join(fake.dataDir, 'settings.json'), 'utf8'))).toEqual({ reduceEffects: true })
+  })
+
+  it('answers launcher commands from the test script and delivers emitted events', async () => {
+    const { page, fake } = await open({ script: { age_bracket: '16-17' } })
+    expect(await page.evaluate(() => (window as unknown as W).__TANVO_IPC__.invoke('age_bracket'))).toBe('16-17')
+    await page.evaluate(() => {
+      const w = window as unknown as { __TANVO_IPC__: { listen(e: string, h: (p: unknown) => void): Promise<unknown> }; got: unknown[] }
+      w.got = []
+      return w.__TANVO_IPC__.listen('launch://exit', (p) => w.got.push(p))
+    })
+    expect(fake.listenerCount('launch://exit')).toBe(1)
+    const payload = { tool_id: 't1', pid: 42, exit_code: 0, playtime_ms: 1200 }
+    await fake.emit('launch://exit', payload)
+    expect(await page.evaluate(() => (window as unknown as { got: unknown[] }).got)).toEqual([payload])
+  })
+})

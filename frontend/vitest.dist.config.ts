@@ -1,0 +1,11 @@
+import { defineConfig } from 'vitest/config'
+
+// Tests of the built dist/: file checks and the page in Chromium under the real content security policy.
+export default defineConfig({
+  test: {
+    environment: 'node',
+    include: ['tests/dist/**/*.test.ts'],
+    testTimeout: 30_000,
+    hookTimeout: 60_000,
+  },
+})

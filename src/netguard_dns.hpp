@@ -1,0 +1,112 @@
+// Host patterns of a tool's network policy turned into addresses.
+//
+// One pattern is resolved from two kinds of source at once: the C library's
+// lookup, and a small DNS client of our own that asks every upstream name server
+// of the resolver files directly over UDP (so the servers behind a local stub
+// resolver are asked too). Every address seen for a host is kept for 24 hours,
+// at most 120 per host, because tools connect to whatever address their own
+// lookup returned a little earlier. A resolution never fails: a source that fails
+// contributes nothing.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace netguard_dns {
+
+// An IPv4 or IPv6 address. Sorts every IPv4 address before every IPv6 address,
+// within a family by the address bytes.
+struct IpAddr {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> bytes{};  // IPv4 uses the first 4
+
+  static IpAddr v4_from(std::span<const std::uint8_t, 4> b);
+  static IpAddr v6_from(std::span<const std::uint8_t, 16> b);
+  auto operator<=>(const IpAddr&) const = default;
+};
+
+// The whole text as an IPv4 or IPv6 address; none for anything else (zone
+// suffixes and trailing text included).
+std::optional<IpAddr> parse_ip(std::string_view text);
+// Standard text form: dotted decimal, or compressed lower-case IPv6.
+std::string to_string(const IpAddr& a);
+// `a` with port 53 as a socket address text: "1.2.3.4:53" or "[::1]:53".
+std::string server_text(const IpAddr& a);
+
+using Clock = std::chrono::steady_clock;
+
+// The resolver state of the service: its sources and the per-host address cache.
+// One per service process, shared by the threads of a resolution.
+struct Resolver {
+  std::function<std::vector<IpAddr>()> upstream_servers;
+  std::function<Result<std::vector<IpAddr>>(const IpAddr& server, std::string_view name)> dns_query;
+  std::function<Clock::time_point()> clock;
+  // The C library's lookup; a field beside the others so tests never reach a
+  // real name server.
+  std::function<std::vector<IpAddr>(std::string_view host)> system_lookup;
+
+  std::mutex cache_mutex;
+  std::map<std::string, std::map<IpAddr, Clock::time_point>> address_cache;
+
+  // The service's resolver: the production functions below and an empty cache.
+  Resolver();
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
+};
+
+inline constexpr std::uint16_t kTypeA = 1;
+inline constexpr std::uint16_t kTypeAaaa = 28;
+inline constexpr auto kMaxAge = std::chrono::seconds(86'400);
+inline constexpr std::size_t kMaxAddressesPerHost = 120;
+
+// Addresses for one host pattern ("*." prefixes dropped, blanks trimmed), sorted
+// and without duplicates: this resolution's and those of earlier resolutions of
+// the same host text younger than 24 hours, at most 120. Never fails.
+std::vector<IpAddr> resolve_hosts(Resolver& resolver, std::string_view pattern);
+
+// Name servers of a resolver file's text, in file order.
+std::vector<IpAddr> nameservers_in(std::string_view resolv_conf);
+// Upstream name servers: those of `stub_file` when it is readable and lists any,
+// else those of `main_file`. Possibly empty.
+std::vector<IpAddr> upstream_servers(const std::filesystem::path& stub_file = "/run/systemd/resolve/resolv.conf",
+                                     const std::filesystem::path& main_file = "/etc/resolv.conf");
+
+// The query message for `name` (one trailing dot dropped). Fails with
+// "invalid name {name}" unless the name is 1 to 253 bytes of labels of 1 to 63
+// ASCII letters, digits, "_" or "-".
+Result<std::vector<std::uint8_t>> encode_query(std::uint16_t id, std::string_view name, std::uint16_t qtype);
+
+// Reads a datagram as the answer to our question (id, name, qtype). None when it
+// is no such answer: shorter than a header, another id, not a response, or a
+// question section other than exactly our one question. Otherwise the A and AAAA
+// addresses of its answer records; empty when a record is cut off or malformed.
+std::optional<std::vector<IpAddr>> decode_answer(std::span<const std::uint8_t> msg, std::uint16_t id,
+                                                 std::string_view name, std::uint16_t qtype);
+
+// Steps over one encoded name at `offset`; the offset after it, or none when the
+// name runs past `length` or a compression pointer does not point backwards.
+std::optional<std::size_t> skip_name(std::span<const std::uint8_t> msg, std::size_t length, std::size_t offset);
+
+// Asks `server` port 53 eight times for A and AAAA records of `name` and collects
+// the addresses of every matching answer (duplicates and arrival order kept).
+// Errors: "udp: {}", "invalid name {}", "dns {server}: {}", "dns {server}: no answer".
+Result<std::vector<IpAddr>> dns_query(const IpAddr& server, std::string_view name);
+
+// The C library's addresses for `host` (an address literal is itself); empty on
+// any failure.
+std::vector<IpAddr> system_lookup(std::string_view host);
+
+}  // namespace netguard_dns

@@ -1,0 +1,189 @@
+#include "framework/log_plugin.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+
+namespace framework::log_plugin {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string stamp_now() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &tm);
+  return buf;
+}
+
+int open_append(const fs::path& p) { return ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); }
+
+logger::Level level_from_number(std::int64_t n) {
+  switch (n) {
+    case 1: return logger::Level::trace;
+    case 2: return logger::Level::debug;
+    case 3: return logger::Level::info;
+    case 4: return logger::Level::warn;
+    case 5: return logger::Level::error;
+    default: return logger::Level::info;
+  }
+}
+
+class LogPlugin final : public Plugin {
+ public:
+  explicit LogPlugin(Settings s) : settings_(std::move(s)) {}
+
+  std::string_view name() const override { return "log"; }
+
+  Result<void> init(App& app) override {
+    std::error_code ec;
+    fs::create_directories(app.paths().log, ec);
+    if (ec) return err("log folder {}: {}", app.paths().log.string(), ec.message());
+    file_ = std::make_shared<RotatingFile>(app.paths().log / (app.context().product_name + ".log"),
+                                           settings_.max_file_size, settings_.keep_rotated);
+    auto file = file_;
+    logger::add_sink([file](logger::Level, std::string_view, std::string_view, std::string_view line) {
+      file->write_line(line);
+    });
+    if (settings_.frontend_filter) {
+      auto filter = settings_.frontend_filter;
+      App* a = &app;
+      // The logger keeps its sinks for the life of the process, longer than the
+      // app: the app is used only under the gate's lock while it is open.
+      auto gate = gate_;
+      logger::add_sink([filter, a, gate](logger::Level level, std::string_view target, std::string_view message,
+                                         std::string_view) {
+        if (!filter(level, target)) return;
+        std::lock_guard lock(gate->mu);
+        if (gate->open) a->emit("log://log", frontend_record(level, message));
+      });
+    }
+    return ok_result();
+  }
+
+  void handle(App&, std::string_view cmd, const Call& call, Responder respond) override {
+    if (cmd != "log") return respond.reject(fmt::format("Command {} not found", call.command));
+    const Json& a = call.args;
+    if (!a.is_object() || !a.contains("message") || !a["message"].is_string()) {
+      return respond.reject("log: argument message must be a text");
+    }
+    std::int64_t level = 3;
+    if (a.contains("level")) {
+      if (!a["level"].is_number_integer()) return respond.reject("log: argument level must be a number");
+      level = a["level"].get<std::int64_t>();
+    }
+    // The page's records carry targets of their own, so they never come back to it.
+    std::string target = "webview";
+    if (a.contains("location") && a["location"].is_string() && !a["location"].get<std::string>().empty()) {
+      target += ":" + a["location"].get<std::string>();
+    }
+    logger::write(level_from_number(level), target, a["message"].get<std::string>());
+    respond.resolve(nullptr);
+  }
+
+  void teardown(App&) override {
+    std::lock_guard lock(gate_->mu);
+    gate_->open = false;
+  }
+
+ private:
+  Settings settings_;
+  std::shared_ptr<RotatingFile> file_;
+  struct Gate {
+    std::mutex mu;
+    bool open = true;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
+}  // namespace
+
+RotatingFile::RotatingFile(fs::path file, std::uint64_t max_size, std::size_t keep)
+    : file_(std::move(file)), max_size_(max_size), keep_(keep) {
+  fd_ = open_append(file_);
+  struct stat st {};
+  if (fd_ >= 0 && fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+RotatingFile::~RotatingFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RotatingFile::write_line(std::string_view line) {
+  std::string rec(line);
+  rec += '\n';
+  std::lock_guard lock(mu_);
+  if (size_ > 0 && size_ + rec.size() > max_size_) rotate();
+  if (fd_ < 0) return;
+  const char* p = rec.data();
+  std::size_t left = rec.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+    size_ += static_cast<std::uint64_t>(n);
+  }
+}
+
+void RotatingFile::rotate() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  auto stem = file_.stem().string();
+  auto dir = file_.parent_path();
+  auto ext = file_.extension().string();
+  std::string base = stem + "_" + stamp_now();
+  fs::path target = dir / (base + ext);
+  // Two rotations within one second get a counter so neither overwrites the other.
+  for (int i = 1; fs::exists(target); ++i) target = dir / (base + "." + std::to_string(i) + ext);
+  std::error_code ec;
+  fs::rename(file_, target, ec);
+  // Keep-some: after the rename at most `keep_` rotated files remain beside the current one.
+  std::vector<fs::path> rotated;
+  for (auto& e : fs::directory_iterator(dir, ec)) {
+    auto name = e.path().filename().string();
+    if (e.path() != file_ && name.rfind(stem + "_", 0) == 0 && e.path().extension() == ext) rotated.push_back(e.path());
+  }
+  // Oldest first: by modification time, then by name (the stamp in it).
+  std::sort(rotated.begin(), rotated.end(), [](const fs::path& a, const fs::path& b) {
+    std::error_code e1, e2;
+    auto ta = fs::last_write_time(a, e1), tb = fs::last_write_time(b, e2);
+    if (ta != tb) return ta < tb;
+    return a < b;
+  });
+  while (rotated.size() > keep_) {
+    fs::remove(rotated.front(), ec);
+    rotated.erase(rotated.begin());
+  }
+  fd_ = open_append(file_);
+  size_ = 0;
+}
+
+Json frontend_record(logger::Level level, std::string_view message) {
+  int n = 3;
+  switch (level) {
+    case logger::Level::error: n = 5; break;
+    case logger::Level::warn: n = 4; break;
+    case logger::Level::info: n = 3; break;
+    case logger::Level::debug: n = 2; break;
+    case logger::Level::trace: n = 1; break;
+  }
+  Json j = Json::object();
+  j["level"] = n;
+  j["message"] = std::string(message);
+  return j;
+}
+
+std::unique_ptr<Plugin> make(Settings settings) { return std::make_unique<LogPlugin>(std::move(settings)); }
+
+}  // namespace framework::log_plugin

@@ -1,0 +1,319 @@
+#include "lib.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "framework/log_plugin.hpp"
+#include "framework/single_instance.hpp"
+#include "linux_env.hpp"
+#include "tanvo_config.hpp"
+
+namespace run {
+
+Result<framework::Context> inner() {
+  framework::Context c;
+  c.identifier = std::string(config::app_identifier);
+  c.product_name = std::string(config::product_name);
+  c.version = std::string(config::version);
+  c.content_security_policy = std::string(config::content_security_policy);
+  for (auto name : config::capability) c.capability.emplace_back(name);
+  if (c.identifier.empty()) return err("configuration: empty application identifier");
+
+  framework::WindowConfig main;
+  main.label = "main";
+  main.url = "index.html";
+  main.title = std::string(config::product_name);
+  main.width = 1200;
+  main.height = 800;
+  main.min_width = 900;
+  main.min_height = 600;
+  main.visible = false;  // shown by setup_app unless "--minimized"
+  main.decorations = false;
+  main.resizable = true;
+  main.focus = true;
+  main.background_rgba = 0x0e1729ff;
+  c.windows.push_back(main);
+
+  c.assets = asset_table::all();
+  return c;
+}
+
+}  // namespace run
+
+namespace launcher_lib {
+namespace {
+
+constexpr std::string_view kTarget = "launcher_lib";
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+// Brings window "main" to the front from any thread.
+// TODO(tray): call tray::show_main once the tray module is in.
+void show_main(framework::App& app) {
+  app.show_window("main");
+  app.focus_window("main");
+}
+
+// A JSON value as the decoder's reasons name it.
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
+    case Json::value_t::string: return fmt::format("string {}", v.dump(-1, ' ', false, Json::error_handler_t::replace));
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string invalid_type(const Json& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(v), expected);
+}
+
+Result<std::string> as_text(const Json& v) {
+  if (!v.is_string()) return err("{}", invalid_type(v, "a string"));
+  return v.get<std::string>();
+}
+
+// One task command, from decoding to the answer.
+async::Task<void> run_task(framework::App& app, const Command* row, framework::Call call, framework::Responder r) {
+  Args args(call);
+  auto started = row->task(app, args);
+  if (!started) {
+    r.reject(std::move(started).error());
+    co_return;
+  }
+  auto result = co_await std::move(started).value();
+  if (result) {
+    r.resolve(std::move(result).value());
+  } else {
+    r.reject(std::move(result).error());
+  }
+}
+
+Command main_row(std::string_view name, MainCommand fn) { return Command{name, Runs::main_thread, std::move(fn), {}}; }
+[[maybe_unused]] Command task_row(std::string_view name, TaskCommand fn) {
+  return Command{name, Runs::task, {}, std::move(fn)};
+}
+
+std::vector<Command> build_table() {
+  // One row per command, in the order of the command list. Arguments are read
+  // in the order of the list's argument column; the first failure answers.
+  // Task rows return the command's awaitable (decoding happens inside the task);
+  // pass owned values into it, never references to `a`.
+  std::vector<Command> t;
+  // age_bracket (task): added with the age-signal module.
+  // launch_tool (main thread): added with the launch module.
+  // list_running (main thread): added with the launch module.
+  // install_build (task): added with the build-install module.
+  // set_tray_user (main thread): added with the tray module.
+  // list_manifests (main thread): added with the install-records module.
+  // uninstall_tool (main thread): added with the install-records module.
+  // cancel_download (main thread): added with the download module.
+  // set_tray_running (main thread): added with the tray module.
+  // remove_local_data (main thread): added with the remove-data module.
+  t.push_back(main_row("package_update_mode", [](framework::App& app, const Args&) -> Result<Json> {
+    return Json(package_update_mode(app.bundle_type()));
+  }));
+  // default_install_root (main thread): added with the build-install module.
+  // start_oauth_listener (task): added with the sign-in listener module.
+  // install_package_update (task): added with the launcher-update module.
+  // setup_network_protection (task): added with the launch module.
+  return t;
+}
+
+// The context thread's work and its outcome.
+struct ContextJob {
+  std::optional<Result<framework::Context>> result;
+};
+
+void* context_thread(void* p) {
+  auto* job = static_cast<ContextJob*>(p);
+  job->result.emplace(run::inner());
+  return nullptr;
+}
+
+// Builds the context on a thread with an 8 MiB stack and waits for it.
+framework::Context build_context_or_exit() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  ContextJob job;
+  pthread_t th;
+  int rc = pthread_create(&th, &attr, context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create the context thread with an 8 MiB stack: %s\n", std::strerror(rc));
+    std::exit(101);
+  }
+  pthread_join(th, nullptr);
+  if (!job.result || !*job.result) {
+    std::fprintf(stderr, "the generated context failed during creation: %s\n",
+                 job.result ? job.result->error().c_str() : "no result");
+    std::exit(101);
+  }
+  return std::move(*job.result).value();
+}
+
+}  // namespace
+
+// --- Args ----------------------------------------------------------------
+
+Err Args::invalid(std::string_view key, std::string reason) const {
+  return err("invalid args `{}` for command `{}`: {}", key, call_.command, reason);
+}
+
+Result<std::optional<Json>> Args::lookup(std::string_view key) const {
+  if (call_.raw_payload) {
+    return invalid(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                    call_.command, key));
+  }
+  if (!call_.args.is_object()) return std::optional<Json>{};
+  auto it = call_.args.find(std::string(key));
+  if (it == call_.args.end()) return std::optional<Json>{};
+  return std::optional<Json>{*it};
+}
+
+Result<std::string> Args::text(std::string_view key) const {
+  auto v = TRY(lookup(key));
+  if (!v) return invalid(key, fmt::format("command {} missing required key {}", call_.command, key));
+  auto t = as_text(*v);
+  if (!t) return invalid(key, std::move(t).error());
+  return std::move(t).value();
+}
+
+Result<std::optional<std::string>> Args::optional_text(std::string_view key) const {
+  auto v = TRY(lookup(key));
+  if (!v || v->is_null()) return std::optional<std::string>{};
+  auto t = as_text(*v);
+  if (!t) return invalid(key, std::move(t).error());
+  return std::optional<std::string>{std::move(t).value()};
+}
+
+Result<std::vector<std::string>> Args::text_list(std::string_view key) const {
+  auto v = TRY(lookup(key));
+  if (!v) return invalid(key, fmt::format("command {} missing required key {}", call_.command, key));
+  if (!v->is_array()) return invalid(key, invalid_type(*v, "a sequence"));
+  std::vector<std::string> out;
+  for (auto& e : *v) {
+    auto t = as_text(e);
+    if (!t) return invalid(key, std::move(t).error());
+    out.push_back(std::move(t).value());
+  }
+  return out;
+}
+
+Result<std::uint32_t> Args::u32(std::string_view key) const {
+  auto v = TRY(lookup(key));
+  if (!v) return invalid(key, fmt::format("command {} missing required key {}", call_.command, key));
+  if (v->is_number_unsigned()) {
+    auto n = v->get<std::uint64_t>();
+    if (n > UINT32_MAX) return invalid(key, fmt::format("invalid value: integer `{}`, expected u32", n));
+    return static_cast<std::uint32_t>(n);
+  }
+  if (v->is_number_integer()) {
+    return invalid(key, fmt::format("invalid value: integer `{}`, expected u32", v->get<std::int64_t>()));
+  }
+  return invalid(key, invalid_type(*v, "u32"));
+}
+
+// --- the table -----------------------------------------------------------
+
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table = build_table();
+  return table;
+}
+
+bool invoke_handler(framework::App& app, framework::Call call, framework::Responder respond) {
+  const Command* row = nullptr;
+  for (auto& c : commands()) {
+    if (c.name == call.command) {
+      row = &c;
+      break;
+    }
+  }
+  if (!row) return false;
+  if (row->runs == Runs::main_thread) {
+    Args args(call);
+    auto r = row->main(app, args);
+    if (r) {
+      respond.resolve(std::move(r).value());
+    } else {
+      respond.reject(std::move(r).error());
+    }
+    return true;
+  }
+  // Nobody waits for the task; it answers when it ends.
+  async::spawn(run_task(app, row, std::move(call), std::move(respond)));
+  return true;
+}
+
+// --- start-up --------------------------------------------------------------
+
+bool log_target_filter(logger::Level level, std::string_view target) {
+  bool serious = level == logger::Level::error || level == logger::Level::warn;
+  bool from_page = target.size() >= 7 && target.substr(0, 7) == "webview";
+  return serious && !from_page;
+}
+
+bool package_update_mode(framework::bundle_type::BundleType type) {
+  using framework::bundle_type::BundleType;
+  return type == BundleType::deb || type == BundleType::rpm;
+}
+
+void window_event_hook(framework::Window& window, framework::WindowEvent& event) {
+  if (event.kind != framework::WindowEventKind::close_requested) return;
+  event.prevent_close = true;
+  window.hide();
+}
+
+void on_second_instance(framework::App& app, std::vector<std::string> argv, std::string cwd) {
+  (void)argv, (void)cwd;
+  show_main(app);
+}
+
+Result<void> setup_app(framework::App& app) {
+  // 1. Protected store files: added with the store plugin (protected_stores::open
+  //    on its registry; on failure log "protected stores: {}" and go on).
+  // 2. Tray: added with the tray module (tray::init; its error ends start-up).
+  // 3. Start-time age signal: added with the age-signal module.
+  // 4. Deep-link registration on AppImage installs: added with the deep-link plugin.
+  bool minimized = false;
+  for (std::size_t i = 1; i < app.args().size(); ++i) {
+    if (app.args()[i] == "--minimized") minimized = true;
+  }
+  if (!minimized) show_main(app);
+  return ok_result();
+}
+
+int run(std::vector<std::string> argv, framework::Options options) {
+  linux_env::apply();
+
+  framework::Builder b;
+  // Plugins in their fixed order; each is added here when its module lands.
+  b.plugins.push_back(framework::single_instance::make(on_second_instance));  // 1 single instance
+  framework::log_plugin::Settings log;                                         // 2 logging
+  log.frontend_filter = log_target_filter;
+  b.plugins.push_back(framework::log_plugin::make(log));
+  // 3 opener (link interception on), 4 dialog, 5 store, 6 sql (no migrations),
+  // 7 updater, 8 process, 9 deep link, 10 autostart ("--minimized"): added with the plugins.
+  b.setup = setup_app;
+  b.window_event = window_event_hook;
+  b.invoke_handler = invoke_handler;
+
+  framework::Context ctx = build_context_or_exit();
+
+  auto status = framework::run(std::move(b), std::move(ctx), std::move(argv), std::move(options));
+  if (!status) {
+    std::fprintf(stderr, "running the application failed: %s\n", status.error().c_str());
+    return 101;
+  }
+  return *status;
+}
+
+}  // namespace launcher_lib

@@ -1,0 +1,99 @@
+// The launcher put together: start-up, the hooks given to the framework, and
+// the command table the page calls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "platform/async.hpp"
+#include "platform/logger.hpp"
+#include "platform/result.hpp"
+
+namespace run {
+
+// The compiled application context: settings, window "main", policy,
+// capability and the embedded assets. Fails only when the compiled values are
+// unusable (an empty asset table is allowed: the window then shows a 404).
+Result<framework::Context> inner();
+
+}  // namespace run
+
+namespace launcher_lib {
+
+using framework::Json;
+
+// Builds and runs the application; returns the exit status once it has quit.
+// `argv` is the command line (program path first) without main's own flags.
+// Ends the process with 101 when the context or the application cannot be built.
+int run(std::vector<std::string> argv, framework::Options options);
+
+// The setup hook: store files, tray, start-time age signal, deep-link
+// registration on AppImage installs, and the window unless "--minimized".
+Result<void> setup_app(framework::App& app);
+
+// A close request on any window hides it instead.
+void window_event_hook(framework::Window& window, framework::WindowEvent& event);
+
+// A second start: brings window "main" to the front (argv and cwd unused).
+void on_second_instance(framework::App& app, std::vector<std::string> argv, std::string cwd);
+
+// Whether a log record also goes to the page: errors and warnings whose target
+// does not begin with "webview".
+bool log_target_filter(logger::Level level, std::string_view target);
+
+// True for deb and rpm installs, false otherwise.
+bool package_update_mode(framework::bundle_type::BundleType type);
+
+// --- the command table ------------------------------------------------------
+
+// Reads a call's arguments by key, in the order the command asks for them;
+// the first failure is the call's error, already in the page's form:
+// "invalid args `{key}` for command `{cmd}`: {reason}".
+class Args {
+ public:
+  explicit Args(const framework::Call& call) : call_(call) {}
+  const std::string& command() const { return call_.command; }
+  const framework::Call& call() const { return call_; }
+
+  Result<std::string> text(std::string_view key) const;
+  Result<std::optional<std::string>> optional_text(std::string_view key) const;
+  Result<std::vector<std::string>> text_list(std::string_view key) const;
+  Result<std::uint32_t> u32(std::string_view key) const;
+
+ private:
+  // The value under a key, nullopt when missing; fails for a bytes payload.
+  Result<std::optional<Json>> lookup(std::string_view key) const;
+  Err invalid(std::string_view key, std::string reason) const;
+  framework::Call call_;
+};
+
+enum class Runs { main_thread, task };
+
+// A main-thread command: decodes its arguments and runs, on the GUI thread.
+using MainCommand = std::function<Result<Json>(framework::App&, const Args&)>;
+// A task command, called inside its task: decodes its arguments (TRY works
+// here) and returns the command's awaitable, which the task then runs to its
+// end. The awaitable must own its inputs: pass values, never references to
+// the Args.
+using TaskCommand = std::function<Result<async::Task<Result<Json>>>(framework::App&, const Args&)>;
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  MainCommand main;  // set for main_thread
+  TaskCommand task;  // set for task
+};
+
+// The table, in the order of the command list.
+const std::vector<Command>& commands();
+
+// The framework's invoke handler: true when the name is one of the table's
+// (matched exactly) and the call is then answered, now or from its task.
+bool invoke_handler(framework::App& app, framework::Call call, framework::Responder respond);
+
+}  // namespace launcher_lib

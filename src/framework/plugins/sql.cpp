@@ -197,3 +197,58 @@ bool Pool::close(std::string_view db) {
 }
 
 }  // namespace sql
+
+#include "framework/app.hpp"
+
+namespace sql {
+namespace {
+
+Result<std::string> text_arg(const Json& args, std::string_view cmd, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return err("{}: {} must be a text", cmd, key);
+  return it->get<std::string>();
+}
+
+Json values_arg(const Json& args) {
+  auto it = args.find("values");
+  if (it == args.end() || it->is_null()) return Json::array();
+  return *it;
+}
+
+class Plugin final : public framework::Plugin {
+ public:
+  std::string_view name() const override { return "sql"; }
+  Result<void> init(framework::App& app) override {
+    pool_ = std::make_unique<Pool>(app.paths().config);
+    return ok_result();
+  }
+  void teardown(framework::App&) override { pool_.reset(); }
+  void handle(framework::App&, std::string_view cmd, const framework::Call& call,
+              framework::Responder respond) override {
+    if (!pool_) return respond.reject("sql: not initialised");
+    auto r = command(*pool_, cmd, call.args);
+    if (r) respond.resolve(std::move(*r));
+    else respond.reject(std::move(r).error());
+  }
+
+ private:
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace
+
+Result<Json> command(Pool& pool, std::string_view cmd, const Json& args) {
+  auto db = TRY(text_arg(args, cmd, "db"));
+  if (cmd == "load") return Json(TRY(pool.load(db)));
+  if (cmd == "close") return Json(pool.close(db));
+  if (cmd == "execute" || cmd == "select") {
+    auto query = TRY(text_arg(args, cmd, "query"));
+    auto values = values_arg(args);
+    return cmd == "execute" ? pool.execute(db, query, values) : pool.select(db, query, values);
+  }
+  return err("Command plugin:sql|{} not found", cmd);
+}
+
+std::unique_ptr<framework::Plugin> make() { return std::make_unique<Plugin>(); }
+
+}  // namespace sql

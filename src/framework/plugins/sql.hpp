@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/plugin.hpp"
 #include "platform/result.hpp"
 
 namespace sql {
@@ -65,5 +66,13 @@ class Pool {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Connection>, std::less<>> open_;
 };
+
+// The page's side: load {db} gives the connection text; execute {db, query,
+// values} gives [rows affected, last insert id]; select {db, query, values}
+// the rows; close {db} whether a connection was closed.
+Result<Json> command(Pool& pool, std::string_view cmd, const Json& args);
+
+// The plugin "sql"; databases lie in the app config folder. No migrations.
+std::unique_ptr<framework::Plugin> make();
 
 }  // namespace sql

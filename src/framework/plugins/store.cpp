@@ -323,9 +323,12 @@ Result<std::shared_ptr<Store>> Registry::load(std::string_view name, std::option
 
 std::shared_ptr<Store> Registry::find(std::string_view name) const {
   auto path = resolve(name);
-  if (!path) return nullptr;
+  return path ? find_path(*path) : nullptr;
+}
+
+std::shared_ptr<Store> Registry::find_path(const fs::path& path) const {
   std::lock_guard lk(mu_);
-  auto it = stores_.find(*path);
+  auto it = stores_.find(path);
   return it == stores_.end() ? nullptr : it->second;
 }
 
@@ -386,6 +389,148 @@ void Registry::run() {
       cv_.wait(lk, [&] { return stop_ || wake_; });
     }
   }
+}
+
+}  // namespace store
+
+// ---- the page's commands ----------------------------------------------------
+
+namespace store {
+namespace {
+
+struct StoreResource final : framework::Resources::Resource {
+  explicit StoreResource(std::shared_ptr<Store> s) : store(std::move(s)) {}
+  std::shared_ptr<Store> store;
+};
+
+// One rid per open store path, so loading "auth.json" again gives the rid the
+// page already holds.
+struct RidTable {
+  std::mutex mu;
+  std::map<fs::path, std::uint32_t> by_path;
+};
+
+RidTable& rid_table(framework::Resources& res) {
+  static std::mutex mu;
+  static std::map<framework::Resources*, std::unique_ptr<RidTable>> tables;
+  std::lock_guard lk(mu);
+  auto& t = tables[&res];
+  if (!t) t = std::make_unique<RidTable>();
+  return *t;
+}
+
+Result<std::string> text_arg(const Json& args, std::string_view cmd, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return err("{}: {} must be a text", cmd, key);
+  return it->get<std::string>();
+}
+
+Result<std::shared_ptr<Store>> store_arg(Registry& reg, framework::Resources& res, std::string_view cmd,
+                                         const Json& args) {
+  auto it = args.find("rid");
+  if (it == args.end() || !it->is_number_unsigned()) return err("{}: rid must be a resource number", cmd);
+  auto rid = it->get<std::uint32_t>();
+  auto r = res.get<StoreResource>(rid);
+  // A store closed from our side (all local data removed) is gone for the page too.
+  if (!r || reg.find_path(r->store->path()) != r->store) {
+    return err("{}: store {} is not open", cmd, rid);
+  }
+  return r->store;
+}
+
+std::uint32_t rid_for(framework::Resources& res, const std::shared_ptr<Store>& s) {
+  auto& t = rid_table(res);
+  std::lock_guard lk(t.mu);
+  if (auto it = t.by_path.find(s->path()); it != t.by_path.end()) {
+    auto r = res.get<StoreResource>(it->second);
+    if (r && r->store == s) return it->second;
+  }
+  auto rid = res.add(std::make_shared<StoreResource>(s));
+  t.by_path[s->path()] = rid;
+  return rid;
+}
+
+Json list_of(const std::vector<std::string>& v) { return Json(v); }
+
+class Plugin final : public framework::Plugin {
+ public:
+  std::string_view name() const override { return "store"; }
+  Result<void> init(framework::App& app) override {
+    registry_ = std::make_unique<Registry>(app.paths().data);
+    return ok_result();
+  }
+  void teardown(framework::App&) override { registry_.reset(); }  // writes pending changes
+  void handle(framework::App& app, std::string_view cmd, const framework::Call& call,
+              framework::Responder respond) override {
+    if (!registry_) return respond.reject("store: not initialised");
+    auto r = command(*registry_, app.resources(), cmd, call.args);
+    if (r) respond.resolve(std::move(*r));
+    else respond.reject(std::move(r).error());
+  }
+  Registry* registry() { return registry_.get(); }
+
+ private:
+  std::unique_ptr<Registry> registry_;
+};
+
+}  // namespace
+
+Result<Json> command(Registry& reg, framework::Resources& res, std::string_view cmd, const Json& args) {
+  if (cmd == "load") {
+    auto path = TRY(text_arg(args, cmd, "path"));
+    Json defaults = Json::object();
+    if (auto o = args.find("options"); o != args.end() && o->is_object()) {
+      if (auto d = o->find("defaults"); d != o->end() && !d->is_null()) defaults = *d;
+    }
+    auto s = TRY(reg.load(path, std::nullopt, std::move(defaults)));
+    return Json(rid_for(res, s));
+  }
+  if (cmd == "get_store") {
+    auto path = TRY(text_arg(args, cmd, "path"));
+    auto s = reg.find(path);
+    if (!s) return Json(nullptr);
+    return Json(rid_for(res, s));
+  }
+  auto s = TRY(store_arg(reg, res, cmd, args));
+  if (cmd == "get") {
+    auto key = TRY(text_arg(args, cmd, "key"));
+    auto v = s->get(key);
+    return v ? Json::array({*v, true}) : Json::array({nullptr, false});
+  }
+  if (cmd == "set") {
+    auto key = TRY(text_arg(args, cmd, "key"));
+    auto v = args.find("value");
+    s->set(key, v == args.end() ? Json(nullptr) : *v);
+    return Json(nullptr);
+  }
+  if (cmd == "delete") return Json(s->remove(TRY(text_arg(args, cmd, "key"))));
+  if (cmd == "has") return Json(s->has(TRY(text_arg(args, cmd, "key"))));
+  if (cmd == "keys") return list_of(s->keys());
+  if (cmd == "values") return Json(s->values());
+  if (cmd == "entries") {
+    Json out = Json::array();
+    for (auto& [k, v] : s->entries()) out.push_back(Json::array({k, v}));
+    return out;
+  }
+  if (cmd == "length") return Json(s->length());
+  if (cmd == "clear") return s->clear(), Json(nullptr);
+  if (cmd == "reset") return s->reset(), Json(nullptr);
+  if (cmd == "reload") {
+    TRY(s->reload());
+    return Json(nullptr);
+  }
+  if (cmd == "save") {
+    TRY(s->save());
+    return Json(nullptr);
+  }
+  return err("Command plugin:store|{} not found", cmd);
+}
+
+std::unique_ptr<framework::Plugin> make() { return std::make_unique<Plugin>(); }
+
+Registry* registry_of(framework::App& app) {
+  auto* p = app.plugin_as<Plugin>("store");
+  return p ? p->registry() : nullptr;
 }
 
 }  // namespace store

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/app.hpp"
 #include "platform/result.hpp"
 
 namespace store {
@@ -111,6 +112,8 @@ class Registry {
                                       Json defaults = Json::object());
   // The registered store with this file name (resolved like `load`), if any.
   std::shared_ptr<Store> find(std::string_view name) const;
+  // The registered store at a resolved path, if any.
+  std::shared_ptr<Store> find_path(const std::filesystem::path& path) const;
   // Closes a store: cancels its pending save, waits for a save in progress and
   // forgets it. True when one was registered.
   bool close(std::string_view name);
@@ -130,5 +133,18 @@ class Registry {
   bool wake_ = false;
   std::thread worker_;
 };
+
+// The page's side: commands over a registry, with stores handed out as
+// resources. `load` {path, options?: {defaults?}} gives a rid, the same one
+// for a path that is already open; get {rid, key} gives [value, present];
+// set, delete, has, keys, values, entries, length, clear, reset, reload,
+// save; get_store {path} gives the rid of an open store or null.
+Result<Json> command(Registry& registry, framework::Resources& resources, std::string_view cmd, const Json& args);
+
+// The plugin "store"; stores resolve in the app data folder.
+std::unique_ptr<framework::Plugin> make();
+
+// The registry of the store plugin registered in `app`; nullptr when there is none.
+Registry* registry_of(framework::App& app);
 
 }  // namespace store

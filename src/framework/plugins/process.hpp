@@ -1,0 +1,26 @@
+// Ending and restarting the process for the page.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "framework/plugin.hpp"
+
+namespace process {
+
+// The executable this process was started from, read from /proc/self/exe the
+// first time (the plugins ask at init, before anything could replace the file).
+const std::filesystem::path& recorded_executable();
+
+// What a restart executes: the AppImage file on an AppImage install (the
+// recorded path lies inside the old image's mount, which goes away with it),
+// otherwise the recorded executable.
+std::filesystem::path restart_target(bool appimage, const char* appimage_env);
+
+// The plugin "process": `exit` {code} ends the application with that status
+// through the orderly exit; `restart` closes the application down in order,
+// which releases the single-instance name, and then replaces the process with
+// a fresh start of the same command line.
+std::unique_ptr<framework::Plugin> make();
+
+}  // namespace process

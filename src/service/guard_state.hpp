@@ -1,0 +1,74 @@
+// The privileged side of tool confinement: ping, apply (confine or refresh) and
+// remove requests of the guard socket.
+//
+// apply proves that the caller owns the tool folder and the process to confine,
+// opens the tool's signed record against the built-in key, decides from the
+// signed network policy whether the tool is confined at all, resolves its hosts
+// and installs its cgroup and nftables rules before the process is moved in, so
+// the tool's first connection is already filtered. Every failure becomes an error
+// answer; nothing is logged.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "netguard.hpp"
+#include "netguard_dns.hpp"
+#include "platform/result.hpp"
+#include "service/cgroup_nft.hpp"
+#include "trusted.hpp"
+
+namespace guard_state {
+
+// The service's request state, used only under the guard lock.
+struct GuardState {
+  std::filesystem::path cgroup_root;  // /sys/fs/cgroup/tanvo-netguard in the service
+  std::vector<std::string> keys;      // trusted manifest keys (hex)
+  std::unique_ptr<netguard_dns::Resolver> resolver;
+  cgroup_nft::AppliedMap applied;  // app id -> what its last successful apply put into the kernel
+
+  // Keys from trusted::trusted_keys(), nothing applied yet.
+  GuardState(std::filesystem::path cgroup_root, std::unique_ptr<netguard_dns::Resolver> resolver);
+};
+
+// Executes one request for the peer (socket credentials); never fails itself:
+// every failure is an Error answer with its message.
+netguard::GuardResponse apply_request(GuardState& state, cgroup_nft::System& system,
+                                      const netguard::GuardRequest& request, std::uint32_t peer_uid,
+                                      std::int32_t peer_pid);
+
+// First 16 lower-case hex characters of the SHA-256 of the folder's path text
+// (invalid UTF-8 replaced by U+FFFD). Names the tool's cgroup, chain and sets.
+std::string guard_app_id(const std::filesystem::path& folder);
+
+// SignedRecord::open with `keys`, then check_install against the folder; the first
+// failure's text unchanged.
+Result<trusted::SignedManifest> verify_tool_record(const trusted::SignedRecord& record,
+                                                   const std::vector<std::string>& keys,
+                                                   const std::filesystem::path& folder);
+
+// The normalised install folder of a (deleted) tool for remove: canonical tools
+// root joined with tool, version and "install". Errors: "not a Tanvo install
+// folder" (relative, "..", wrong shape), "tools folder: {error}".
+Result<std::filesystem::path> check_tool_folder(const std::filesystem::path& path);
+
+struct ProcessIds {
+  std::uint32_t uid = 0;   // real user id
+  std::uint32_t ppid = 0;  // parent process id
+  bool operator==(const ProcessIds&) const = default;
+};
+// Real uid and parent pid from the text of /proc/<pid>/status; none when either is
+// missing or not a number.
+std::optional<ProcessIds> process_ids_in(std::string_view status_text);
+std::optional<ProcessIds> read_process_ids(cgroup_nft::System& system, std::uint32_t pid);
+
+// Addresses of all host patterns, one resolution thread per pattern, sorted and
+// without duplicates.
+std::vector<netguard_dns::IpAddr> resolve_allowed_hosts(netguard_dns::Resolver& resolver,
+                                                        const std::vector<std::string>& hosts);
+
+}  // namespace guard_state

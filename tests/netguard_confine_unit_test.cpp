@@ -1,0 +1,520 @@
+// Tool confinement without the kernel: the nft scripts as text, the helpers,
+// and the request steps of apply and remove against a recording fake of the
+// system object (nft runs, table listing, /proc, cgroup files, pidfds).
+// The same steps against real nftables and cgroups: netguard_confine_e2e_test.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "service/cgroup_nft.hpp"
+#include "service/guard_state.hpp"
+#include "support/signed_tool.hpp"
+#include "support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+using cgroup_nft::IpAddr;
+using netguard_dns::parse_ip;
+
+namespace {
+
+IpAddr ip(const char* t) { return *parse_ip(t); }
+
+// --- scripts ---------------------------------------------------------------------
+
+TEST(ConfineScriptTest, ApplyScriptWithBothFamilies) {
+  cgroup_nft::ApplyInputs in;
+  in.id = "0123456789abcdef";
+  in.allowed_v4 = {ip("192.0.2.1"), ip("198.51.100.7")};
+  in.allowed_v6 = {ip("2001:db8::1")};
+  in.servers_v4 = {ip("10.0.0.53")};
+  in.servers_v6 = {ip("2001:db8::53"), ip("2001:db8::54")};
+  in.jump_ids = {"0000000000000001", "0123456789abcdef"};
+  EXPECT_EQ(cgroup_nft::apply_script(in),
+            "add table inet tanvo_netguard\n"
+            "add chain inet tanvo_netguard output { type filter hook output priority 0 ; policy accept ; }\n"
+            "add set inet tanvo_netguard v4_0123456789abcdef { type ipv4_addr ; }\n"
+            "add set inet tanvo_netguard v6_0123456789abcdef { type ipv6_addr ; }\n"
+            "flush set inet tanvo_netguard v4_0123456789abcdef\n"
+            "flush set inet tanvo_netguard v6_0123456789abcdef\n"
+            "add element inet tanvo_netguard v4_0123456789abcdef { 192.0.2.1, 198.51.100.7 }\n"
+            "add element inet tanvo_netguard v6_0123456789abcdef { 2001:db8::1 }\n"
+            "add chain inet tanvo_netguard app_0123456789abcdef\n"
+            "flush chain inet tanvo_netguard app_0123456789abcdef\n"
+            "add rule inet tanvo_netguard app_0123456789abcdef ip daddr 127.0.0.0/8 accept\n"
+            "add rule inet tanvo_netguard app_0123456789abcdef ip6 daddr ::1 accept\n"
+            "add rule inet tanvo_netguard app_0123456789abcdef ip daddr { 10.0.0.53 } meta l4proto { tcp, udp } th "
+            "dport 53 accept\n"
+            "add rule inet tanvo_netguard app_0123456789abcdef ip6 daddr { 2001:db8::53, 2001:db8::54 } meta l4proto "
+            "{ tcp, udp } th dport 53 accept\n"
+            "add rule inet tanvo_netguard app_0123456789abcdef ip daddr @v4_0123456789abcdef accept\n"
+            "add rule inet tanvo_netguard app_0123456789abcdef ip6 daddr @v6_0123456789abcdef accept\n"
+            "add rule inet tanvo_netguard app_0123456789abcdef reject\n"
+            "flush chain inet tanvo_netguard output\n"
+            "add rule inet tanvo_netguard output socket cgroupv2 level 2 \"tanvo-netguard/0000000000000001\" jump "
+            "app_0000000000000001\n"
+            "add rule inet tanvo_netguard output socket cgroupv2 level 2 \"tanvo-netguard/0123456789abcdef\" jump "
+            "app_0123456789abcdef\n");
+}
+
+TEST(ConfineScriptTest, ApplyScriptWithoutAddressesOrServers) {
+  cgroup_nft::ApplyInputs in;
+  in.id = "aaaaaaaaaaaaaaaa";
+  in.jump_ids = {"aaaaaaaaaaaaaaaa"};
+  std::string s = cgroup_nft::apply_script(in);
+  EXPECT_EQ(s.find("add element"), std::string::npos);
+  EXPECT_EQ(s.find("dport 53"), std::string::npos);
+  EXPECT_NE(s.find("add set inet tanvo_netguard v4_aaaaaaaaaaaaaaaa { type ipv4_addr ; }\n"), std::string::npos);
+  EXPECT_NE(s.find("add set inet tanvo_netguard v6_aaaaaaaaaaaaaaaa { type ipv6_addr ; }\n"), std::string::npos);
+  EXPECT_TRUE(s.ends_with("jump app_aaaaaaaaaaaaaaaa\n"));
+  EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 15);
+}
+
+TEST(ConfineScriptTest, RemoveScriptKeepsTheOthersJumps) {
+  EXPECT_EQ(cgroup_nft::remove_script("0123456789abcdef", {"1111111111111111"}),
+            "add table inet tanvo_netguard\n"
+            "add chain inet tanvo_netguard output { type filter hook output priority 0 ; policy accept ; }\n"
+            "flush chain inet tanvo_netguard output\n"
+            "add rule inet tanvo_netguard output socket cgroupv2 level 2 \"tanvo-netguard/1111111111111111\" jump "
+            "app_1111111111111111\n"
+            "add chain inet tanvo_netguard app_0123456789abcdef\n"
+            "delete chain inet tanvo_netguard app_0123456789abcdef\n"
+            "add set inet tanvo_netguard v4_0123456789abcdef { type ipv4_addr ; }\n"
+            "delete set inet tanvo_netguard v4_0123456789abcdef\n"
+            "add set inet tanvo_netguard v6_0123456789abcdef { type ipv6_addr ; }\n"
+            "delete set inet tanvo_netguard v6_0123456789abcdef\n");
+}
+
+const char* kListing =
+    "table inet tanvo_netguard {\n"
+    "\tset v4_bbbbbbbbbbbbbbbb {\n\t\ttype ipv4_addr\n\t}\n"
+    "\tchain output {\n\t\ttype filter hook output priority filter; policy accept;\n"
+    "\t\tsocket cgroupv2 level 2 \"tanvo-netguard/bbbbbbbbbbbbbbbb\" jump app_bbbbbbbbbbbbbbbb\n\t}\n"
+    "\tchain app_bbbbbbbbbbbbbbbb {\n\t\tip daddr 127.0.0.0/8 accept\n\t}\n"
+    "\tchain app_aaaaaaaaaaaaaaaa {\n\t}\n"
+    "\tchain app_ {\n\t}\n"
+    "}\n";
+
+TEST(ConfineScriptTest, ChainsOfAListing) {
+  EXPECT_EQ(cgroup_nft::app_chains_in(kListing),
+            (std::vector<std::string>{"bbbbbbbbbbbbbbbb", "aaaaaaaaaaaaaaaa", ""}));
+  EXPECT_TRUE(cgroup_nft::app_chains_in("").empty());
+}
+
+// --- the fake system object ------------------------------------------------------
+
+struct FakeSystem : cgroup_nft::System {
+  std::vector<std::string> scripts;                  // every nft script run
+  std::vector<Result<void>> nft_results;             // answers to the next runs (then success)
+  std::optional<std::string> listing;                // what `nft list table` prints
+  bool listing_follows_scripts = true;               // listing changes with each successful run
+  std::optional<std::string> resolv = "nameserver 10.0.0.53\nnameserver 127.0.0.53\nnameserver ::1\n";
+  std::map<std::uint32_t, std::string> status;       // pid -> /proc status text
+  std::map<std::uint32_t, std::string> cgroup_of;    // pid -> /proc cgroup text
+  std::optional<std::uint32_t> owner = 1000;
+  std::map<fs::path, std::uint64_t> dirs;            // existing folders and their inodes
+  std::map<fs::path, std::string> files;             // file contents (reads)
+  std::vector<std::pair<fs::path, std::string>> writes;
+  std::uint64_t next_inode = 100;
+  std::set<std::uint32_t> dies_on_write;             // pid whose pinned process ends at the cgroup write
+  std::map<int, std::uint32_t> pins;                 // open pins -> pid
+  std::set<std::uint32_t> dead;
+
+  Result<void> run_nft_script(const std::string& script) override {
+    scripts.push_back(script);
+    if (!nft_results.empty()) {
+      auto r = nft_results.front();
+      nft_results.erase(nft_results.begin());
+      if (!r.ok()) return r;
+    }
+    if (listing_follows_scripts) listing = "listing after script " + std::to_string(scripts.size());
+    return ok_result();
+  }
+  std::optional<std::string> list_guard_table() override { return listing; }
+  std::optional<std::string> read_resolver_file() override { return resolv; }
+  std::optional<std::string> read_process_status(std::uint32_t pid) override {
+    auto it = status.find(pid);
+    if (it == status.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::string> read_process_cgroup(std::uint32_t pid) override {
+    auto it = cgroup_of.find(pid);
+    if (it == cgroup_of.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::uint32_t> folder_owner(const fs::path&) override { return owner; }
+  Result<void> make_dirs(const fs::path& dir) override {
+    if (!dirs.count(dir)) dirs[dir] = next_inode++;
+    return ok_result();
+  }
+  Result<void> write_existing(const fs::path& file, const std::string& text) override {
+    if (!dirs.count(file.parent_path())) return err("No such file or directory");
+    writes.emplace_back(file, text);
+    if (file.filename() == "cgroup.procs") {
+      std::uint32_t pid = static_cast<std::uint32_t>(std::stoul(text));
+      if (dies_on_write.count(pid)) dead.insert(pid);
+    }
+    return ok_result();
+  }
+  std::optional<std::string> read_text(const fs::path& file) override {
+    auto it = files.find(file);
+    if (it == files.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::uint64_t> dir_inode(const fs::path& dir) override {
+    auto it = dirs.find(dir);
+    if (it == dirs.end()) return std::nullopt;
+    return it->second;
+  }
+  void remove_dir(const fs::path& dir) override { dirs.erase(dir); }
+  int pin_process(std::uint32_t pid) override {
+    if (!status.count(pid)) return -ESRCH;
+    int fd = static_cast<int>(pins.size()) + 10;
+    pins[fd] = pid;
+    return fd;
+  }
+  bool pinned_alive(int pin) override { return !dead.count(pins.at(pin)); }
+  void unpin(int pin) override { pins.erase(pin); }
+};
+
+std::string status_text(std::uint32_t uid, std::uint32_t ppid) {
+  return fmt::format("Name:\tgate\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t4242\nPid:\t4242\nPPid:\t{}\n"
+                     "Uid:\t{}\t{}\t{}\t{}\nGid:\t1000\t1000\t1000\t1000\n",
+                     ppid, uid, uid, uid, uid);
+}
+
+// --- helpers ---------------------------------------------------------------------
+
+TEST(ConfineHelpersTest, AppIdIsTheStartOfTheSha256OfThePathText) {
+  EXPECT_EQ(guard_state::guard_app_id("/data/tools/abc/1.0/install"), "22f48f538393de83");
+  EXPECT_EQ(guard_state::guard_app_id("/data/tools/a\xff" "c/1.0/install"), "c6b29ffd0cde9fda");
+}
+
+TEST(ConfineHelpersTest, ProcessIdsFromStatus) {
+  struct Case {
+    std::string text;
+    std::optional<guard_state::ProcessIds> ids;
+  } cases[] = {
+      {status_text(1000, 77), guard_state::ProcessIds{1000, 77}},
+      {"PPid:\t+5\nUid:\t+0\t0\t0\t0\n", guard_state::ProcessIds{0, 5}},
+      {"Uid:\nUid:\t12\nPPid:\t1\n", guard_state::ProcessIds{12, 1}},
+      {"Uid:\t1000\n", std::nullopt},
+      {"PPid:\t1\n", std::nullopt},
+      {"PPid:\tx\nUid:\t1\n", std::nullopt},
+      {"PPid:\t1\nUid:\t4294967296\n", std::nullopt},
+      {"PPid:\t-1\nUid:\t1\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(guard_state::process_ids_in(c.text), c.ids) << c.text;
+}
+
+TEST(ConfineHelpersTest, NameServersWithoutLoopback) {
+  FakeSystem sys;
+  sys.resolv = "nameserver 127.0.0.53\nnameserver 192.0.2.1\nnameserver ::1\nnameserver 2001:db8::1\n"
+               "nameserver 192.0.2.2 # x\nnameserver fe80::1%eth0\nnameserver 127.1.2.3\n";
+  std::vector<std::string> got;
+  for (const auto& a : cgroup_nft::read_name_servers(sys)) got.push_back(netguard_dns::to_string(a));
+  EXPECT_EQ(got, (std::vector<std::string>{"192.0.2.1", "2001:db8::1"}));
+  sys.resolv.reset();
+  EXPECT_TRUE(cgroup_nft::read_name_servers(sys).empty());
+}
+
+TEST(ConfineHelpersTest, ConfinedIdsNeedTheirCgroupFolder) {
+  FakeSystem sys;
+  fs::path root = "/cg/tanvo-netguard";
+  sys.dirs[root / "bbbbbbbbbbbbbbbb"] = 1;
+  sys.dirs[root / "cccccccccccccccc"] = 2;
+  std::string listing = std::string(kListing) + "chain app_cccccccccccccccc {\n";
+  // aaaa has a chain but no folder: no jump; cccc is added and listed: once
+  EXPECT_EQ(cgroup_nft::confined_app_ids(sys, root, listing, "cccccccccccccccc", std::nullopt),
+            (std::vector<std::string>{"bbbbbbbbbbbbbbbb", "cccccccccccccccc"}));
+  EXPECT_EQ(cgroup_nft::confined_app_ids(sys, root, listing, std::nullopt, "bbbbbbbbbbbbbbbb"),
+            (std::vector<std::string>{"cccccccccccccccc"}));
+  EXPECT_TRUE(cgroup_nft::confined_app_ids(sys, root, std::nullopt, std::nullopt, std::nullopt).empty());
+}
+
+TEST(ConfineHelpersTest, CheckToolFolderForRemove) {
+  test_support::TempDir dir;
+  fs::create_directories(dir.path() / "tools");
+  fs::create_symlink(dir.path() / "tools", dir.path() / "link");
+  auto canon = fs::canonical(dir.path() / "tools");
+  struct Case {
+    std::string path;
+    std::string result;
+  } cases[] = {
+      {(dir.path() / "link/t/1.0/install").string(), (canon / "t/1.0/install").string()},
+      {(dir.path() / "tools/t/1.0/install/").string(), (canon / "t/1.0/install").string()},
+      {"tools/t/1.0/install", "not a Tanvo install folder"},
+      {(dir.path() / "tools/x/../t/1.0/install").string(), "not a Tanvo install folder"},
+      {(dir.path() / "tools/t/1.0/Install").string(), "not a Tanvo install folder"},
+      {(dir.path() / "gone/t/1.0/install").string(), "tools folder: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = guard_state::check_tool_folder(c.path);
+    EXPECT_EQ(r.ok() ? r->string() : r.error(), c.result) << c.path;
+  }
+}
+
+// --- apply and remove --------------------------------------------------------------
+
+constexpr std::uint32_t kUid = 1000;
+constexpr std::int32_t kCaller = 500;
+constexpr std::uint32_t kGate = 4242;
+
+class ConfineRequestTest : public ::testing::Test {
+ public:  // the case tables below reach in
+  void SetUp() override {
+    folder_ = test_support::make_install_folder(dir_.path() / "tools", "mytool", "1.0.0");
+    id_ = guard_state::guard_app_id(fs::canonical(folder_));
+    auto resolver = std::make_unique<netguard_dns::Resolver>();
+    resolver->upstream_servers = [] { return std::vector<IpAddr>{}; };
+    resolver->system_lookup = [this](std::string_view host) {
+      lookups_.emplace_back(host);
+      if (host == "allowed.test") return std::vector<IpAddr>{ip("192.0.2.10"), ip("2001:db8::10")};
+      if (host == "cdn.test") return std::vector<IpAddr>{ip("192.0.2.20"), ip("192.0.2.10")};
+      return std::vector<IpAddr>{};
+    };
+    state_ = std::make_unique<guard_state::GuardState>(root_, std::move(resolver));
+    sys_.status[kGate] = status_text(kUid, kCaller);
+    sys_.cgroup_of[kGate] = "0::/user.slice/launcher\n";
+  }
+
+  netguard::GuardResponse apply(const std::optional<test_support::TestPolicy>& policy,
+                                std::optional<std::uint32_t> pid = kGate, std::string tool = "mytool",
+                                std::optional<std::string> dir = std::nullopt) {
+    auto rec = test_support::signed_record(test_support::manifest_json(tool, "1.0.0", policy));
+    netguard::Apply a{dir.value_or(folder_.string()), rec.manifest, rec.sig, pid};
+    return guard_state::apply_request(*state_, sys_, a, kUid, kCaller);
+  }
+  netguard::GuardResponse remove(const std::string& dir) {
+    return guard_state::apply_request(*state_, sys_, netguard::Remove{dir}, kUid, kCaller);
+  }
+  static std::string text(const netguard::GuardResponse& r) { return netguard::debug(r); }
+  static std::string error(const std::string& m) { return netguard::debug(netguard::Error{m}); }
+
+  test_support::TempDir dir_;
+  fs::path folder_;
+  fs::path root_ = "/cg/tanvo-netguard";
+  std::string id_;
+  FakeSystem sys_;
+  std::unique_ptr<guard_state::GuardState> state_;
+  std::vector<std::string> lookups_;
+  const test_support::TestPolicy declared_{"declared", {"allowed.test", "*.cdn.test"}, true};
+};
+
+TEST_F(ConfineRequestTest, PingAnswersPong) {
+  auto r = guard_state::apply_request(*state_, sys_, netguard::Ping{}, 0, 1);
+  EXPECT_EQ(r, netguard::GuardResponse(netguard::Pong{"linux-3", {}}));
+}
+
+TEST_F(ConfineRequestTest, ApplyRefusals) {
+  struct Case {
+    const char* what;
+    std::function<void(ConfineRequestTest&)> prepare;
+    std::function<netguard::GuardResponse(ConfineRequestTest&)> call;
+    std::string message;
+  } cases[] = {
+      {"missing folder", nullptr,
+       [](ConfineRequestTest& t) { return t.apply(t.declared_, kGate, "mytool", t.dir_.path().string() + "/none"); },
+       "tool folder: No such file or directory"},
+      {"not an install folder", nullptr,
+       [](ConfineRequestTest& t) { return t.apply(t.declared_, kGate, "mytool", t.dir_.path().string()); },
+       "not a Tanvo install folder"},
+      {"NUL in the path", nullptr,
+       [](ConfineRequestTest& t) { return t.apply(t.declared_, kGate, "mytool", t.folder_.string() + std::string(1, '\0') + "x"); },
+       "not a Tanvo install folder"},
+      {"another owner", [](ConfineRequestTest& t) { t.sys_.owner = 0; },
+       [](ConfineRequestTest& t) { return t.apply(t.declared_); }, "tool folder does not belong to the caller"},
+      {"owner unreadable", [](ConfineRequestTest& t) { t.sys_.owner.reset(); },
+       [](ConfineRequestTest& t) { return t.apply(t.declared_); }, "tool folder does not belong to the caller"},
+      {"record of another tool", nullptr, [](ConfineRequestTest& t) { return t.apply(t.declared_, kGate, "other"); },
+       "signed manifest belongs to another app (other)"},
+      {"bad signature", nullptr,
+       [](ConfineRequestTest& t) {
+         auto rec = test_support::signed_record(test_support::manifest_json("mytool", "1.0.0", t.declared_));
+         rec.sig[0] = rec.sig[0] == '0' ? '1' : '0';
+         return guard_state::apply_request(*t.state_, t.sys_, netguard::Apply{t.folder_.string(), rec.manifest, rec.sig, kGate},
+                                           kUid, kCaller);
+       },
+       "signed manifest is not signed by Tanvo (verify: signature error: Verification equation was not satisfied)"},
+      {"pid gone", [](ConfineRequestTest& t) { t.sys_.status.erase(kGate); },
+       [](ConfineRequestTest& t) { return t.apply(t.declared_); }, "process 4242 is not a child of the caller"},
+      {"grandchild", [](ConfineRequestTest& t) { t.sys_.status[kGate] = status_text(kUid, 501); },
+       [](ConfineRequestTest& t) { return t.apply(t.declared_); }, "process 4242 is not a child of the caller"},
+      {"child of another user", [](ConfineRequestTest& t) { t.sys_.status[kGate] = status_text(0, kCaller); },
+       [](ConfineRequestTest& t) { return t.apply(t.declared_); }, "process 4242 is not a child of the caller"},
+      {"ended right after the check",
+       [](ConfineRequestTest& t) { t.sys_.dead.insert(kGate); },
+       [](ConfineRequestTest& t) { return t.apply(t.declared_); }, "process 4242 is not a child of the caller"},
+  };
+  for (auto& c : cases) {
+    SetUp();
+    sys_ = FakeSystem{};
+    sys_.status[kGate] = status_text(kUid, kCaller);
+    if (c.prepare) c.prepare(*this);
+    EXPECT_EQ(text(c.call(*this)), error(c.message)) << c.what;
+    EXPECT_TRUE(sys_.scripts.empty()) << c.what;
+    EXPECT_TRUE(sys_.writes.empty()) << c.what;
+    EXPECT_TRUE(sys_.pins.empty()) << c.what << ": pin left open";
+  }
+}
+
+TEST_F(ConfineRequestTest, ApplyConfinesWithRulesBeforeTheMove) {
+  auto r = apply(declared_);
+  ASSERT_EQ(r, netguard::GuardResponse(netguard::Applied{1})) << text(r);
+  ASSERT_EQ(sys_.scripts.size(), 1u);
+  const std::string& s = sys_.scripts[0];
+  EXPECT_NE(s.find(fmt::format("add element inet tanvo_netguard v4_{} {{ 192.0.2.10, 192.0.2.20 }}\n", id_)),
+            std::string::npos) << s;
+  EXPECT_NE(s.find(fmt::format("add element inet tanvo_netguard v6_{} {{ 2001:db8::10 }}\n", id_)), std::string::npos);
+  EXPECT_NE(s.find("ip daddr { 10.0.0.53 } meta l4proto"), std::string::npos) << "loopback servers dropped";
+  EXPECT_EQ(s.find("ip6 daddr { ::1 }"), std::string::npos);
+  EXPECT_NE(s.find(fmt::format("\"tanvo-netguard/{}\" jump app_{}\n", id_, id_)), std::string::npos);
+  EXPECT_EQ(lookups_, (std::vector<std::string>{"allowed.test", "cdn.test"}));
+  ASSERT_EQ(sys_.writes.size(), 1u);
+  EXPECT_EQ(sys_.writes[0].first, root_ / id_ / "cgroup.procs");
+  EXPECT_EQ(sys_.writes[0].second, "4242");
+  EXPECT_TRUE(sys_.pins.empty());
+}
+
+TEST_F(ConfineRequestTest, SameScriptSkipsNftOnlyWhileTheKernelStillHoldsIt) {
+  ASSERT_EQ(text(apply(declared_)), text(netguard::Applied{1}));
+  ASSERT_EQ(text(apply(declared_, std::nullopt)), text(netguard::Applied{0}));
+  EXPECT_EQ(sys_.scripts.size(), 1u) << "unchanged: no second transaction";
+  EXPECT_EQ(sys_.writes.size(), 1u) << "a refresh moves nothing";
+  ASSERT_EQ(text(apply(declared_)), text(netguard::Applied{1}));
+  EXPECT_EQ(sys_.scripts.size(), 1u);
+  EXPECT_EQ(sys_.writes.size(), 2u) << "the pid is written again";
+
+  sys_.listing.reset();  // nft flush ruleset from outside
+  ASSERT_EQ(text(apply(declared_, std::nullopt)), text(netguard::Applied{0}));
+  EXPECT_EQ(sys_.scripts.size(), 2u);
+
+  sys_.dirs[root_ / id_] = 9999;  // folder re-created outside: nft resolved the old cgroup id
+  ASSERT_EQ(text(apply(declared_, std::nullopt)), text(netguard::Applied{0}));
+  EXPECT_EQ(sys_.scripts.size(), 3u);
+
+  sys_.listing = "another tool changed the table";
+  ASSERT_EQ(text(apply(declared_, std::nullopt)), text(netguard::Applied{0}));
+  EXPECT_EQ(sys_.scripts.size(), 4u);
+  ASSERT_EQ(text(apply(declared_, std::nullopt)), text(netguard::Applied{0}));
+  EXPECT_EQ(sys_.scripts.size(), 4u);
+}
+
+TEST_F(ConfineRequestTest, ModesOtherThanDeclaredAllowOnlyLoopbackAndNameServers) {
+  for (const char* mode : {"", "anything"}) {
+    lookups_.clear();
+    ASSERT_EQ(text(apply(test_support::TestPolicy{mode, {"allowed.test"}, true})), text(netguard::Applied{1}));
+    EXPECT_TRUE(lookups_.empty()) << mode;
+    EXPECT_EQ(sys_.scripts.back().find("add element"), std::string::npos) << mode;
+  }
+}
+
+TEST_F(ConfineRequestTest, NonConfiningPoliciesRemoveEarlierRules) {
+  const std::optional<test_support::TestPolicy> policies[] = {
+      std::nullopt,
+      test_support::TestPolicy{"declared", {"allowed.test"}, false},
+      test_support::TestPolicy{"user_chosen", {"allowed.test"}, true},
+  };
+  for (const auto& p : policies) {
+    ASSERT_EQ(text(apply(declared_)), text(netguard::Applied{1}));
+    ASSERT_TRUE(sys_.dirs.count(root_ / id_));
+    sys_.status.erase(kGate);  // the pid is not looked at on this path
+    EXPECT_EQ(text(apply(p)), text(netguard::Skipped{}));
+    EXPECT_NE(sys_.scripts.back().find(fmt::format("delete chain inet tanvo_netguard app_{}\n", id_)), std::string::npos);
+    EXPECT_FALSE(sys_.dirs.count(root_ / id_));
+    EXPECT_FALSE(state_->applied.count(id_));
+    sys_.status[kGate] = status_text(kUid, kCaller);
+  }
+}
+
+TEST_F(ConfineRequestTest, NftFailures) {
+  struct Case {
+    const char* what;
+    std::string nft_error;
+    std::string message;
+  } cases[] = {
+      {"socket match missing", "nft: Error: Could not process rule: No such file or directory\nsocket cgroupv2",
+       "this Linux kernel cannot tell apps apart in nftables (kernel module nft_socket is missing)"},
+      {"other failure", "nft: Error: syntax error", "nft: Error: syntax error"},
+  };
+  for (const auto& c : cases) {
+    sys_.writes.clear();
+    sys_.nft_results = {err(c.nft_error)};
+    EXPECT_EQ(text(apply(declared_)), error(c.message)) << c.what;
+    EXPECT_TRUE(sys_.writes.empty()) << c.what << ": no process moved";
+    EXPECT_TRUE(sys_.dirs.count(root_ / id_)) << c.what << ": the folder stays";
+    EXPECT_FALSE(state_->applied.count(id_)) << c.what;
+  }
+}
+
+TEST_F(ConfineRequestTest, VanishedCgroupFolderIsReportedAsSuch) {
+  // The folder goes between its creation and the nft run; nft then fails with
+  // the same words as for a missing kernel module.
+  struct VanishingSystem : FakeSystem {
+    fs::path folder;
+    Result<void> run_nft_script(const std::string& s) override {
+      dirs.erase(folder);
+      scripts.push_back(s);
+      return err("nft: /dev/stdin:20:61-93: Error: cgroupv2 path fails: No such file or directory");
+    }
+  } vs;
+  vs.status[kGate] = status_text(kUid, kCaller);
+  vs.folder = root_ / id_;
+  auto rec = test_support::signed_record(test_support::manifest_json("mytool", "1.0.0", declared_));
+  auto r = guard_state::apply_request(*state_, vs, netguard::Apply{folder_.string(), rec.manifest, rec.sig, kGate},
+                                      kUid, kCaller);
+  EXPECT_EQ(text(r), error(fmt::format("cgroup: folder {} does not exist", (root_ / id_).string())));
+  EXPECT_TRUE(vs.writes.empty());
+}
+
+TEST_F(ConfineRequestTest, ReusedPidIsMovedBackAndRefused) {
+  sys_.dies_on_write.insert(kGate);
+  sys_.dirs["/cg/user.slice/launcher"] = 7;
+  EXPECT_EQ(text(apply(declared_)), error("process 4242 is not a child of the caller"));
+  ASSERT_EQ(sys_.writes.size(), 2u);
+  EXPECT_EQ(sys_.writes[0].first, root_ / id_ / "cgroup.procs");
+  EXPECT_EQ(sys_.writes[1].first, fs::path("/cg/user.slice/launcher/cgroup.procs"));
+  EXPECT_EQ(sys_.writes[1].second, "4242");
+  EXPECT_TRUE(sys_.pins.empty());
+}
+
+TEST_F(ConfineRequestTest, CgroupWriteFailure) {
+  struct NoProcs : FakeSystem {
+    Result<void> write_existing(const fs::path&, const std::string&) override { return err("No such process"); }
+  } sys;
+  sys.status[kGate] = status_text(kUid, kCaller);
+  auto rec = test_support::signed_record(test_support::manifest_json("mytool", "1.0.0", declared_));
+  auto r = guard_state::apply_request(*state_, sys, netguard::Apply{folder_.string(), rec.manifest, rec.sig, kGate}, kUid,
+                                      kCaller);
+  EXPECT_EQ(text(r), error("cgroup: No such process"));
+}
+
+TEST_F(ConfineRequestTest, RemoveRefusalsAndSuccess) {
+  ASSERT_EQ(text(apply(declared_)), text(netguard::Applied{1}));
+  const std::string dir = folder_.string();
+  EXPECT_EQ(text(remove(dir)), error("the app is still installed; delete its folder first"));
+  fs::remove_all(folder_);
+  EXPECT_EQ(text(remove("tools/mytool/1.0.0/install")), error("not a Tanvo install folder"));
+  EXPECT_EQ(text(remove((dir_.path() / "tools/x/../mytool/1.0.0/install").string())), error("not a Tanvo install folder"));
+  EXPECT_EQ(text(remove((dir_.path() / "gone/mytool/1.0.0/install").string())),
+            error("tools folder: No such file or directory"));
+  sys_.files[root_ / id_ / "cgroup.procs"] = "4242\n";
+  EXPECT_EQ(text(remove(dir)), error("the app is still running"));
+  sys_.files[root_ / id_ / "cgroup.procs"] = "\n";
+  std::size_t runs = sys_.scripts.size();
+  EXPECT_EQ(text(remove(dir)), text(netguard::Removed{}));
+  ASSERT_EQ(sys_.scripts.size(), runs + 1);
+  EXPECT_NE(sys_.scripts.back().find(fmt::format("delete set inet tanvo_netguard v6_{}\n", id_)), std::string::npos);
+  EXPECT_FALSE(sys_.dirs.count(root_ / id_));
+  EXPECT_FALSE(state_->applied.count(id_));
+  // never confined (or already removed): removed again
+  EXPECT_EQ(text(remove(dir)), text(netguard::Removed{}));
+}
+
+TEST_F(ConfineRequestTest, RemoveReportsNftTextUnchanged) {
+  fs::remove_all(folder_);
+  sys_.nft_results = {err("nft: Error: cgroupv2 path fails: No such file or directory")};
+  EXPECT_EQ(text(remove(folder_.string())), error("nft: Error: cgroupv2 path fails: No such file or directory"));
+}
+
+}  // namespace

@@ -1,11 +1,131 @@
 // The launcher's client of the network guard service, and the gate.
+//
+// Every exchange is one connection to the service's socket: the client goes on
+// only when the peer is root, writes one JSON line and reads the answer until
+// the service closes (at most 64 KiB). All operations block the calling thread.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "netguard.hpp"
+#include "package_update.hpp"
+#include "platform/result.hpp"
+#include "trusted.hpp"
+
 namespace netguard_linux_client {
+
+// The service's socket (created by its systemd socket unit).
+inline constexpr std::string_view socket_path = "/run/tanvo-netguard.sock";
+// Its presence means cgroup v2 is mounted where the service expects it.
+inline constexpr std::string_view cgroup_controllers_path = "/sys/fs/cgroup/cgroup.controllers";
+// Where the copy form installs the helper as root.
+inline constexpr std::string_view installed_helper_path = "/usr/local/lib/tanvo/tanvo-netguard";
+
+// Time limits of the exchanges, in seconds.
+inline constexpr std::uint64_t ping_timeout = 3;
+inline constexpr std::uint64_t apply_timeout = 60;
+inline constexpr std::uint64_t remove_timeout = 30;
+inline constexpr std::uint64_t install_update_timeout = 120;
+
+// Most answer bytes read; reading stops there as if the stream had ended.
+inline constexpr std::size_t max_answer_bytes = 65536;
+
+// Set by the first `protect` of the run that finds the service not ready, so
+// that the automatic set-up (and its password prompt) happens at most once per
+// run. Nothing resets it.
+extern std::atomic<bool> ASKED;
+
+// --- the exchange -------------------------------------------------------------------
+
+// One request on "/run/tanvo-netguard.sock" with read and write time limits of
+// `timeout_secs`. Errors: "network guard: {system error}" for connect, write and
+// read failures (a time limit running out included), "network guard: the socket
+// is not served by root" before any byte is sent, the bare system error when a
+// time limit cannot be set, and "network guard: {reader's text}" for an answer
+// that is not valid UTF-8 or not exactly one message of the answer type.
+Result<netguard::GuardResponse> request(const netguard::GuardRequest& message, std::uint64_t timeout_secs);
+Result<package_update::UpdateResponse> request(const package_update::UpdateRequest& message,
+                                               std::uint64_t timeout_secs);
+
+// The same exchange on another socket (tests use a socket of their own).
+Result<netguard::GuardResponse> request_at(const std::string& socket, const netguard::GuardRequest& message,
+                                           std::uint64_t timeout_secs);
+Result<package_update::UpdateResponse> request_at(const std::string& socket,
+                                                  const package_update::UpdateRequest& message,
+                                                  std::uint64_t timeout_secs);
+
+// True only when "ping" is answered with "pong" and version "linux-3" within 3 s.
+// Logs nothing.
+bool ready();
+bool ready_at(const std::string& socket);
+
+// --- set-up ----------------------------------------------------------------------
+
+// The text between single quotes, each ' inside written as '\''. "" gives ''.
+std::string sh_quote(std::string_view text);
+
+// What set-up touches; `set_up` fills it with the real values.
+struct SetUpPaths {
+  std::filesystem::path helper;          // tanvo-netguard beside the launcher's executable
+  std::filesystem::path installed_copy;  // the copy form's root-owned target
+  std::filesystem::path temp_dir;        // parent of the private staging folder
+  std::string socket;                    // where the readiness wait pings
+};
+
+// Installs and starts the guard service through "pkexec /bin/sh -c {script}",
+// then waits until it answers (20 pings, 250 ms apart). Errors: "the network
+// guard helper is missing", "helper: {system error}", "helper: no private temp
+// folder", "pkexec: {system error}", "declined" (pkexec or the shell ended with
+// 126 or 127), "network guard setup failed ({exit status})", "network guard did
+// not start".
+Result<void> set_up();
+Result<void> set_up_with(const SetUpPaths& paths);
+
+// The root script for a helper: "{helper} --install-units" when the helper and
+// every folder above it are root-owned and writable only by their owner (and the
+// helper is executable); otherwise installs a private copy and runs it only when
+// its SHA-256 matches the bytes read here. Errors as for set_up.
+Result<std::string> set_up_script(const SetUpPaths& paths);
+
+// --- client operations -------------------------------------------------------
+
+// What `protect` touches; the defaults are the real ones.
+struct ProtectEnv {
+  std::string socket{socket_path};
+  std::filesystem::path cgroup_controllers{cgroup_controllers_path};
+  std::function<Result<void>()> set_up = [] { return netguard_linux_client::set_up(); };
+  std::atomic<bool>* asked = &ASKED;
+};
+
+// Asks the guard to confine the tool in `tool_dir` (the gate process `pid`, or
+// only its rules when none). Never fails: the outcome says why there is no
+// confinement. Runs the set-up at most once per run when the service is not ready.
+netguard::Protection protect(const std::filesystem::path& tool_dir, const trusted::SignedRecord& record,
+                             const trusted::NetworkPolicy& policy, std::optional<std::uint32_t> pid);
+netguard::Protection protect_with(const ProtectEnv& env, const std::filesystem::path& tool_dir,
+                                  const trusted::SignedRecord& record, const trusted::NetworkPolicy& policy,
+                                  std::optional<std::uint32_t> pid);
+
+// Asks the guard to release the tool; the answer is only logged.
+void unprotect(const std::filesystem::path& tool_dir);
+void unprotect_at(const std::string& socket, const std::filesystem::path& tool_dir);
+
+// Hands a launcher package to the service. Returns the version it started
+// installing. Errors: "network guard service is not available" (never prompts),
+// the service's message unchanged, or the exchange's text.
+Result<std::string> install_update(const std::filesystem::path& path, const std::string& signature,
+                                   package_update::PackageKind kind);
+Result<std::string> install_update_at(const std::string& socket, const std::filesystem::path& path,
+                                      const std::string& signature, package_update::PackageKind kind);
+
+// --- gate ------------------------------------------------------------------------
 
 // Gate mode. Returns nothing when `argv` is no gate command line (the caller
 // starts the application as usual). Otherwise waits for one byte on standard

@@ -1,5 +1,5 @@
 import { defineConfig, mergeConfig } from 'vitest/config'
-import viteConfig from './vite.config'
+import viteConfig from './vite.config.ts'
 
 // Logic and component tests in a simulated document; the built page is tested by vitest.dist.config.ts.
 export default mergeConfig(

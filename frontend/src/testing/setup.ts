@@ -3,6 +3,8 @@ import { cleanup } from '@testing-library/react'
 import { afterEach } from 'vitest'
 
 afterEach(() => {
+  // Files that run under the node environment have no document.
+  if (typeof window === 'undefined') return
   cleanup()
   delete window.__TANVO_IPC__
 })

@@ -7,8 +7,18 @@
 #include <thread>
 
 #include "framework/log_plugin.hpp"
+#include "framework/plugins/autostart.hpp"
+#include "framework/plugins/builtins.hpp"
+#include "framework/plugins/deep_link.hpp"
+#include "framework/plugins/dialog.hpp"
+#include "framework/plugins/opener.hpp"
+#include "framework/plugins/process.hpp"
+#include "framework/plugins/sql.hpp"
+#include "framework/plugins/store.hpp"
 #include "framework/single_instance.hpp"
 #include "linux_env.hpp"
+#include "protected_stores.hpp"
+#include "tray.hpp"
 #include "tanvo_config.hpp"
 
 namespace run {
@@ -50,11 +60,7 @@ constexpr std::string_view kTarget = "launcher_lib";
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 // Brings window "main" to the front from any thread.
-// TODO(tray): call tray::show_main once the tray module is in.
-void show_main(framework::App& app) {
-  app.show_window("main");
-  app.focus_window("main");
-}
+void show_main(framework::App& app) { tray::show_main(app); }
 
 // A JSON value as the decoder's reasons name it.
 std::string describe(const Json& v) {
@@ -111,11 +117,19 @@ std::vector<Command> build_table() {
   // launch_tool (main thread): added with the launch module.
   // list_running (main thread): added with the launch module.
   // install_build (task): added with the build-install module.
-  // set_tray_user (main thread): added with the tray module.
+  t.push_back(main_row("set_tray_user", [](framework::App& app, const Args& a) -> Result<Json> {
+    auto name = TRY(a.optional_text("name"));
+    tray::set_tray_user(app, std::move(name));
+    return Json(nullptr);
+  }));
   // list_manifests (main thread): added with the install-records module.
   // uninstall_tool (main thread): added with the install-records module.
   // cancel_download (main thread): added with the download module.
-  // set_tray_running (main thread): added with the tray module.
+  t.push_back(main_row("set_tray_running", [](framework::App& app, const Args& a) -> Result<Json> {
+    auto names = TRY(a.text_list("names"));
+    tray::set_tray_running(app, std::move(names));
+    return Json(nullptr);
+  }));
   // remove_local_data (main thread): added with the remove-data module.
   t.push_back(main_row("package_update_mode", [](framework::App& app, const Args&) -> Result<Json> {
     return Json(package_update_mode(app.bundle_type()));
@@ -278,11 +292,10 @@ void on_second_instance(framework::App& app, std::vector<std::string> argv, std:
 }
 
 Result<void> setup_app(framework::App& app) {
-  // 1. Protected store files: added with the store plugin (protected_stores::open
-  //    on its registry; on failure log "protected stores: {}" and go on).
-  // 2. Tray: added with the tray module (tray::init; its error ends start-up).
+  if (auto r = protected_stores::open(app); !r) logger::error(kTarget, "protected stores: {}", r.error());
+  TRY(tray::init(app));
   // 3. Start-time age signal: added with the age-signal module.
-  // 4. Deep-link registration on AppImage installs: added with the deep-link plugin.
+  if (app.bundle_type() == framework::bundle_type::BundleType::appimage) deep_link::register_in_background(app);
   bool minimized = false;
   for (std::size_t i = 1; i < app.args().size(); ++i) {
     if (app.args()[i] == "--minimized") minimized = true;
@@ -300,8 +313,16 @@ int run(std::vector<std::string> argv, framework::Options options) {
   framework::log_plugin::Settings log;                                         // 2 logging
   log.frontend_filter = log_target_filter;
   b.plugins.push_back(framework::log_plugin::make(log));
-  // 3 opener (link interception on), 4 dialog, 5 store, 6 sql (no migrations),
-  // 7 updater, 8 process, 9 deep link, 10 autostart ("--minimized"): added with the plugins.
+  b.plugins.push_back(opener::make());  // 3 opener, link interception on
+  b.plugins.push_back(dialog::make());  // 4 dialog
+  b.plugins.push_back(store::make());   // 5 store
+  b.plugins.push_back(sql::make());     // 6 sql, no migrations
+  // 7 updater: added with the updater plugin.
+  b.plugins.push_back(process::make());  // 8 process
+  b.plugins.push_back(deep_link::make({std::string(config::deep_link_scheme)}));  // 9 deep link
+  b.plugins.push_back(autostart::make({.args = {"--minimized"}}));                // 10 autostart
+  // The framework's own command sets the page calls (app, window, webview, resources).
+  for (auto& p : builtins::make_all()) b.plugins.push_back(std::move(p));
   b.setup = setup_app;
   b.window_event = window_event_hook;
   b.invoke_handler = invoke_handler;

@@ -53,4 +53,10 @@ Result<void> open(store::Registry& registry) {
   return ok_result();
 }
 
+Result<void> open(framework::App& app) {
+  store::Registry* registry = store::registry_of(app);
+  if (!registry) return err("the store plugin is not registered");
+  return open(*registry);
+}
+
 }  // namespace protected_stores

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/app.hpp"
 #include "framework/plugins/store.hpp"
 #include "platform/result.hpp"
 
@@ -18,6 +19,8 @@ inline constexpr std::string_view kFiles[] = {"auth.json", "device.json"};
 // is set to 0700), registers both stores with our callbacks and saves each once
 // so the files exist (mode 0600). Fails with the failing step's own text.
 Result<void> open(store::Registry& registry);
+// The same with the store plugin's registry of `app` (its app data folder).
+Result<void> open(framework::App& app);
 
 // The map as compact JSON.
 Result<std::string> serialize(const store::Json& map);

@@ -1,0 +1,462 @@
+#include "proxy.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <system_error>
+
+#include "platform/logger.hpp"
+
+namespace proxy {
+
+namespace {
+
+constexpr const char* kTarget = "launcher_lib::proxy";
+constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kMaxHead = 16384;
+constexpr auto kConnectLimit = std::chrono::seconds(15);
+// When accept fails (descriptors exhausted, say), waiting a little keeps the
+// loop from spinning at full CPU while the condition lasts.
+constexpr auto kAcceptFailurePause = std::chrono::milliseconds(50);
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (ascii_lower(s[i]) != ascii_lower(prefix[i])) return false;
+  return true;
+}
+
+std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, pos - start));
+    start = pos + sep.size();
+  }
+}
+
+std::optional<uint16_t> parse_port(std::string_view t) {
+  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(v);
+}
+
+// Decodes one UTF-8 code point at s[i]; returns its length, or 0 when the bytes there are not one.
+std::size_t utf8_length_at(std::string_view s, std::size_t i, char32_t* cp) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) len = 2;
+  else if (c == 0xE0) len = 3, lo = 0xA0;
+  else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
+  else if (c == 0xED) len = 3, hi = 0x9F;
+  else if (c == 0xF0) len = 4, lo = 0x90;
+  else if (c >= 0xF1 && c <= 0xF3) len = 4;
+  else if (c == 0xF4) len = 4, hi = 0x8F;
+  else return 0;
+  if (i + len > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k)
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  char32_t v = c & (0xFF >> (len + 1));
+  for (std::size_t k = 1; k < len; ++k) v = (v << 6) | (b(i + k) & 0x3F);
+  *cp = v;
+  return len;
+}
+
+// UTF-8 with every maximal invalid subpart replaced by one U+FFFD (the
+// Unicode standard's recommended practice).
+std::string decode_utf8_lossy(std::string_view s) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    if (std::size_t n = utf8_length_at(s, i, &cp)) {
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    // The maximal subpart: the lead byte and the continuation bytes that could still have started a valid sequence.
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
+    else if (c == 0xED) len = 3, hi = 0x9F;
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    std::size_t j = i + 1;
+    if (len > 0 && j < s.size()) {
+      unsigned char c1 = static_cast<unsigned char>(s[j]);
+      if (c1 >= lo && c1 <= hi) {
+        ++j;
+        while (j < i + len && j < s.size()) {
+          unsigned char ck = static_cast<unsigned char>(s[j]);
+          if (ck < 0x80 || ck > 0xBF) break;
+          ++j;
+        }
+      }
+    }
+    out.append(kReplacement);
+    i = j;
+  }
+  return out;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The pattern part of the policy: true when one of `patterns` matches the already normalized host.
+bool matches_pattern(const std::string& host, const std::vector<std::string>& patterns) {
+  for (const auto& raw : patterns) {
+    std::string p = normalize(raw);
+    if (p.size() >= 2 && p[0] == '*' && p[1] == '.') {
+      std::string_view suffix = std::string_view(p).substr(1);
+      if (host.size() > suffix.size() && std::string_view(host).substr(host.size() - suffix.size()) == suffix)
+        return true;
+    } else if (p == host) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool enforced(const trusted::NetworkPolicy& policy) { return policy.enforce && policy.mode != "user_chosen"; }
+
+using async::tcp;
+using async::use_tuple;
+
+struct Head {
+  std::string text;  // decoded head; empty when the client sent too much without an end of head
+  std::string rest;  // raw bytes that came after the head
+};
+
+// The first request head of the connection: nullopt when the client ended
+// its stream first; the error code when a read failed.
+async::Task<std::tuple<asio::error_code, std::optional<Head>>> read_head(tcp::socket& client) {
+  std::string buf;
+  std::array<char, kReadChunk> chunk;
+  for (;;) {
+    auto [ec, n] = co_await client.async_read_some(asio::buffer(chunk), use_tuple);
+    if (ec == asio::error::eof) co_return std::tuple{asio::error_code{}, std::optional<Head>{}};
+    if (ec) co_return std::tuple{ec, std::optional<Head>{}};
+    buf.append(chunk.data(), n);
+    // Search from the start so that a terminator split between two reads is found.
+    auto pos = buf.find("\r\n\r\n");
+    if (pos != std::string::npos) {
+      Head h{decode_utf8_lossy(std::string_view(buf).substr(0, pos + 4)), buf.substr(pos + 4)};
+      co_return std::tuple{asio::error_code{}, std::optional<Head>(std::move(h))};
+    }
+    if (buf.size() > kMaxHead) co_return std::tuple{asio::error_code{}, std::optional<Head>(Head{})};
+  }
+}
+
+// Writes a complete plain-text answer in one go; the outcome of the write.
+async::Task<asio::error_code> reply(tcp::socket& client, std::string_view status, std::string_view body) {
+  std::string text = fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      status, body.size(), body);
+  auto [ec, n] = co_await asio::async_write(client, asio::buffer(text), use_tuple);
+  if (!ec && n == 0) ec = asio::error::broken_pipe;
+  co_return ec;
+}
+
+// Resolves and connects; with `local_only`, only to loopback addresses.
+async::Task<std::optional<tcp::socket>> connect_upstream(std::string host, uint16_t port, bool local_only) {
+  auto eps = co_await async::resolve(host, port);
+  if (!eps.ok()) co_return std::nullopt;
+  std::vector<tcp::endpoint> targets = local_only ? loopback_only(*eps) : std::move(*eps);
+  if (targets.empty()) co_return std::nullopt;
+  auto [ec, sock] = co_await async::connect(std::move(targets));
+  if (ec) co_return std::nullopt;
+  co_return std::optional<tcp::socket>(std::move(sock));
+}
+
+struct Shared {
+  trusted::NetworkPolicy policy;
+  std::string slug;
+};
+
+// Serves one accepted connection to its end. Nobody reads its outcome.
+async::Task<void> handle(tcp::socket client, std::shared_ptr<const Shared> shared,
+                         std::shared_ptr<AttemptList> attempts) {
+  auto [rec, head] = co_await read_head(client);
+  if (rec || !head) co_return;
+
+  auto req = parse_request(head->text);
+  if (!req) {
+    co_await reply(client, "400 Bad Request", "Tanvo network proxy: unsupported request");
+    co_return;
+  }
+
+  const auto& policy = shared->policy;
+  bool allowed = host_allowed(req->host, policy.hosts);
+  bool blocked = enforced(policy) && !allowed;
+  bool first_refusal = true;
+  {
+    std::lock_guard lock(attempts->mutex);
+    if (blocked) {
+      for (const auto& a : attempts->items)
+        if (a.blocked && a.host == req->host && a.port == req->port) {
+          first_refusal = false;
+          break;
+        }
+    }
+    attempts->items.push_back(Attempt{req->host, req->port, blocked});
+  }
+
+  if (blocked) {
+    if (first_refusal)
+      logger::warn(kTarget, "proxy blocked tool={} host={}:{}", shared->slug, req->host, req->port);
+    else
+      logger::info(kTarget, "proxy blocked again tool={} host={}:{}", shared->slug, req->host, req->port);
+    std::string body =
+        fmt::format("Tanvo blocked a connection to {} - this host is not on the app's network allowlist.", req->host);
+    co_await reply(client, "403 Forbidden", body);
+    co_return;
+  }
+  if (!allowed) logger::info(kTarget, "proxy undeclared tool={} host={}:{}", shared->slug, req->host, req->port);
+
+  // Under enforcement, a host let through only for looking local must really be on this machine.
+  std::string nh = normalize(req->host);
+  bool local_only = enforced(policy) && !matches_pattern(nh, policy.hosts);
+  auto upstream = co_await async::with_timeout(kConnectLimit, connect_upstream(req->host, req->port, local_only));
+  if (!upstream || !*upstream) {
+    co_await reply(client, "502 Bad Gateway", "Tanvo network proxy: host not reachable");
+    co_return;
+  }
+  tcp::socket server = std::move(**upstream);
+
+  if (req->connect) {
+    std::string_view established = "HTTP/1.1 200 Connection Established\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(client, asio::buffer(established), use_tuple);
+    if (ec) co_return;
+  } else {
+    auto [ec, n] = co_await asio::async_write(server, asio::buffer(req->head), use_tuple);
+    if (ec) co_return;
+  }
+  if (!head->rest.empty()) {
+    auto [ec, n] = co_await asio::async_write(server, asio::buffer(head->rest), use_tuple);
+    if (ec) co_return;
+  }
+  co_await async::copy_bidirectional(client, server);
+}
+
+async::Task<void> accept_loop(tcp::acceptor listener, std::shared_ptr<const Shared> shared,
+                              std::shared_ptr<AttemptList> attempts) {
+  for (;;) {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) break;
+    auto [ec, sock] = co_await async::accept(listener);
+    if (ec == asio::error::operation_aborted) break;  // the handle was dropped
+    if (ec) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptFailurePause);
+      auto [sec] = co_await pause.async_wait(use_tuple);
+      if (sec == asio::error::operation_aborted) break;
+      continue;
+    }
+    async::spawn(handle(std::move(sock), shared, attempts));
+  }
+  asio::error_code ignored;
+  listener.close(ignored);
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, uint16_t>> split_host_port(std::string_view authority,
+                                                                uint16_t default_port) {
+  std::string_view host;
+  uint16_t port = default_port;
+  if (!authority.empty() && authority[0] == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size() && authority[close + 1] == ':') {
+      auto p = parse_port(authority.substr(close + 2));
+      if (!p) return std::nullopt;
+      port = *p;
+    }
+  } else {
+    auto colon = authority.rfind(':');
+    if (colon == std::string_view::npos) {
+      host = authority;
+    } else {
+      host = authority.substr(0, colon);
+      auto p = parse_port(authority.substr(colon + 1));
+      if (!p) return std::nullopt;
+      port = *p;
+    }
+  }
+  if (host.empty()) return std::nullopt;
+  return std::pair{ascii_lower(host), port};
+}
+
+std::optional<Request> parse_request(std::string_view head) {
+  auto lines = split(head, "\r\n");
+  // A request line must itself end in CR LF; a head of bare LF line ends is not one.
+  if (lines.size() < 2 || lines[0].find('\n') != std::string_view::npos) return std::nullopt;
+  auto parts = split(lines[0], " ");
+  if (parts.size() < 3) return std::nullopt;
+  std::string_view method = parts[0], target = parts[1], version = parts[2];
+  if (version.substr(0, 5) != "HTTP/") return std::nullopt;
+
+  if (method.size() == 7 && starts_with_nocase(method, "CONNECT")) {
+    auto hp = split_host_port(target, 443);
+    if (!hp) return std::nullopt;
+    return Request{std::move(hp->first), std::string(), hp->second, true};
+  }
+
+  if (!starts_with_nocase(target, "http://")) return std::nullopt;
+  std::string_view body = target.substr(7);
+  auto end = body.find_first_of("/?");
+  std::string_view authority = end == std::string_view::npos ? body : body.substr(0, end);
+  std::string path(end == std::string_view::npos ? std::string_view() : body.substr(end));
+  if (path.empty()) path = "/";
+  else if (path[0] == '?') path.insert(0, "/");
+
+  auto hp = split_host_port(authority, 80);
+  if (!hp) return std::nullopt;
+
+  std::string out = fmt::format("{} {} {}\r\n", method, path, version);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::string lower = ascii_lower(lines[i]);
+    if (lower.rfind("proxy-connection:", 0) == 0 || lower.rfind("proxy-authorization:", 0) == 0) continue;
+    out.append(lines[i]);
+    out.append("\r\n");
+  }
+  while (out.size() >= 6 && std::string_view(out).substr(out.size() - 6) == "\r\n\r\n\r\n") out.resize(out.size() - 2);
+  return Request{std::move(hp->first), std::move(out), hp->second, false};
+}
+
+std::string normalize(std::string_view host) {
+  // Trim white space code points at both ends, decoding only as far as needed.
+  std::size_t begin = 0, end = host.size();
+  while (begin < end) {
+    char32_t cp;
+    std::size_t n = utf8_length_at(host.substr(0, end), begin, &cp);
+    if (n == 0 || !is_unicode_space(cp)) break;
+    begin += n;
+  }
+  while (end > begin) {
+    // Step back to the start of the last code point (at most 4 bytes).
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(host[start]) & 0xC0) == 0x80) --start;
+    char32_t cp;
+    std::size_t n = utf8_length_at(host.substr(0, end), start, &cp);
+    if (n != end - start || !is_unicode_space(cp)) break;
+    end = start;
+  }
+  std::string out = ascii_lower(host.substr(begin, end - begin));
+  while (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
+}
+
+bool is_local_host(std::string_view host) {
+  std::string h = normalize(host);
+  std::string_view v = h;
+  while (!v.empty() && v.front() == '[') v.remove_prefix(1);
+  while (!v.empty() && v.back() == ']') v.remove_suffix(1);
+  constexpr std::string_view kSuffix = ".localhost";
+  if (v == "localhost" || v == "::1") return true;
+  if (v.size() >= kSuffix.size() && v.substr(v.size() - kSuffix.size()) == kSuffix) return true;
+  auto parts = split(v, ".");
+  if (parts.size() != 4 || parts[0] != "127") return false;
+  for (std::size_t i = 1; i < 4; ++i) {
+    if (parts[i].empty() || parts[i].size() > 3) return false;
+    for (char c : parts[i])
+      if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool host_allowed(std::string_view host, const std::vector<std::string>& patterns) {
+  std::string h = normalize(host);
+  if (h.empty()) return false;
+  if (is_local_host(h)) return true;
+  return matches_pattern(h, patterns);
+}
+
+std::vector<std::pair<std::string, std::string>> proxy_env(uint16_t port) {
+  std::string u = fmt::format("http://127.0.0.1:{}", port);
+  std::string no_proxy = "localhost,127.0.0.1,::1";
+  return {
+      {"HTTP_PROXY", u},
+      {"HTTPS_PROXY", u},
+      {"http_proxy", u},
+      {"https_proxy", u},
+      {"NO_PROXY", no_proxy},
+      {"no_proxy", no_proxy},
+      {"JAVA_TOOL_OPTIONS",
+       fmt::format("-Dhttp.proxyHost=127.0.0.1 -Dhttp.proxyPort={0} -Dhttps.proxyHost=127.0.0.1 "
+                   "-Dhttps.proxyPort={0} -Dhttp.nonProxyHosts=localhost|127.0.0.1",
+                   port)},
+      {"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", fmt::format("--proxy-server={}", u)},
+  };
+}
+
+bool is_electron_app(const std::filesystem::path& entry) {
+  auto folder = entry.parent_path();
+  if (folder.empty()) return false;
+  std::error_code ec;
+  auto resources = folder / "resources";
+  if (std::filesystem::is_regular_file(resources / "app.asar", ec)) return true;
+  ec.clear();
+  return std::filesystem::is_directory(resources / "app", ec) && !ec;
+}
+
+std::vector<async::tcp::endpoint> loopback_only(const std::vector<async::tcp::endpoint>& endpoints) {
+  std::vector<async::tcp::endpoint> out;
+  for (const auto& ep : endpoints) {
+    auto a = ep.address();
+    bool loop = a.is_loopback();
+    if (!loop && a.is_v6() && a.to_v6().is_v4_mapped())
+      loop = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+    if (loop) out.push_back(ep);
+  }
+  return out;
+}
+
+async::Task<Result<ProxyHandle>> start(trusted::NetworkPolicy policy, std::string slug) {
+  auto listener = async::listen(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  if (!listener.ok()) co_return Err{std::move(listener).error()};
+  asio::error_code ec;
+  auto local = listener->local_endpoint(ec);
+  if (ec) co_return err("local address: {}", ec.message());
+  auto attempts = std::make_shared<AttemptList>();
+  auto shared = std::make_shared<const Shared>(Shared{std::move(policy), std::move(slug)});
+  auto loop = async::spawn(accept_loop(std::move(*listener), shared, attempts));
+  co_return ProxyHandle(std::move(attempts), local.port(), std::move(loop));
+}
+
+}  // namespace proxy

@@ -1,0 +1,122 @@
+// The local filtering proxy of one launched tool: an HTTP proxy on 127.0.0.1
+// that serves CONNECT tunnels and absolute-form http requests, records every
+// request it sees and, when the tool's policy is enforced, refuses hosts the
+// signed manifest does not allow. Also the stateless pieces around it: request
+// parsing, the host policy and the environment that points a tool at its proxy.
+//
+// Any local process that finds the port can use a tool's proxy: the proxy does
+// not check who connects.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/async.hpp"
+#include "platform/result.hpp"
+#include "trusted.hpp"
+
+namespace proxy {
+
+// A parsed proxy request head.
+struct Request {
+  std::string host;  // ASCII lower-cased, without IPv6 brackets; never empty
+  std::string head;  // rewritten to origin form for upstream; empty for CONNECT
+  uint16_t port = 0;
+  bool connect = false;  // true for CONNECT, false for an absolute http:// request
+};
+
+// The request in `head` (the bytes up to and including the first CR LF CR LF,
+// decoded as UTF-8), or nullopt when it is not a CONNECT or absolute-form http
+// request with a well-formed host and port.
+std::optional<Request> parse_request(std::string_view head);
+
+// Host (ASCII lower-cased) and port of an authority such as "Host:8080" or
+// "[::1]:8443"; `default_port` when none is given; nullopt when the host is
+// empty or the port is not a number up to 65535.
+std::optional<std::pair<std::string, uint16_t>> split_host_port(std::string_view authority,
+                                                                uint16_t default_port);
+
+// `host` without surrounding Unicode white space, ASCII lower-cased, without trailing dots.
+std::string normalize(std::string_view host);
+
+// True for localhost, *.localhost, ::1 (brackets allowed) and 127.d.d.d
+// with one to three digits in each of the last three parts.
+bool is_local_host(std::string_view host);
+
+// True when `host` is local or matches one of `patterns` (exact names, or
+// "*.domain" for every host strictly below domain); false for an empty host.
+bool host_allowed(std::string_view host, const std::vector<std::string>& patterns);
+
+// The eight environment variables that point a tool at the proxy on `port`, in a fixed order.
+std::vector<std::pair<std::string, std::string>> proxy_env(uint16_t port);
+
+// True when the entry file's folder holds resources/app.asar (a regular file)
+// or resources/app (a folder); false otherwise, also when a look-up fails.
+bool is_electron_app(const std::filesystem::path& entry);
+
+// Of `endpoints`, those on a loopback address (127.0.0.0/8, ::1, and
+// 127.0.0.0/8 mapped into IPv6), in their order. A host let through only for
+// being local connects only to these, so a local-looking name that resolves
+// elsewhere cannot leave the machine under an enforced policy.
+std::vector<async::tcp::endpoint> loopback_only(const std::vector<async::tcp::endpoint>& endpoints);
+
+// One request that reached the policy decision.
+struct Attempt {
+  std::string host;  // as in Request::host
+  uint16_t port = 0;
+  bool blocked = false;  // true when it was refused with 403
+};
+
+// The attempt list shared by the handle and every connection task; append-only.
+struct AttemptList {
+  mutable std::mutex mutex;
+  std::vector<Attempt> items;
+
+  // A copy of the records, taken under the lock.
+  std::vector<Attempt> snapshot() const {
+    std::lock_guard lock(mutex);
+    return items;
+  }
+};
+
+// The running proxy of one tool. Dropping it stops accepting new connections;
+// connections accepted before run on until their own streams end.
+class ProxyHandle {
+ public:
+  ProxyHandle(std::shared_ptr<AttemptList> attempts, uint16_t port, async::TaskHandle accept_loop)
+      : attempts(std::move(attempts)), port(port), stop_(std::move(accept_loop)) {}
+  ProxyHandle(ProxyHandle&& o) noexcept = default;
+  ProxyHandle& operator=(ProxyHandle&& o) noexcept {
+    if (this != &o) {
+      stop_.abort();
+      attempts = std::move(o.attempts);
+      port = o.port;
+      stop_ = std::move(o.stop_);
+    }
+    return *this;
+  }
+  ProxyHandle(const ProxyHandle&) = delete;
+  ProxyHandle& operator=(const ProxyHandle&) = delete;
+  ~ProxyHandle() { stop_.abort(); }
+
+  std::shared_ptr<AttemptList> attempts;
+  uint16_t port = 0;  // the loopback port the system chose
+
+ private:
+  // Never used to send: aborting the accept loop when the handle goes is the stop signal.
+  async::TaskHandle stop_;
+};
+
+// Binds a listener on 127.0.0.1 with a port the system chooses and starts the
+// accept loop on the shared runtime; completes once the listener is bound.
+// Fails with the listener's error ("bind 127.0.0.1:0: {reason}", "listen ...").
+async::Task<Result<ProxyHandle>> start(trusted::NetworkPolicy policy, std::string slug);
+
+}  // namespace proxy

@@ -1,0 +1,716 @@
+#include "proxy.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/logger.hpp"
+#include "support/temp_home.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Plain blocking sockets for clients and upstream servers, independent of the
+// runtime under test. Every socket has a 10 s time limit so no test can hang.
+
+void set_timeouts(int fd) {
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// A connected socket to 127.0.0.1:port, or -1 with errno set.
+int dial(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  set_timeouts(fd);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads until EOF (or error / time limit).
+std::string read_all(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Reads exactly n bytes (fewer on EOF or error).
+std::string read_n(int fd, size_t n) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < n) {
+    ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+// An upstream server on 127.0.0.1 that echoes every connection's bytes back
+// and, once the peer ends its stream, closes. It keeps what each connection sent.
+class EchoServer {
+ public:
+  EchoServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        set_timeouts(c);
+        accepted_++;
+        workers_.emplace_back([this, c] {
+          std::string got;
+          char buf[65536];
+          for (;;) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+            if (!send_all(c, std::string_view(buf, static_cast<size_t>(n)))) break;
+          }
+          ::close(c);
+          std::lock_guard l(m_);
+          received_.push_back(std::move(got));
+        });
+      }
+    });
+  }
+  ~EchoServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (auto& w : workers_) w.join();
+  }
+  uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
+  // What the finished connections sent, in the order they ended.
+  std::vector<std::string> received() {
+    std::lock_guard l(m_);
+    return received_;
+  }
+
+ private:
+  int fd_;
+  uint16_t port_;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+  std::mutex m_;
+  std::vector<std::string> received_;
+};
+
+template <typename Pred>
+bool wait_until(Pred p, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (p()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return p();
+}
+
+trusted::NetworkPolicy policy(bool enforce, std::vector<std::string> hosts, std::string mode = "declared") {
+  trusted::NetworkPolicy p;
+  p.enforce = enforce;
+  p.hosts = std::move(hosts);
+  p.mode = std::move(mode);
+  return p;
+}
+
+proxy::ProxyHandle start_proxy(trusted::NetworkPolicy p, std::string slug = "demo-tool") {
+  auto h = async::block_on(proxy::start(std::move(p), std::move(slug)));
+  if (!h.ok()) throw std::runtime_error(h.error());
+  return std::move(h).value();
+}
+
+std::string answer(std::string_view status, std::string_view body) {
+  return fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      status, body.size(), body);
+}
+
+const std::string kBadRequest = answer("400 Bad Request", "Tanvo network proxy: unsupported request");
+const std::string kBadGateway = answer("502 Bad Gateway", "Tanvo network proxy: host not reachable");
+std::string forbidden(std::string_view host) {
+  return answer("403 Forbidden",
+                fmt::format("Tanvo blocked a connection to {} - this host is not on the app's network allowlist.", host));
+}
+const std::string kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+
+// Sends `request`, ends the sending side, returns everything the proxy answered.
+std::string roundtrip(uint16_t port, std::string_view request) {
+  int fd = dial(port);
+  if (fd < 0) return "dial failed";
+  send_all(fd, request);
+  ::shutdown(fd, SHUT_WR);
+  std::string out = read_all(fd);
+  ::close(fd);
+  return out;
+}
+
+// Log records of the proxy, captured for the tests that check them.
+struct LogCapture {
+  std::mutex m;
+  std::vector<std::string> lines;  // "LEVEL message"
+};
+LogCapture& captured() {
+  static auto* c = new LogCapture;  // outlives every sink that refers to it
+  return *c;
+}
+struct ScopedLogCapture {
+  ScopedLogCapture() {
+    {
+      std::lock_guard l(captured().m);
+      captured().lines.clear();
+    }
+    logger::add_sink([](logger::Level level, std::string_view target, std::string_view message, std::string_view) {
+      if (target != "launcher_lib::proxy") return;
+      std::lock_guard l(captured().m);
+      captured().lines.push_back(fmt::format("{} {}", level == logger::Level::warn ? "WARN" : "INFO", message));
+    });
+  }
+  ~ScopedLogCapture() {
+    logger::clear_sinks();
+    logger::add_stdout_sink();
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard l(captured().m);
+    return captured().lines;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Parsing
+
+struct ParseCase {
+  std::string name;
+  std::string head;
+  bool ok;
+  std::string host;
+  uint16_t port;
+  bool connect;
+  std::string out_head;
+};
+
+TEST(ProxyParse, RequestTable) {
+  const std::vector<ParseCase> cases = {
+      {"connect with headers", "CONNECT Example.COM:443 HTTP/1.1\r\nHost: example.com:443\r\nX: y\r\n\r\n", true,
+       "example.com", 443, true, ""},
+      {"connect lower-case method, no port, 1.0", "connect example.com HTTP/1.0\r\n\r\n", true, "example.com", 443,
+       true, ""},
+      {"connect ipv6", "CONNECT [::1]:8443 HTTP/1.1\r\n\r\n", true, "::1", 8443, true, ""},
+      {"get with proxy headers",
+       "GET http://Example.com:8080/a/b?c=d HTTP/1.1\r\nHost: Example.com:8080\r\nProxy-Connection: keep-alive\r\n"
+       "PROXY-AUTHORIZATION: Basic eDp5\r\n\r\n",
+       true, "example.com", 8080, false, "GET /a/b?c=d HTTP/1.1\r\nHost: Example.com:8080\r\n\r\n"},
+      {"host only gets /", "GET http://example.com HTTP/1.1\r\nHost: example.com\r\n\r\n", true, "example.com", 80,
+       false, "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n"},
+      {"query right after host", "GET http://example.com?x=1 HTTP/1.1\r\n\r\n", true, "example.com", 80, false,
+       "GET /?x=1 HTTP/1.1\r\n\r\n"},
+      {"scheme in capitals", "POST HTTP://example.com/p HTTP/1.1\r\n\r\n", true, "example.com", 80, false,
+       "POST /p HTTP/1.1\r\n\r\n"},
+      {"space before colon kept", "GET http://h/ HTTP/1.1\r\nProxy-Connection : close\r\n\r\n", true, "h", 80, false,
+       "GET / HTTP/1.1\r\nProxy-Connection : close\r\n\r\n"},
+      {"extra empty lines reduced", "GET http://h/ HTTP/1.1\r\n\r\n\r\n\r\n", true, "h", 80, false,
+       "GET / HTTP/1.1\r\n\r\n"},
+      {"replacement character kept", "GET http://h/ HTTP/1.1\r\nX: a\xEF\xBF\xBD" "b\r\n\r\n", true, "h", 80, false,
+       "GET / HTTP/1.1\r\nX: a\xEF\xBF\xBD" "b\r\n\r\n"},
+      {"parts after the version ignored", "GET http://h/x HTTP/1.1 extra\r\n\r\n", true, "h", 80, false,
+       "GET /x HTTP/1.1\r\n\r\n"},
+      {"at sign belongs to the authority", "GET http://u@h:81/ HTTP/1.1\r\n\r\n", true, "u@h", 81, false,
+       "GET / HTTP/1.1\r\n\r\n"},
+      {"empty head", "", false, "", 0, false, ""},
+      {"origin form", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", false, "", 0, false, ""},
+      {"https scheme", "GET https://h/ HTTP/1.1\r\n\r\n", false, "", 0, false, ""},
+      {"bare host target", "GET h HTTP/1.1\r\n\r\n", false, "", 0, false, ""},
+      {"two parts", "GET http://h/\r\n\r\n", false, "", 0, false, ""},
+      {"version lower case", "GET http://h/ http/1.1\r\n\r\n", false, "", 0, false, ""},
+      {"double space", "GET  http://h/ HTTP/1.1\r\n\r\n", false, "", 0, false, ""},
+      {"bare LF lines", "GET http://h/ HTTP/1.1\nHost: h\n\n", false, "", 0, false, ""},
+      {"connect bad port", "CONNECT h:99999 HTTP/1.1\r\n\r\n", false, "", 0, false, ""},
+      {"connect empty host", "CONNECT :443 HTTP/1.1\r\n\r\n", false, "", 0, false, ""},
+      {"get empty host", "GET http:///x HTTP/1.1\r\n\r\n", false, "", 0, false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = proxy::parse_request(c.head);
+    ASSERT_EQ(r.has_value(), c.ok) << c.name;
+    if (!r) continue;
+    EXPECT_EQ(r->host, c.host) << c.name;
+    EXPECT_EQ(r->port, c.port) << c.name;
+    EXPECT_EQ(r->connect, c.connect) << c.name;
+    EXPECT_EQ(r->head, c.out_head) << c.name;
+  }
+}
+
+TEST(ProxyParse, SplitHostPortTable) {
+  struct Case {
+    std::string in;
+    std::optional<std::pair<std::string, uint16_t>> out;
+  };
+  using P = std::pair<std::string, uint16_t>;
+  const std::vector<Case> cases = {
+      {"Mixed.Example:8080", P{"mixed.example", 8080}},
+      {"host", P{"host", 7}},
+      {"[::1]:8443", P{"::1", 8443}},
+      {"[::1]", P{"::1", 7}},
+      {"[::1]x", P{"::1", 7}},
+      {"::1", P{":", 1}},
+      {"h:+80", P{"h", 80}},
+      {"h:0", P{"h", 0}},
+      {"h:65535", P{"h", 65535}},
+      {"h:00080", P{"h", 80}},
+      {"h:", std::nullopt},
+      {"h:+", std::nullopt},
+      {"h:-", std::nullopt},
+      {"h:-1", std::nullopt},
+      {"h:++1", std::nullopt},
+      {"h:99999", std::nullopt},
+      {"h:65536", std::nullopt},
+      {"h:8a", std::nullopt},
+      {":80", std::nullopt},
+      {"[]", std::nullopt},
+      {"[]:80", std::nullopt},
+      {"[::1", std::nullopt},
+      {"[::1]:", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proxy::split_host_port(c.in, 7), c.out) << c.in;
+}
+
+// ---------------------------------------------------------------------------
+// Host policy
+
+TEST(ProxyPolicy, NormalizeTable) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Example.COM.", "example.com"},
+      {"  host..  ", "host"},
+      {"\xC2\xA0\xE3\x80\x80Host\xE2\x80\x83", "host"},  // NBSP, ideographic space, em space
+      {"\xC3\x89t\xC3\xA9", "\xC3\x89t\xC3\xA9"},          // non-ASCII letters unchanged
+      {"...", ""},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(proxy::normalize(in), out) << in;
+}
+
+TEST(ProxyPolicy, LocalHostTable) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"localhost", true},    {"LOCALHOST.", true},   {"app.localhost", true}, {".localhost", true},
+      {"::1", true},          {"[::1]", true},        {"[[::1]]", true},       {"127.0.0.1", true},
+      {"127.999.0.1", true},  {"127.0.0.001", true},  {"127.1", false},        {"127.0.0.1.5", false},
+      {"0.0.0.0", false},     {"::ffff:127.0.0.1", false}, {"127.0.0.1234", false}, {"127.0.0.", false},
+      {"127.a.0.1", false},   {"mylocalhost", false}, {"localhost.com", false}, {"example.com", false},
+      {"", false},
+  };
+  for (const auto& [in, local] : cases) EXPECT_EQ(proxy::is_local_host(in), local) << in;
+}
+
+TEST(ProxyPolicy, HostAllowedTable) {
+  struct Case {
+    std::string host;
+    std::vector<std::string> patterns;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"localhost", {}, true},
+      {"LOCALHOST.", {}, true},
+      {"app.localhost", {}, true},
+      {"::1", {}, true},
+      {"[::1]", {}, true},
+      {"127.0.0.1", {}, true},
+      {"example.com", {}, false},
+      {"", {"*"}, false},
+      {" . ", {""}, false},
+      {"api.example.com", {"API.Example.COM."}, true},
+      {"api.example.com", {"other.com", "api.example.com"}, true},
+      {"cdn.example.com", {"*.example.com"}, true},
+      {"a.b.example.com", {"*.example.com"}, true},
+      {"example.com", {"*.example.com"}, false},
+      {"badexample.com", {"*.example.com"}, false},
+      {".example.com", {"*.example.com"}, false},
+      {"x.example.com", {"*"}, false},
+      {"*", {"*"}, true},
+      {"*example.com", {"*example.com"}, true},
+      {"x.example.com", {"*example.com"}, false},
+      {"Example.Com.", {"example.com"}, true},
+      {"example.org", {"example.com"}, false},
+      {"::ffff:127.0.0.1", {}, false},
+      {"::ffff:127.0.0.1", {"::ffff:127.0.0.1"}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proxy::host_allowed(c.host, c.patterns), c.allowed) << c.host;
+}
+
+TEST(ProxyPolicy, LoopbackOnlyKeepsLoopbackAddressesInOrder) {
+  using asio::ip::make_address;
+  using E = async::tcp::endpoint;
+  std::vector<E> in = {E(make_address("203.0.113.5"), 80), E(make_address("127.0.0.1"), 80),
+                       E(make_address("2001:db8::1"), 80), E(make_address("::1"), 80),
+                       E(make_address("127.8.9.10"), 80),  E(make_address("::ffff:127.0.0.1"), 80),
+                       E(make_address("::ffff:10.0.0.1"), 80), E(make_address("0.0.0.0"), 80)};
+  std::vector<E> want = {in[1], in[3], in[4], in[5]};
+  EXPECT_EQ(proxy::loopback_only(in), want);
+}
+
+TEST(ProxyEnv, EightPairsInOrder) {
+  std::string u = "http://127.0.0.1:8080";
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"HTTP_PROXY", u},
+      {"HTTPS_PROXY", u},
+      {"http_proxy", u},
+      {"https_proxy", u},
+      {"NO_PROXY", "localhost,127.0.0.1,::1"},
+      {"no_proxy", "localhost,127.0.0.1,::1"},
+      {"JAVA_TOOL_OPTIONS",
+       "-Dhttp.proxyHost=127.0.0.1 -Dhttp.proxyPort=8080 -Dhttps.proxyHost=127.0.0.1 -Dhttps.proxyPort=8080 "
+       "-Dhttp.nonProxyHosts=localhost|127.0.0.1"},
+      {"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "--proxy-server=http://127.0.0.1:8080"},
+  };
+  EXPECT_EQ(proxy::proxy_env(8080), want);
+  EXPECT_EQ(proxy::proxy_env(7)[0].second, "http://127.0.0.1:7");
+}
+
+TEST(ProxyEnv, ElectronDetection) {
+  namespace fs = std::filesystem;
+  test_support::TempDir tmp;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    bool electron;
+  };
+  const std::vector<Case> cases = {
+      {"asar file", [](const fs::path& d) { std::ofstream(d / "resources" / "app.asar") << "x"; }, true},
+      {"app folder", [](const fs::path& d) { fs::create_directory(d / "resources" / "app"); }, true},
+      {"asar is a folder", [](const fs::path& d) { fs::create_directory(d / "resources" / "app.asar"); }, false},
+      {"app is a file", [](const fs::path& d) { std::ofstream(d / "resources" / "app") << "x"; }, false},
+      {"asar link to file",
+       [](const fs::path& d) {
+         std::ofstream(d / "real.asar") << "x";
+         fs::create_symlink(d / "real.asar", d / "resources" / "app.asar");
+       },
+       true},
+      {"dangling asar link", [](const fs::path& d) { fs::create_symlink(d / "none", d / "resources" / "app.asar"); },
+       false},
+      {"nothing", [](const fs::path&) {}, false},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    fs::path d = tmp.path() / std::to_string(i++);
+    fs::create_directories(d / "resources");
+    c.make(d);
+    EXPECT_EQ(proxy::is_electron_app(d / "tool"), c.electron) << c.name;
+  }
+  EXPECT_FALSE(proxy::is_electron_app("tool"));
+}
+
+// ---------------------------------------------------------------------------
+// Through a real proxy
+
+TEST(ProxyServe, AllowedHttpRequestCarriesBytesBothWays) {
+  EchoServer up;
+  auto h = start_proxy(policy(true, {}));
+  std::string req = fmt::format(
+      "GET http://127.0.0.1:{0}/path?q=1 HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nProxy-Connection: keep-alive\r\n"
+      "Proxy-Authorization: Basic eDp5\r\nContent-Length: 4\r\n\r\nBODY",
+      up.port());
+  std::string want_upstream =
+      fmt::format("GET /path?q=1 HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 4\r\n\r\nBODY", up.port());
+  // The echo server answers what it got, so the client sees what went upstream.
+  EXPECT_EQ(roundtrip(h.port, req), want_upstream);
+  ASSERT_TRUE(wait_until([&] { return up.received().size() == 1; }));
+  EXPECT_EQ(up.received()[0], want_upstream);
+  auto a = h.attempts->snapshot();
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].host, "127.0.0.1");
+  EXPECT_EQ(a[0].port, up.port());
+  EXPECT_FALSE(a[0].blocked);
+}
+
+TEST(ProxyServe, ConnectTunnelCarriesBytesBothWays) {
+  EchoServer up;
+  auto h = start_proxy(policy(true, {}));
+  int fd = dial(h.port);
+  ASSERT_GE(fd, 0);
+  // Bytes sent right behind the CONNECT head go upstream after the 200 line.
+  ASSERT_TRUE(send_all(fd, fmt::format("CONNECT localhost:{} HTTP/1.1\r\nHost: x\r\n\r\nEARLY", up.port())));
+  EXPECT_EQ(read_n(fd, kEstablished.size()), kEstablished);
+  EXPECT_EQ(read_n(fd, 5), "EARLY");
+  // A larger stream both ways, checked byte for byte.
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  std::thread writer([&] {
+    send_all(fd, big);
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::string back = read_all(fd);
+  writer.join();
+  ::close(fd);
+  EXPECT_EQ(back.size(), big.size());
+  EXPECT_TRUE(back == big);
+  ASSERT_TRUE(wait_until([&] { return up.received().size() == 1; }));
+  EXPECT_TRUE(up.received()[0] == "EARLY" + big);
+  auto a = h.attempts->snapshot();
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].host, "localhost");
+  EXPECT_FALSE(a[0].blocked);
+}
+
+TEST(ProxyServe, BlockedHostGetsForbiddenAndIsRecorded) {
+  ScopedLogCapture logs;
+  EchoServer up;
+  auto h = start_proxy(policy(true, {"*.allowed.example"}), "demo-tool");
+  EXPECT_EQ(roundtrip(h.port, "CONNECT Blocked.Example:443 HTTP/1.1\r\n\r\n"), forbidden("blocked.example"));
+  EXPECT_EQ(roundtrip(h.port, "GET http://blocked.example/x HTTP/1.1\r\nHost: blocked.example\r\n\r\n"),
+            answer("403 Forbidden",
+                   "Tanvo blocked a connection to blocked.example - this host is not on the app's network "
+                   "allowlist."));
+  EXPECT_EQ(roundtrip(h.port, "CONNECT blocked.example:8443 HTTP/1.1\r\n\r\n"), forbidden("blocked.example"));
+  // A local host passes without a log line even with an empty allowance for it.
+  EXPECT_EQ(roundtrip(h.port, fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\nhi", up.port())), kEstablished + "hi");
+  // A listed IP literal that is not local connects normally.
+  auto h2 = start_proxy(policy(true, {"::ffff:127.0.0.1"}), "demo-tool");
+  EXPECT_EQ(roundtrip(h2.port, fmt::format("CONNECT [::ffff:127.0.0.1]:{} HTTP/1.1\r\n\r\nyo", up.port())),
+            kEstablished + "yo");
+
+  auto a = h.attempts->snapshot();
+  ASSERT_EQ(a.size(), 4u);
+  EXPECT_EQ(a[0].host, "blocked.example");
+  EXPECT_EQ(a[0].port, 443);
+  EXPECT_TRUE(a[0].blocked);
+  EXPECT_EQ(a[1].port, 80);
+  EXPECT_TRUE(a[1].blocked);
+  EXPECT_EQ(a[2].port, 8443);
+  EXPECT_TRUE(a[2].blocked);
+  EXPECT_FALSE(a[3].blocked);
+  EXPECT_EQ(up.accepted(), 2);  // only the two allowed requests reached upstream
+
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                              "WARN proxy blocked tool=demo-tool host=blocked.example:443",
+                              "WARN proxy blocked tool=demo-tool host=blocked.example:80",
+                              "WARN proxy blocked tool=demo-tool host=blocked.example:8443",
+                          }));
+}
+
+TEST(ProxyServe, RepeatedRefusalLogsAgainAtInfo) {
+  ScopedLogCapture logs;
+  auto h = start_proxy(policy(true, {}), "t1");
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(roundtrip(h.port, "CONNECT far.example:443 HTTP/1.1\r\n\r\n"), forbidden("far.example"));
+  auto a = h.attempts->snapshot();
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_TRUE(a[0].blocked && a[1].blocked);
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{"WARN proxy blocked tool=t1 host=far.example:443",
+                                                    "INFO proxy blocked again tool=t1 host=far.example:443"}));
+}
+
+TEST(ProxyServe, WithoutEnforcementNothingIsBlockedButAllIsRecorded) {
+  struct Case {
+    std::string name;
+    trusted::NetworkPolicy p;
+  };
+  const std::vector<Case> cases = {
+      {"enforce off", policy(false, {})},
+      {"enforce off, other mode", policy(false, {"x.example"}, "declared")},
+      {"user chosen", policy(true, {}, "user_chosen")},
+  };
+  for (const auto& c : cases) {
+    ScopedLogCapture logs;
+    EchoServer up;
+    auto h = start_proxy(c.p, "free");
+    // Not local, not listed, yet reachable on loopback: it must go through.
+    EXPECT_EQ(roundtrip(h.port, fmt::format("CONNECT [::ffff:127.0.0.1]:{} HTTP/1.1\r\n\r\nping", up.port())),
+              kEstablished + "ping")
+        << c.name;
+    // Not resolvable: recorded, not blocked, answered 502.
+    EXPECT_EQ(roundtrip(h.port, "CONNECT nowhere.invalid:443 HTTP/1.1\r\n\r\n"), kBadGateway) << c.name;
+    auto a = h.attempts->snapshot();
+    ASSERT_EQ(a.size(), 2u) << c.name;
+    EXPECT_FALSE(a[0].blocked || a[1].blocked) << c.name;
+    EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                                fmt::format("INFO proxy undeclared tool=free host=::ffff:127.0.0.1:{}", up.port()),
+                                "INFO proxy undeclared tool=free host=nowhere.invalid:443"}))
+        << c.name;
+  }
+}
+
+TEST(ProxyServe, BadRequestsAndEarlyCloses) {
+  auto h = start_proxy(policy(true, {}));
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"origin form", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", kBadRequest},
+      {"https url", "GET https://x/ HTTP/1.1\r\n\r\n", kBadRequest},
+      {"bad port", "CONNECT x:70000 HTTP/1.1\r\n\r\n", kBadRequest},
+      {"too long without end", std::string(16385, 'a'), kBadRequest},
+      {"closed at once", "", ""},
+      {"closed mid-head", "CONNECT x:1 HTTP/1.1\r\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(roundtrip(h.port, c.request), c.answer) << c.name;
+  // A port that was just free: nobody listens there.
+  uint16_t dead;
+  {
+    EchoServer tmp;
+    dead = tmp.port();
+  }
+  EXPECT_EQ(roundtrip(h.port, fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", dead)), kBadGateway);
+  // Only the request that reached the decision left a record.
+  auto a = h.attempts->snapshot();
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].port, dead);
+}
+
+TEST(ProxyServe, HeadSplitAcrossReadsAndLongHeadWithinLimit) {
+  EchoServer up;
+  auto h = start_proxy(policy(true, {}));
+  {
+    // The terminator split between two writes (and so two reads).
+    int fd = dial(h.port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r", up.port()));
+    std::this_thread::sleep_for(100ms);
+    send_all(fd, "\nafter");
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(read_all(fd), kEstablished + "after");
+    ::close(fd);
+  }
+  {
+    // 16384 bytes without an end are still read on; the end arrives within the next read.
+    std::string req = fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\nX: ", up.port());
+    req += std::string(16384 - req.size(), 'x');
+    int fd = dial(h.port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, req);
+    std::this_thread::sleep_for(100ms);
+    send_all(fd, "\r\n\r\n");
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(read_all(fd), kEstablished);
+    ::close(fd);
+  }
+}
+
+TEST(ProxyServe, KeptAliveConnectionIsAPlainTunnelAfterTheFirstRequest) {
+  EchoServer up;
+  auto h = start_proxy(policy(true, {}));
+  int fd = dial(h.port);
+  ASSERT_GE(fd, 0);
+  std::string first = fmt::format("GET http://127.0.0.1:{}/one HTTP/1.1\r\nHost: a\r\n\r\n", up.port());
+  std::string second = "GET http://blocked.example/two HTTP/1.1\r\nProxy-Connection: x\r\n\r\n";
+  send_all(fd, first);
+  std::string want1 = "GET /one HTTP/1.1\r\nHost: a\r\n\r\n";
+  EXPECT_EQ(read_n(fd, want1.size()), want1);
+  send_all(fd, second);
+  EXPECT_EQ(read_n(fd, second.size()), second);  // unchanged, same upstream
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(read_all(fd), "");
+  ::close(fd);
+  EXPECT_EQ(h.attempts->snapshot().size(), 1u);
+  EXPECT_EQ(up.accepted(), 1);
+}
+
+TEST(ProxyServe, DroppingTheHandleStopsAcceptingWhileATunnelRunsOn) {
+  EchoServer up;
+  auto h = std::make_unique<proxy::ProxyHandle>(start_proxy(policy(true, {})));
+  uint16_t port = h->port;
+  auto attempts = h->attempts;
+  int fd = dial(port);
+  ASSERT_GE(fd, 0);
+  send_all(fd, fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", up.port()));
+  EXPECT_EQ(read_n(fd, kEstablished.size()), kEstablished);
+  // A second client already accepted but still without its head.
+  int waiting = dial(port);
+  ASSERT_GE(waiting, 0);
+  std::this_thread::sleep_for(50ms);
+
+  h.reset();
+  ASSERT_TRUE(wait_until([&] {
+    int probe = dial(port);
+    if (probe >= 0) {
+      ::close(probe);
+      return false;
+    }
+    return errno == ECONNREFUSED;
+  }));
+  // The open tunnel still carries bytes both ways.
+  send_all(fd, "still here");
+  EXPECT_EQ(read_n(fd, 10), "still here");
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(read_all(fd), "");
+  ::close(fd);
+  // The connection accepted before the stop is still served.
+  send_all(waiting, fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\nlate", up.port()));
+  ::shutdown(waiting, SHUT_WR);
+  EXPECT_EQ(read_all(waiting), kEstablished + "late");
+  ::close(waiting);
+  EXPECT_EQ(attempts->snapshot().size(), 2u);
+}
+
+TEST(ProxyServe, ProxySocketsAreCloseOnExec) {
+  auto h = start_proxy(policy(true, {}));
+  int fd = dial(h.port);
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(50ms);
+  // Every socket this process holds for the proxy (listener and accepted) is close-on-exec.
+  int sockets = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int n = std::stoi(e.path().filename().string());
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (ec || target.rfind("socket:", 0) != 0 || n == fd) continue;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(n, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) continue;
+    if (ntohs(a.sin_port) != h.port) continue;
+    ++sockets;
+    EXPECT_TRUE(::fcntl(n, F_GETFD) & FD_CLOEXEC) << n;
+  }
+  EXPECT_EQ(sockets, 2);  // the listener and the accepted connection
+  ::close(fd);
+}
+
+}  // namespace

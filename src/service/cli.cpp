@@ -19,12 +19,6 @@ namespace {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-// The spawner reports "spawn {program}: {reason}"; our texts carry only the reason.
-std::string spawn_reason(const std::string& error, std::string_view program) {
-  std::string prefix = fmt::format("spawn {}: ", program);
-  return error.starts_with(prefix) ? error.substr(prefix.size()) : error;
-}
-
 // Root runs this file from a unit: it and every folder above it must be
 // root's alone, or another user could swap what root executes.
 Result<void> check_owned_by_root(const fs::path& exe) {
@@ -103,7 +97,7 @@ Result<void> run_systemctl(const std::vector<std::string>& args) {
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.search_path = true;
   auto child = spawn::start(o);
-  if (!child) return err("systemctl: {}", spawn_reason(child.error(), "systemctl"));
+  if (!child) return err("systemctl: {}", child.error());
   auto status = child->wait();
   if (!status) return err("systemctl: {}", status.error());
   if (!status->success()) {

@@ -1,0 +1,356 @@
+// tanvo-netguard end to end, as root in private mount and network namespaces:
+// tmpfs over /run, the unit folder, /usr/local, /var/lib and /sys/fs/cgroup, so
+// nothing of the machine changes. systemctl cannot run without systemd as PID 1,
+// so a stand-in on PATH records its arguments; everything else is real: the
+// executable, systemd-socket-activate, nft, and a client running as uid 65534.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <string>
+
+#include "platform/spawn.hpp"
+#include "support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
+
+namespace {
+
+const fs::path build = test_support::binary_dir();
+
+// Mounts and files every scenario starts from. $OUT is the test's folder.
+const char* prelude = R"SH(
+set -eu
+mount -t tmpfs -o mode=0755 tmpfs /run
+mount -t tmpfs -o mode=0755 tmpfs /etc/systemd/system
+mount -t tmpfs -o mode=0755 tmpfs /usr/local
+mount -t tmpfs -o mode=0755 tmpfs /var/lib
+mount -t tmpfs -o mode=0755 tmpfs /sys/fs/cgroup
+: > /sys/fs/cgroup/cgroup.controllers
+mkdir -p /usr/local/lib/tanvo /usr/local/bin
+install -m 0755 "$BIN" /usr/local/lib/tanvo/tanvo-netguard
+install -m 0755 "$CLIENT" /usr/local/bin/netguard_raw_client
+ip link set lo up
+export PATH="$STUB:/usr/bin:/bin:/usr/sbin:/sbin"
+HELPER=/usr/local/lib/tanvo/tanvo-netguard
+client() { setpriv --reuid 65534 --regid 65534 --clear-groups /usr/local/bin/netguard_raw_client "$@"; }
+)SH";
+
+// Records every call; "is-active" answers "inactive" unless $OUT/active exists;
+// any call whose arguments equal the text of $OUT/systemctl.fail fails.
+const char* systemctl_stub = R"SH(#!/bin/sh
+echo "$*" >> "$OUT/systemctl.log"
+case "$1" in is-active) [ -e "$OUT/active" ] && exit 0; exit 3;; esac
+[ -e "$OUT/systemctl.fail" ] && [ "$*" = "$(cat "$OUT/systemctl.fail")" ] && exit 1
+exit 0
+)SH";
+
+struct ScriptRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class NetguardE2E : public testing::Test {
+ protected:
+  void SetUp() override {
+    stub_ = dir_.path() / "stub";
+    fs::create_directories(stub_);
+    write_file(stub_ / "systemctl", systemctl_stub);
+    fs::permissions(stub_ / "systemctl", fs::perms::owner_all);
+  }
+
+  // Runs `script` after the prelude in fresh namespaces; fails the test on a time-out.
+  ScriptRun in_namespace(const std::string& script, std::chrono::seconds limit = std::chrono::seconds(90)) {
+    fs::path file = dir_.path() / "scenario.sh";
+    write_file(file, std::string(prelude) + script);
+    spawn::Options o;
+    o.argv = {"unshare", "-m", "-n", "--propagation", "private", "/bin/sh", file.string()};
+    o.search_path = true;
+    o.env = std::vector<std::string>{
+        "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
+        "OUT=" + out().string(),
+        "STUB=" + stub_.string(),
+        "BIN=" + (build / "tanvo-netguard").string(),
+        "CLIENT=" + (build / "netguard_raw_client").string(),
+    };
+    auto r = spawn::run_capture(o, {.input = std::nullopt, .timeout = limit});
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+    if (!r.ok()) return {};
+    return {r->status.code.value_or(-1), r->out, r->err};
+  }
+
+  fs::path out() const { return dir_.path(); }
+  std::string file(const std::string& name) const { return read_file(out() / name); }
+
+  test_support::TempDir dir_;
+  fs::path stub_;
+};
+
+const std::string pong = "{\"status\":\"pong\",\"version\":\"linux-3\",\"roots\":[]}\n";
+
+std::string expected_service_unit(const std::string& exec) {
+  return "[Unit]\nDescription=Tanvo Network Guard\nRequires=tanvo-netguard.socket\nAfter=tanvo-netguard.socket\n\n"
+         "[Service]\nType=simple\nExecStart=" +
+         exec + " --service\n";
+}
+
+const std::string expected_socket_unit =
+    "[Unit]\nDescription=Tanvo Network Guard socket\n\n[Socket]\nListenStream=/run/tanvo-netguard.sock\n"
+    "SocketMode=0666\n\n[Install]\nWantedBy=sockets.target\n";
+
+}  // namespace
+
+TEST_F(NetguardE2E, InstallUnitsWritesUnitsAndEnablesTheSocket) {
+  ScriptRun r = in_namespace(R"SH(
+umask 000
+ln -s /usr/local/lib/tanvo/tanvo-netguard /usr/local/bin/tn
+# A unit left world-writable from before must not stay so.
+echo old > /etc/systemd/system/tanvo-netguard.service
+chmod 0666 /etc/systemd/system/tanvo-netguard.service
+set +e
+/usr/local/bin/tn --install-units 2> "$OUT/err1"; echo $? > "$OUT/status1"
+$HELPER --install-units 2> "$OUT/err2"; echo $? > "$OUT/status2"
+set -e
+stat -c '%a %U' /etc/systemd/system/tanvo-netguard.socket /etc/systemd/system/tanvo-netguard.service > "$OUT/modes"
+cp /etc/systemd/system/tanvo-netguard.socket /etc/systemd/system/tanvo-netguard.service "$OUT/"
+ls /etc/systemd/system > "$OUT/listing"
+)SH");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(file("status1"), "0\n");
+  EXPECT_EQ(file("status2"), "0\n");
+  EXPECT_EQ(file("err1"), "");
+  EXPECT_EQ(file("err2"), "");
+  EXPECT_EQ(file("modes"), "644 root\n644 root\n");
+  EXPECT_EQ(file("tanvo-netguard.socket"), expected_socket_unit);
+  EXPECT_EQ(file("tanvo-netguard.service"), expected_service_unit("/usr/local/lib/tanvo/tanvo-netguard"));
+  EXPECT_EQ(file("listing"), "tanvo-netguard.service\ntanvo-netguard.socket\n");
+  const std::string calls = "daemon-reload\nstop tanvo-netguard.service\nenable --now tanvo-netguard.socket\n";
+  EXPECT_EQ(file("systemctl.log"), calls + calls);
+}
+
+TEST_F(NetguardE2E, InstallUnitsRefusals) {
+  // Each scenario: name, set-up, then the helper to run; prints its status,
+  // standard error and what the unit folder holds afterwards.
+  ScriptRun r = in_namespace(R"SH(
+try() {
+  name=$1; shift
+  set +e
+  "$@" --install-units > /dev/null 2> "$OUT/$name.err"; echo $? > "$OUT/$name.status"
+  set -e
+  ls -A /etc/systemd/system > "$OUT/$name.units"
+  rm -f /etc/systemd/system/*
+}
+chmod 0775 $HELPER; try group-writable $HELPER; chmod 0755 $HELPER
+chmod 0757 /usr/local/lib/tanvo; try folder-writable $HELPER; chmod 0755 /usr/local/lib/tanvo
+chmod 0777 /usr/local; try upper-folder-writable $HELPER; chmod 0755 /usr/local
+chown 65534 $HELPER; try not-root $HELPER; chown 0 $HELPER
+mkdir -p "/usr/local/lib/my tools"; install -m 0755 "$BIN" "/usr/local/lib/my tools/tanvo-netguard"
+try blank-in-path "/usr/local/lib/my tools/tanvo-netguard"
+mkdir -p "/usr/local/lib/100%"; install -m 0755 "$BIN" "/usr/local/lib/100%/tanvo-netguard"
+try percent-in-path "/usr/local/lib/100%/tanvo-netguard"
+rm /sys/fs/cgroup/cgroup.controllers
+try no-cgroup $HELPER
+: > /sys/fs/cgroup/cgroup.controllers
+# Only the stand-ins on PATH: nft cannot be found.
+try no-nft /usr/bin/env PATH="$STUB" $HELPER
+echo daemon-reload > "$OUT/systemctl.fail"; try reload-fails $HELPER
+echo stop tanvo-netguard.service > "$OUT/systemctl.fail"; try stop-fails $HELPER
+echo enable --now tanvo-netguard.socket > "$OUT/systemctl.fail"; try enable-fails $HELPER
+)SH");
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct Case {
+    std::string name;
+    int status;
+    std::string err;
+    std::string units;
+  };
+  const std::string owned = " must be owned by root and not writable by others\n";
+  const std::string both = "tanvo-netguard.service\ntanvo-netguard.socket\n";
+  const Case cases[] = {
+      {"group-writable", 1, "tanvo-netguard: /usr/local/lib/tanvo/tanvo-netguard" + owned, ""},
+      {"folder-writable", 1, "tanvo-netguard: /usr/local/lib/tanvo" + owned, ""},
+      {"upper-folder-writable", 1, "tanvo-netguard: /usr/local" + owned, ""},
+      {"not-root", 1, "tanvo-netguard: /usr/local/lib/tanvo/tanvo-netguard" + owned, ""},
+      {"blank-in-path", 1,
+       "tanvo-netguard: helper path \"/usr/local/lib/my tools/tanvo-netguard\" cannot be written into a unit file as "
+       "it is\n",
+       ""},
+      {"percent-in-path", 1,
+       "tanvo-netguard: helper path \"/usr/local/lib/100%/tanvo-netguard\" cannot be written into a unit file as it "
+       "is\n",
+       ""},
+      {"no-cgroup", 1, "tanvo-netguard: cgroup v2 is not available on this system\n", ""},
+      {"no-nft", 1, "tanvo-netguard: nftables (nft) is not installed\n", ""},
+      {"reload-fails", 1, "tanvo-netguard: systemctl daemon-reload failed\n", both},
+      {"stop-fails", 0, "", both},
+      {"enable-fails", 1, "tanvo-netguard: systemctl enable --now tanvo-netguard.socket failed\n", both},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(file(c.name + ".status"), std::to_string(c.status) + "\n");
+    EXPECT_EQ(file(c.name + ".err"), c.err);
+    EXPECT_EQ(file(c.name + ".units"), c.units);
+  }
+  // Refused before anything ran: systemctl was called only by the last three.
+  const std::string calls = "daemon-reload\nstop tanvo-netguard.service\nenable --now tanvo-netguard.socket\n";
+  EXPECT_EQ(file("systemctl.log"), "daemon-reload\n" + calls + calls);
+}
+
+TEST_F(NetguardE2E, ServesUnderSocketActivation) {
+  ScriptRun r = in_namespace(R"SH(
+# Without cgroup v2 the service still serves: ping and bad lines are answered.
+rm /sys/fs/cgroup/cgroup.controllers
+S=/run/tanvo-netguard.sock
+systemd-socket-activate -l $S $HELPER --service 2> "$OUT/activate.err" &
+pid=$!
+trap 'kill $pid 2>/dev/null || true' EXIT
+for i in $(seq 100); do [ -S $S ] && break; sleep 0.05; done
+chmod 0666 $S  # what SocketMode=0666 of the socket unit does
+stat -c %i $S > "$OUT/inode.before"
+client $S text '{"op":"ping"}\n{"op":"ping"}\n' > "$OUT/ping" 2>"$OUT/ping.err"
+client $S text '\n' > "$OUT/empty" 2>/dev/null
+client $S text '{"op":"install_update"}\n' > "$OUT/update-no-fields" 2>/dev/null
+client $S text '{"op":"apply","tool_dir":"/x","manifest":"m","sig":"s"}\n' > "$OUT/apply" 2>/dev/null
+client $S text '{"tool_dir":"/x","op":"remove","other":1}\n' > "$OUT/remove" 2>/dev/null
+client $S text '{"op":"apply","tool_dir":"/x","manifest":"m","sig":"s","pid":4294967296}\n' > "$OUT/pid-too-big" 2>/dev/null
+client $S huge 17000000 > "$OUT/huge" 2>/dev/null
+# One byte every 3 s: the whole line has 10 s, so it is cut without an answer.
+client $S trickle 3000 '{"op":"ping"}\n' > "$OUT/slow" 2> "$OUT/slow.time"
+client $S text '{"op":"ping"}\n' > "$OUT/after-slow" 2>/dev/null
+stat -c %i $S > "$OUT/inode.after"
+tr '\0' '\n' < /proc/$pid/cmdline > "$OUT/cmdline"
+# systemd's descriptor must not reach the programs the service starts.
+awk '/^flags:/ {print $2}' /proc/$pid/fdinfo/3 > "$OUT/fd3.flags"
+)SH", std::chrono::seconds(120));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(file("ping"), pong);  // one answer only, although two lines came
+  EXPECT_EQ(file("empty").substr(0, 42), "{\"status\":\"error\",\"message\":\"bad request: ");
+  EXPECT_EQ(file("update-no-fields"),
+            "{\"status\":\"error\",\"message\":\"bad request: unknown variant `install_update`, expected one of "
+            "`ping`, `apply`, `remove`\"}\n");
+  EXPECT_EQ(file("apply"), "{\"status\":\"error\",\"message\":\"cgroup v2 is not available on this system\"}\n");
+  EXPECT_EQ(file("remove"), "{\"status\":\"error\",\"message\":\"cgroup v2 is not available on this system\"}\n");
+  EXPECT_TRUE(file("pid-too-big").starts_with("{\"status\":\"error\",\"message\":\"bad request: invalid value: "))
+      << file("pid-too-big");
+  // 16 MiB were read and decoded as the line: an unterminated string.
+  EXPECT_TRUE(file("huge").starts_with("{\"status\":\"error\",\"message\":\"bad request: ")) << file("huge");
+  EXPECT_TRUE(file("huge").ends_with("\"}\n"));
+  EXPECT_EQ(file("slow"), "");
+  long slow_ms = std::stol(file("slow.time").substr(std::string("elapsed_ms=").size()));
+  EXPECT_GE(slow_ms, 9500);
+  EXPECT_LT(slow_ms, 12500);
+  EXPECT_EQ(file("after-slow"), pong);
+  // The handed-over socket was used as it is, not replaced.
+  EXPECT_EQ(file("inode.before"), file("inode.after"));
+  EXPECT_EQ(file("cmdline"), "/usr/local/lib/tanvo/tanvo-netguard\n--service\n");
+  ASSERT_FALSE(file("fd3.flags").empty());
+  EXPECT_NE(std::stoul(file("fd3.flags"), nullptr, 8) & 02000000, 0u) << "fd 3 is not close-on-exec";
+}
+
+TEST_F(NetguardE2E, UninstallRemovesUnitsRulesCgroupsAndSocket) {
+  ScriptRun r = in_namespace(R"SH(
+echo unit > /etc/systemd/system/tanvo-netguard.socket
+echo unit > /etc/systemd/system/tanvo-netguard.service
+echo other > /etc/systemd/system/other.service
+mkdir -p /sys/fs/cgroup/tanvo-netguard/0123456789abcdef /sys/fs/cgroup/tanvo-netguard/fedcba9876543210
+mkdir -p /var/lib/tanvo-netguard/update && echo pkg > /var/lib/tanvo-netguard/update/tanvo-launcher-update.deb
+nft add table inet tanvo_netguard
+nft add table inet other_table
+$HELPER --service &
+pid=$!
+for i in $(seq 100); do [ -S /run/tanvo-netguard.sock ] && break; sleep 0.05; done
+kill $pid; wait $pid || true
+[ -S /run/tanvo-netguard.sock ] && echo present > "$OUT/socket.before"
+set +e
+$HELPER --uninstall extra words > "$OUT/out" 2> "$OUT/err"; echo $? > "$OUT/status"
+# A second run finds nothing left and still succeeds.
+$HELPER --uninstall > /dev/null 2>&1; echo $? > "$OUT/status2"
+set -e
+ls -A /etc/systemd/system > "$OUT/units"
+ls -A /sys/fs/cgroup > "$OUT/cgroup"
+[ -e /run/tanvo-netguard.sock ] || echo gone > "$OUT/run"
+nft list tables > "$OUT/tables"
+ls /usr/local/lib/tanvo /var/lib/tanvo-netguard/update > "$OUT/kept"
+)SH");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(file("socket.before"), "present\n");
+  EXPECT_EQ(file("status"), "0\n");
+  EXPECT_EQ(file("status2"), "0\n");
+  EXPECT_EQ(file("err"), "");
+  EXPECT_EQ(file("units"), "other.service\n");
+  EXPECT_EQ(file("cgroup"), "cgroup.controllers\n");
+  EXPECT_EQ(file("run"), "gone\n");
+  EXPECT_EQ(file("tables"), "table inet other_table\n");
+  EXPECT_EQ(file("kept"),
+            "/usr/local/lib/tanvo:\ntanvo-netguard\n\n/var/lib/tanvo-netguard/update:\ntanvo-launcher-update.deb\n");
+  const std::string calls = "disable --now tanvo-netguard.socket\nstop tanvo-netguard.service\ndaemon-reload\n";
+  EXPECT_EQ(file("systemctl.log"), calls + calls);
+}
+
+TEST_F(NetguardE2E, UninstallLeavesABusyCgroup) {
+  // A real cgroup2 hierarchy of a namespace's own: a folder holding a process cannot go.
+  ScriptRun r = in_namespace(R"SH(
+umount /sys/fs/cgroup
+base=/sys/fs/cgroup/unified
+[ -d $base ] || base=/sys/fs/cgroup
+mkdir -p $base/tanvo-netguard-e2e-$$
+echo $$ > $base/tanvo-netguard-e2e-$$/cgroup.procs
+unshare -C -m --propagation private /bin/sh -eu -c '
+mount -t cgroup2 none /sys/fs/cgroup
+mkdir -p /sys/fs/cgroup/tanvo-netguard/busy /sys/fs/cgroup/tanvo-netguard/idle
+sleep 30 & sleeper=$!
+echo $sleeper > /sys/fs/cgroup/tanvo-netguard/busy/cgroup.procs
+/usr/local/lib/tanvo/tanvo-netguard --uninstall; echo $? > "$OUT/status"
+find /sys/fs/cgroup/tanvo-netguard -mindepth 1 -maxdepth 1 -type d -printf "%f\\n" > "$OUT/left"
+kill $sleeper; wait $sleeper || true
+rmdir /sys/fs/cgroup/tanvo-netguard/busy /sys/fs/cgroup/tanvo-netguard
+'
+echo $$ > $base/cgroup.procs
+rmdir $base/tanvo-netguard-e2e-$$
+)SH");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(file("status"), "0\n");
+  EXPECT_EQ(file("left"), "busy\n");
+}
+
+TEST_F(NetguardE2E, IdleExitWithAShortPeriod) {
+  // The test server runs the same server code with idle 2 s, polled every 1 s, deadline 4 s.
+  fs::create_directories(out() / "srv");
+  spawn::Options o;
+  o.argv = {(build / "netguard_test_server").string(), (out() / "srv").string(), "2", "1", "4"};
+  o.in = spawn::Stdio::null;
+  auto server = spawn::start(o);
+  ASSERT_TRUE(server.ok()) << server.error();
+  const fs::path sock = out() / "srv" / "guard.sock";
+  for (int i = 0; i < 200 && !fs::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto client = [&](std::vector<std::string> args) {
+    spawn::Options c;
+    c.argv = {(build / "netguard_raw_client").string(), sock.string()};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    return spawn::run_capture(c, {.input = std::nullopt, .timeout = std::chrono::seconds(30)});
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto ping = client({"text", "{\"op\":\"ping\"}\\n"});
+  ASSERT_TRUE(ping.ok());
+  EXPECT_EQ(ping->out, pong);
+  // A connection held open past the idle limit keeps the process alive until it ends (at the 4 s deadline).
+  auto held = client({"trickle", "3000", "{\"op\":\"ping\"}\\n"});
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(held->out, "");
+  auto after_held = std::chrono::steady_clock::now();
+  auto ping2 = client({"text", "{\"op\":\"ping\"}\\n"});
+  ASSERT_TRUE(ping2.ok());
+  EXPECT_EQ(ping2->out, pong);
+  auto status = server->wait();
+  auto end = std::chrono::steady_clock::now();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->code, 0);
+  EXPECT_GE(end - start, std::chrono::seconds(5));
+  // Idle time is counted in whole seconds and polled every second: 1 to 4 s after the last connection.
+  EXPECT_GE(end - after_held, std::chrono::milliseconds(1000));
+  EXPECT_LE(end - after_held, std::chrono::milliseconds(4500));
+  EXPECT_TRUE(fs::exists(sock));  // nothing is cleaned up on the idle exit
+}

@@ -223,6 +223,10 @@ IntegrityReport verify_install(const fs::path& folder, const std::vector<Install
     std::string name = codec::utf8_lossy(p.lexically_relative(folder).native());
     std::replace(name.begin(), name.end(), '\\', '/');
     if (known.count(unicode_lower(name))) continue;
+    // FIFOs, sockets and devices a tool may plant are neither opened nor reported;
+    // a broken link still goes through the extension test.
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) continue;
     if (has_executable_extension(p) || has_executable_marker(p)) report.unexpected_executables.push_back(name);
   }
 

@@ -231,7 +231,11 @@ Result<std::uint32_t> Args::u32(std::string_view key) const {
     return static_cast<std::uint32_t>(n);
   }
   if (v->is_number_integer()) {
-    return invalid(key, fmt::format("invalid value: integer `{}`, expected u32", v->get<std::int64_t>()));
+    auto n = v->get<std::int64_t>();
+    if (n < 0 || n > static_cast<std::int64_t>(UINT32_MAX)) {
+      return invalid(key, fmt::format("invalid value: integer `{}`, expected u32", n));
+    }
+    return static_cast<std::uint32_t>(n);
   }
   return invalid(key, invalid_type(*v, "u32"));
 }

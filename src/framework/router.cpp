@@ -16,7 +16,8 @@ Result<std::string> text_arg(const Call& call, const char* key) {
 }
 
 Result<std::uint64_t> id_arg(const Call& call, const char* key) {
-  if (!call.args.is_object() || !call.args.contains(key) || !call.args[key].is_number_unsigned()) {
+  if (!call.args.is_object() || !call.args.contains(key) || !call.args[key].is_number_integer() ||
+      (!call.args[key].is_number_unsigned() && call.args[key].get<std::int64_t>() < 0)) {
     return err("{}: argument {} must be an unsigned number", call.command, key);
   }
   return call.args[key].get<std::uint64_t>();

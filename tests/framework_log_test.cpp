@@ -1,0 +1,93 @@
+// The logging plugin's pieces: the record line, rotation and the page record.
+#include "framework/log_plugin.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(LogRecord, LineFormat) {
+  using namespace std::chrono;
+  // 2026-01-31 09:05:03 UTC
+  auto when = sys_days{year{2026} / 1 / 31} + hours{9} + minutes{5} + seconds{3};
+  const struct {
+    logger::Level level;
+    const char* target;
+    const char* line;
+  } cases[] = {
+      {logger::Level::info, "launcher_lib", "[2026-01-31][09:05:03][INFO][launcher_lib] hello"},
+      {logger::Level::warn, "launcher_lib::tray", "[2026-01-31][09:05:03][WARN][launcher_lib::tray] hello"},
+      {logger::Level::error, "webview", "[2026-01-31][09:05:03][ERROR][webview] hello"},
+  };
+  for (auto& c : cases) EXPECT_EQ(logger::format_line(when, c.level, c.target, "hello"), c.line);
+}
+
+TEST(LogRecord, FrontendPayload) {
+  EXPECT_EQ(framework::log_plugin::frontend_record(logger::Level::error, "x").dump(), R"({"level":5,"message":"x"})");
+  EXPECT_EQ(framework::log_plugin::frontend_record(logger::Level::warn, "y").dump(), R"({"level":4,"message":"y"})");
+}
+
+std::vector<fs::path> rotated_in(const fs::path& dir, const fs::path& current) {
+  std::vector<fs::path> out;
+  for (auto& e : fs::directory_iterator(dir)) {
+    if (e.path() != current) out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(RotatingFile, RotatesBeforeALineWouldPassTheLimitAndKeepsFour) {
+  test_support::TempDir dir;
+  auto file = dir.path() / "Tanvo Launcher.log";
+  framework::log_plugin::RotatingFile log(file, 100, 4);
+  std::string line(39, 'a');  // 40 bytes with the line feed
+  log.write_line(line);
+  log.write_line(line);
+  EXPECT_EQ(fs::file_size(file), 80u);
+  EXPECT_TRUE(rotated_in(dir.path(), file).empty());
+  log.write_line(line);  // 120 > 100: rotate first
+  EXPECT_EQ(fs::file_size(file), 40u);
+  auto r = rotated_in(dir.path(), file);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(fs::file_size(r[0]), 80u);
+  auto name = r[0].filename().string();
+  EXPECT_EQ(name.rfind("Tanvo Launcher_", 0), 0u) << name;
+  EXPECT_EQ(r[0].extension(), ".log");
+
+  for (int i = 0; i < 12; ++i) log.write_line(line);
+  r = rotated_in(dir.path(), file);
+  EXPECT_EQ(r.size(), 4u);
+  for (auto& p : r) EXPECT_EQ(fs::file_size(p), 80u) << p;
+  EXPECT_LE(fs::file_size(file), 100u);
+}
+
+TEST(RotatingFile, ContinuesAnExistingFileAndKeepsOtherFiles) {
+  test_support::TempDir dir;
+  auto file = dir.path() / "App.log";
+  test_support::write_file(file, std::string(90, 'x'));
+  test_support::write_file(dir.path() / "other.txt", "keep");
+  {
+    framework::log_plugin::RotatingFile log(file, 100, 1);
+    log.write_line("0123456789");  // 90 + 11 > 100: the old content is rotated first
+    for (int i = 0; i < 8; ++i) log.write_line("0123456789");  // 99 bytes now
+    log.write_line("z");           // rotates again
+  }
+  EXPECT_EQ(test_support::read_file(file), "z\n");
+  EXPECT_EQ(test_support::read_file(dir.path() / "other.txt"), "keep");
+  auto r = rotated_in(dir.path(), file);
+  // One rotated log file kept, plus the unrelated file.
+  std::size_t logs = 0;
+  for (auto& p : r) logs += p.extension() == ".log";
+  EXPECT_EQ(logs, 1u);
+  for (auto& p : r) {
+    if (p.extension() == ".log") EXPECT_EQ(fs::file_size(p), 99u);  // the newest rotated file stays
+  }
+}
+
+}  // namespace

@@ -1,0 +1,329 @@
+// The command table's argument decoding and dispatch, the log target filter,
+// the environment fixes and the compiled context.
+#include "lib.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "linux_env.hpp"
+#include "support/test_app.hpp"
+#include "tanvo_config.hpp"
+
+namespace {
+
+using framework::Call;
+using framework::Json;
+using launcher_lib::Args;
+
+Call make_call(std::string cmd, Json args, bool raw = false) {
+  Call c;
+  c.command = std::move(cmd);
+  c.args = std::move(args);
+  c.raw_payload = raw;
+  return c;
+}
+
+// Decoders shaped like the table's argument columns, so the order rule is checked per command form.
+using Decode = std::function<Result<Json>(const Args&)>;
+
+Result<Json> decode_launch_tool(const Args& a) {
+  auto id = TRY(a.text("toolId"));
+  auto slug = TRY(a.text("toolSlug"));
+  return Json{id, slug};
+}
+Result<Json> decode_install_build(const Args& a) {
+  auto id = TRY(a.text("toolId"));
+  auto url = TRY(a.text("manifestUrl"));
+  auto auth = TRY(a.optional_text("authToken"));
+  auto dev = TRY(a.optional_text("deviceToken"));
+  auto root = TRY(a.optional_text("installRootOverride"));
+  auto opt = [](const std::optional<std::string>& o) { return o ? Json(*o) : Json(nullptr); };
+  return Json{id, url, opt(auth), opt(dev), opt(root)};
+}
+Result<Json> decode_set_tray_user(const Args& a) {
+  auto name = TRY(a.optional_text("name"));
+  return name ? Json(*name) : Json(nullptr);
+}
+Result<Json> decode_set_tray_running(const Args& a) { return Json(TRY(a.text_list("names"))); }
+Result<Json> decode_install_package_update(const Args& a) { return Json(TRY(a.u32("rid"))); }
+
+struct DecodeCase {
+  const char* what;
+  const char* command;
+  Decode decode;
+  Json args;
+  bool raw;
+  bool ok;
+  Json expected;  // the decoded values, or the error text
+};
+
+TEST(CommandArgs, DecodesInTableOrderWithTheExactTexts) {
+  const DecodeCase cases[] = {
+      {"both keys", "launch_tool", decode_launch_tool, {{"toolId", "t1"}, {"toolSlug", "s1"}}, false, true, {"t1", "s1"}},
+      {"only toolId", "launch_tool", decode_launch_tool, {{"toolId", "t1"}}, false, false,
+       "invalid args `toolSlug` for command `launch_tool`: command launch_tool missing required key toolSlug"},
+      {"neither key names the first", "launch_tool", decode_launch_tool, Json::object(), false, false,
+       "invalid args `toolId` for command `launch_tool`: command launch_tool missing required key toolId"},
+      {"first failing key in order", "launch_tool", decode_launch_tool, {{"toolId", 7}}, false, false,
+       "invalid args `toolId` for command `launch_tool`: invalid type: integer `7`, expected a string"},
+      {"null for a required text", "launch_tool", decode_launch_tool, {{"toolId", nullptr}, {"toolSlug", "s"}}, false,
+       false, "invalid args `toolId` for command `launch_tool`: invalid type: null, expected a string"},
+      {"unknown keys ignored", "launch_tool", decode_launch_tool,
+       {{"toolId", "a"}, {"toolSlug", "b"}, {"extra", {1, 2}}}, false, true, {"a", "b"}},
+      {"bytes payload", "launch_tool", decode_launch_tool, Json::array({1, 2, 3}), true, false,
+       "invalid args `toolId` for command `launch_tool`: command launch_tool expected a value for key toolId but the "
+       "IPC call used a bytes payload"},
+      {"optionals absent", "install_build", decode_install_build, {{"toolId", "t"}, {"manifestUrl", "u"}}, false, true,
+       {"t", "u", nullptr, nullptr, nullptr}},
+      {"optionals null", "install_build", decode_install_build,
+       {{"toolId", "t"}, {"manifestUrl", "u"}, {"authToken", nullptr}, {"deviceToken", nullptr}}, false, true,
+       {"t", "u", nullptr, nullptr, nullptr}},
+      {"optional of the wrong type", "install_build", decode_install_build,
+       {{"toolId", "t"}, {"manifestUrl", "u"}, {"deviceToken", true}}, false, false,
+       "invalid args `deviceToken` for command `install_build`: invalid type: boolean `true`, expected a string"},
+      {"name empty object clears", "set_tray_user", decode_set_tray_user, Json::object(), false, true, nullptr},
+      {"name null clears", "set_tray_user", decode_set_tray_user, {{"name", nullptr}}, false, true, nullptr},
+      {"name the number 5", "set_tray_user", decode_set_tray_user, {{"name", 5}}, false, false,
+       "invalid args `name` for command `set_tray_user`: invalid type: integer `5`, expected a string"},
+      {"names list", "set_tray_running", decode_set_tray_running, {{"names", {"A", "B"}}}, false, true, {"A", "B"}},
+      {"names a text", "set_tray_running", decode_set_tray_running, {{"names", "A"}}, false, false,
+       "invalid args `names` for command `set_tray_running`: invalid type: string \"A\", expected a sequence"},
+      {"names with a number", "set_tray_running", decode_set_tray_running, {{"names", {"A", 1}}}, false, false,
+       "invalid args `names` for command `set_tray_running`: invalid type: integer `1`, expected a string"},
+      {"rid", "install_package_update", decode_install_package_update, {{"rid", 42}}, false, true, 42},
+      {"rid minus one", "install_package_update", decode_install_package_update, {{"rid", -1}}, false, false,
+       "invalid args `rid` for command `install_package_update`: invalid value: integer `-1`, expected u32"},
+      {"rid too large", "install_package_update", decode_install_package_update, {{"rid", 4294967296ull}}, false,
+       false, "invalid args `rid` for command `install_package_update`: invalid value: integer `4294967296`, expected u32"},
+      {"rid the text one", "install_package_update", decode_install_package_update, {{"rid", "one"}}, false, false,
+       "invalid args `rid` for command `install_package_update`: invalid type: string \"one\", expected u32"},
+      {"rid a fraction", "install_package_update", decode_install_package_update, {{"rid", 1.5}}, false, false,
+       "invalid args `rid` for command `install_package_update`: invalid type: floating point `1.5`, expected u32"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Args a(make_call(c.command, c.args, c.raw));
+    auto r = c.decode(a);
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? r.value().dump() : r.error());
+    if (c.ok) {
+      EXPECT_EQ(r.value(), c.expected);
+    } else {
+      EXPECT_EQ(r.error(), c.expected.get<std::string>());
+    }
+  }
+}
+
+const std::set<std::string> kCommandNames = {
+    "age_bracket",       "launch_tool",         "list_running",         "install_build",
+    "set_tray_user",     "list_manifests",      "uninstall_tool",       "cancel_download",
+    "set_tray_running",  "remove_local_data",   "package_update_mode",  "default_install_root",
+    "start_oauth_listener", "install_package_update", "setup_network_protection"};
+
+TEST(CommandTable, HoldsOnlyTheLauncherCommandsOnceEach) {
+  std::set<std::string> seen;
+  for (auto& c : launcher_lib::commands()) {
+    EXPECT_TRUE(kCommandNames.count(std::string(c.name))) << c.name;
+    EXPECT_TRUE(seen.insert(std::string(c.name)).second) << "twice: " << c.name;
+    EXPECT_EQ(c.runs == launcher_lib::Runs::main_thread, static_cast<bool>(c.main)) << c.name;
+    EXPECT_EQ(c.runs == launcher_lib::Runs::task, static_cast<bool>(c.task)) << c.name;
+  }
+  EXPECT_TRUE(seen.count("package_update_mode"));
+}
+
+TEST(CommandTable, NamesOutsideTheTableAreNotTaken) {
+  test_support::TestApp app;
+  for (const char* name : {"LAUNCH_TOOL", "Package_update_mode", "package_update_mode ", "nope", "", "plugin:log|log"}) {
+    SCOPED_TRACE(name);
+    test_support::Answer answer;
+    {
+      auto r = answer.responder(name);
+      EXPECT_FALSE(launcher_lib::invoke_handler(app, make_call(name, Json::object()), r));
+      EXPECT_FALSE(r.answered());
+      r.reject("test done");  // the framework would answer "Command {} not found"
+    }
+  }
+}
+
+TEST(CommandTable, PackageUpdateModeFollowsTheBundleType) {
+  using framework::bundle_type::BundleType;
+  const std::pair<BundleType, bool> cases[] = {
+      {BundleType::deb, true}, {BundleType::rpm, true}, {BundleType::appimage, false}, {BundleType::unknown, false}};
+  for (auto [type, expected] : cases) {
+    SCOPED_TRACE(framework::bundle_type::name(type));
+    EXPECT_EQ(launcher_lib::package_update_mode(type), expected);
+    test_support::TestApp app({}, {}, {"tanvo-launcher"}, type);
+    test_support::Answer answer;
+    // A command without arguments is not affected by a bytes payload or extra keys.
+    for (bool raw : {false, true}) {
+      test_support::Answer a2;
+      ASSERT_TRUE(launcher_lib::invoke_handler(app, make_call("package_update_mode", raw ? Json::array({1}) : Json{{"x", 1}}, raw),
+                                               a2.responder("package_update_mode")));
+      auto [ok, value] = a2.wait();
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(value, Json(expected));
+    }
+  }
+}
+
+TEST(LogTargetFilter, PassesErrorsAndWarningsNotFromThePage) {
+  using logger::Level;
+  const struct {
+    Level level;
+    const char* target;
+    bool expected;
+  } cases[] = {
+      {Level::error, "launcher_lib", true},
+      {Level::warn, "launcher_lib::tray", true},
+      {Level::info, "launcher_lib", false},
+      {Level::debug, "launcher_lib", false},
+      {Level::trace, "x", false},
+      {Level::warn, "webview", false},
+      {Level::error, "webview:app.ts", false},
+      {Level::error, "webviewer", false},
+      {Level::error, "webvie", true},  // shorter than 7 characters
+      {Level::warn, "", true},
+      {Level::error, "Webview", true},
+      {Level::error, "framework", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(launcher_lib::log_target_filter(c.level, c.target), c.expected);
+  }
+}
+
+// Restores one environment variable at the end of a test.
+struct SavedEnv {
+  std::string name;
+  std::optional<std::string> old;
+  explicit SavedEnv(std::string n) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+  }
+  ~SavedEnv() {
+    if (old) {
+      ::setenv(name.c_str(), old->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+};
+
+TEST(LinuxEnv, SetsUnsetOrBrokenVariablesAndKeepsText) {
+  const char* kDmabuf = "WEBKIT_DISABLE_DMABUF_RENDERER";
+  const char* kCompositing = "WEBKIT_DISABLE_COMPOSITING_MODE";
+  SavedEnv s1(kDmabuf), s2(kCompositing);
+  const struct {
+    const char* what;
+    std::optional<std::string> dmabuf, compositing;
+    std::string want_dmabuf, want_compositing;
+  } cases[] = {
+      {"both unset", std::nullopt, std::nullopt, "1", "1"},
+      {"0 stays, unset becomes 1", "0", std::nullopt, "0", "1"},
+      {"any text stays", "yes please", "", "yes please", ""},
+      {"invalid UTF-8 is overwritten", std::string("\xff\xfe"), std::string("ok\xc3"), "1", "1"},
+      {"overlong form is not text", std::string("\xc0\xaf"), "0", "1", "0"},
+      {"UTF-8 text stays", "gr\xc3\xbc\xc3\x9f", "\xe2\x82\xac", "gr\xc3\xbc\xc3\x9f", "\xe2\x82\xac"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto set = [](const char* n, const std::optional<std::string>& v) {
+      if (v) {
+        ::setenv(n, v->c_str(), 1);
+      } else {
+        ::unsetenv(n);
+      }
+    };
+    set(kDmabuf, c.dmabuf);
+    set(kCompositing, c.compositing);
+    linux_env::apply();
+    ASSERT_NE(std::getenv(kDmabuf), nullptr);
+    ASSERT_NE(std::getenv(kCompositing), nullptr);
+    EXPECT_EQ(std::string(std::getenv(kDmabuf)), c.want_dmabuf);
+    EXPECT_EQ(std::string(std::getenv(kCompositing)), c.want_compositing);
+  }
+}
+
+TEST(LinuxEnv, Utf8Validation) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xc3\xa9", true},
+      {"\xf0\x9f\x98\x80", true},
+      {"\xed\xa0\x80", false},  // a surrogate
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xe2\x82", false},  // cut off
+      {"\x80", false},
+      {"\xe0\x80\xaf", false},  // overlong
+  };
+  for (auto& [s, ok] : cases) EXPECT_EQ(linux_env::valid_utf8(s), ok) << testing::PrintToString(s);
+}
+
+TEST(Context, HoldsWindowMainAndTheSettings) {
+  auto ctx = run::inner();
+  ASSERT_TRUE(ctx.ok());
+  EXPECT_EQ(ctx->product_name, "Tanvo Launcher");
+  EXPECT_EQ(ctx->version, "0.2.36");
+  EXPECT_EQ(ctx->identifier, std::string(config::app_identifier));
+  EXPECT_EQ(ctx->capability.size(), 134u);
+  ASSERT_EQ(ctx->windows.size(), 1u);
+  auto& w = ctx->windows[0];
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.url, "index.html");
+  EXPECT_EQ(w.title, "Tanvo Launcher");
+  EXPECT_EQ(w.width, 1200);
+  EXPECT_EQ(w.height, 800);
+  EXPECT_EQ(w.min_width, 900);
+  EXPECT_EQ(w.min_height, 600);
+  EXPECT_FALSE(w.visible);
+  EXPECT_FALSE(w.decorations);
+  EXPECT_TRUE(w.resizable);
+  EXPECT_EQ(w.background_rgba, 0x0e1729ffu);
+  EXPECT_NE(ctx->content_security_policy.find("script-src 'self'"), std::string::npos);
+}
+
+TEST(SetupHooks, CloseRequestIsPreventedAndOtherEventsIgnored) {
+  // window_event_hook needs a Window; a window-less check of the event flags.
+  struct NoWindow final : framework::Window {
+    std::string l = "main";
+    int hidden = 0;
+    const std::string& label() const override { return l; }
+    framework::App& app() override { std::abort(); }
+    void show() override {}
+    void hide() override { ++hidden; }
+    void set_focus() override {}
+    void minimize() override {}
+    void toggle_maximize() override {}
+    bool is_visible() const override { return true; }
+    bool is_maximized() const override { return false; }
+    bool is_minimized() const override { return false; }
+    bool is_focused() const override { return false; }
+    void close() override {}
+    void start_dragging() override {}
+    void* native_window() override { return nullptr; }
+    void* native_webview() override { return nullptr; }
+  } w;
+  for (auto kind : {framework::WindowEventKind::resized, framework::WindowEventKind::focus_changed,
+                    framework::WindowEventKind::moved, framework::WindowEventKind::destroyed}) {
+    framework::WindowEvent e{kind};
+    launcher_lib::window_event_hook(w, e);
+    EXPECT_FALSE(e.prevent_close);
+  }
+  EXPECT_EQ(w.hidden, 0);
+  framework::WindowEvent close{framework::WindowEventKind::close_requested};
+  launcher_lib::window_event_hook(w, close);
+  EXPECT_TRUE(close.prevent_close);
+  EXPECT_EQ(w.hidden, 1);
+}
+
+TEST(SetupHooks, SecondInstanceShowsMainWhateverTheArguments) {
+  for (auto argv : std::vector<std::vector<std::string>>{
+           {"tanvo-launcher"}, {"tanvo-launcher", "--minimized"}, {"tanvo-launcher", "a", "b"}}) {
+    test_support::TestApp app;
+    launcher_lib::on_second_instance(app, argv, "/");
+    auto req = app.requests();
+    EXPECT_NE(std::find(req.begin(), req.end(), "show main"), req.end());
+  }
+}
+
+}  // namespace

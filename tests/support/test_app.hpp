@@ -1,0 +1,129 @@
+// An App without windows, for the engine-neutral parts (router, command table,
+// plugins' command handling): posts run on a thread of its own, events are
+// recorded. The GTK application itself is tested under Xvfb.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "framework/app.hpp"
+
+namespace test_support {
+
+class TestApp final : public framework::App {
+ public:
+  explicit TestApp(framework::Context ctx = {}, framework::paths::Paths paths = {},
+                   std::vector<std::string> args = {"tanvo-launcher"},
+                   framework::bundle_type::BundleType bundle = framework::bundle_type::BundleType::unknown)
+      : ctx_(std::move(ctx)), paths_(std::move(paths)), args_(std::move(args)), bundle_(bundle) {
+    worker_ = std::thread([this] { loop(); });
+  }
+  ~TestApp() override {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
+
+  const framework::Context& context() const override { return ctx_; }
+  const framework::paths::Paths& paths() const override { return paths_; }
+  const std::vector<std::string>& args() const override { return args_; }
+  framework::bundle_type::BundleType bundle_type() const override { return bundle_; }
+  framework::Resources& resources() override { return resources_; }
+  bool automation() const override { return false; }
+  framework::Plugin* plugin(std::string_view) override { return nullptr; }
+  std::vector<framework::Plugin*> plugins() override { return {}; }
+
+  void post_to_main(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(fn));
+    }
+    cv_.notify_all();
+  }
+  bool on_main_thread() const override { return std::this_thread::get_id() == worker_.get_id(); }
+
+  void emit(std::string name, framework::Json payload) override {
+    std::lock_guard lock(mu_);
+    emitted.emplace_back(std::move(name), std::move(payload));
+  }
+  void emit_to(std::string, std::string name, framework::Json payload) override { emit(std::move(name), std::move(payload)); }
+
+  framework::Window* window(std::string_view) override { return nullptr; }
+  std::vector<framework::Window*> windows() override { return {}; }
+  void show_window(std::string label) override { record("show " + label); }
+  void hide_window(std::string label) override { record("hide " + label); }
+  void focus_window(std::string label) override { record("focus " + label); }
+  bool is_window_visible(std::string_view) const override { return false; }
+  void exit(int code) override { record("exit " + std::to_string(code)); }
+
+  std::vector<std::pair<std::string, framework::Json>> emitted_events() {
+    std::lock_guard lock(mu_);
+    return emitted;
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void record(std::string r) {
+    std::lock_guard lock(mu_);
+    requests_.push_back(std::move(r));
+  }
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty() && stop_) return;
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  framework::Context ctx_;
+  framework::paths::Paths paths_;
+  std::vector<std::string> args_;
+  framework::bundle_type::BundleType bundle_;
+  framework::Resources resources_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::pair<std::string, framework::Json>> emitted;
+  std::vector<std::string> requests_;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+// Captures the one answer of a call and lets the test wait for it.
+struct Answer {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::pair<bool, framework::Json>> value;
+
+  framework::Responder responder(std::string command) {
+    return framework::Responder(std::move(command), [this](bool ok, framework::Json v) {
+      std::lock_guard lock(mu);
+      value.emplace(ok, std::move(v));
+      cv.notify_all();
+    });
+  }
+  // The answer, waiting up to 10 s for a late one.
+  std::pair<bool, framework::Json> wait() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [this] { return value.has_value(); });
+    if (!value) return {false, "no answer"};
+    return *value;
+  }
+};
+
+}  // namespace test_support

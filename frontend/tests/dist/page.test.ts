@@ -116,6 +116,40 @@ describe('document under the launcher policy', () => {
   })
 })
 
+describe('global style rules', () => {
+  // [name, markup placed into a test container, selector inside it, root class, property, expected value]
+  const rules: Array<[string, string, string, string, string, string]> = [
+    ['glass-dense is frosted', '<div class="glass-dense"></div>', '.glass-dense', '', 'backdrop-filter', 'blur(12px) saturate(1.2)'],
+    ['glass-dense mixes the background at 72 %', '<div class="glass-dense"></div>', '.glass-dense', '', 'background-color', 'color(srgb 0.054902 0.0901961 0.160784 / 0.72)'],
+    ['effects-reduced: no blur', '<div class="glass-dense"></div>', '.glass-dense', 'effects-reduced', 'backdrop-filter', 'none'],
+    ['effects-reduced: opaque surface', '<div class="glass-dense"></div>', '.glass-dense', 'effects-reduced', 'background-color', 'rgb(22, 34, 58)'],
+    ['tanvo-scroll reserves the gutter', '<div class="tanvo-scroll"></div>', '.tanvo-scroll', '', 'scrollbar-gutter', 'stable'],
+    ['raised panel surface', '<div class="surface-raised"></div>', '.surface-raised', '', 'box-shadow', 'rgba(0, 0, 0, 0.28) 0px 6px 18px 0px'],
+    ['long-desc paragraph margins', '<div class="long-desc"><p>x</p></div>', 'p', '', 'margin-top', '8px'],
+    ['long-desc h2', '<div class="long-desc"><h2>x</h2></div>', 'h2', '', 'font-size', '16.8px'],
+    ['long-desc link', '<div class="long-desc"><a href="#">x</a></div>', 'a', '', 'color', 'rgb(169, 192, 242)'],
+    ['long-desc blockquote rule', '<div class="long-desc"><blockquote>x</blockquote></div>', 'blockquote', '', 'border-left', '3px solid rgb(200, 137, 42)'],
+    ['long-desc blockquote radius', '<div class="long-desc"><blockquote>x</blockquote></div>', 'blockquote', '', 'border-radius', '0px 10px 10px 0px'],
+    ['long-desc eyebrow', '<div class="long-desc"><p class="is-eyebrow">x</p></div>', 'p', '', 'color', 'rgb(230, 178, 90)'],
+    ['long-desc list indent', '<div class="long-desc"><ul><li>x</li></ul></div>', 'ul', '', 'padding-left', '20px'],
+    ['utility classes win over long-desc rules', '<div class="long-desc"><ul class="px-0"><li>x</li></ul></div>', 'ul', '', 'padding-left', '0px'],
+  ]
+  it.each(rules)('%s', async (_name, markup, selector, rootClass, property, expected) => {
+    const { page } = await open()
+    const value = await page.evaluate(
+      ([m, sel, cls, prop]) => {
+        if (cls) document.documentElement.classList.add(cls)
+        const box = document.createElement('div')
+        box.innerHTML = m
+        document.body.append(box)
+        return getComputedStyle(box.querySelector(sel)!).getPropertyValue(prop)
+      },
+      [markup, selector, rootClass, property] as const,
+    )
+    expect(value).toBe(expected)
+  })
+})
+
 describe('fake launcher bridge in the page', () => {
   it('refuses plugin:window|set_size with the capability error', async () => {
     const { page, fake } = await open()

@@ -1,0 +1,68 @@
+#include "framework/plugins/deep_link.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/test_app.hpp"
+
+namespace {
+
+TEST(DeepLink, LinkFromCommandLine) {
+  const std::vector<std::string> schemes{"tanvo"};
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<std::string> link;
+  } cases[] = {
+      {{"tanvo-launcher", "tanvo://install/abc"}, "tanvo://install/abc"},
+      {{"tanvo-launcher", "TANVO://cart"}, "TANVO://cart"},
+      {{"tanvo-launcher", "tanvo:auth/callback?code=1"}, "tanvo:auth/callback?code=1"},
+      {{"tanvo-launcher"}, std::nullopt},
+      {{"tanvo-launcher", "--minimized"}, std::nullopt},
+      {{"tanvo-launcher", "https://tanvo.example"}, std::nullopt},
+      {{"tanvo-launcher", "tanvo://a", "tanvo://b"}, std::nullopt},
+      {{"tanvo-launcher", "--minimized", "tanvo://a"}, std::nullopt},
+      {{"tanvo-launcher", "tanvox://a"}, std::nullopt},
+      {{"tanvo-launcher", "tanvo"}, std::nullopt},
+      {{"tanvo-launcher", "tan vo://a"}, std::nullopt},
+      {{"tanvo-launcher", "tanvo://a b"}, std::nullopt},
+      {{"tanvo-launcher", "1tanvo://a"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(deep_link::link_from_args(c.argv, schemes), c.link) << (c.argv.size() > 1 ? c.argv[1] : "");
+  }
+}
+
+struct Host {
+  test_support::TestApp app;
+  std::unique_ptr<framework::Plugin> plugin = deep_link::make({"tanvo"});
+  explicit Host(std::vector<std::string> argv) : app({}, {}, std::move(argv)) { EXPECT_TRUE(plugin->init(app).ok()); }
+  framework::Json current() {
+    test_support::Answer a;
+    framework::Call c{"plugin:deep-link|get_current"};
+    plugin->handle(app, "get_current", c, a.responder(c.command));
+    auto [ok, v] = a.wait();
+    EXPECT_TRUE(ok);
+    return v;
+  }
+};
+
+TEST(DeepLink, FirstStartWithALinkMakesItCurrent) {
+  Host with({"tanvo-launcher", "tanvo://product/pixel-forge"});
+  EXPECT_EQ(with.current(), framework::Json::array({"tanvo://product/pixel-forge"}));
+  Host without({"tanvo-launcher", "--minimized"});
+  EXPECT_EQ(without.current(), framework::Json(nullptr));
+}
+
+TEST(DeepLink, SecondStartLinkIsEmittedAndBecomesCurrent) {
+  Host h({"tanvo-launcher"});
+  h.plugin->on_second_instance(h.app, {"tanvo-launcher", "--minimized"}, "/");
+  h.plugin->on_second_instance(h.app, {"tanvo-launcher", "tanvo://a", "tanvo://b"}, "/");
+  EXPECT_TRUE(h.app.emitted_events().empty());
+  h.plugin->on_second_instance(h.app, {"tanvo-launcher", "tanvo://cart"}, "/tmp");
+  auto ev = h.app.emitted_events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].first, "deep-link://new-url");
+  EXPECT_EQ(ev[0].second, framework::Json::array({"tanvo://cart"}));
+  EXPECT_EQ(h.current(), framework::Json::array({"tanvo://cart"}));
+}
+
+}  // namespace

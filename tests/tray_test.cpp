@@ -1,0 +1,64 @@
+#include "tray.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/test_app.hpp"
+
+namespace {
+
+using tray::MenuItem;
+using tray::TrayState;
+
+TEST(TrayMenu, ModelForSignedInSignedOutAndRunningTools) {
+  struct Case {
+    const char* name;
+    TrayState state;
+    std::string header;
+    std::string status;
+  } cases[] = {
+      {"at start", {}, "Not signed in", "No tools running"},
+      {"signed in", {{}, "Ada"}, "Ada", "No tools running"},
+      {"blanks around the name are kept", {{}, "  Ada Lovelace \t"}, "  Ada Lovelace \t", "No tools running"},
+      {"only blanks", {{}, " \t\n "}, "Not signed in", "No tools running"},
+      {"empty name", {{}, ""}, "Not signed in", "No tools running"},
+      {"signed out", {{}, std::nullopt}, "Not signed in", "No tools running"},
+      {"one tool", {{"Pixel Forge"}, "Ada"}, "Ada", "Pixel Forge is running"},
+      {"two tools", {{"A", "B"}, std::nullopt}, "Not signed in", "2 tools running"},
+      {"twelve tools", {std::vector<std::string>(12, "x"), "Ada"}, "Ada", "12 tools running"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<MenuItem> expect = {
+        {"tray_header", c.header, false, false},
+        {"tray_status", c.status, false, false},
+        {"", "", false, true},
+        {"tray_show", "Show Tanvo", true, false},
+        {"tray_quit", "Quit", true, false},
+    };
+    EXPECT_EQ(tray::menu_items(c.state), expect);
+  }
+}
+
+TEST(TrayMenu, CommandsChangeTheStateEvenWithoutAnIcon) {
+  test_support::TestApp app;
+  ASSERT_FALSE(tray::has_icon());
+  tray::set_tray_user(app, "Ada");
+  tray::set_tray_running(app, {"One", "Two"});
+  auto s = tray::current_state();
+  EXPECT_EQ(s.user, std::optional<std::string>("Ada"));
+  EXPECT_EQ(s.running, (std::vector<std::string>{"One", "Two"}));
+  tray::set_tray_user(app, std::nullopt);
+  tray::set_tray_running(app, {});
+  s = tray::current_state();
+  EXPECT_FALSE(s.user.has_value());
+  EXPECT_TRUE(s.running.empty());
+}
+
+TEST(TrayIcon, BuiltInImageIs128SquareRgba) {
+  auto px = tray::icon_rgba();
+  EXPECT_EQ(px.size(), 65536u);
+  EXPECT_EQ(px[3], 0);                            // a transparent corner
+  EXPECT_EQ(px[(64 * 128 + 64) * 4 + 3], 255);  // an opaque middle
+}
+
+}  // namespace

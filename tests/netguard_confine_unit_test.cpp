@@ -4,6 +4,7 @@
 // The same steps against real nftables and cgroups: netguard_confine_e2e_test.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
 
 #include "service/cgroup_nft.hpp"
@@ -268,7 +269,10 @@ class ConfineRequestTest : public ::testing::Test {
     auto resolver = std::make_unique<netguard_dns::Resolver>();
     resolver->upstream_servers = [] { return std::vector<IpAddr>{}; };
     resolver->system_lookup = [this](std::string_view host) {
-      lookups_.emplace_back(host);
+      {
+        std::lock_guard lock(lookups_mutex_);  // one resolution thread per pattern
+        lookups_.emplace(host);
+      }
       if (host == "allowed.test") return std::vector<IpAddr>{ip("192.0.2.10"), ip("2001:db8::10")};
       if (host == "cdn.test") return std::vector<IpAddr>{ip("192.0.2.20"), ip("192.0.2.10")};
       return std::vector<IpAddr>{};
@@ -297,7 +301,8 @@ class ConfineRequestTest : public ::testing::Test {
   std::string id_;
   FakeSystem sys_;
   std::unique_ptr<guard_state::GuardState> state_;
-  std::vector<std::string> lookups_;
+  std::mutex lookups_mutex_;
+  std::multiset<std::string> lookups_;
   const test_support::TestPolicy declared_{"declared", {"allowed.test", "*.cdn.test"}, true};
 };
 
@@ -369,7 +374,7 @@ TEST_F(ConfineRequestTest, ApplyConfinesWithRulesBeforeTheMove) {
   EXPECT_NE(s.find("ip daddr { 10.0.0.53 } meta l4proto"), std::string::npos) << "loopback servers dropped";
   EXPECT_EQ(s.find("ip6 daddr { ::1 }"), std::string::npos);
   EXPECT_NE(s.find(fmt::format("\"tanvo-netguard/{}\" jump app_{}\n", id_, id_)), std::string::npos);
-  EXPECT_EQ(lookups_, (std::vector<std::string>{"allowed.test", "cdn.test"}));
+  EXPECT_EQ(lookups_, (std::multiset<std::string>{"allowed.test", "cdn.test"}));
   ASSERT_EQ(sys_.writes.size(), 1u);
   EXPECT_EQ(sys_.writes[0].first, root_ / id_ / "cgroup.procs");
   EXPECT_EQ(sys_.writes[0].second, "4242");

@@ -1,0 +1,398 @@
+// Confinement against the real kernel: cgroup v2 and nftables inside
+// namespaces this test makes. The test process enters a private mount and
+// cgroup namespace with cgroup2 mounted on /sys/fs/cgroup and its own
+// /etc/resolv.conf, then a network namespace "client" joined by a veth pair to
+// a namespace "server", which holds the hosts allowed.test and other.test and a
+// DNS server. Confined probes run as the test's own children, as a gate runs
+// as the launcher's child. Everything goes away with the test process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "platform/spawn.hpp"
+#include "service/cgroup_nft.hpp"
+#include "service/guard_state.hpp"
+#include "support/netns.hpp"
+#include "support/signed_tool.hpp"
+#include "support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kCgroupRoot = "/sys/fs/cgroup/tanvo-netguard";
+
+// Accepts and closes TCP connections on a set of sockets until stopped.
+class TcpListeners {
+ public:
+  bool add(const std::string& address, std::uint16_t port) {
+    sockaddr_storage sa{};
+    socklen_t len;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&sa);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa);
+    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(port);
+      len = sizeof *v4;
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(port);
+      len = sizeof *v6;
+    } else {
+      return false;
+    }
+    int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd, 64) != 0) return false;
+    fds_.push_back(fd);
+    return true;
+  }
+  void start() {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        std::vector<pollfd> p;
+        for (int fd : fds_) p.push_back({fd, POLLIN, 0});
+        if (::poll(p.data(), p.size(), 100) <= 0) continue;
+        for (auto& e : p)
+          if (e.revents & POLLIN) {
+            int c = ::accept4(e.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) ::close(c);
+          }
+      }
+    });
+  }
+  ~TcpListeners() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A running confine_probe child with pipes to its standard input and output.
+class Probe {
+ public:
+  explicit Probe(std::vector<std::string> args) {
+    spawn::Options o;
+    o.argv = {(test_support::binary_dir() / "confine_probe").string()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.in = spawn::Stdio::pipe;
+    o.out = spawn::Stdio::pipe;
+    auto c = spawn::start(o);
+    if (c.ok()) child_ = std::move(c).value();
+  }
+  ~Probe() {
+    if (child_.pid() > 0 && !done_) {
+      ::kill(child_.pid(), SIGKILL);
+      (void)child_.wait();
+    }
+  }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(child_.pid()); }
+  // The gate's go byte; the pipe stays open for --hold.
+  void go() { (void)!::write(child_.stdin_fd(), "1", 1); }
+  // One line of output (without its line feed).
+  std::string line() {
+    std::string s;
+    char c;
+    while (::read(child_.stdout_fd(), &c, 1) == 1 && c != '\n') s += c;
+    return s;
+  }
+  // Closes standard input, reads the rest of the output, waits for the end.
+  std::map<std::string, std::string> finish() {
+    child_.close_stdin();
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(child_.stdout_fd(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    (void)child_.wait();
+    done_ = true;
+    std::map<std::string, std::string> results;  // probe -> "ok" / "fail ..."
+    std::istringstream lines(out);
+    std::string l;
+    while (std::getline(lines, l)) {
+      auto sp = l.find(' ');
+      if (sp != std::string::npos) results[l.substr(0, sp)] = l.substr(sp + 1);
+    }
+    return results;
+  }
+
+ private:
+  spawn::Child child_;
+  bool done_ = false;
+};
+
+std::string nft_list() {
+  spawn::Options o;
+  o.argv = {"nft", "list", "table", "inet", "tanvo_netguard"};
+  o.search_path = true;
+  auto r = spawn::run_capture(o);
+  return r.ok() ? r->out : "";
+}
+
+class ConfineE2eTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (geteuid() != 0) {
+      skip_ = "needs root";
+      return;
+    }
+    if (!test_support::run_ok({"nft", "--version"})) {
+      skip_ = "nft is not installed";
+      return;
+    }
+    // Private mounts and cgroup namespace: cgroup2 on /sys/fs/cgroup and our
+    // resolver file are seen by this process and its children only.
+    if (::unshare(CLONE_NEWNS | CLONE_NEWCGROUP) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/sys/fs/cgroup", "cgroup2", 0, nullptr) != 0) {
+      setup_error_ = std::string("namespaces: ") + std::strerror(errno);
+      return;
+    }
+    // nft matches the cgroup at level 2 of the whole hierarchy, so this
+    // process's cgroup namespace must begin at the hierarchy's root.
+    std::string self = test_support::read_file("/proc/self/cgroup");
+    if (self.find("0::/\n") == std::string::npos) {
+      setup_error_ = "the test must run in the root cgroup, not " + self;
+      return;
+    }
+    files_ = new test_support::TempDir();
+    test_support::write_file(files_->path() / "resolv.conf", "nameserver 10.200.1.53\nnameserver 127.0.0.53\n");
+    test_support::write_file(files_->path() / "empty.conf", "");
+    if (::mount((files_->path() / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+      setup_error_ = std::string("resolv.conf: ") + std::strerror(errno);
+      return;
+    }
+    if (fs::exists("/run/systemd/resolve/resolv.conf"))
+      ::mount((files_->path() / "empty.conf").c_str(), "/run/systemd/resolve/resolv.conf", nullptr, MS_BIND, nullptr);
+
+    const std::string tag = std::to_string(getpid());
+    client_ = new test_support::NetNs("tnv-cc-" + tag);
+    server_ns_ = new test_support::NetNs("tnv-cs-" + tag);
+    bool net = client_->ok() && server_ns_->ok() &&
+               client_->ip({"link", "add", "veth0", "type", "veth", "peer", "name", "veth1", "netns", server_ns_->name()}) &&
+               client_->ip({"addr", "add", "10.200.1.1/24", "dev", "veth0"}) &&
+               client_->ip({"addr", "add", "fd20:200:1::1/64", "dev", "veth0", "nodad"}) &&
+               client_->ip({"link", "set", "veth0", "up"});
+    for (const char* a : {"10.200.1.2/24", "10.200.1.3/24", "10.200.1.53/24"})
+      net = net && server_ns_->ip({"addr", "add", a, "dev", "veth1"});
+    for (const char* a : {"fd20:200:1::2/64", "fd20:200:1::3/64"})
+      net = net && server_ns_->ip({"addr", "add", a, "dev", "veth1", "nodad"});
+    net = net && server_ns_->ip({"link", "set", "veth1", "up"});
+    if (!net) {
+      setup_error_ = "could not build the network namespaces";
+      return;
+    }
+    {
+      test_support::InNetNs in(server_ns_->name());
+      dns_ = new test_support::DnsServer(
+          "10.200.1.53", test_support::dns_zone({{"allowed.test", {"10.200.1.2", "fd20:200:1::2"}},
+                                                 {"other.test", {"10.200.1.3", "fd20:200:1::3"}}}));
+      listeners_ = new TcpListeners();
+      bool ok = in.ok() && dns_->ok();
+      for (const char* a : {"10.200.1.2", "10.200.1.3", "10.200.1.53", "fd20:200:1::2", "fd20:200:1::3"})
+        ok = ok && listeners_->add(a, 8080);
+      if (!ok) {
+        setup_error_ = "could not start the servers";
+        return;
+      }
+      listeners_->start();
+    }
+    // From here on this thread, nft and every probe live in the client namespace.
+    int fd = ::open(("/run/netns/" + client_->name()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+      setup_error_ = "could not enter the client namespace";
+      return;
+    }
+    ::close(fd);
+    local_ = new TcpListeners();
+    if (!local_->add("127.0.0.1", 8081) || !local_->add("::1", 8081)) {
+      setup_error_ = "could not listen on loopback";
+      return;
+    }
+    local_->start();
+  }
+
+  static void TearDownTestSuite() {
+    delete local_;
+    delete listeners_;
+    delete dns_;
+    delete client_;
+    delete server_ns_;
+    delete files_;
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
+    folder_ = fs::canonical(test_support::make_install_folder(tools_.path() / "tools", "probe-tool", "2.0.0"));
+    id_ = guard_state::guard_app_id(folder_);
+    state_ = std::make_unique<guard_state::GuardState>(kCgroupRoot, std::make_unique<netguard_dns::Resolver>());
+  }
+
+  void TearDown() override {
+    // Our app's cgroup goes; the shared parent folder stays for parallel tests.
+    ::rmdir((kCgroupRoot / id_).c_str());
+  }
+
+  netguard::GuardResponse apply(const std::optional<test_support::TestPolicy>& policy,
+                                std::optional<std::uint32_t> pid) {
+    auto rec = test_support::signed_record(test_support::manifest_json("probe-tool", "2.0.0", policy));
+    return guard_state::apply_request(*state_, cgroup_nft::linux_system(),
+                                      netguard::Apply{folder_.string(), rec.manifest, rec.sig, pid},
+                                      static_cast<std::uint32_t>(getuid()), getpid());
+  }
+  netguard::GuardResponse remove() {
+    return guard_state::apply_request(*state_, cgroup_nft::linux_system(), netguard::Remove{folder_.string()},
+                                      static_cast<std::uint32_t>(getuid()), getpid());
+  }
+  static std::string text(const netguard::GuardResponse& r) { return netguard::debug(r); }
+
+  const std::vector<std::string> probes_ = {
+      "tcp:10.200.1.2:8080",      "tcp:[fd20:200:1::2]:8080", "tcp:127.0.0.1:8081",  "tcp:[::1]:8081",
+      "dns:10.200.1.53:allowed.test", "tcp:10.200.1.3:8080",  "tcp:[fd20:200:1::3]:8080", "tcp:10.200.1.53:8080",
+  };
+  const std::map<std::string, bool> confined_reach_ = {
+      {"tcp:10.200.1.2:8080", true},        {"tcp:[fd20:200:1::2]:8080", true},
+      {"tcp:127.0.0.1:8081", true},         {"tcp:[::1]:8081", true},
+      {"dns:10.200.1.53:allowed.test", true}, {"tcp:10.200.1.3:8080", false},
+      {"tcp:[fd20:200:1::3]:8080", false},  {"tcp:10.200.1.53:8080", false},  // the name server on port 53 only
+  };
+  const test_support::TestPolicy declared_{"declared", {"allowed.test"}, true};
+
+  void expect_confined(const std::map<std::string, std::string>& got, const std::string& who) {
+    for (const auto& [probe, reach] : confined_reach_) {
+      auto it = got.find(probe);
+      ASSERT_NE(it, got.end()) << who << ": no result for " << probe;
+      if (reach)
+        EXPECT_EQ(it->second, "ok") << who << " should reach " << probe;
+      else
+        EXPECT_NE(it->second, "ok") << who << " should be refused at " << probe;
+    }
+  }
+
+  static inline std::string skip_, setup_error_;
+  static inline test_support::TempDir* files_ = nullptr;
+  static inline test_support::NetNs *client_ = nullptr, *server_ns_ = nullptr;
+  static inline test_support::DnsServer* dns_ = nullptr;
+  static inline TcpListeners *listeners_ = nullptr, *local_ = nullptr;
+
+  test_support::TempDir tools_;
+  fs::path folder_;
+  std::string id_;
+  std::unique_ptr<guard_state::GuardState> state_;
+};
+
+TEST_F(ConfineE2eTest, GateChildReachesOnlyDeclaredHostsAndItsChildrenToo) {
+  std::vector<std::string> gate_args = {"--wait"};
+  gate_args.insert(gate_args.end(), probes_.begin(), probes_.end());
+  std::vector<std::string> forked_args = {"--wait", "--fork"};
+  forked_args.insert(forked_args.end(), probes_.begin(), probes_.end());
+  Probe gate(gate_args), forked(forked_args), sibling(probes_);
+  ASSERT_GT(gate.pid(), 0u);
+
+  auto r = apply(declared_, gate.pid());
+  ASSERT_EQ(text(r), text(netguard::Applied{1}));
+  ASSERT_EQ(text(apply(declared_, forked.pid())), text(netguard::Applied{1}));
+  EXPECT_EQ(test_support::read_file(kCgroupRoot / id_ / "cgroup.procs").find(std::to_string(gate.pid())) !=
+                std::string::npos,
+            true);
+  gate.go();
+  forked.go();
+  expect_confined(gate.finish(), "gate child");
+  expect_confined(forked.finish(), "process started by the confined tool");
+
+  auto free_results = sibling.finish();
+  for (const auto& p : probes_) EXPECT_EQ(free_results[p], "ok") << "sibling not moved: " << p;
+
+  std::string listing = nft_list();
+  EXPECT_NE(listing.find("chain app_" + id_ + " {"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("10.200.1.2"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("10.200.1.3"), std::string::npos) << listing;
+
+  // a refresh moves nothing and keeps the rules
+  EXPECT_EQ(text(apply(declared_, std::nullopt)), text(netguard::Applied{0}));
+  EXPECT_EQ(nft_list(), listing);
+}
+
+TEST_F(ConfineE2eTest, GrandchildIsRefused) {
+  Probe parent({"--grandchild", "--hold"});
+  std::string line = parent.line();
+  ASSERT_TRUE(line.starts_with("child ")) << line;
+  std::uint32_t grandchild = static_cast<std::uint32_t>(std::stoul(line.substr(6)));
+  EXPECT_EQ(text(apply(declared_, grandchild)),
+            text(netguard::Error{fmt::format("process {} is not a child of the caller", grandchild)}));
+  EXPECT_EQ(text(apply(declared_, static_cast<std::uint32_t>(getpid()))),
+            text(netguard::Error{fmt::format("process {} is not a child of the caller", getpid())}))
+      << "the caller itself";
+  parent.finish();
+  EXPECT_EQ(test_support::read_file(kCgroupRoot / id_ / "cgroup.procs"), "") << "nothing was moved";
+}
+
+TEST_F(ConfineE2eTest, ApplyAfterAnOutsideFlushStillConfines) {
+  std::vector<std::string> args = {"--wait"};
+  args.insert(args.end(), probes_.begin(), probes_.end());
+  {
+    Probe first(args);
+    ASSERT_EQ(text(apply(declared_, first.pid())), text(netguard::Applied{1}));
+    first.go();
+    expect_confined(first.finish(), "first gate");
+  }
+  ASSERT_TRUE(test_support::run_ok({"nft", "flush", "ruleset"}));
+  Probe second(args);
+  ASSERT_EQ(text(apply(declared_, second.pid())), text(netguard::Applied{1}));
+  second.go();
+  expect_confined(second.finish(), "gate after the flush");
+
+  // the cgroup folder re-created outside: nft's rule names the old cgroup
+  ASSERT_EQ(::rmdir((kCgroupRoot / id_).c_str()), 0);
+  ASSERT_EQ(::mkdir((kCgroupRoot / id_).c_str(), 0755), 0);
+  Probe third(args);
+  ASSERT_EQ(text(apply(declared_, third.pid())), text(netguard::Applied{1}));
+  third.go();
+  expect_confined(third.finish(), "gate after the folder was re-created");
+}
+
+TEST_F(ConfineE2eTest, RemoveRefusesWhileInstalledOrRunningThenRemovesEverything) {
+  Probe tool({"--wait", "--hold", "tcp:10.200.1.2:8080"});
+  ASSERT_EQ(text(apply(declared_, tool.pid())), text(netguard::Applied{1}));
+  tool.go();
+  EXPECT_EQ(text(remove()), text(netguard::Error{"the app is still installed; delete its folder first"}));
+  fs::remove_all(folder_);
+  EXPECT_EQ(text(remove()), text(netguard::Error{"the app is still running"}));
+  EXPECT_EQ(tool.finish()["tcp:10.200.1.2:8080"], "ok");
+  EXPECT_EQ(text(remove()), text(netguard::Removed{}));
+  std::string listing = nft_list();
+  EXPECT_EQ(listing.find(id_), std::string::npos) << listing;
+  EXPECT_NE(listing.find("chain output"), std::string::npos) << "the table and its output chain stay";
+  EXPECT_FALSE(fs::exists(kCgroupRoot / id_));
+}
+
+TEST_F(ConfineE2eTest, EnforceFalseIsSkippedAndLeavesNoRules) {
+  Probe tool({"--wait", "tcp:10.200.1.3:8080"});
+  EXPECT_EQ(text(apply(test_support::TestPolicy{"declared", {"allowed.test"}, false}, tool.pid())),
+            text(netguard::Skipped{}));
+  tool.go();
+  EXPECT_EQ(tool.finish()["tcp:10.200.1.3:8080"], "ok");
+  EXPECT_EQ(nft_list().find("app_" + id_), std::string::npos);
+  EXPECT_FALSE(fs::exists(kCgroupRoot / id_));
+}
+
+}  // namespace

@@ -470,7 +470,8 @@ ordered_json to_json_tagged(const V& v, std::string_view tag_key) {
       [&](const auto& alt) {
         ordered_json o = ordered_json::object();
         o[std::string(tag_key)] = std::string(std::decay_t<decltype(alt)>::json_tag);
-        for (auto& [k, val] : to_json(alt).items()) o[k] = val;
+        ordered_json fields = to_json(alt);
+        for (auto& [k, val] : fields.items()) o[k] = val;
         return o;
       },
       v);

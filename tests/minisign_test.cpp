@@ -204,11 +204,11 @@ TEST(Minisign, MalformedFiles) {
     std::string error;
   };
   std::vector<KeyCase> keys = {
-      {"", "public key: expected a comment line and a key line"},
-      {"comment\nRWQbKhfdEnb+ipn8JfZRgKGsGa0GFXNePlh/CZKv/USN5dZp68Fi56/e\n", "public key: missing untrusted comment line"},
-      {"untrusted comment: x\nnot base64\n", "public key is not valid base64"},
-      {"untrusted comment: x\n" + b64(std::string(41, 'a')) + "\n", "public key: wrong length (41 bytes)"},
-      {"untrusted comment: x\n" + b64("Xd" + std::string(40, 'a')) + "\n", "public key: unsupported algorithm"},
+      {"", "expected a comment line and a key line"},
+      {"comment\nRWQbKhfdEnb+ipn8JfZRgKGsGa0GFXNePlh/CZKv/USN5dZp68Fi56/e\n", "missing untrusted comment line"},
+      {"untrusted comment: x\nnot base64\n", "key line is not valid base64"},
+      {"untrusted comment: x\n" + b64(std::string(41, 'a')) + "\n", "key line has a wrong length (41 bytes)"},
+      {"untrusted comment: x\n" + b64("Xd" + std::string(40, 'a')) + "\n", "unsupported key algorithm"},
   };
   for (const auto& k : keys) {
     SCOPED_TRACE(k.text);

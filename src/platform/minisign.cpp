@@ -61,14 +61,14 @@ Result<PublicKey> parse_public_key(std::string_view text) {
   if (lines.size() == 1) {
     key_line = lines[0];
   } else if (lines.size() == 2) {
-    if (!lines[0].starts_with(untrusted_prefix)) return err("public key: missing untrusted comment line");
+    if (!lines[0].starts_with(untrusted_prefix)) return err("missing untrusted comment line");
     key_line = lines[1];
   } else {
-    return err("public key: expected a comment line and a key line");
+    return err("expected a comment line and a key line");
   }
-  auto bin = TRY(base64("public key", key_line));
-  if (bin.size() != 42) return err("public key: wrong length ({} bytes)", bin.size());
-  if (bin[0] != 'E' || bin[1] != 'd') return err("public key: unsupported algorithm");
+  auto bin = TRY(base64("key line", key_line));
+  if (bin.size() != 42) return err("key line has a wrong length ({} bytes)", bin.size());
+  if (bin[0] != 'E' || bin[1] != 'd') return err("unsupported key algorithm");
   PublicKey key;
   std::memcpy(key.key_id.data(), bin.data() + 2, 8);
   std::memcpy(key.key.data(), bin.data() + 10, 32);

@@ -1,0 +1,359 @@
+// The update installer with a real tanvo-launcher .deb built by dpkg-deb and
+// signed by the minisign tool in both forms. Stand-ins on PATH only for what
+// cannot run here or must not touch the machine: systemctl, systemd-run and
+// dpkg-query (the installed version).
+#include "service/update_installer.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/codec.hpp"
+#include "platform/spawn.hpp"
+#include "service/dispatch.hpp"
+#include "support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+using package_update::PackageKind;
+using test_support::read_file;
+using test_support::write_file;
+
+namespace {
+
+const fs::path keys = test_support::source_dir() / "tests" / "keys";
+
+spawn::Output run(std::vector<std::string> argv) {
+  spawn::Options o;
+  o.argv = std::move(argv);
+  o.search_path = true;
+  auto r = spawn::run_capture(o);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+  EXPECT_TRUE(r->status.success()) << o.argv[0] << ": " << r->err;
+  return *r;
+}
+
+void make_executable(const fs::path& p, const std::string& text) {
+  write_file(p, text);
+  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                         fs::perms::others_read | fs::perms::others_exec);
+}
+
+class UpdateInstaller : public testing::Test {
+ protected:
+  void SetUp() override {
+    stub_ = dir_.path() / "stub";
+    tools_ = dir_.path() / "tools";
+    fs::create_directories(stub_);
+    fs::create_directories(tools_);
+    // "is-active" says active only while $STATE/active exists.
+    make_executable(stub_ / "systemctl", "#!/bin/sh\necho \"$*\" >> " + state("systemctl.log") +
+                                             "\n[ \"$1\" = is-active ] && [ -e " + state("active") +
+                                             " ] && exit 0\nexit 3\n");
+    make_executable(stub_ / "systemd-run", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " +
+                                               state("systemd-run.args") + "\nif [ -e " + state("run.fail") +
+                                               " ]; then echo ' unit exists ' >&2; exit 1; fi\n");
+    make_executable(stub_ / "dpkg-query",
+                    "#!/bin/sh\necho \"$*\" > " + state("dpkg-query.args") + "\nif [ -e " + state("installed") +
+                        " ]; then cat " + state("installed") +
+                        "; else echo 'dpkg-query: no packages found matching tanvo-launcher' >&2; exit 1; fi\n");
+    installed("1.2.3-1");
+    old_path_ = getenv("PATH");
+    setenv("PATH", (stub_.string() + ":" + old_path_).c_str(), 1);
+
+    config_.update_dir = dir_.path() / "var" / "update";
+    config_.update_pubkey = read_file(keys / "update-minisign.pub.b64");
+    config_.program_dirs = {tools_};
+    deb_ = build_deb("tanvo-launcher", "1.2.4-1");
+  }
+  void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
+
+  std::string state(const std::string& name) const { return (dir_.path() / name).string(); }
+  void installed(const std::string& version) { write_file(state("installed"), version); }
+
+  fs::path build_deb(const std::string& name, const std::string& version) {
+    fs::path root = dir_.path() / ("pkg-" + name + "-" + version);
+    write_file(root / "DEBIAN" / "control", "Package: " + name + "\nVersion: " + version +
+                                                "\nArchitecture: amd64\nMaintainer: Tanvo <dev@tanvo.test>\n"
+                                                "Description: Tanvo Launcher\n");
+    write_file(root / "usr" / "lib" / "tanvo-launcher" / "marker", "launcher " + version + "\n");
+    fs::path deb = dir_.path() / (name + "_" + version + ".deb");
+    run({"dpkg-deb", "--root-owner-group", "--build", root.string(), deb.string()});
+    return deb;
+  }
+
+  // Base64 of the signature file the minisign tool writes for `file`.
+  std::string sign(const fs::path& file, bool legacy, const fs::path& key = keys / "update-minisign.key") {
+    fs::path sig = file.string() + (legacy ? ".legacy.minisig" : ".minisig");
+    std::vector<std::string> argv = {"minisign", "-S", "-s", key.string(), "-m", file.string(), "-x", sig.string()};
+    if (legacy) argv.push_back("-l");
+    run(argv);
+    return codec::base64_encode(read_file(sig));
+  }
+
+  package_update::UpdateResponse request(const fs::path& path, const std::string& signature,
+                                         PackageKind kind = PackageKind::deb, std::uint32_t uid = 0) {
+    return update_installer::handle_update_request(config_, {path.string(), signature, kind}, uid);
+  }
+
+  std::string copy_path() const { return (config_.update_dir / "tanvo-launcher-update.deb").string(); }
+
+  test_support::TempDir dir_;
+  fs::path stub_, tools_, deb_;
+  std::string old_path_;
+  service_config::Config config_;
+};
+
+std::string message_of(const package_update::UpdateResponse& r) {
+  if (auto* e = std::get_if<package_update::Error>(&r)) return e->message;
+  return "started " + std::get<package_update::Started>(r).version;
+}
+
+}  // namespace
+
+TEST_F(UpdateInstaller, AcceptsASignedPackageInBothForms) {
+  write_file(tools_ / "apt-get", "");
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy" : "prehashed");
+    // What an earlier request left is replaced.
+    write_file(config_.update_dir / "old-copy", "old");
+    auto answer = request(deb_, sign(deb_, legacy));
+    ASSERT_EQ(message_of(answer), "started 1.2.4-1");
+    EXPECT_EQ(read_file(state("systemd-run.args")),
+              "--unit=tanvo-launcher-update\n--collect\n--quiet\n--setenv=DEBIAN_FRONTEND=noninteractive\n"
+              "--setenv=NEEDRESTART_MODE=l\n--\napt-get\ninstall\n-y\n-o\nDPkg::Lock::Timeout=300\n" +
+                  copy_path() + "\n");
+    EXPECT_EQ(read_file(state("dpkg-query.args")), "--showformat=${Version} --show tanvo-launcher\n");
+    struct stat st {};
+    ASSERT_EQ(stat(copy_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(stat(config_.update_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(read_file(copy_path()), read_file(deb_));
+    EXPECT_FALSE(fs::exists(config_.update_dir / "old-copy"));
+  }
+  EXPECT_EQ(read_file(state("systemctl.log")),
+            "is-active --quiet tanvo-launcher-update.service\nis-active --quiet tanvo-launcher-update.service\n");
+}
+
+TEST_F(UpdateInstaller, WithoutAptGetDpkgInstalls) {
+  auto answer = request(deb_, sign(deb_, false));
+  ASSERT_EQ(message_of(answer), "started 1.2.4-1");
+  EXPECT_TRUE(read_file(state("systemd-run.args")).ends_with("--\ndpkg\n-i\n" + copy_path() + "\n"));
+}
+
+TEST_F(UpdateInstaller, Refusals) {
+  const std::string good_sig = sign(deb_, false);
+
+  fs::path link = dir_.path() / "link.deb";
+  fs::create_symlink(deb_, link);
+  fs::path foreign = dir_.path() / "foreign.deb";
+  fs::copy_file(deb_, foreign);
+  ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(foreign.c_str(), 0644), 0);
+  fs::path empty = dir_.path() / "empty.deb";
+  write_file(empty, "");
+  fs::path huge = dir_.path() / "huge.deb";
+  write_file(huge, "");
+  fs::resize_file(huge, update_installer::max_size + 1);  // sparse
+  fs::path flipped = dir_.path() / "flipped.deb";
+  {
+    std::string bytes = read_file(deb_);
+    bytes[bytes.size() / 2] ^= 0x01;
+    write_file(flipped, bytes);
+  }
+  fs::path fifo = dir_.path() / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int pty = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(pty, 0);
+  ASSERT_EQ(grantpt(pty), 0);
+  ASSERT_EQ(unlockpt(pty), 0);
+  fs::path terminal = ptsname(pty);
+
+  // Another key, made by the tool.
+  run({"minisign", "-G", "-W", "-p", state("other.pub"), "-s", state("other.key")});
+  const std::string other_sig = sign(deb_, false, state("other.key"));
+
+  fs::path other_pkg = build_deb("tanvo-other", "1.2.4-1");
+  fs::path same = build_deb("tanvo-launcher", "1.2.3-1");
+  fs::path revision = build_deb("tanvo-launcher", "1.2.3-2");
+  fs::path epoch = build_deb("tanvo-launcher", "1:1.2.5");
+
+  struct Case {
+    std::string name;
+    fs::path path;
+    std::string signature;
+    PackageKind kind = PackageKind::deb;
+    std::string message;
+    std::function<void()> before = [] {};
+    bool disk_untouched = true;  // refused before the update folder is replaced
+  };
+  std::vector<Case> cases = {
+      {"link", link, good_sig, PackageKind::deb, "update file: Too many levels of symbolic links"},
+      {"missing", dir_.path() / "none.deb", good_sig, PackageKind::deb, "update file: No such file or directory"},
+      {"other user's file", foreign, good_sig, PackageKind::deb, "update file does not belong to the caller"},
+      {"empty", empty, good_sig, PackageKind::deb, "update file has an implausible size (0 bytes)"},
+      {"over 256 MiB", huge, good_sig, PackageKind::deb, "update file has an implausible size (268435457 bytes)"},
+      {"folder", dir_.path(), good_sig, PackageKind::deb, "update is not a regular file"},
+      {"fifo", fifo, good_sig, PackageKind::deb, "update is not a regular file"},
+      {"terminal", terminal, good_sig, PackageKind::deb, "update is not a regular file"},
+      {"another key", deb_, other_sig, PackageKind::deb, "signature does not match"},
+      {"flipped byte", flipped, good_sig, PackageKind::deb, "signature does not match"},
+      {"signature not base64", deb_, "not base64!", PackageKind::deb, "signature: Invalid symbol 32, offset 3."},
+      {"signature not UTF-8", deb_, codec::base64_encode("\xff\xfe"), PackageKind::deb, "signature: not UTF-8"},
+      {"signature not minisign", deb_, codec::base64_encode("hello"), PackageKind::deb,
+       "signature: signature file must have 4 lines, not 1"},
+      {"already running", dir_.path() / "none.deb", good_sig, PackageKind::deb, "an update is already running",
+       [this] { write_file(state("active"), ""); }},
+      {"same version", same, sign(same, true), PackageKind::deb, "1.2.3-1 is not newer than the installed 1.2.3-1",
+       [] {}, false},
+      {"only the revision is newer", revision, sign(revision, false), PackageKind::deb,
+       "1.2.3-2 is not newer than the installed 1.2.3-1", [] {}, false},
+      {"epoch", epoch, sign(epoch, false), PackageKind::deb, "unreadable package version 1:1.2.5", [] {}, false},
+      {"another package", other_pkg, sign(other_pkg, false), PackageKind::deb,
+       "package tanvo-other is not tanvo-launcher", [] {}, false},
+      {"not installed", deb_, good_sig, PackageKind::deb, "tanvo-launcher is not installed as a package",
+       [this] { fs::remove(state("installed")); }, false},
+      {"installed version empty", deb_, good_sig, PackageKind::deb, "tanvo-launcher is not installed as a package",
+       [this] { installed(" \n"); }, false},
+      {"installed version unreadable", deb_, good_sig, PackageKind::deb, "unreadable installed version 1.2",
+       [this] { installed("1.2"); }, false},
+      {"systemd-run fails", deb_, good_sig, PackageKind::deb, "systemd-run: unit exists",
+       [this] { write_file(state("run.fail"), ""); }, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    installed("1.2.3-1");
+    fs::remove(state("active"));
+    fs::remove(state("run.fail"));
+    fs::remove(state("systemd-run.args"));
+    fs::remove_all(config_.update_dir);
+    write_file(config_.update_dir / "earlier", "x");
+    c.before();
+    auto start = std::chrono::steady_clock::now();
+    auto answer = request(c.path, c.signature, c.kind);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(message_of(answer), c.message);
+    EXPECT_EQ(fs::exists(config_.update_dir / "earlier"), c.disk_untouched);
+    EXPECT_FALSE(fs::exists(state("systemd-run.args")) && c.message != "systemd-run: unit exists");
+  }
+  close(pty);
+}
+
+TEST_F(UpdateInstaller, WrongKindFailsInTheMetadataToolAfterTheCopy) {
+  auto answer = request(deb_, sign(deb_, false), PackageKind::rpm);
+  std::string message = message_of(answer);
+  EXPECT_TRUE(message.starts_with("rpm: ")) << message;
+  EXPECT_EQ(read_file(config_.update_dir / "tanvo-launcher-update.rpm"), read_file(deb_));
+}
+
+TEST_F(UpdateInstaller, ExactlyTheLargestSizeIsJudgedBySignature) {
+  fs::path big = dir_.path() / "big.deb";
+  write_file(big, "");
+  fs::resize_file(big, update_installer::max_size);
+  EXPECT_EQ(message_of(request(big, sign(deb_, false))), "signature does not match");
+}
+
+TEST_F(UpdateInstaller, OverTheSocketWithTheCallersCredentials) {
+  // The dispatcher decodes the line and passes the peer's uid on.
+  std::string line = package_update::encode(
+      package_update::UpdateRequest{package_update::InstallUpdate{deb_.string(), sign(deb_, false), PackageKind::deb}});
+  auto guard = [](const netguard::GuardRequest&, const server::Peer&) {
+    return netguard::GuardResponse{netguard::Error{"unused"}};
+  };
+  EXPECT_EQ(dispatch::answer_line(line, {65534, 99}, config_, std::nullopt, guard),
+            "{\"status\":\"error\",\"message\":\"update file does not belong to the caller\"}");
+  EXPECT_EQ(dispatch::answer_line(line, {0, 99}, config_, std::string("cgroup v2 is not available on this system"),
+                                  guard),
+            "{\"status\":\"started\",\"version\":\"1.2.4-1\"}");
+}
+
+TEST(UpdateInstallerRules, SizeAndFileChecks) {
+  EXPECT_EQ(update_installer::check_update_size(0).error(), "update file has an implausible size (0 bytes)");
+  EXPECT_TRUE(update_installer::check_update_size(1).ok());
+  EXPECT_TRUE(update_installer::check_update_size(268435456).ok());
+  EXPECT_EQ(update_installer::check_update_size(268435457).error(),
+            "update file has an implausible size (268435457 bytes)");
+  EXPECT_EQ(update_installer::check_update_file(false, 5, 0, 6).error(), "update is not a regular file");
+  EXPECT_EQ(update_installer::check_update_file(true, 5, 10, 6).error(), "update file does not belong to the caller");
+  EXPECT_TRUE(update_installer::check_update_file(true, 6, 10, 6).ok());
+}
+
+TEST(UpdateInstallerRules, PackageIdentity) {
+  struct Case {
+    std::string name, version;
+    std::optional<std::string> installed;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"tanvo-launcher", "1.10.0", "1.9.9", ""},
+      {"tanvo-launcher", "1.2.4-1", "1.2.3-1", ""},
+      {"tanvo-launcher", "2.0.0", "1.99.99", ""},
+      {"tanvo-launcher", "1.2.3-2", "1.2.3-1", "1.2.3-2 is not newer than the installed 1.2.3-1"},
+      {"tanvo-launcher", "1.2.2", "1.2.3", "1.2.2 is not newer than the installed 1.2.3"},
+      {"tanvo-launcher", "1:1.2.5-1", "1.2.3", "unreadable package version 1:1.2.5-1"},
+      {"tanvo-launcher", "1.2.5", std::nullopt, "tanvo-launcher is not installed as a package"},
+      {"tanvo-launcher", "1.2.5", "x", "unreadable installed version x"},
+      {"Tanvo-launcher", "1.2.5", "1.2.3", "package Tanvo-launcher is not tanvo-launcher"},
+      {"tanvo-launcher-beta", "9.9.9", "1.2.3", "package tanvo-launcher-beta is not tanvo-launcher"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.version);
+    auto r = update_installer::check_package_identity(c.name, c.version, c.installed);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
+TEST(UpdateInstallerRules, MetadataCommandAndOutput) {
+  EXPECT_EQ(update_installer::package_metadata_command(PackageKind::deb, "/u/x.deb"),
+            (std::vector<std::string>{"dpkg-deb", "--showformat=${Package} ${Version}\\n", "--show", "/u/x.deb"}));
+  EXPECT_EQ(update_installer::package_metadata_command(PackageKind::rpm, "/u/x.rpm"),
+            (std::vector<std::string>{"rpm", "-qp", "--queryformat", "%{NAME} %{VERSION}\\n", "/u/x.rpm"}));
+  using P = std::optional<std::pair<std::string, std::string>>;
+  EXPECT_EQ(update_installer::parse_package_metadata("tanvo-launcher 1.2.4-1\n"), P({"tanvo-launcher", "1.2.4-1"}));
+  EXPECT_EQ(update_installer::parse_package_metadata("  a\t\tb c d"), P({"a", "b"}));
+  EXPECT_EQ(update_installer::parse_package_metadata("tanvo-launcher\n"), std::nullopt);
+  EXPECT_EQ(update_installer::parse_package_metadata(""), std::nullopt);
+}
+
+TEST(UpdateInstallerRules, PackageToolChoice) {
+  test_support::TempDir dir;
+  auto tail = [&](PackageKind kind) {
+    auto cmd = update_installer::start_installer(kind, "/f", {dir.path()});
+    EXPECT_EQ(std::vector<std::string>(cmd.begin(), cmd.begin() + 7),
+              (std::vector<std::string>{"systemd-run", "--unit=tanvo-launcher-update", "--collect", "--quiet",
+                                        "--setenv=DEBIAN_FRONTEND=noninteractive", "--setenv=NEEDRESTART_MODE=l",
+                                        "--"}));
+    std::string out;
+    for (size_t i = 7; i < cmd.size(); ++i) out += (i > 7 ? " " : "") + cmd[i];
+    return out;
+  };
+  EXPECT_EQ(tail(PackageKind::deb), "dpkg -i /f");
+  EXPECT_EQ(tail(PackageKind::rpm), "rpm -U /f");
+  write_file(dir.path() / "zypper", "");
+  EXPECT_EQ(tail(PackageKind::rpm), "zypper --non-interactive install --allow-unsigned-rpm /f");
+  write_file(dir.path() / "dnf", "");
+  EXPECT_EQ(tail(PackageKind::rpm), "dnf install -y /f");
+  write_file(dir.path() / "apt-get", "");
+  EXPECT_EQ(tail(PackageKind::deb), "apt-get install -y -o DPkg::Lock::Timeout=300 /f");
+}
+
+TEST(UpdateInstallerRules, SignatureTextDecoding) {
+  EXPECT_EQ(*update_installer::decode_signature_text("  aGVsbG8=\n"), "hello");
+  EXPECT_EQ(update_installer::decode_signature_text("aGVsbG8").error(), "signature: Invalid padding");
+  EXPECT_EQ(update_installer::decode_signature_text("/w==").error(), "signature: not UTF-8");
+  // A broken built-in key is reported as such.
+  EXPECT_EQ(update_installer::verify_update_signature("x", "", codec::base64_encode("untrusted comment: k\nAAAA\n"))
+                .error(),
+            "public key: key line has a wrong length (3 bytes)");
+}

@@ -357,3 +357,63 @@ TEST(UpdateInstallerRules, SignatureTextDecoding) {
                 .error(),
             "public key: key line has a wrong length (3 bytes)");
 }
+
+TEST_F(UpdateInstaller, EndToEndOverTheSocketAsAnUnprivilegedCaller) {
+  // The real service in private mount and network namespaces, asked by a client
+  // running as uid 65534 for a package file of its own.
+  write_file(tools_ / "unused", "");
+  fs::path mine = dir_.path() / "mine.deb";
+  fs::copy_file(deb_, mine);
+  ASSERT_EQ(chown(mine.c_str(), 65534, 65534), 0);
+  const std::string sig = sign(deb_, true);
+  auto line = [&](const fs::path& p) {
+    return package_update::encode(
+               package_update::UpdateRequest{package_update::InstallUpdate{p.string(), sig, PackageKind::deb}}) +
+           "\\n";
+  };
+  fs::path script = dir_.path() / "scenario.sh";
+  write_file(script, R"SH(
+set -eu
+mount -t tmpfs -o mode=0755 tmpfs /run
+mount -t tmpfs -o mode=0755 tmpfs /var/lib
+mount -t tmpfs -o mode=0755 tmpfs /usr/local
+install -D -m 0755 "$CLIENT" /usr/local/bin/netguard_raw_client
+"$BIN" --service 2> "$STATE/service.err" &
+pid=$!
+trap 'kill $pid 2>/dev/null || true' EXIT
+for i in $(seq 100); do [ -S /run/tanvo-netguard.sock ] && break; sleep 0.05; done
+c() { setpriv --reuid 65534 --regid 65534 --clear-groups /usr/local/bin/netguard_raw_client /run/tanvo-netguard.sock text "$1" 2>/dev/null; }
+c "$FOREIGN_LINE" > "$STATE/foreign.answer"
+c "$MINE_LINE" > "$STATE/mine.answer"
+stat -c '%a %u' /var/lib/tanvo-netguard/update /var/lib/tanvo-netguard/update/tanvo-launcher-update.deb > "$STATE/modes"
+cmp /var/lib/tanvo-netguard/update/tanvo-launcher-update.deb "$MINE" && echo same > "$STATE/cmp"
+touch "$STATE/active"
+c "$MINE_LINE" > "$STATE/again.answer"
+)SH");
+  spawn::Options o;
+  o.argv = {"unshare", "-m", "-n", "--propagation", "private", "/bin/sh", script.string()};
+  o.search_path = true;
+  o.env = std::vector<std::string>{
+      "PATH=" + stub_.string() + ":/usr/bin:/bin:/usr/sbin:/sbin",
+      "STATE=" + dir_.path().string(),
+      "BIN=" + (test_support::binary_dir() / "tanvo-netguard").string(),
+      "CLIENT=" + (test_support::binary_dir() / "netguard_raw_client").string(),
+      "MINE=" + mine.string(),
+      "MINE_LINE=" + line(mine),
+      "FOREIGN_LINE=" + line(deb_),
+  };
+  auto r = spawn::run_capture(o, {.input = std::nullopt, .timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r->status.success()) << r->err;
+  EXPECT_EQ(read_file(state("foreign.answer")),
+            "{\"status\":\"error\",\"message\":\"update file does not belong to the caller\"}\n");
+  EXPECT_EQ(read_file(state("mine.answer")), "{\"status\":\"started\",\"version\":\"1.2.4-1\"}\n");
+  EXPECT_EQ(read_file(state("modes")), "700 0\n600 0\n");
+  EXPECT_EQ(read_file(state("cmp")), "same\n");
+  EXPECT_EQ(read_file(state("again.answer")),
+            "{\"status\":\"error\",\"message\":\"an update is already running\"}\n");
+  EXPECT_TRUE(read_file(state("systemd-run.args"))
+                  .ends_with("--\napt-get\ninstall\n-y\n-o\nDPkg::Lock::Timeout=300\n"
+                             "/var/lib/tanvo-netguard/update/tanvo-launcher-update.deb\n"));
+  EXPECT_EQ(read_file(state("service.err")), "");
+}

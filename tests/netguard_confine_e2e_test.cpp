@@ -91,9 +91,12 @@ class TcpListeners {
 // A running confine_probe child with pipes to its standard input and output.
 class Probe {
  public:
-  explicit Probe(std::vector<std::string> args) {
+  // `through_gate`: started as the launcher starts a tool, behind the real gate
+  // program, which turns into the probe at the go byte (same process, same cgroup).
+  explicit Probe(std::vector<std::string> args, bool through_gate = false) {
     spawn::Options o;
-    o.argv = {(test_support::binary_dir() / "confine_probe").string()};
+    if (through_gate) o.argv = {(test_support::binary_dir() / "gate_program").string(), "--netguard-exec", "--"};
+    o.argv.push_back((test_support::binary_dir() / "confine_probe").string());
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.in = spawn::Stdio::pipe;
     o.out = spawn::Stdio::pipe;
@@ -301,11 +304,9 @@ class ConfineE2eTest : public ::testing::Test {
 };
 
 TEST_F(ConfineE2eTest, GateChildReachesOnlyDeclaredHostsAndItsChildrenToo) {
-  std::vector<std::string> gate_args = {"--wait"};
-  gate_args.insert(gate_args.end(), probes_.begin(), probes_.end());
-  std::vector<std::string> forked_args = {"--wait", "--fork"};
+  std::vector<std::string> forked_args = {"--fork"};
   forked_args.insert(forked_args.end(), probes_.begin(), probes_.end());
-  Probe gate(gate_args), forked(forked_args), sibling(probes_);
+  Probe gate(probes_, true), forked(forked_args, true), sibling(probes_);
   ASSERT_GT(gate.pid(), 0u);
 
   auto r = apply(declared_, gate.pid());
@@ -347,16 +348,15 @@ TEST_F(ConfineE2eTest, GrandchildIsRefused) {
 }
 
 TEST_F(ConfineE2eTest, ApplyAfterAnOutsideFlushStillConfines) {
-  std::vector<std::string> args = {"--wait"};
-  args.insert(args.end(), probes_.begin(), probes_.end());
+  const auto& args = probes_;
   {
-    Probe first(args);
+    Probe first(args, true);
     ASSERT_EQ(text(apply(declared_, first.pid())), text(netguard::Applied{1}));
     first.go();
     expect_confined(first.finish(), "first gate");
   }
   ASSERT_TRUE(test_support::run_ok({"nft", "flush", "ruleset"}));
-  Probe second(args);
+  Probe second(args, true);
   ASSERT_EQ(text(apply(declared_, second.pid())), text(netguard::Applied{1}));
   second.go();
   expect_confined(second.finish(), "gate after the flush");
@@ -364,7 +364,7 @@ TEST_F(ConfineE2eTest, ApplyAfterAnOutsideFlushStillConfines) {
   // the cgroup folder re-created outside: nft's rule names the old cgroup
   ASSERT_EQ(::rmdir((kCgroupRoot / id_).c_str()), 0);
   ASSERT_EQ(::mkdir((kCgroupRoot / id_).c_str(), 0755), 0);
-  Probe third(args);
+  Probe third(args, true);
   ASSERT_EQ(text(apply(declared_, third.pid())), text(netguard::Applied{1}));
   third.go();
   expect_confined(third.finish(), "gate after the folder was re-created");
@@ -383,6 +383,57 @@ TEST_F(ConfineE2eTest, RemoveRefusesWhileInstalledOrRunningThenRemovesEverything
   EXPECT_EQ(listing.find(id_), std::string::npos) << listing;
   EXPECT_NE(listing.find("chain output"), std::string::npos) << "the table and its output chain stay";
   EXPECT_FALSE(fs::exists(kCgroupRoot / id_));
+}
+
+TEST_F(ConfineE2eTest, TwoToolsEachKeepTheirOwnHosts) {
+  // a second tool, reached through a symbolic link to its folder
+  auto other = fs::canonical(test_support::make_install_folder(tools_.path() / "tools", "other-tool", "1.0.0"));
+  fs::create_symlink(other, tools_.path() / "link");
+  const std::string other_id = guard_state::guard_app_id(other);
+  struct RemoveFolder {
+    fs::path dir;
+    ~RemoveFolder() { ::rmdir(dir.c_str()); }  // after the probes below have ended
+  } remove_other{kCgroupRoot / other_id};
+  auto apply_other = [&](std::uint32_t pid) {
+    auto rec = test_support::signed_record(test_support::manifest_json(
+        "other-tool", "1.0.0", test_support::TestPolicy{"declared", {"*.other.test"}, true}));
+    return guard_state::apply_request(*state_, cgroup_nft::linux_system(),
+                                      netguard::Apply{(tools_.path() / "link").string(), rec.manifest, rec.sig, pid},
+                                      static_cast<std::uint32_t>(getuid()), getpid());
+  };
+  const std::vector<std::string> probes = {"tcp:10.200.1.2:8080", "tcp:10.200.1.3:8080"};
+  Probe a(probes, true), b(probes, true);
+  ASSERT_EQ(text(apply(declared_, a.pid())), text(netguard::Applied{1}));
+  ASSERT_EQ(text(apply_other(b.pid())), text(netguard::Applied{1}));
+  a.go();
+  b.go();
+  auto ra = a.finish(), rb = b.finish();
+  EXPECT_EQ(ra["tcp:10.200.1.2:8080"], "ok");
+  EXPECT_NE(ra["tcp:10.200.1.3:8080"], "ok");
+  EXPECT_NE(rb["tcp:10.200.1.2:8080"], "ok");
+  EXPECT_EQ(rb["tcp:10.200.1.3:8080"], "ok");
+
+  std::string listing = nft_list();
+  auto first = std::min(id_, other_id), second = std::max(id_, other_id);
+  auto p1 = listing.find("\"tanvo-netguard/" + first + "\" jump app_" + first);
+  auto p2 = listing.find("\"tanvo-netguard/" + second + "\" jump app_" + second);
+  ASSERT_NE(p1, std::string::npos) << listing;
+  ASSERT_NE(p2, std::string::npos) << listing;
+  EXPECT_LT(p1, p2) << "jump rules in ascending id order";
+
+  // removing this tool leaves exactly the other's jump rule, chain and sets
+  fs::remove_all(folder_);
+  ASSERT_EQ(text(remove()), text(netguard::Removed{}));
+  listing = nft_list();
+  EXPECT_EQ(listing.find(id_), std::string::npos) << listing;
+  EXPECT_NE(listing.find("jump app_" + other_id), std::string::npos) << listing;
+  EXPECT_NE(listing.find("set v4_" + other_id), std::string::npos) << listing;
+  Probe c(probes, true);
+  ASSERT_EQ(text(apply_other(c.pid())), text(netguard::Applied{1}));
+  c.go();
+  auto rc = c.finish();
+  EXPECT_NE(rc["tcp:10.200.1.2:8080"], "ok");
+  EXPECT_EQ(rc["tcp:10.200.1.3:8080"], "ok");
 }
 
 TEST_F(ConfineE2eTest, EnforceFalseIsSkippedAndLeavesNoRules) {

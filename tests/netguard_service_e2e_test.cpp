@@ -250,6 +250,26 @@ awk '/^flags:/ {print $2}' /proc/$pid/fdinfo/3 > "$OUT/fd3.flags"
   EXPECT_NE(std::stoul(file("fd3.flags"), nullptr, 8) & 02000000, 0u) << "fd 3 is not close-on-exec";
 }
 
+TEST_F(NetguardE2E, ConfinementRequestsReachTheGuardWhenTheSystemFits) {
+  // Own socket this time (no activation): a fresh one with mode 0666 over a stale file.
+  ScriptRun r = in_namespace(R"SH(
+S=/run/tanvo-netguard.sock
+echo stale > $S
+umask 077
+$HELPER --service &
+pid=$!
+trap 'kill $pid 2>/dev/null || true' EXIT
+for i in $(seq 100); do [ -S $S ] && break; sleep 0.05; done
+stat -c %a $S > "$OUT/mode"
+client $S text '{"op":"remove","tool_dir":"relative/x"}\n' > "$OUT/remove" 2>/dev/null
+client $S text '{"op":"ping"}\n' > "$OUT/ping" 2>/dev/null
+)SH");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(file("mode"), "666\n");
+  EXPECT_EQ(file("remove"), "{\"status\":\"error\",\"message\":\"not a Tanvo install folder\"}\n");
+  EXPECT_EQ(file("ping"), pong);
+}
+
 TEST_F(NetguardE2E, UninstallRemovesUnitsRulesCgroupsAndSocket) {
   ScriptRun r = in_namespace(R"SH(
 echo unit > /etc/systemd/system/tanvo-netguard.socket

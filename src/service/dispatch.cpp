@@ -3,25 +3,28 @@
 #include <memory>
 #include <mutex>
 
+#include "netguard_dns.hpp"
 #include "package_update.hpp"
+#include "service/cgroup_nft.hpp"
+#include "service/guard_state.hpp"
 #include "service/update_installer.hpp"
 
 namespace dispatch {
 namespace {
 
-// The request state of the confinement code, used only under the guard lock.
+// The confinement state and the guard lock around it, for the life of the process.
 struct GuardContext {
+  explicit GuardContext(const std::filesystem::path& cgroup_root)
+      : state(cgroup_root, std::make_unique<netguard_dns::Resolver>()) {}
   std::mutex lock;
+  guard_state::GuardState state;
 };
 
+// Held for the whole request, name resolution and nft runs included.
 netguard::GuardResponse apply_locked(GuardContext& ctx, const netguard::GuardRequest& request,
                                      const server::Peer& peer) {
   std::lock_guard<std::mutex> held(ctx.lock);
-  (void)peer;
-  if (std::holds_alternative<netguard::Ping>(request)) {
-    return netguard::Pong{std::string(netguard::service_version), {}};
-  }
-  return netguard::Error{"tool confinement is not available in this service build"};
+  return guard_state::apply_request(ctx.state, cgroup_nft::linux_system(), request, peer.uid, peer.pid);
 }
 
 }  // namespace
@@ -41,7 +44,7 @@ std::string answer_line(std::string_view line, const server::Peer& peer, const s
 }
 
 server::Handler make_handler(const service_config::Config& config, std::optional<std::string> environment_problem) {
-  auto ctx = std::make_shared<GuardContext>();
+  auto ctx = std::make_shared<GuardContext>(config.cgroup_root);
   GuardFn guard = [ctx](const netguard::GuardRequest& request, const server::Peer& peer) {
     return apply_locked(*ctx, request, peer);
   };

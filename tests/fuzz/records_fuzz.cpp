@@ -1,0 +1,69 @@
+// Fuzz target for everything that reads outside input in the trust core: the
+// strict record reader, SignedRecord::open, the codecs and the path rules.
+// Besides crashes it checks properties that must hold for any input.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "commands/integrity.hpp"
+#include "platform/codec.hpp"
+#include "trusted.hpp"
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  // Whatever the strict reader accepts must be JSON.
+  auto rec = trusted::read_signed_record(text);
+  auto man = trusted::read_signed_manifest(text);
+  auto resp = trusted::read_build_manifest_response(text);
+  auto file = strict_json::read<integrity::InstalledFile>(text);
+  if (rec.ok() || man.ok() || resp.ok() || file.ok()) check(nlohmann::json::accept(text));
+  if (!rec.ok()) check(rec.error().find(" at line ") != std::string::npos);
+
+  if (rec.ok()) {
+    auto opened = rec->open(trusted::trusted_keys());
+    (void)opened;
+    auto other = rec->open({std::string(64, 'a'), "01" + std::string(62, '0')});
+    check(!other.ok());  // no forgery under a key nobody holds
+    // Writing and reading back gives the same two texts.
+    auto again = trusted::read_signed_record(rec->to_json_text());
+    check(again.ok() && again->manifest == rec->manifest && again->sig == rec->sig);
+  }
+  if (man.ok()) {
+    (void)man->entrypoint_in("/x/abc/1/install");
+    (void)man->check_install("/x/abc/1/install");
+  }
+
+  // Only the canonical encoding decodes.
+  auto b = codec::base64_decode(text);
+  if (b.ok()) check(codec::base64_encode(*b) == text);
+  auto h = codec::hex_decode(text);
+  if (h.ok()) check(codec::hex_encode(*h) == codec::ascii_lower(text));
+
+  auto rel = trusted::validate_relative_path(text);
+  if (rel.ok()) {
+    check(!rel->empty() && rel->front() != '/' && rel->find('\0') == std::string::npos);
+    std::string_view r = *rel;
+    for (std::size_t start = 0;;) {
+      auto end = r.find('/', start);
+      auto seg = r.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+      check(!seg.empty() && seg != "." && seg != "..");
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+    }
+  }
+  auto parts = trusted::install_dir_parts(std::string(text));
+  if (parts) check(!parts->root.empty());
+  return 0;
+}

@@ -140,4 +140,20 @@ TEST(Gate, WaitsUntilTheLauncherDecides) {
   EXPECT_EQ(st->code, 5);
 }
 
+TEST(Gate, TheLauncherItselfIsAGate) {
+  // The shipped entry point checks for the gate before anything else, so no
+  // display or session is needed for this.
+  std::string launcher = (test_support::binary_dir() / "tanvo-launcher").string();
+  spawn::Options o;
+  o.argv = {launcher, "--netguard-exec", "--", probe(), "args", "from the launcher"};
+  auto go = spawn::run_capture(o, {.input = std::string("1"), .timeout = std::chrono::seconds(20)});
+  ASSERT_TRUE(go.ok()) << go.error();
+  EXPECT_EQ(go->status.code, 0);
+  EXPECT_EQ(go->out, "from the launcher\n");
+  auto closed = spawn::run_capture(o, {.input = std::string(), .timeout = std::chrono::seconds(20)});
+  ASSERT_TRUE(closed.ok()) << closed.error();
+  EXPECT_EQ(closed->status.code, 1);
+  EXPECT_EQ(closed->out, "");
+}
+
 }  // namespace

@@ -119,6 +119,7 @@ struct FakeSystem : cgroup_nft::System {
   std::set<std::uint32_t> dies_on_write;             // pid whose pinned process ends at the cgroup write
   std::map<int, std::uint32_t> pins;                 // open pins -> pid
   std::set<std::uint32_t> dead;
+  std::map<std::uint32_t, int> pin_errors;           // pid -> -errno of pidfd_open
 
   Result<void> run_nft_script(const std::string& script) override {
     scripts.push_back(script);
@@ -168,6 +169,7 @@ struct FakeSystem : cgroup_nft::System {
   }
   void remove_dir(const fs::path& dir) override { dirs.erase(dir); }
   int pin_process(std::uint32_t pid) override {
+    if (pin_errors.count(pid)) return pin_errors[pid];
     if (!status.count(pid)) return -ESRCH;
     int fd = static_cast<int>(pins.size()) + 10;
     pins[fd] = pid;
@@ -347,6 +349,10 @@ TEST_F(ConfineRequestTest, ApplyRefusals) {
        [](ConfineRequestTest& t) { return t.apply(t.declared_); }, "process 4242 is not a child of the caller"},
       {"child of another user", [](ConfineRequestTest& t) { t.sys_.status[kGate] = status_text(0, kCaller); },
        [](ConfineRequestTest& t) { return t.apply(t.declared_); }, "process 4242 is not a child of the caller"},
+      {"a thread id", [](ConfineRequestTest& t) { t.sys_.pin_errors[kGate] = -EINVAL; },
+       [](ConfineRequestTest& t) { return t.apply(t.declared_); }, "process 4242 is not a child of the caller"},
+      {"no descriptor left", [](ConfineRequestTest& t) { t.sys_.pin_errors[kGate] = -EMFILE; },
+       [](ConfineRequestTest& t) { return t.apply(t.declared_); }, "cgroup: pidfd_open: Too many open files"},
       {"ended right after the check",
        [](ConfineRequestTest& t) { t.sys_.dead.insert(kGate); },
        [](ConfineRequestTest& t) { return t.apply(t.declared_); }, "process 4242 is not a child of the caller"},

@@ -113,7 +113,7 @@ GuardResponse apply(GuardState& state, cgroup_nft::System& sys, const netguard::
   std::optional<std::string> original_cgroup;
   if (req.pid) {
     int fd = sys.pin_process(*req.pid);
-    if (fd == -ESRCH) return error(not_child);
+    if (fd == -ESRCH || fd == -EINVAL) return error(not_child);  // EINVAL: a thread id, not a process
     if (fd < 0) return error(fmt::format("cgroup: pidfd_open: {}", std::strerror(-fd)));
     pin.emplace(sys, fd);
     if (!still_callers_child(sys, *pin, *req.pid, peer_uid, peer_pid)) return error(not_child);

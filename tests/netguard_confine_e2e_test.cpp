@@ -436,6 +436,18 @@ TEST_F(ConfineE2eTest, TwoToolsEachKeepTheirOwnHosts) {
   EXPECT_EQ(rc["tcp:10.200.1.3:8080"], "ok");
 }
 
+TEST_F(ConfineE2eTest, NftRunIsOneTransactionAndReportsNftsWords) {
+  auto& sys = cgroup_nft::linux_system();
+  auto r = sys.run_nft_script("add table inet tanvo_atomic_check\nadd chain inet tanvo_atomic_check c\nthis is no rule\n");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().starts_with("nft: ")) << r.error();
+  EXPECT_NE(r.error().find("syntax error"), std::string::npos) << r.error();
+  EXPECT_FALSE(r.error().ends_with("\n"));
+  EXPECT_FALSE(test_support::run_ok({"nft", "list", "table", "inet", "tanvo_atomic_check"}))
+      << "nothing of a failed script is applied";
+  ASSERT_TRUE(sys.run_nft_script("add table inet tanvo_atomic_check\ndelete table inet tanvo_atomic_check\n").ok());
+}
+
 TEST_F(ConfineE2eTest, EnforceFalseIsSkippedAndLeavesNoRules) {
   Probe tool({"--wait", "tcp:10.200.1.3:8080"});
   EXPECT_EQ(text(apply(test_support::TestPolicy{"declared", {"allowed.test"}, false}, tool.pid())),

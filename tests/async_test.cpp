@@ -104,19 +104,23 @@ TEST(Async, AbortEndsAWaitingTask) {
 }
 
 TEST(Async, AbortResumesATaskWaitingForBlockingWork) {
-  std::atomic<bool> release{false}, started{false}, resumed_normally{false};
-  auto h = async::spawn([](auto& rel, auto& st, auto& rn) -> async::Task<void> {
+  std::atomic<bool> release{false}, started{false}, resumed_normally{false}, work_ended{false};
+  auto h = async::spawn([](auto& rel, auto& st, auto& rn, auto& we) -> async::Task<void> {
     co_await async::run_blocking([&] {
       st = true;
       while (!rel) std::this_thread::sleep_for(1ms);
+      we = true;
     });
     rn = true;
-  }(release, started, resumed_normally));
+  }(release, started, resumed_normally, work_ended));
   ASSERT_TRUE(wait_until([&] { return started.load(); }));
   h.abort();
   ASSERT_TRUE(wait_until([&] { return h.finished(); }));
   EXPECT_FALSE(resumed_normally);
+  EXPECT_FALSE(work_ended);  // resumed while the work still ran
   release = true;
+  // The work runs on unobserved; let it end before its variables go.
+  ASSERT_TRUE(wait_until([&] { return work_ended.load(); }));
 }
 
 TEST(Async, TimeLimit) {

@@ -1,0 +1,43 @@
+// The same dist/ inside the real launcher: the page renders from the embedded asset table under the launcher's
+// policy, and plugin calls go through the real bridge and capability check.
+import { existsSync } from 'node:fs'
+import path from 'node:path'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { REPO_ROOT, VERSION } from '../rig/appConfig'
+import { notAllowed } from '../rig/fakeLauncher'
+import { startLauncher, type LauncherSession } from './webdriver'
+
+const binary = path.resolve(REPO_ROOT, process.env.BUILD_DIR ?? 'build', 'tanvo-launcher')
+
+describe('inside the launcher', () => {
+  let s: LauncherSession
+  beforeAll(async () => {
+    expect(existsSync(binary), `${binary} (build the launcher first)`).toBe(true)
+    s = await startLauncher(binary)
+    const deadline = Date.now() + 20_000
+    while (!(await s.execute<boolean>("const i = document.querySelector('img[alt=Tanvo]'); return !!i && i.complete && i.naturalWidth > 0"))) {
+      if (Date.now() > deadline) throw new Error('the page did not render the logo')
+      await new Promise((r) => setTimeout(r, 100))
+    }
+  }, 60_000)
+  afterAll(async () => s?.close())
+
+  it('renders the document with the theme background', async () => {
+    expect(await s.execute('return document.title')).toBe('Tanvo Launcher')
+    expect(await s.execute('return getComputedStyle(document.body).backgroundColor')).toBe('rgb(14, 23, 41)')
+    const fonts = `const done = arguments[0];
+      Promise.all([document.fonts.load('16px Geist', 'aĄЖѢẮ'), document.fonts.load('16px "Geist Mono"', 'a▒')])
+        .then(() => done(document.fonts.check('16px Geist', 'aĄЖѢẮ') && document.fonts.check('16px "Geist Mono"', 'a▒')), (e) => done(String(e)))`
+    expect(await s.executeAsync(fonts)).toBe(true)
+  })
+
+  const call = `const [cmd, args, done] = arguments;
+    window.__TANVO_IPC__.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ error: e }))`
+
+  it.each([
+    ['plugin:app|version', { ok: VERSION }],
+    ['plugin:window|set_size', { error: notAllowed('plugin:window|set_size') }],
+  ])('%s answers through the real bridge', async (cmd, expected) => {
+    expect(await s.executeAsync(call, [cmd, {}])).toEqual(expected)
+  })
+})

@@ -1,0 +1,11 @@
+import { defineConfig } from 'vitest/config'
+
+// The built dist/ inside the real launcher (needs the launcher built, Xvfb and WebKitWebDriver).
+export default defineConfig({
+  test: {
+    environment: 'node',
+    include: ['tests/launcher/**/*.test.ts'],
+    testTimeout: 30_000,
+    hookTimeout: 60_000,
+  },
+})

@@ -308,7 +308,7 @@ Result<void> setup_app(framework::App& app) {
   return ok_result();
 }
 
-int run(std::vector<std::string> argv, framework::Options options) {
+int run(std::vector<std::string> argv, framework::Options options, framework::InvokeHandler handler) {
   linux_env::apply();
 
   framework::Builder b;
@@ -329,7 +329,7 @@ int run(std::vector<std::string> argv, framework::Options options) {
   for (auto& p : builtins::make_all()) b.plugins.push_back(std::move(p));
   b.setup = setup_app;
   b.window_event = window_event_hook;
-  b.invoke_handler = invoke_handler;
+  b.invoke_handler = std::move(handler);
 
   framework::Context ctx = build_context_or_exit();
 

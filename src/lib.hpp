@@ -30,7 +30,8 @@ using framework::Json;
 // Builds and runs the application; returns the exit status once it has quit.
 // `argv` is the command line (program path first) without main's own flags.
 // Ends the process with 101 when the context or the application cannot be built.
-int run(std::vector<std::string> argv, framework::Options options);
+// `handler` answers the page's commands (main passes invoke_handler).
+int run(std::vector<std::string> argv, framework::Options options, framework::InvokeHandler handler);
 
 // The setup hook: store files, tray, start-time age signal, deep-link
 // registration on AppImage installs, and the window unless "--minimized".

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     }
     args = std::move(kept);
   }
-  return launcher_lib::run(std::move(args), std::move(options));
+  return launcher_lib::run(std::move(args), std::move(options), launcher_lib::invoke_handler);
 }
 
 }  // namespace launcher

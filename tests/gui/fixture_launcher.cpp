@@ -1,0 +1,33 @@
+// tanvo-launcher as main builds it, with one extra command for the GUI tests:
+// "test_emit_from_worker" emits "test://worker" from a thread of its own,
+// which shows that events reach the page from any thread. Built only for the
+// tests, with the fixture page as its embedded frontend.
+#include <thread>
+
+#include "lib.hpp"
+#include "netguard_linux_client.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (auto status = netguard_linux_client::run_gate(args)) return *status;
+  framework::Options options;
+  options.devtools = true;
+  std::vector<std::string> kept;
+  for (auto& a : args) {
+    if (a == "--automation" && !kept.empty()) {
+      options.automation = true;
+    } else {
+      kept.push_back(a);
+    }
+  }
+  auto handler = [](framework::App& app, framework::Call call, framework::Responder r) {
+    if (call.command != "test_emit_from_worker") return launcher_lib::invoke_handler(app, std::move(call), std::move(r));
+    framework::Json payload = call.args.value("payload", framework::Json(nullptr));
+    std::thread([&app, payload, r] {
+      app.emit("test://worker", payload);
+      r.resolve(nullptr);
+    }).detach();
+    return true;
+  };
+  return launcher_lib::run(std::move(kept), std::move(options), handler);
+}

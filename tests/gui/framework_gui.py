@@ -1,0 +1,368 @@
+#!/usr/bin/env python3
+"""GUI tests of the framework: the real launcher window under its own Xvfb and
+its own session bus, driven by WebKitWebDriver over the WebDriver HTTP protocol.
+
+    framework_gui.py <build-dir> webdriver|single-instance|launcher
+
+Each scenario starts its own Xvfb (display chosen by the server), runs itself
+again inside dbus-run-session, and stops everything it started by itself.
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+FIXTURE = "tanvo-launcher-fixture"
+BUS_NAME = os.environ.get("TANVO_BUS_NAME", "dev.tanvo.launcher.SingleInstance")
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+    print("ok -", what, flush=True)
+
+
+def wait_for(fn, what, timeout=30.0, step=0.1):
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = fn()
+            if last:
+                return last
+        except Exception as e:  # the page may not be there yet
+            last = e
+        time.sleep(step)
+    raise Failure(f"timed out waiting for {what} (last: {last!r})")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def temp_env(root):
+    env = dict(os.environ)
+    for k in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", "NO_PROXY"):
+        env.pop(k, None)
+    env["HOME"] = root
+    env["XDG_DATA_HOME"] = os.path.join(root, "data")
+    env["XDG_CONFIG_HOME"] = os.path.join(root, "config")
+    env["XDG_CACHE_HOME"] = os.path.join(root, "cache")
+    env["XDG_STATE_HOME"] = os.path.join(root, "state")
+    return env
+
+
+class X11:
+    def __init__(self, build):
+        self.tool = os.path.join(build, "x11_window")
+
+    def run(self, *args):
+        r = subprocess.run([self.tool, *map(str, args)], capture_output=True, text=True, timeout=10)
+        return r.stdout.strip()
+
+    def state(self, pid):
+        return self.run("state", pid)
+
+
+class WebDriver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def request(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            raise Failure(f"{method} {path}: {e.code} {e.read().decode(errors='replace')}")
+
+    def start(self, binary, args):
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
+        v = self.request("POST", "/session", caps, timeout=120)
+        self.session = v["sessionId"]
+
+    def s(self, path):
+        return f"/session/{self.session}{path}"
+
+    def script(self, code, *args):
+        return self.request("POST", self.s("/execute/sync"), {"script": code, "args": list(args)})
+
+    def async_script(self, code, *args):
+        return self.request("POST", self.s("/execute/async"), {"script": code, "args": list(args)})
+
+    def invoke(self, cmd, args=None):
+        """The page's invoke(): {"ok": value} or {"err": error}."""
+        return self.async_script(
+            "const done = arguments[arguments.length - 1];"
+            "window.__TANVO_IPC__.invoke(arguments[0], arguments[1]).then("
+            "  (v) => done({ok: v === undefined ? null : v}), (e) => done({err: e}));",
+            cmd, args if args is not None else {})
+
+    def rect(self):
+        return self.request("GET", self.s("/window/rect"))
+
+    def set_rect(self, **r):
+        return self.request("POST", self.s("/window/rect"), r)
+
+    def end(self):
+        if self.session:
+            try:
+                self.request("DELETE", self.s(""), timeout=30)
+            finally:
+                self.session = None
+
+
+def children_running(parent_pid, exe):
+    """Process ids whose parent is `parent_pid` and whose executable is `exe`."""
+    found = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open(f"/proc/{d}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            if ppid == parent_pid and os.path.realpath(f"/proc/{d}/exe") == os.path.realpath(exe):
+                found.append(int(d))
+        except (OSError, ValueError, IndexError):
+            pass
+    return found
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def scenario_webdriver(build, root):
+    env = temp_env(root)
+    x11 = X11(build)
+    binary = os.path.join(build, FIXTURE)
+    port = free_port()
+    driver_log = open(os.path.join(root, "driver.log"), "w")
+    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=driver_log,
+                              stderr=subprocess.STDOUT)
+    wd = WebDriver(port)
+    try:
+        wait_for(lambda: wd.request("GET", "/status", timeout=2) is not None, "the driver", timeout=20)
+        wd.start(binary, ["--automation"])
+        pid = wait_for(lambda: (children_running(driver.pid, binary) or [None])[0], "the launcher process")
+
+        fixture = wait_for(lambda: wd.script("return window.__fixture || null;"), "the fixture page")
+        check(wd.request("GET", wd.s("/url")) == "tanvo-app://localhost/index.html",
+              "the page is our own document from the asset table")
+        check(fixture["bridge"] is True, "the bridge exists before the page's scripts run")
+        check(wd.script("return window.__inlineRan === undefined;"), "the policy refuses the inline script")
+        check(wd.script("return getComputedStyle(document.body).backgroundColor;") == "rgb(14, 23, 41)",
+              "the module's style sheet loaded (crossorigin on our scheme)")
+        check(fixture["cryptoSubtle"] is True, "our scheme counts as secure (Web Crypto is there)")
+        wait_for(lambda: wd.script("return document.getElementById('status').textContent;")
+                 == "package_update_mode=false", "the page's own call through the bridge")
+
+        cases = [
+            ("package_update_mode", {}, {"ok": False}),
+            ("package_update_mode", {"unused": [1, 2]}, {"ok": False}),
+            ("LAUNCH_TOOL", {}, {"err": "Command LAUNCH_TOOL not found"}),
+            ("no_such_command", {}, {"err": "Command no_such_command not found"}),
+            ("plugin:window|set_size", {}, {"err": "plugin:window|set_size not allowed by the capability of window main"}),
+            ("plugin:shell|execute", {}, {"err": "plugin:shell|execute not allowed by the capability of window main"}),
+            ("set_tray_user", {"name": 5},
+             {"err": "invalid args `name` for command `set_tray_user`: invalid type: integer `5`, expected a string"}),
+            ("set_tray_user", {"name": None}, {"ok": None}),
+        ]
+        for cmd, args, want in cases:
+            got = wd.invoke(cmd, args)
+            check(got == want, f"invoke {cmd} {json.dumps(args)} -> {json.dumps(want)} (got {json.dumps(got)})")
+
+        got = wd.invoke("test_emit_from_worker", {"payload": {"n": 1, "text": "from a worker"}})
+        check(got == {"ok": None}, "the worker-thread command answers")
+        events = wait_for(lambda: wd.script("return window.__fixture.events.length ? window.__fixture.events : null;"),
+                          "the event from the worker thread", timeout=10)
+        check(events == [{"n": 1, "text": "from a worker"}], "an event emitted from a worker thread arrives")
+        wd.async_script("const done = arguments[0]; window.__fixture.unlisten().then(() => done(true));")
+        wd.invoke("test_emit_from_worker", {"payload": 2})
+        time.sleep(0.5)
+        check(wd.script("return window.__fixture.events.length;") == 1, "after unlisten no event arrives")
+
+        r = wd.rect()
+        check((r["width"], r["height"]) == (1200, 800), f"the window opens at 1200x800 (got {r})")
+        check(x11.run("min-size", pid) == "900x600", "the window asks for a minimum of 900x600")
+        wd.set_rect(width=500, height=300)
+        time.sleep(0.5)
+        r = wd.rect()
+        check(r["width"] >= 900 and r["height"] >= 600, f"the window does not get smaller than 900x600 (got {r})")
+        check(x11.state(pid) == "viewable", "the window is shown")
+
+        # Leaving our origin is refused; the page stays where it is.
+        wd.script("location.href = 'https://example.invalid/';")
+        time.sleep(1.0)
+        check(wd.request("GET", wd.s("/url")) == "tanvo-app://localhost/index.html",
+              "the main frame does not navigate away from our origin")
+        check(wd.script("return window.open('tanvo-app://localhost/index.html') === null;"),
+              "the page cannot open a second window")
+
+        x11.run("close", pid)
+        wait_for(lambda: x11.state(pid) == "unmapped", "the window to hide on close", timeout=10)
+        time.sleep(0.5)
+        check(alive(pid), "closing the window hides it and the process lives")
+
+        wd.end()
+        wait_for(lambda: not alive(pid), "the launcher to end with the driver's session", timeout=20)
+    finally:
+        try:
+            wd.end()
+        except Exception:
+            pass
+        driver.terminate()
+        try:
+            driver.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            driver.kill()
+        driver_log.close()
+
+
+def scenario_launcher(build, root):
+    """The shipped executable itself: its page is served from its own asset table and the bridge answers."""
+    env = temp_env(root)
+    binary = os.path.join(build, "tanvo-launcher")
+    port = free_port()
+    driver_log = open(os.path.join(root, "driver.log"), "w")
+    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=driver_log,
+                              stderr=subprocess.STDOUT)
+    wd = WebDriver(port)
+    try:
+        wait_for(lambda: wd.request("GET", "/status", timeout=2) is not None, "the driver", timeout=20)
+        wd.start(binary, ["--automation"])
+        pid = wait_for(lambda: (children_running(driver.pid, binary) or [None])[0], "the launcher process")
+        wait_for(lambda: wd.script("return document.readyState;") == "complete", "the document")
+        check(wd.request("GET", wd.s("/url")) == "tanvo-app://localhost/index.html", "the launcher shows index.html")
+        check(wd.invoke("package_update_mode") == {"ok": False}, "package_update_mode answers false on a build without a mark")
+        check(wd.invoke("plugin:window|set_size") ==
+              {"err": "plugin:window|set_size not allowed by the capability of window main"},
+              "a command outside the capability is refused")
+        wd.end()
+        wait_for(lambda: not alive(pid), "the launcher to end with the driver's session", timeout=20)
+    finally:
+        try:
+            wd.end()
+        except Exception:
+            pass
+        driver.terminate()
+        try:
+            driver.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            driver.kill()
+        driver_log.close()
+
+
+def bus_name_owned():
+    r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                        "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", BUS_NAME],
+                       capture_output=True, text=True, timeout=10)
+    return "true" in r.stdout
+
+
+def scenario_single_instance(build, root):
+    env = temp_env(root)
+    x11 = X11(build)
+    binary = os.path.join(build, FIXTURE)
+    log = open(os.path.join(root, "first.log"), "w")
+    first = subprocess.Popen([binary, "--minimized"], env=env, stdout=log, stderr=subprocess.STDOUT)
+    try:
+        wait_for(bus_name_owned, "the first instance to own its bus name", timeout=30)
+        time.sleep(2.0)
+        check(first.poll() is None, "the first instance runs")
+        check(x11.state(first.pid) != "viewable", "--minimized leaves the window hidden")
+
+        for args in ([], ["--minimized"], ["a", "b"]):
+            if x11.state(first.pid) == "viewable":
+                x11.run("close", first.pid)
+                wait_for(lambda: x11.state(first.pid) == "unmapped", "the window to hide", timeout=10)
+            second = subprocess.run([binary, *args], env=env, capture_output=True, text=True, timeout=60)
+            check(second.returncode == 0, f"a second start {args} exits 0 (stderr: {second.stderr.strip()!r})")
+            wait_for(lambda: x11.state(first.pid) == "viewable", f"the first's window after a second start {args}",
+                     timeout=15)
+            check(first.poll() is None, "the first instance still runs")
+    finally:
+        if first.poll() is None:
+            first.send_signal(signal.SIGTERM)
+            try:
+                first.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                first.kill()
+                first.wait()
+        log.close()
+
+
+SCENARIOS = {"webdriver": scenario_webdriver, "single-instance": scenario_single_instance,
+             "launcher": scenario_launcher}
+
+
+def start_xvfb():
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    with os.fdopen(r) as f:
+        display = f.readline().strip()
+    if not display:
+        xvfb.kill()
+        raise Failure("Xvfb did not start")
+    return xvfb, ":" + display
+
+
+def main():
+    if len(sys.argv) >= 4 and sys.argv[1] == "--inner":
+        build, name = sys.argv[2], sys.argv[3]
+        root = tempfile.mkdtemp(prefix="tanvo-gui-")
+        try:
+            SCENARIOS[name](build, root)
+        except Failure as e:
+            print("FAIL -", e, flush=True)
+            for f in sorted(os.listdir(root)):
+                if f.endswith(".log"):
+                    print(f"--- {f}\n" + open(os.path.join(root, f), errors="replace").read()[-4000:])
+            return 1
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+        return 0
+    if len(sys.argv) != 3 or sys.argv[2] not in SCENARIOS:
+        print(__doc__)
+        return 2
+    build, name = os.path.abspath(sys.argv[1]), sys.argv[2]
+    xvfb, display = start_xvfb()
+    try:
+        env = dict(os.environ, DISPLAY=display)
+        env.pop("WAYLAND_DISPLAY", None)
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        return subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--inner", build,
+                               name], env=env, timeout=240).returncode
+    finally:
+        xvfb.terminate()
+        try:
+            xvfb.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            xvfb.kill()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,129 @@
+// GUI test helper: finds the top-level X window of a process (by _NET_WM_PID,
+// one that speaks WM_DELETE_WINDOW) and reports or acts on it.
+//   x11_window state <pid>   prints "viewable", "unmapped" or "absent"
+//   x11_window size <pid>    prints "<width>x<height>"
+//   x11_window min-size <pid> prints the minimum size the window asks the window manager for
+//   x11_window close <pid>   asks the window to close, as a window manager does
+//   x11_window resize <pid> <w> <h>   asks for a new size
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+bool window_pid(Display* d, Window w, Atom pid_atom, unsigned long* pid) {
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) != Success ||
+      !data) {
+    return false;
+  }
+  bool ok = n == 1 && format == 32;
+  if (ok) *pid = *reinterpret_cast<unsigned long*>(data);
+  XFree(data);
+  return ok;
+}
+
+bool speaks_delete(Display* d, Window w, Atom del) {
+  Atom* protocols = nullptr;
+  int count = 0;
+  if (!XGetWMProtocols(d, w, &protocols, &count)) return false;
+  bool found = false;
+  for (int i = 0; i < count; ++i) found = found || protocols[i] == del;
+  XFree(protocols);
+  return found;
+}
+
+// GDK also gives its hidden leader and helper windows the process id; the
+// application window is the largest candidate.
+void find(Display* d, Window parent, unsigned long pid, Atom pid_atom, Atom del, Window* best, long* best_area) {
+  Window root_ret, parent_ret, *children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, parent, &root_ret, &parent_ret, &children, &n)) return;
+  for (unsigned int i = 0; i < n; ++i) {
+    unsigned long p = 0;
+    if (window_pid(d, children[i], pid_atom, &p) && p == pid && speaks_delete(d, children[i], del)) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(d, children[i], &a) && a.c_class == InputOutput) {
+        long area = static_cast<long>(a.width) * a.height;
+        if (area > *best_area) {
+          *best = children[i];
+          *best_area = area;
+        }
+      }
+    }
+    find(d, children[i], pid, pid_atom, del, best, best_area);
+  }
+  if (children) XFree(children);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: x11_window state|size|close|resize <pid> [w h]\n");
+    return 2;
+  }
+  std::string cmd = argv[1];
+  unsigned long pid = std::strtoul(argv[2], nullptr, 10);
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) {
+    std::fprintf(stderr, "x11_window: cannot open the display\n");
+    return 2;
+  }
+  Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
+  Atom del = XInternAtom(d, "WM_DELETE_WINDOW", False);
+  Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+  Window w = 0;
+  long area = -1;
+  find(d, DefaultRootWindow(d), pid, pid_atom, del, &w, &area);
+  int rc = 0;
+  if (cmd == "state") {
+    if (!w) {
+      std::puts("absent");
+    } else {
+      XWindowAttributes a;
+      XGetWindowAttributes(d, w, &a);
+      std::puts(a.map_state == IsViewable ? "viewable" : "unmapped");
+    }
+  } else if (!w) {
+    std::fprintf(stderr, "x11_window: no window of process %lu\n", pid);
+    rc = 3;
+  } else if (cmd == "size") {
+    XWindowAttributes a;
+    XGetWindowAttributes(d, w, &a);
+    std::printf("%dx%d\n", a.width, a.height);
+  } else if (cmd == "min-size") {
+    XSizeHints hints{};
+    long supplied = 0;
+    if (XGetWMNormalHints(d, w, &hints, &supplied) && (hints.flags & PMinSize)) {
+      std::printf("%dx%d\n", hints.min_width, hints.min_height);
+    } else {
+      std::puts("none");
+    }
+  } else if (cmd == "close") {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = protocols;
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(del);
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &ev);
+  } else if (cmd == "resize" && argc == 5) {
+    XResizeWindow(d, w, std::atoi(argv[3]), std::atoi(argv[4]));
+  } else {
+    std::fprintf(stderr, "x11_window: unknown command %s\n", cmd.c_str());
+    rc = 2;
+  }
+  XSync(d, False);
+  XCloseDisplay(d);
+  return rc;
+}

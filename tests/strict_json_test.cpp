@@ -191,6 +191,10 @@ const Case kCases[] = {
 
     // Syntax, trailing data and depth.
     {"trailing garbage", policy, "{} x", "trailing characters at line 1 column 4"},
+    {"byte order mark before the value", policy, "\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+    {"byte order mark after the value", policy, "{}\xEF\xBB\xBF", "trailing characters at line 1 column 3"},
+    {"vertical tab is no blank", policy, "\v{}",
+     "syntax error while parsing value - invalid literal; last read: '<U+000B>' at line 1 column 1"},
     {"second value", policy, "{}{}", "trailing characters at line 1 column 3"},
     {"empty input", policy, "",
      "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 0"},

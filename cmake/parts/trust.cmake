@@ -35,3 +35,10 @@ if(TANVO_CLANGXX AND EXISTS "${_fuzz_runtime}")
 else()
   message(STATUS "clang++ with libFuzzer not found: the records fuzzer is not built")
 endif()
+
+# The integrity check against openssl dgst and sha256sum (run by hand at 1 GiB:
+# build-dir/integrity_bench 1024); the tests run it at 16 MiB so that it keeps working.
+add_executable(integrity_bench bench/integrity_bench.cpp)
+target_link_libraries(integrity_bench PRIVATE tanvo_launcher_core)
+add_test(NAME bench.integrity_small COMMAND integrity_bench 16)
+set_tests_properties(bench.integrity_small PROPERTIES TIMEOUT 120)

@@ -224,6 +224,8 @@ class TagSink : public Sink {
 }  // namespace
 
 Result<void> run(std::string_view text, Sink& root) {
+  // nlohmann skips a byte order mark; only blanks may stand before the value.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return err("expected value at line 1 column 1");
   Reader reader(text);
   Handler handler(reader, root, text);
   // The iterator keeps reader.offset at the lexer's position, which the

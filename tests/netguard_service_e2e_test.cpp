@@ -151,6 +151,9 @@ mkdir -p "/usr/local/lib/my tools"; install -m 0755 "$BIN" "/usr/local/lib/my to
 try blank-in-path "/usr/local/lib/my tools/tanvo-netguard"
 mkdir -p "/usr/local/lib/100%"; install -m 0755 "$BIN" "/usr/local/lib/100%/tanvo-netguard"
 try percent-in-path "/usr/local/lib/100%/tanvo-netguard"
+bad=$(printf '/usr/local/lib/t\377')
+mkdir -p "$bad"; install -m 0755 "$BIN" "$bad/tanvo-netguard"
+try not-utf8 "$bad/tanvo-netguard"
 rm /sys/fs/cgroup/cgroup.controllers
 try no-cgroup $HELPER
 : > /sys/fs/cgroup/cgroup.controllers
@@ -182,6 +185,7 @@ echo enable --now tanvo-netguard.socket > "$OUT/systemctl.fail"; try enable-fail
        "tanvo-netguard: helper path \"/usr/local/lib/100%/tanvo-netguard\" cannot be written into a unit file as it "
        "is\n",
        ""},
+      {"not-utf8", 1, "tanvo-netguard: helper path is not UTF-8\n", ""},
       {"no-cgroup", 1, "tanvo-netguard: cgroup v2 is not available on this system\n", ""},
       {"no-nft", 1, "tanvo-netguard: nftables (nft) is not installed\n", ""},
       {"reload-fails", 1, "tanvo-netguard: systemctl daemon-reload failed\n", both},

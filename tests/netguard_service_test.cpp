@@ -134,6 +134,19 @@ TEST(NetguardCli, UnknownArgumentExitsOne) {
   EXPECT_EQ(err, "tanvo-netguard: unknown argument --bogus\n");
 }
 
+TEST(NetguardCli, ServiceStartUpFailureExitsOne) {
+  test_support::TempDir dir;
+  auto c = test_config(dir.path());
+  c.socket_path = dir.path() / "no-such-folder" / "guard.sock";
+  for (std::vector<std::string> args : {std::vector<std::string>{}, std::vector<std::string>{"--service"}}) {
+    testing::internal::CaptureStderr();
+    int status = cli::run(args, c);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err, "tanvo-netguard: socket: No such file or directory\n");
+  }
+}
+
 TEST(NetguardCli, CommandExistsSearchesOnlyTheGivenFoldersInOrder) {
   test_support::TempDir dir;
   fs::create_directories(dir.path() / "a");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/gui_session.hpp"
+#include "support/temp_home.hpp"
 #include "support/test_app.hpp"
 
 namespace {
@@ -63,6 +65,31 @@ TEST(DeepLink, SecondStartLinkIsEmittedAndBecomesCurrent) {
   EXPECT_EQ(ev[0].first, "deep-link://new-url");
   EXPECT_EQ(ev[0].second, framework::Json::array({"tanvo://cart"}));
   EXPECT_EQ(h.current(), framework::Json::array({"tanvo://cart"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A first start with a link, then a real second process with another link on
+// the same session bus: the second ends with 0 and the first takes the link.
+TEST(DeepLink, SecondStartHandsItsLinkToTheRunningInstance) {
+  test_support::TempHome home;
+  test_support::GuiSession gui;
+  ASSERT_FALSE(gui.display().empty());
+  auto out = home.path() / "out.txt";
+  auto r = gui.run({(test_support::binary_dir() / "plugin_host").string()},
+                   {"PLUGIN_HOST_SCENARIO=deeplink-driver", "PLUGIN_HOST_OUT=" + out.string()});
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::string lines = test_support::read_file(out);
+  std::string host = (test_support::binary_dir() / "plugin_host").string();
+  EXPECT_EQ(lines,
+            "current [\"tanvo://product/first\"]\n"
+            "ready\n"
+            "second start " + host + " tanvo://cart current [\"tanvo://cart\"]\n"
+            "second exit exit status 0\n"
+            "visible true\n"
+            "first exit exit status 0\n");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/gui_session.hpp"
+#include "support/temp_home.hpp"
 #include "support/test_app.hpp"
 
 namespace {
@@ -59,6 +61,34 @@ TEST(TrayIcon, BuiltInImageIs128SquareRgba) {
   EXPECT_EQ(px.size(), 65536u);
   EXPECT_EQ(px[3], 0);                            // a transparent corner
   EXPECT_EQ(px[(64 * 128 + 64) * 4 + 3], 255);  // an opaque middle
+}
+
+}  // namespace
+
+namespace {
+
+// The real indicator library on a real display, in a real process: the icon
+// is created, the GTK menu shows the state, "Show Tanvo" shows the window and
+// "Quit" ends the process with status 0.
+TEST(TrayIcon, InitialisesUnderXvfbAndQuitEndsWithZero) {
+  test_support::TempHome home;
+  test_support::GuiSession gui;
+  ASSERT_FALSE(gui.display().empty());
+  auto out = home.path() / "out.txt";
+  auto r = gui.run({(test_support::binary_dir() / "plugin_host").string()},
+                   {"PLUGIN_HOST_SCENARIO=tray", "PLUGIN_HOST_OUT=" + out.string()});
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::string lines = test_support::read_file(out);
+  EXPECT_TRUE(r->status.success()) << r->status.describe() << "\n" << lines;
+  EXPECT_EQ(lines,
+            "tray ok\n"
+            "item Ada disabled\n"
+            "item Pixel Forge is running disabled\n"
+            "item ---\n"
+            "item Show Tanvo enabled\n"
+            "item Quit enabled\n"
+            "visible before false\n"
+            "visible after show true\n");
 }
 
 }  // namespace

@@ -1,0 +1,223 @@
+// A small application on the real framework with the launcher's plugins, for
+// tests that need real processes: the tray under Xvfb, a second start handing
+// over a deep link, and a restart. The scenario comes from PLUGIN_HOST_SCENARIO;
+// each host appends lines to the file PLUGIN_HOST_OUT.
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "framework/app.hpp"
+#include "framework/plugins/builtins.hpp"
+#include "framework/plugins/deep_link.hpp"
+#include "framework/plugins/process.hpp"
+#include "framework/plugins/store.hpp"
+#include "framework/single_instance.hpp"
+#include "platform/spawn.hpp"
+#include "tray.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v ? v : fallback;
+}
+
+void out(const std::string& line) {
+  std::string path = env_or("PLUGIN_HOST_OUT", "/dev/stdout");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::string l = line + "\n";
+  (void)!::write(fd, l.data(), l.size());
+  ::close(fd);
+}
+
+framework::Json call_plugin(framework::App& app, const char* plugin, const char* cmd, framework::Json args = {}) {
+  framework::Json result = "no answer";
+  framework::Call c{fmt::format("plugin:{}|{}", plugin, cmd), args.is_null() ? framework::Json::object() : args};
+  app.plugin(plugin)->handle(app, cmd, c, framework::Responder(c.command, [&](bool ok, framework::Json v) {
+    result = ok ? v : framework::Json{{"error", v}};
+  }));
+  return result;
+}
+
+void after(int ms, std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
+      [](gpointer d) -> gboolean {
+        (*static_cast<std::function<void()>*>(d))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+}
+
+// Pid of the bus name's owner (0 when none).
+unsigned owner_pid(const std::string& name) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return 0;
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                            g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"),
+                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!r) return 0;
+  guint32 pid = 0;
+  g_variant_get(r, "(u)", &pid);
+  g_variant_unref(r);
+  return pid;
+}
+
+void activate_item(GtkWidget* menu, const char* label) {
+  GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* l = items; l; l = l->next) {
+    if (!GTK_IS_MENU_ITEM(l->data) || GTK_IS_SEPARATOR_MENU_ITEM(l->data)) continue;
+    const char* t = gtk_menu_item_get_label(GTK_MENU_ITEM(l->data));
+    if (t && std::string_view(t) == label) gtk_menu_item_activate(GTK_MENU_ITEM(l->data));
+  }
+  g_list_free(items);
+}
+
+Result<void> tray_scenario(framework::App& app) {
+  auto r = tray::init(app);
+  out(r ? "tray ok" : "tray error: " + r.error());
+  if (!r) return r;
+  tray::set_tray_user(app, "Ada");
+  tray::set_tray_running(app, {"Pixel Forge"});
+  auto menu = tray::build_menu(app);
+  if (!menu) return Err{menu.error()};
+  auto* m = static_cast<GtkWidget*>(*menu);
+  GList* items = gtk_container_get_children(GTK_CONTAINER(m));
+  for (GList* l = items; l; l = l->next) {
+    auto* w = GTK_WIDGET(l->data);
+    if (GTK_IS_SEPARATOR_MENU_ITEM(w)) {
+      out("item ---");
+    } else {
+      out(fmt::format("item {} {}", gtk_menu_item_get_label(GTK_MENU_ITEM(w)),
+                      gtk_widget_get_sensitive(w) ? "enabled" : "disabled"));
+    }
+  }
+  g_list_free(items);
+  out(fmt::format("visible before {}", app.is_window_visible("main")));
+  activate_item(m, "Show Tanvo");
+  after(1500, [&app, m] {
+    out(fmt::format("visible after show {}", app.is_window_visible("main")));
+    activate_item(m, "Quit");
+  });
+  return ok_result();
+}
+
+Result<void> restart_scenario(framework::App& app) {
+  fs::path mark = env_or("PLUGIN_HOST_MARK", "/tmp/plugin-host-mark");
+  std::string name = framework::single_instance::bus_name(app.context().identifier);
+  if (!fs::exists(mark)) {
+    { std::ofstream(mark) << getpid(); }
+    out(fmt::format("first pid={} owner={}", getpid(), owner_pid(name)));
+    after(200, [&app] { call_plugin(app, "process", "restart"); });
+    return ok_result();
+  }
+  after(200, [&app, name] {
+    out(fmt::format("second pid={} owner={} window={}", getpid(), owner_pid(name), app.window("main") != nullptr));
+    app.exit(0);
+  });
+  return ok_result();
+}
+
+// Starts a first host with a link, then a second start with another link.
+int deeplink_driver(const std::string& self) {
+  std::string outfile = env_or("PLUGIN_HOST_OUT", "/dev/stdout");
+  auto wait_for = [&](const std::string& needle) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      std::ifstream in(outfile);
+      std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (all.find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  spawn::Options first;
+  first.argv = {self, "tanvo://product/first"};
+  first.env = spawn::current_environment();
+  std::erase_if(*first.env, [](const std::string& e) { return e.rfind("PLUGIN_HOST_SCENARIO=", 0) == 0; });
+  first.env->push_back("PLUGIN_HOST_SCENARIO=deeplink");
+  auto c1 = spawn::start(first);
+  if (!c1) return out("driver: " + c1.error()), 1;
+  if (!wait_for("ready")) return out("driver: first host never got ready"), 1;
+  spawn::Options second = first;
+  second.argv = {self, "tanvo://cart"};
+  auto r2 = spawn::run_capture(second, {.input = std::nullopt, .timeout = std::chrono::seconds(60)});
+  out(r2 ? "second exit " + r2->status.describe() : "second error " + r2.error());
+  auto s1 = c1->wait();
+  out(s1 ? "first exit " + s1->describe() : "first wait error");
+  return 0;
+}
+
+Result<void> deeplink_scenario(framework::App& app) {
+  out("current " + call_plugin(app, "deep-link", "get_current").dump());
+  out("ready");
+  return ok_result();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  std::string scenario = env_or("PLUGIN_HOST_SCENARIO", "tray");
+  if (scenario == "deeplink-driver") return deeplink_driver(fs::canonical("/proc/self/exe").string());
+
+  framework::Builder b;
+  b.plugins.push_back(framework::single_instance::make([scenario](framework::App& app, std::vector<std::string> argv,
+                                                                  std::string) {
+    std::string joined;
+    for (auto& a : argv) joined += " " + a;
+    out("second start" + joined + " current " + call_plugin(app, "deep-link", "get_current").dump());
+    tray::show_main(app);
+    if (scenario == "deeplink") after(500, [&app] {
+      out(fmt::format("visible {}", app.is_window_visible("main")));
+      app.exit(0);
+    });
+  }));
+  b.plugins.push_back(store::make());
+  b.plugins.push_back(process::make());
+  b.plugins.push_back(deep_link::make({"tanvo"}));
+  for (auto& p : builtins::make_all()) b.plugins.push_back(std::move(p));
+  b.setup = [scenario](framework::App& app) -> Result<void> {
+    if (scenario == "tray") return tray_scenario(app);
+    if (scenario == "restart") return restart_scenario(app);
+    if (scenario == "exit") {
+      after(200, [&app] { call_plugin(app, "process", "exit", {{"code", 7}}); });
+      return ok_result();
+    }
+    return deeplink_scenario(app);
+  };
+  b.window_event = [](framework::Window& w, framework::WindowEvent& e) {
+    if (e.kind == framework::WindowEventKind::close_requested) e.prevent_close = true, w.hide();
+  };
+
+  framework::Context ctx;
+  ctx.identifier = "dev.tanvo.pluginhost";
+  ctx.product_name = "Plugin Host";
+  ctx.version = "0.0.1";
+  framework::WindowConfig main;
+  main.label = "main";
+  main.visible = false;
+  ctx.windows.push_back(main);
+  ctx.assets = asset_table::all();
+
+  auto status = framework::run(std::move(b), std::move(ctx), args, framework::Options{});
+  if (!status) {
+    out("run failed: " + status.error());
+    return 101;
+  }
+  return *status;
+}

@@ -229,71 +229,75 @@ export class FakeLauncher {
   }
 
   private plugin(name: string, args: Args): unknown {
+    const cmd = name.slice(name.indexOf('|') + 1)
+    const text = (key: string) => textArg(args, cmd, key)
     const label = () => {
       if (args.label !== undefined && args.label !== 'main') throw `window not found: ${String(args.label)}`
     }
     switch (name) {
       case 'store|load':
-        return this.openStore(text(args, 'path'), false)
+        return this.openStore(text('path'), false)
       case 'store|get_store': {
-        const file = this.storePath(text(args, 'path'))
+        const file = this.storePath(text('path'))
         for (const [rid, s] of this.stores) if (s.file === file) return rid
         return null
       }
       case 'store|get': {
-        const s = this.store(args)
-        const key = text(args, 'key')
+        const s = this.store(cmd, args)
+        const key = text('key')
         return Object.hasOwn(s.data, key) ? [s.data[key], true] : [null, false]
       }
       case 'store|set':
-        this.store(args).data[text(args, 'key')] = structuredClone(args.value ?? null)
+        this.store(cmd, args).data[text('key')] = structuredClone(args.value ?? null)
         return null
       case 'store|delete': {
-        const s = this.store(args)
-        const key = text(args, 'key')
+        const s = this.store(cmd, args)
+        const key = text('key')
         const had = Object.hasOwn(s.data, key)
         delete s.data[key]
         return had
       }
       case 'store|has':
-        return Object.hasOwn(this.store(args).data, text(args, 'key'))
+        return Object.hasOwn(this.store(cmd, args).data, text('key'))
       case 'store|keys':
-        return Object.keys(this.store(args).data)
+        return Object.keys(this.store(cmd, args).data)
       case 'store|values':
-        return Object.values(this.store(args).data)
+        return Object.values(this.store(cmd, args).data)
       case 'store|entries':
-        return Object.entries(this.store(args).data)
+        return Object.entries(this.store(cmd, args).data)
       case 'store|length':
-        return Object.keys(this.store(args).data).length
+        return Object.keys(this.store(cmd, args).data).length
       case 'store|clear':
       case 'store|reset':
-        this.store(args).data = {}
+        this.store(cmd, args).data = {}
         return null
       case 'store|reload': {
-        const s = this.store(args)
+        const s = this.store(cmd, args)
         s.data = readStoreFile(s.file)
         return null
       }
       case 'store|save':
-        this.writeStore(this.store(args))
+        this.writeStore(this.store(cmd, args))
         return null
 
       case 'sql|load': {
-        const db = text(args, 'db')
-        if (!db.startsWith('sqlite:')) throw `sql: unsupported connection ${db}`
-        if (!this.dbs.has(db)) this.dbs.set(db, new Database(path.join(this.configDir, db.slice('sqlite:'.length))))
+        const db = text('db')
+        if (!db.startsWith('sqlite:')) throw `database ${db} is not supported: use sqlite:NAME`
+        const name = db.slice('sqlite:'.length)
+        if (!name) throw `database ${db} names no file`
+        if (path.isAbsolute(name)) throw `database ${db} must name a file in the app config folder`
+        if (name.split(/[/\\]/).includes('..')) throw `database ${db} must not contain ..`
+        if (!this.dbs.has(db)) this.dbs.set(db, new Database(path.join(this.configDir, name)))
         return db
       }
-      case 'sql|execute': {
-        const r = this.statement(args).run(...bindings(args))
-        return [r.changes, Number(r.lastInsertRowid)]
-      }
+      case 'sql|execute':
+        return this.sql(cmd, args, false)
       case 'sql|select':
-        return this.statement(args).all(...bindings(args))
+        return this.sql(cmd, args, true)
       case 'sql|close': {
-        const db = this.dbs.get(text(args, 'db'))
+        const db = this.dbs.get(text('db'))
         db?.close()
-        return this.dbs.delete(text(args, 'db')) && !!db
+        return this.dbs.delete(text('db'))
       }
 
       case 'app|version':
@@ -318,12 +322,12 @@ export class FakeLauncher {
         this.autostart = false
         return null
       case 'log|log':
-        this.logs.push({ level: Number(args.level), message: text(args, 'message') })
+        this.logs.push({ level: Number(args.level), message: text('message') })
         return null
       case 'dialog|open':
         return null
       case 'opener|open_url': {
-        const url = text(args, 'url')
+        const url = text('url')
         if (!OPENER_SCOPE.some((re) => re.test(url))) throw `open_url: ${url} is not allowed`
         this.opened.push(url)
         return null
@@ -363,11 +367,11 @@ export class FakeLauncher {
   }
 
   private storePath(name: string): string {
-    // A bare file name, resolved in the app data folder, as the store plugin does.
-    if (!name || name.includes('/') || name.includes('\\') || name === '.' || name === '..') {
-      throw `store: invalid path ${name}`
-    }
-    return path.join(this.dataDir, name)
+    // Relative to the app data folder, as the store plugin resolves it.
+    if (!name) throw 'store path is empty'
+    if (path.isAbsolute(name)) throw `store path ${name} must be relative to the app data folder`
+    if (name.split(/[/\\]/).includes('..')) throw `store path ${name} must not contain ..`
+    return path.normalize(path.join(this.dataDir, name))
   }
 
   private openStore(name: string, compact: boolean): number {
@@ -378,33 +382,69 @@ export class FakeLauncher {
     return rid
   }
 
-  private store(args: Args): OpenStore {
+  private store(cmd: string, args: Args): OpenStore {
     const rid = args.rid
-    const s = typeof rid === 'number' ? this.stores.get(rid) : undefined
-    if (!s) throw `store: no store with rid ${String(rid)}`
+    if (typeof rid !== 'number' || !Number.isInteger(rid) || rid < 0) throw `${cmd}: rid must be a resource number`
+    const s = this.stores.get(rid)
+    if (!s) throw `${cmd}: store ${rid} is not open`
     return s
   }
 
   private writeStore(s: OpenStore): void {
     const body = s.compact ? JSON.stringify(s.data) : JSON.stringify(s.data, null, 2)
+    mkdirSync(path.dirname(s.file), { recursive: true })
     writeFileSync(s.file, body, { mode: 0o600 })
     chmodSync(s.file, 0o600)
   }
 
-  private statement(args: Args) {
-    const db = this.dbs.get(text(args, 'db'))
-    if (!db) throw `sql: database ${String(args.db)} is not loaded`
+  // One or more statements; $1, $2, … bind values[0], values[1], … by number, as the SQL plugin does.
+  private sql(cmd: string, args: Args, rows: boolean): unknown {
+    const name = textArg(args, cmd, 'db')
+    const query = textArg(args, cmd, 'query')
+    const values = args.values ?? []
+    if (!Array.isArray(values)) throw 'values must be a list'
+    const db = this.dbs.get(name)
+    if (!db) throw `database ${name} is not loaded`
+    const before = db.prepare('SELECT total_changes() AS n').get() as { n: number }
+    const out: unknown[] = []
+    let rest = query
     try {
-      return db.prepare(text(args, 'query'))
+      while (rest.trim()) {
+        const end = statementEnd(rest)
+        const text = rest.slice(0, end)
+        rest = rest.slice(end)
+        if (!text.replace(/;/g, '').trim()) continue
+        const st = db.prepare(text)
+        const bound = bindings(text, values)
+        if (st.reader) out.push(...(st.all(...bound) as unknown[]))
+        else st.run(...bound)
+      }
     } catch (e) {
-      throw `sql: ${(e as Error).message}`
+      throw e instanceof Error ? e.message : String(e)
     }
+    if (rows) return out
+    const after = db.prepare('SELECT total_changes() AS n').get() as { n: number }
+    const last = db.prepare('SELECT last_insert_rowid() AS id').get() as { id: number }
+    return [after.n - before.n, last.id]
   }
 }
 
-function text(args: Args, key: string): string {
+// The end of the first statement: after the first semicolon outside quotes, or the end of the text.
+function statementEnd(sql: string): number {
+  let quote: string | null = null
+  for (let i = 0; i < sql.length; i++) {
+    const c = sql[i]
+    if (quote) {
+      if (c === quote) quote = null
+    } else if (c === "'" || c === '"') quote = c
+    else if (c === ';') return i + 1
+  }
+  return sql.length
+}
+
+function textArg(args: Args, cmd: string, key: string): string {
   const v = args[key]
-  if (typeof v !== 'string') throw `invalid args \`${key}\`: expected a string`
+  if (typeof v !== 'string') throw `${cmd}: ${key} must be a text`
   return v
 }
 
@@ -414,14 +454,15 @@ function readStoreFile(file: string): Record<string, unknown> {
   return v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {}
 }
 
-// $1, $2, … are SQLite named parameters: bind each by its number.
-function bindings(args: Args): [Record<string, unknown>] | [] {
-  const values = args.values ?? []
-  if (!Array.isArray(values)) throw 'invalid args `values`: expected a list'
-  if (values.length === 0) return []
+// $1, $2, … are SQLite named parameters: bind each by its number. Lists and objects are stored as JSON text.
+function bindings(statement: string, values: unknown[]): [Record<string, unknown>] | [] {
+  const used = [...new Set([...statement.matchAll(/\$(\d+)/g)].map((m) => Number(m[1])))]
+  if (used.length === 0) return []
   const out: Record<string, unknown> = {}
-  values.forEach((v, i) => {
-    out[String(i + 1)] = typeof v === 'boolean' ? (v ? 1 : 0) : v
-  })
+  for (const n of used) {
+    if (n < 1 || n > values.length) throw `parameter $${n} has no value (${values.length} given)`
+    const v = values[n - 1]
+    out[String(n)] = typeof v === 'boolean' ? (v ? 1 : 0) : v !== null && typeof v === 'object' ? JSON.stringify(v) : v
+  }
   return [out]
 }

@@ -140,14 +140,30 @@ describe('store files on disk', () => {
     expect(await fake.invoke('plugin:store|get', { rid, key: 'x' })).toEqual([2, true])
   })
 
-  it.each(['../escape.json', 'sub/x.json', '/etc/passwd', '..', ''])('refuses the store path %j', async (p) => {
-    const r = await outcome(make().invoke('plugin:store|load', { path: p }))
-    expect(r).toEqual({ ok: false, error: `store: invalid path ${p}` })
+  it.each([
+    ['../escape.json', 'store path ../escape.json must not contain ..'],
+    ['a/../../x.json', 'store path a/../../x.json must not contain ..'],
+    ['..', 'store path .. must not contain ..'],
+    ['/etc/passwd', 'store path /etc/passwd must be relative to the app data folder'],
+    ['', 'store path is empty'],
+  ])('refuses the store path %j', async (p, text) => {
+    expect(await outcome(make().invoke('plugin:store|load', { path: p }))).toEqual({ ok: false, error: text })
   })
 
-  it('refuses an unknown rid', async () => {
-    const r = await outcome(make().invoke('plugin:store|get', { rid: 999, key: 'a' }))
-    expect(r).toEqual({ ok: false, error: 'store: no store with rid 999' })
+  it('keeps a store in a subfolder of the data folder', async () => {
+    const fake = make()
+    const rid = await fake.invoke('plugin:store|load', { path: 'sub/x.json' })
+    await fake.invoke('plugin:store|save', { rid })
+    expect(readFileSync(path.join(fake.dataDir, 'sub', 'x.json'), 'utf8')).toBe('{}')
+  })
+
+  it.each([
+    [{ rid: 999, key: 'a' }, 'get: store 999 is not open'],
+    [{ key: 'a' }, 'get: rid must be a resource number'],
+    [{ rid: '1', key: 'a' }, 'get: rid must be a resource number'],
+    [{ rid: 1 }, 'get: key must be a text'],
+  ])('refuses get with %j', async (args, text) => {
+    expect(await outcome(make().invoke('plugin:store|get', args))).toEqual({ ok: false, error: text })
   })
 })
 
@@ -166,14 +182,43 @@ describe('SQLite', () => {
   })
 
   it.each([
-    ['mysql:x', 'sql: unsupported connection mysql:x'],
+    ['mysql:x', 'database mysql:x is not supported: use sqlite:NAME'],
+    ['sqlite:', 'database sqlite: names no file'],
+    ['sqlite:/tmp/x.db', 'database sqlite:/tmp/x.db must name a file in the app config folder'],
+    ['sqlite:../x.db', 'database sqlite:../x.db must not contain ..'],
   ])('refuses the connection %s', async (db, text) => {
     expect(await outcome(make().invoke('plugin:sql|load', { db }))).toEqual({ ok: false, error: text })
   })
 
   it('refuses a database that was not loaded', async () => {
     const r = await outcome(make().invoke('plugin:sql|select', { db: 'sqlite:other.db', query: 'SELECT 1', values: [] }))
-    expect(r).toEqual({ ok: false, error: 'sql: database sqlite:other.db is not loaded' })
+    expect(r).toEqual({ ok: false, error: 'database sqlite:other.db is not loaded' })
+  })
+
+  it('runs several statements, stores lists as JSON text and counts the changes of all', async () => {
+    const fake = make()
+    const db = await fake.invoke('plugin:sql|load', { db: 'sqlite:launcher.db' })
+    await fake.invoke('plugin:sql|execute', { db, query: 'CREATE TABLE c (k TEXT PRIMARY KEY, v TEXT); CREATE TABLE d (x);' })
+    const r = await fake.invoke('plugin:sql|execute', {
+      db,
+      query: "INSERT INTO c VALUES ('a;b', $1); INSERT INTO c VALUES ('z', $2)",
+      values: [['x', 1], { y: true }],
+    })
+    expect(r).toEqual([2, 2])
+    expect(await fake.invoke('plugin:sql|select', { db, query: 'SELECT v FROM c ORDER BY k' })).toEqual([
+      { v: '["x",1]' },
+      { v: '{"y":true}' },
+    ])
+  })
+
+  it.each([
+    ['SELECT $1, $3', ['a', 'b'], 'parameter $3 has no value (2 given)'],
+    ['SELEC 1', [], 'near "SELEC": syntax error'],
+    ['SELECT * FROM nowhere', [], 'no such table: nowhere'],
+  ])('%s fails with the SQLite text', async (query, values, text) => {
+    const fake = make()
+    const db = await fake.invoke('plugin:sql|load', { db: 'sqlite:launcher.db' })
+    expect(await outcome(fake.invoke('plugin:sql|select', { db, query, values }))).toEqual({ ok: false, error: text })
   })
 })
 

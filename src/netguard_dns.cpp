@@ -23,16 +23,18 @@ constexpr int kPasses = 8;
 constexpr auto kReceiveWindow = std::chrono::milliseconds(500);
 constexpr std::size_t kReceiveBuffer = 4096;
 
-std::string os_error(int e) { return std::strerror(e); }
+std::string os_error(int e) {
+  return std::strerror(e);
+}
 
 // Length of a Unicode white-space character (UTF-8) at the start of `s`, 0 if none.
 std::size_t space_at_front(std::string_view s) {
   if (s.empty()) return 0;
   unsigned char c = s[0];
   if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  static constexpr std::string_view kWide[] = {
-      "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\xa8", "\xe2\x80\xa9",
-      "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+  static constexpr std::string_view kWide[] = {"\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80",
+                                               "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf",
+                                               "\xe2\x81\x9f", "\xe3\x80\x80"};
   for (auto w : kWide)
     if (s.starts_with(w)) return w.size();
   // U+2000 to U+200A
@@ -62,7 +64,8 @@ std::optional<std::vector<std::string_view>> name_labels(std::string_view name) 
   std::size_t start = 0;
   while (true) {
     std::size_t dot = name.find('.', start);
-    std::string_view label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view label =
+        name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (label.empty() || label.size() > 63) return std::nullopt;
     for (unsigned char c : label)
       if (!(std::isalnum(c) && c < 0x80) && c != '_' && c != '-') return std::nullopt;
@@ -157,7 +160,8 @@ std::optional<IpAddr> parse_ip(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::string s(text);
   std::array<std::uint8_t, 16> buf{};
-  if (inet_pton(AF_INET, s.c_str(), buf.data()) == 1) return IpAddr::v4_from(std::span<const std::uint8_t, 4>(buf.data(), 4));
+  if (inet_pton(AF_INET, s.c_str(), buf.data()) == 1)
+    return IpAddr::v4_from(std::span<const std::uint8_t, 4>(buf.data(), 4));
   if (inet_pton(AF_INET6, s.c_str(), buf.data()) == 1) return IpAddr::v6_from(buf);
   return std::nullopt;
 }
@@ -177,7 +181,8 @@ std::vector<IpAddr> nameservers_in(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     line = trim(line);
     if (line.starts_with("nameserver")) {
       if (auto ip = parse_ip(trim(line.substr(10)))) out.push_back(*ip);
@@ -188,7 +193,8 @@ std::vector<IpAddr> nameservers_in(std::string_view text) {
   return out;
 }
 
-std::vector<IpAddr> upstream_servers(const std::filesystem::path& stub_file, const std::filesystem::path& main_file) {
+std::vector<IpAddr> upstream_servers(const std::filesystem::path& stub_file,
+                                     const std::filesystem::path& main_file) {
   auto read = [](const std::filesystem::path& p) -> std::optional<std::string> {
     std::ifstream in(p, std::ios::binary);
     if (!in) return std::nullopt;
@@ -209,8 +215,8 @@ std::vector<IpAddr> upstream_servers(const std::filesystem::path& stub_file, con
 Result<std::vector<std::uint8_t>> encode_query(std::uint16_t id, std::string_view name, std::uint16_t qtype) {
   auto labels = name_labels(name);
   if (!labels) return err("invalid name {}", name);
-  std::vector<std::uint8_t> m = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00,
-                                 0, 1, 0, 0, 0, 0, 0, 0};
+  std::vector<std::uint8_t> m = {
+      static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
   for (auto label : *labels) {
     m.push_back(static_cast<std::uint8_t>(label.size()));
     m.insert(m.end(), label.begin(), label.end());
@@ -223,7 +229,8 @@ Result<std::vector<std::uint8_t>> encode_query(std::uint16_t id, std::string_vie
   return m;
 }
 
-std::optional<std::size_t> skip_name(std::span<const std::uint8_t> msg, std::size_t length, std::size_t offset) {
+std::optional<std::size_t> skip_name(std::span<const std::uint8_t> msg, std::size_t length,
+                                     std::size_t offset) {
   length = std::min(length, msg.size());
   while (offset < length) {
     std::uint8_t c = msg[offset];
@@ -297,7 +304,8 @@ Result<std::vector<IpAddr>> dns_query(const IpAddr& server, std::string_view nam
   }
   Fd sock{::socket(server.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
   if (sock.fd < 0) return err("udp: {}", os_error(errno));
-  if (::bind(sock.fd, reinterpret_cast<sockaddr*>(&local), target_len) != 0) return err("udp: {}", os_error(errno));
+  if (::bind(sock.fd, reinterpret_cast<sockaddr*>(&local), target_len) != 0)
+    return err("udp: {}", os_error(errno));
 
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::system_clock::now().time_since_epoch())

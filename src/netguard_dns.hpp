@@ -81,8 +81,9 @@ std::vector<IpAddr> resolve_hosts(Resolver& resolver, std::string_view pattern);
 std::vector<IpAddr> nameservers_in(std::string_view resolv_conf);
 // Upstream name servers: those of `stub_file` when it is readable and lists any,
 // else those of `main_file`. Possibly empty.
-std::vector<IpAddr> upstream_servers(const std::filesystem::path& stub_file = "/run/systemd/resolve/resolv.conf",
-                                     const std::filesystem::path& main_file = "/etc/resolv.conf");
+std::vector<IpAddr> upstream_servers(
+    const std::filesystem::path& stub_file = "/run/systemd/resolve/resolv.conf",
+    const std::filesystem::path& main_file = "/etc/resolv.conf");
 
 // The query message for `name` (one trailing dot dropped). Fails with
 // "invalid name {name}" unless the name is 1 to 253 bytes of labels of 1 to 63
@@ -98,7 +99,8 @@ std::optional<std::vector<IpAddr>> decode_answer(std::span<const std::uint8_t> m
 
 // Steps over one encoded name at `offset`; the offset after it, or none when the
 // name runs past `length` or a compression pointer does not point backwards.
-std::optional<std::size_t> skip_name(std::span<const std::uint8_t> msg, std::size_t length, std::size_t offset);
+std::optional<std::size_t> skip_name(std::span<const std::uint8_t> msg, std::size_t length,
+                                     std::size_t offset);
 
 // Asks `server` port 53 eight times for A and AAAA records of `name` and collects
 // the addresses of every matching answer (duplicates and arrival order kept).

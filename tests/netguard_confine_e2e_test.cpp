@@ -5,6 +5,7 @@
 // a namespace "server", which holds the hosts allowed.test and other.test and a
 // DNS server. Confined probes run as the test's own children, as a gate runs
 // as the launcher's child. Everything goes away with the test process.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,8 +16,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <atomic>
 #include <map>
@@ -58,7 +57,8 @@ class TcpListeners {
     int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd, 64) != 0) return false;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd, 64) != 0)
+      return false;
     fds_.push_back(fd);
     return true;
   }
@@ -95,7 +95,8 @@ class Probe {
   // program, which turns into the probe at the go byte (same process, same cgroup).
   explicit Probe(std::vector<std::string> args, bool through_gate = false) {
     spawn::Options o;
-    if (through_gate) o.argv = {(test_support::binary_dir() / "gate_program").string(), "--netguard-exec", "--"};
+    if (through_gate)
+      o.argv = {(test_support::binary_dir() / "gate_program").string(), "--netguard-exec", "--"};
     o.argv.push_back((test_support::binary_dir() / "confine_probe").string());
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.in = spawn::Stdio::pipe;
@@ -125,7 +126,8 @@ class Probe {
     std::string out;
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(child_.stdout_fd(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(child_.stdout_fd(), buf, sizeof buf)) > 0)
+      out.append(buf, static_cast<std::size_t>(n));
     (void)child_.wait();
     done_ = true;
     std::map<std::string, std::string> results;  // probe -> "ok" / "fail ..."
@@ -164,7 +166,8 @@ class ConfineE2eTest : public ::testing::Test {
     }
     // Private mounts and cgroup namespace: cgroup2 on /sys/fs/cgroup and our
     // resolver file are seen by this process and its children only.
-    if (::unshare(CLONE_NEWNS | CLONE_NEWCGROUP) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (::unshare(CLONE_NEWNS | CLONE_NEWCGROUP) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("none", "/sys/fs/cgroup", "cgroup2", 0, nullptr) != 0) {
       setup_error_ = std::string("namespaces: ") + std::strerror(errno);
       return;
@@ -177,20 +180,24 @@ class ConfineE2eTest : public ::testing::Test {
       return;
     }
     files_ = new test_support::TempDir();
-    test_support::write_file(files_->path() / "resolv.conf", "nameserver 10.200.1.53\nnameserver 127.0.0.53\n");
+    test_support::write_file(files_->path() / "resolv.conf",
+                             "nameserver 10.200.1.53\nnameserver 127.0.0.53\n");
     test_support::write_file(files_->path() / "empty.conf", "");
-    if (::mount((files_->path() / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+    if (::mount((files_->path() / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) !=
+        0) {
       setup_error_ = std::string("resolv.conf: ") + std::strerror(errno);
       return;
     }
     if (fs::exists("/run/systemd/resolve/resolv.conf"))
-      ::mount((files_->path() / "empty.conf").c_str(), "/run/systemd/resolve/resolv.conf", nullptr, MS_BIND, nullptr);
+      ::mount((files_->path() / "empty.conf").c_str(), "/run/systemd/resolve/resolv.conf", nullptr, MS_BIND,
+              nullptr);
 
     const std::string tag = std::to_string(getpid());
     client_ = new test_support::NetNs("tnv-cc-" + tag);
     server_ns_ = new test_support::NetNs("tnv-cs-" + tag);
     bool net = client_->ok() && server_ns_->ok() &&
-               client_->ip({"link", "add", "veth0", "type", "veth", "peer", "name", "veth1", "netns", server_ns_->name()}) &&
+               client_->ip({"link", "add", "veth0", "type", "veth", "peer", "name", "veth1", "netns",
+                            server_ns_->name()}) &&
                client_->ip({"addr", "add", "10.200.1.1/24", "dev", "veth0"}) &&
                client_->ip({"addr", "add", "fd20:200:1::1/64", "dev", "veth0", "nodad"}) &&
                client_->ip({"link", "set", "veth0", "up"});
@@ -245,9 +252,11 @@ class ConfineE2eTest : public ::testing::Test {
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_TRUE(setup_error_.empty()) << setup_error_;
-    folder_ = fs::canonical(test_support::make_install_folder(tools_.path() / "tools", "probe-tool", "2.0.0"));
+    folder_ =
+        fs::canonical(test_support::make_install_folder(tools_.path() / "tools", "probe-tool", "2.0.0"));
     id_ = guard_state::guard_app_id(folder_);
-    state_ = std::make_unique<guard_state::GuardState>(kCgroupRoot, std::make_unique<netguard_dns::Resolver>());
+    state_ =
+        std::make_unique<guard_state::GuardState>(kCgroupRoot, std::make_unique<netguard_dns::Resolver>());
   }
 
   void TearDown() override {
@@ -269,14 +278,19 @@ class ConfineE2eTest : public ::testing::Test {
   static std::string text(const netguard::GuardResponse& r) { return netguard::debug(r); }
 
   const std::vector<std::string> probes_ = {
-      "tcp:10.200.1.2:8080",      "tcp:[fd20:200:1::2]:8080", "tcp:127.0.0.1:8081",  "tcp:[::1]:8081",
-      "dns:10.200.1.53:allowed.test", "tcp:10.200.1.3:8080",  "tcp:[fd20:200:1::3]:8080", "tcp:10.200.1.53:8080",
+      "tcp:10.200.1.2:8080",      "tcp:[fd20:200:1::2]:8080",     "tcp:127.0.0.1:8081",
+      "tcp:[::1]:8081",           "dns:10.200.1.53:allowed.test", "tcp:10.200.1.3:8080",
+      "tcp:[fd20:200:1::3]:8080", "tcp:10.200.1.53:8080",
   };
   const std::map<std::string, bool> confined_reach_ = {
-      {"tcp:10.200.1.2:8080", true},        {"tcp:[fd20:200:1::2]:8080", true},
-      {"tcp:127.0.0.1:8081", true},         {"tcp:[::1]:8081", true},
-      {"dns:10.200.1.53:allowed.test", true}, {"tcp:10.200.1.3:8080", false},
-      {"tcp:[fd20:200:1::3]:8080", false},  {"tcp:10.200.1.53:8080", false},  // the name server on port 53 only
+      {"tcp:10.200.1.2:8080", true},
+      {"tcp:[fd20:200:1::2]:8080", true},
+      {"tcp:127.0.0.1:8081", true},
+      {"tcp:[::1]:8081", true},
+      {"dns:10.200.1.53:allowed.test", true},
+      {"tcp:10.200.1.3:8080", false},
+      {"tcp:[fd20:200:1::3]:8080", false},
+      {"tcp:10.200.1.53:8080", false},  // the name server on port 53 only
   };
   const test_support::TestPolicy declared_{"declared", {"allowed.test"}, true};
 
@@ -387,7 +401,8 @@ TEST_F(ConfineE2eTest, RemoveRefusesWhileInstalledOrRunningThenRemovesEverything
 
 TEST_F(ConfineE2eTest, TwoToolsEachKeepTheirOwnHosts) {
   // a second tool, reached through a symbolic link to its folder
-  auto other = fs::canonical(test_support::make_install_folder(tools_.path() / "tools", "other-tool", "1.0.0"));
+  auto other =
+      fs::canonical(test_support::make_install_folder(tools_.path() / "tools", "other-tool", "1.0.0"));
   fs::create_symlink(other, tools_.path() / "link");
   const std::string other_id = guard_state::guard_app_id(other);
   struct RemoveFolder {
@@ -397,9 +412,10 @@ TEST_F(ConfineE2eTest, TwoToolsEachKeepTheirOwnHosts) {
   auto apply_other = [&](std::uint32_t pid) {
     auto rec = test_support::signed_record(test_support::manifest_json(
         "other-tool", "1.0.0", test_support::TestPolicy{"declared", {"*.other.test"}, true}));
-    return guard_state::apply_request(*state_, cgroup_nft::linux_system(),
-                                      netguard::Apply{(tools_.path() / "link").string(), rec.manifest, rec.sig, pid},
-                                      static_cast<std::uint32_t>(getuid()), getpid());
+    return guard_state::apply_request(
+        *state_, cgroup_nft::linux_system(),
+        netguard::Apply{(tools_.path() / "link").string(), rec.manifest, rec.sig, pid},
+        static_cast<std::uint32_t>(getuid()), getpid());
   };
   const std::vector<std::string> probes = {"tcp:10.200.1.2:8080", "tcp:10.200.1.3:8080"};
   Probe a(probes, true), b(probes, true);
@@ -438,14 +454,16 @@ TEST_F(ConfineE2eTest, TwoToolsEachKeepTheirOwnHosts) {
 
 TEST_F(ConfineE2eTest, NftRunIsOneTransactionAndReportsNftsWords) {
   auto& sys = cgroup_nft::linux_system();
-  auto r = sys.run_nft_script("add table inet tanvo_atomic_check\nadd chain inet tanvo_atomic_check c\nthis is no rule\n");
+  auto r = sys.run_nft_script(
+      "add table inet tanvo_atomic_check\nadd chain inet tanvo_atomic_check c\nthis is no rule\n");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().starts_with("nft: ")) << r.error();
   EXPECT_NE(r.error().find("syntax error"), std::string::npos) << r.error();
   EXPECT_FALSE(r.error().ends_with("\n"));
   EXPECT_FALSE(test_support::run_ok({"nft", "list", "table", "inet", "tanvo_atomic_check"}))
       << "nothing of a failed script is applied";
-  ASSERT_TRUE(sys.run_nft_script("add table inet tanvo_atomic_check\ndelete table inet tanvo_atomic_check\n").ok());
+  ASSERT_TRUE(
+      sys.run_nft_script("add table inet tanvo_atomic_check\ndelete table inet tanvo_atomic_check\n").ok());
 }
 
 TEST_F(ConfineE2eTest, EnforceFalseIsSkippedAndLeavesNoRules) {

@@ -18,7 +18,9 @@ using netguard_dns::parse_ip;
 
 namespace {
 
-IpAddr ip(const char* t) { return *parse_ip(t); }
+IpAddr ip(const char* t) {
+  return *parse_ip(t);
+}
 
 // --- scripts ---------------------------------------------------------------------
 
@@ -30,31 +32,33 @@ TEST(ConfineScriptTest, ApplyScriptWithBothFamilies) {
   in.servers_v4 = {ip("10.0.0.53")};
   in.servers_v6 = {ip("2001:db8::53"), ip("2001:db8::54")};
   in.jump_ids = {"0000000000000001", "0123456789abcdef"};
-  EXPECT_EQ(cgroup_nft::apply_script(in),
-            "add table inet tanvo_netguard\n"
-            "add chain inet tanvo_netguard output { type filter hook output priority 0 ; policy accept ; }\n"
-            "add set inet tanvo_netguard v4_0123456789abcdef { type ipv4_addr ; }\n"
-            "add set inet tanvo_netguard v6_0123456789abcdef { type ipv6_addr ; }\n"
-            "flush set inet tanvo_netguard v4_0123456789abcdef\n"
-            "flush set inet tanvo_netguard v6_0123456789abcdef\n"
-            "add element inet tanvo_netguard v4_0123456789abcdef { 192.0.2.1, 198.51.100.7 }\n"
-            "add element inet tanvo_netguard v6_0123456789abcdef { 2001:db8::1 }\n"
-            "add chain inet tanvo_netguard app_0123456789abcdef\n"
-            "flush chain inet tanvo_netguard app_0123456789abcdef\n"
-            "add rule inet tanvo_netguard app_0123456789abcdef ip daddr 127.0.0.0/8 accept\n"
-            "add rule inet tanvo_netguard app_0123456789abcdef ip6 daddr ::1 accept\n"
-            "add rule inet tanvo_netguard app_0123456789abcdef ip daddr { 10.0.0.53 } meta l4proto { tcp, udp } th "
-            "dport 53 accept\n"
-            "add rule inet tanvo_netguard app_0123456789abcdef ip6 daddr { 2001:db8::53, 2001:db8::54 } meta l4proto "
-            "{ tcp, udp } th dport 53 accept\n"
-            "add rule inet tanvo_netguard app_0123456789abcdef ip daddr @v4_0123456789abcdef accept\n"
-            "add rule inet tanvo_netguard app_0123456789abcdef ip6 daddr @v6_0123456789abcdef accept\n"
-            "add rule inet tanvo_netguard app_0123456789abcdef reject\n"
-            "flush chain inet tanvo_netguard output\n"
-            "add rule inet tanvo_netguard output socket cgroupv2 level 2 \"tanvo-netguard/0000000000000001\" jump "
-            "app_0000000000000001\n"
-            "add rule inet tanvo_netguard output socket cgroupv2 level 2 \"tanvo-netguard/0123456789abcdef\" jump "
-            "app_0123456789abcdef\n");
+  EXPECT_EQ(
+      cgroup_nft::apply_script(in),
+      "add table inet tanvo_netguard\n"
+      "add chain inet tanvo_netguard output { type filter hook output priority 0 ; policy accept ; }\n"
+      "add set inet tanvo_netguard v4_0123456789abcdef { type ipv4_addr ; }\n"
+      "add set inet tanvo_netguard v6_0123456789abcdef { type ipv6_addr ; }\n"
+      "flush set inet tanvo_netguard v4_0123456789abcdef\n"
+      "flush set inet tanvo_netguard v6_0123456789abcdef\n"
+      "add element inet tanvo_netguard v4_0123456789abcdef { 192.0.2.1, 198.51.100.7 }\n"
+      "add element inet tanvo_netguard v6_0123456789abcdef { 2001:db8::1 }\n"
+      "add chain inet tanvo_netguard app_0123456789abcdef\n"
+      "flush chain inet tanvo_netguard app_0123456789abcdef\n"
+      "add rule inet tanvo_netguard app_0123456789abcdef ip daddr 127.0.0.0/8 accept\n"
+      "add rule inet tanvo_netguard app_0123456789abcdef ip6 daddr ::1 accept\n"
+      "add rule inet tanvo_netguard app_0123456789abcdef ip daddr { 10.0.0.53 } meta l4proto { tcp, udp } th "
+      "dport 53 accept\n"
+      "add rule inet tanvo_netguard app_0123456789abcdef ip6 daddr { 2001:db8::53, 2001:db8::54 } meta "
+      "l4proto "
+      "{ tcp, udp } th dport 53 accept\n"
+      "add rule inet tanvo_netguard app_0123456789abcdef ip daddr @v4_0123456789abcdef accept\n"
+      "add rule inet tanvo_netguard app_0123456789abcdef ip6 daddr @v6_0123456789abcdef accept\n"
+      "add rule inet tanvo_netguard app_0123456789abcdef reject\n"
+      "flush chain inet tanvo_netguard output\n"
+      "add rule inet tanvo_netguard output socket cgroupv2 level 2 \"tanvo-netguard/0000000000000001\" jump "
+      "app_0000000000000001\n"
+      "add rule inet tanvo_netguard output socket cgroupv2 level 2 \"tanvo-netguard/0123456789abcdef\" jump "
+      "app_0123456789abcdef\n");
 }
 
 TEST(ConfineScriptTest, ApplyScriptWithoutAddressesOrServers) {
@@ -64,25 +68,28 @@ TEST(ConfineScriptTest, ApplyScriptWithoutAddressesOrServers) {
   std::string s = cgroup_nft::apply_script(in);
   EXPECT_EQ(s.find("add element"), std::string::npos);
   EXPECT_EQ(s.find("dport 53"), std::string::npos);
-  EXPECT_NE(s.find("add set inet tanvo_netguard v4_aaaaaaaaaaaaaaaa { type ipv4_addr ; }\n"), std::string::npos);
-  EXPECT_NE(s.find("add set inet tanvo_netguard v6_aaaaaaaaaaaaaaaa { type ipv6_addr ; }\n"), std::string::npos);
+  EXPECT_NE(s.find("add set inet tanvo_netguard v4_aaaaaaaaaaaaaaaa { type ipv4_addr ; }\n"),
+            std::string::npos);
+  EXPECT_NE(s.find("add set inet tanvo_netguard v6_aaaaaaaaaaaaaaaa { type ipv6_addr ; }\n"),
+            std::string::npos);
   EXPECT_TRUE(s.ends_with("jump app_aaaaaaaaaaaaaaaa\n"));
   EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 15);
 }
 
 TEST(ConfineScriptTest, RemoveScriptKeepsTheOthersJumps) {
-  EXPECT_EQ(cgroup_nft::remove_script("0123456789abcdef", {"1111111111111111"}),
-            "add table inet tanvo_netguard\n"
-            "add chain inet tanvo_netguard output { type filter hook output priority 0 ; policy accept ; }\n"
-            "flush chain inet tanvo_netguard output\n"
-            "add rule inet tanvo_netguard output socket cgroupv2 level 2 \"tanvo-netguard/1111111111111111\" jump "
-            "app_1111111111111111\n"
-            "add chain inet tanvo_netguard app_0123456789abcdef\n"
-            "delete chain inet tanvo_netguard app_0123456789abcdef\n"
-            "add set inet tanvo_netguard v4_0123456789abcdef { type ipv4_addr ; }\n"
-            "delete set inet tanvo_netguard v4_0123456789abcdef\n"
-            "add set inet tanvo_netguard v6_0123456789abcdef { type ipv6_addr ; }\n"
-            "delete set inet tanvo_netguard v6_0123456789abcdef\n");
+  EXPECT_EQ(
+      cgroup_nft::remove_script("0123456789abcdef", {"1111111111111111"}),
+      "add table inet tanvo_netguard\n"
+      "add chain inet tanvo_netguard output { type filter hook output priority 0 ; policy accept ; }\n"
+      "flush chain inet tanvo_netguard output\n"
+      "add rule inet tanvo_netguard output socket cgroupv2 level 2 \"tanvo-netguard/1111111111111111\" jump "
+      "app_1111111111111111\n"
+      "add chain inet tanvo_netguard app_0123456789abcdef\n"
+      "delete chain inet tanvo_netguard app_0123456789abcdef\n"
+      "add set inet tanvo_netguard v4_0123456789abcdef { type ipv4_addr ; }\n"
+      "delete set inet tanvo_netguard v4_0123456789abcdef\n"
+      "add set inet tanvo_netguard v6_0123456789abcdef { type ipv6_addr ; }\n"
+      "delete set inet tanvo_netguard v6_0123456789abcdef\n");
 }
 
 const char* kListing =
@@ -104,22 +111,22 @@ TEST(ConfineScriptTest, ChainsOfAListing) {
 // --- the fake system object ------------------------------------------------------
 
 struct FakeSystem : cgroup_nft::System {
-  std::vector<std::string> scripts;                  // every nft script run
-  std::vector<Result<void>> nft_results;             // answers to the next runs (then success)
-  std::optional<std::string> listing;                // what `nft list table` prints
-  bool listing_follows_scripts = true;               // listing changes with each successful run
+  std::vector<std::string> scripts;       // every nft script run
+  std::vector<Result<void>> nft_results;  // answers to the next runs (then success)
+  std::optional<std::string> listing;     // what `nft list table` prints
+  bool listing_follows_scripts = true;    // listing changes with each successful run
   std::optional<std::string> resolv = "nameserver 10.0.0.53\nnameserver 127.0.0.53\nnameserver ::1\n";
-  std::map<std::uint32_t, std::string> status;       // pid -> /proc status text
-  std::map<std::uint32_t, std::string> cgroup_of;    // pid -> /proc cgroup text
+  std::map<std::uint32_t, std::string> status;     // pid -> /proc status text
+  std::map<std::uint32_t, std::string> cgroup_of;  // pid -> /proc cgroup text
   std::optional<std::uint32_t> owner = 1000;
-  std::map<fs::path, std::uint64_t> dirs;            // existing folders and their inodes
-  std::map<fs::path, std::string> files;             // file contents (reads)
+  std::map<fs::path, std::uint64_t> dirs;  // existing folders and their inodes
+  std::map<fs::path, std::string> files;   // file contents (reads)
   std::vector<std::pair<fs::path, std::string>> writes;
   std::uint64_t next_inode = 100;
-  std::set<std::uint32_t> dies_on_write;             // pid whose pinned process ends at the cgroup write
-  std::map<int, std::uint32_t> pins;                 // open pins -> pid
+  std::set<std::uint32_t> dies_on_write;  // pid whose pinned process ends at the cgroup write
+  std::map<int, std::uint32_t> pins;      // open pins -> pid
   std::set<std::uint32_t> dead;
-  std::map<std::uint32_t, int> pin_errors;           // pid -> -errno of pidfd_open
+  std::map<std::uint32_t, int> pin_errors;  // pid -> -errno of pidfd_open
 
   Result<void> run_nft_script(const std::string& script) override {
     scripts.push_back(script);
@@ -180,16 +187,19 @@ struct FakeSystem : cgroup_nft::System {
 };
 
 std::string status_text(std::uint32_t uid, std::uint32_t ppid) {
-  return fmt::format("Name:\tgate\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t4242\nPid:\t4242\nPPid:\t{}\n"
-                     "Uid:\t{}\t{}\t{}\t{}\nGid:\t1000\t1000\t1000\t1000\n",
-                     ppid, uid, uid, uid, uid);
+  return fmt::format(
+      "Name:\tgate\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t4242\nPid:\t4242\nPPid:\t{}\n"
+      "Uid:\t{}\t{}\t{}\t{}\nGid:\t1000\t1000\t1000\t1000\n",
+      ppid, uid, uid, uid, uid);
 }
 
 // --- helpers ---------------------------------------------------------------------
 
 TEST(ConfineHelpersTest, AppIdIsTheStartOfTheSha256OfThePathText) {
   EXPECT_EQ(guard_state::guard_app_id("/data/tools/abc/1.0/install"), "22f48f538393de83");
-  EXPECT_EQ(guard_state::guard_app_id("/data/tools/a\xff" "c/1.0/install"), "c6b29ffd0cde9fda");
+  EXPECT_EQ(guard_state::guard_app_id("/data/tools/a\xff"
+                                      "c/1.0/install"),
+            "c6b29ffd0cde9fda");
 }
 
 TEST(ConfineHelpersTest, ProcessIdsFromStatus) {
@@ -212,8 +222,9 @@ TEST(ConfineHelpersTest, ProcessIdsFromStatus) {
 
 TEST(ConfineHelpersTest, NameServersWithoutLoopback) {
   FakeSystem sys;
-  sys.resolv = "nameserver 127.0.0.53\nnameserver 192.0.2.1\nnameserver ::1\nnameserver 2001:db8::1\n"
-               "nameserver 192.0.2.2 # x\nnameserver fe80::1%eth0\nnameserver 127.1.2.3\n";
+  sys.resolv =
+      "nameserver 127.0.0.53\nnameserver 192.0.2.1\nnameserver ::1\nnameserver 2001:db8::1\n"
+      "nameserver 192.0.2.2 # x\nnameserver fe80::1%eth0\nnameserver 127.1.2.3\n";
   std::vector<std::string> got;
   for (const auto& a : cgroup_nft::read_name_servers(sys)) got.push_back(netguard_dns::to_string(a));
   EXPECT_EQ(got, (std::vector<std::string>{"192.0.2.1", "2001:db8::1"}));
@@ -321,41 +332,54 @@ TEST_F(ConfineRequestTest, ApplyRefusals) {
     std::string message;
   } cases[] = {
       {"missing folder", nullptr,
-       [](ConfineRequestTest& t) { return t.apply(t.declared_, kGate, "mytool", t.dir_.path().string() + "/none"); },
+       [](ConfineRequestTest& t) {
+         return t.apply(t.declared_, kGate, "mytool", t.dir_.path().string() + "/none");
+       },
        "tool folder: No such file or directory"},
       {"not an install folder", nullptr,
        [](ConfineRequestTest& t) { return t.apply(t.declared_, kGate, "mytool", t.dir_.path().string()); },
        "not a Tanvo install folder"},
       {"NUL in the path", nullptr,
-       [](ConfineRequestTest& t) { return t.apply(t.declared_, kGate, "mytool", t.folder_.string() + std::string(1, '\0') + "x"); },
+       [](ConfineRequestTest& t) {
+         return t.apply(t.declared_, kGate, "mytool", t.folder_.string() + std::string(1, '\0') + "x");
+       },
        "not a Tanvo install folder"},
       {"another owner", [](ConfineRequestTest& t) { t.sys_.owner = 0; },
-       [](ConfineRequestTest& t) { return t.apply(t.declared_); }, "tool folder does not belong to the caller"},
+       [](ConfineRequestTest& t) { return t.apply(t.declared_); },
+       "tool folder does not belong to the caller"},
       {"owner unreadable", [](ConfineRequestTest& t) { t.sys_.owner.reset(); },
-       [](ConfineRequestTest& t) { return t.apply(t.declared_); }, "tool folder does not belong to the caller"},
-      {"record of another tool", nullptr, [](ConfineRequestTest& t) { return t.apply(t.declared_, kGate, "other"); },
+       [](ConfineRequestTest& t) { return t.apply(t.declared_); },
+       "tool folder does not belong to the caller"},
+      {"record of another tool", nullptr,
+       [](ConfineRequestTest& t) { return t.apply(t.declared_, kGate, "other"); },
        "signed manifest belongs to another app (other)"},
       {"bad signature", nullptr,
        [](ConfineRequestTest& t) {
          auto rec = test_support::signed_record(test_support::manifest_json("mytool", "1.0.0", t.declared_));
          rec.sig[0] = rec.sig[0] == '0' ? '1' : '0';
-         return guard_state::apply_request(*t.state_, t.sys_, netguard::Apply{t.folder_.string(), rec.manifest, rec.sig, kGate},
+         return guard_state::apply_request(*t.state_, t.sys_,
+                                           netguard::Apply{t.folder_.string(), rec.manifest, rec.sig, kGate},
                                            kUid, kCaller);
        },
-       "signed manifest is not signed by Tanvo (verify: signature error: Verification equation was not satisfied)"},
+       "signed manifest is not signed by Tanvo (verify: signature error: Verification equation was not "
+       "satisfied)"},
       {"pid gone", [](ConfineRequestTest& t) { t.sys_.status.erase(kGate); },
-       [](ConfineRequestTest& t) { return t.apply(t.declared_); }, "process 4242 is not a child of the caller"},
+       [](ConfineRequestTest& t) { return t.apply(t.declared_); },
+       "process 4242 is not a child of the caller"},
       {"grandchild", [](ConfineRequestTest& t) { t.sys_.status[kGate] = status_text(kUid, 501); },
-       [](ConfineRequestTest& t) { return t.apply(t.declared_); }, "process 4242 is not a child of the caller"},
+       [](ConfineRequestTest& t) { return t.apply(t.declared_); },
+       "process 4242 is not a child of the caller"},
       {"child of another user", [](ConfineRequestTest& t) { t.sys_.status[kGate] = status_text(0, kCaller); },
-       [](ConfineRequestTest& t) { return t.apply(t.declared_); }, "process 4242 is not a child of the caller"},
+       [](ConfineRequestTest& t) { return t.apply(t.declared_); },
+       "process 4242 is not a child of the caller"},
       {"a thread id", [](ConfineRequestTest& t) { t.sys_.pin_errors[kGate] = -EINVAL; },
-       [](ConfineRequestTest& t) { return t.apply(t.declared_); }, "process 4242 is not a child of the caller"},
+       [](ConfineRequestTest& t) { return t.apply(t.declared_); },
+       "process 4242 is not a child of the caller"},
       {"no descriptor left", [](ConfineRequestTest& t) { t.sys_.pin_errors[kGate] = -EMFILE; },
        [](ConfineRequestTest& t) { return t.apply(t.declared_); }, "cgroup: pidfd_open: Too many open files"},
-      {"ended right after the check",
-       [](ConfineRequestTest& t) { t.sys_.dead.insert(kGate); },
-       [](ConfineRequestTest& t) { return t.apply(t.declared_); }, "process 4242 is not a child of the caller"},
+      {"ended right after the check", [](ConfineRequestTest& t) { t.sys_.dead.insert(kGate); },
+       [](ConfineRequestTest& t) { return t.apply(t.declared_); },
+       "process 4242 is not a child of the caller"},
   };
   for (auto& c : cases) {
     SetUp();
@@ -375,8 +399,10 @@ TEST_F(ConfineRequestTest, ApplyConfinesWithRulesBeforeTheMove) {
   ASSERT_EQ(sys_.scripts.size(), 1u);
   const std::string& s = sys_.scripts[0];
   EXPECT_NE(s.find(fmt::format("add element inet tanvo_netguard v4_{} {{ 192.0.2.10, 192.0.2.20 }}\n", id_)),
-            std::string::npos) << s;
-  EXPECT_NE(s.find(fmt::format("add element inet tanvo_netguard v6_{} {{ 2001:db8::10 }}\n", id_)), std::string::npos);
+            std::string::npos)
+      << s;
+  EXPECT_NE(s.find(fmt::format("add element inet tanvo_netguard v6_{} {{ 2001:db8::10 }}\n", id_)),
+            std::string::npos);
   EXPECT_NE(s.find("ip daddr { 10.0.0.53 } meta l4proto"), std::string::npos) << "loopback servers dropped";
   EXPECT_EQ(s.find("ip6 daddr { ::1 }"), std::string::npos);
   EXPECT_NE(s.find(fmt::format("\"tanvo-netguard/{}\" jump app_{}\n", id_, id_)), std::string::npos);
@@ -414,7 +440,8 @@ TEST_F(ConfineRequestTest, SameScriptSkipsNftOnlyWhileTheKernelStillHoldsIt) {
 TEST_F(ConfineRequestTest, ModesOtherThanDeclaredAllowOnlyLoopbackAndNameServers) {
   for (const char* mode : {"", "anything"}) {
     lookups_.clear();
-    ASSERT_EQ(text(apply(test_support::TestPolicy{mode, {"allowed.test"}, true})), text(netguard::Applied{1}));
+    ASSERT_EQ(text(apply(test_support::TestPolicy{mode, {"allowed.test"}, true})),
+              text(netguard::Applied{1}));
     EXPECT_TRUE(lookups_.empty()) << mode;
     EXPECT_EQ(sys_.scripts.back().find("add element"), std::string::npos) << mode;
   }
@@ -431,7 +458,8 @@ TEST_F(ConfineRequestTest, NonConfiningPoliciesRemoveEarlierRules) {
     ASSERT_TRUE(sys_.dirs.count(root_ / id_));
     sys_.status.erase(kGate);  // the pid is not looked at on this path
     EXPECT_EQ(text(apply(p)), text(netguard::Skipped{}));
-    EXPECT_NE(sys_.scripts.back().find(fmt::format("delete chain inet tanvo_netguard app_{}\n", id_)), std::string::npos);
+    EXPECT_NE(sys_.scripts.back().find(fmt::format("delete chain inet tanvo_netguard app_{}\n", id_)),
+              std::string::npos);
     EXPECT_FALSE(sys_.dirs.count(root_ / id_));
     EXPECT_FALSE(state_->applied.count(id_));
     sys_.status[kGate] = status_text(kUid, kCaller);
@@ -444,7 +472,8 @@ TEST_F(ConfineRequestTest, NftFailures) {
     std::string nft_error;
     std::string message;
   } cases[] = {
-      {"socket match missing", "nft: Error: Could not process rule: No such file or directory\nsocket cgroupv2",
+      {"socket match missing",
+       "nft: Error: Could not process rule: No such file or directory\nsocket cgroupv2",
        "this Linux kernel cannot tell apps apart in nftables (kernel module nft_socket is missing)"},
       {"other failure", "nft: Error: syntax error", "nft: Error: syntax error"},
   };
@@ -472,8 +501,8 @@ TEST_F(ConfineRequestTest, VanishedCgroupFolderIsReportedAsSuch) {
   vs.status[kGate] = status_text(kUid, kCaller);
   vs.folder = root_ / id_;
   auto rec = test_support::signed_record(test_support::manifest_json("mytool", "1.0.0", declared_));
-  auto r = guard_state::apply_request(*state_, vs, netguard::Apply{folder_.string(), rec.manifest, rec.sig, kGate},
-                                      kUid, kCaller);
+  auto r = guard_state::apply_request(
+      *state_, vs, netguard::Apply{folder_.string(), rec.manifest, rec.sig, kGate}, kUid, kCaller);
   EXPECT_EQ(text(r), error(fmt::format("cgroup: folder {} does not exist", (root_ / id_).string())));
   EXPECT_TRUE(vs.writes.empty());
 }
@@ -491,12 +520,14 @@ TEST_F(ConfineRequestTest, ReusedPidIsMovedBackAndRefused) {
 
 TEST_F(ConfineRequestTest, CgroupWriteFailure) {
   struct NoProcs : FakeSystem {
-    Result<void> write_existing(const fs::path&, const std::string&) override { return err("No such process"); }
+    Result<void> write_existing(const fs::path&, const std::string&) override {
+      return err("No such process");
+    }
   } sys;
   sys.status[kGate] = status_text(kUid, kCaller);
   auto rec = test_support::signed_record(test_support::manifest_json("mytool", "1.0.0", declared_));
-  auto r = guard_state::apply_request(*state_, sys, netguard::Apply{folder_.string(), rec.manifest, rec.sig, kGate}, kUid,
-                                      kCaller);
+  auto r = guard_state::apply_request(
+      *state_, sys, netguard::Apply{folder_.string(), rec.manifest, rec.sig, kGate}, kUid, kCaller);
   EXPECT_EQ(text(r), error("cgroup: No such process"));
 }
 
@@ -506,7 +537,8 @@ TEST_F(ConfineRequestTest, RemoveRefusalsAndSuccess) {
   EXPECT_EQ(text(remove(dir)), error("the app is still installed; delete its folder first"));
   fs::remove_all(folder_);
   EXPECT_EQ(text(remove("tools/mytool/1.0.0/install")), error("not a Tanvo install folder"));
-  EXPECT_EQ(text(remove((dir_.path() / "tools/x/../mytool/1.0.0/install").string())), error("not a Tanvo install folder"));
+  EXPECT_EQ(text(remove((dir_.path() / "tools/x/../mytool/1.0.0/install").string())),
+            error("not a Tanvo install folder"));
   EXPECT_EQ(text(remove((dir_.path() / "gone/mytool/1.0.0/install").string())),
             error("tools folder: No such file or directory"));
   sys_.files[root_ / id_ / "cgroup.procs"] = "4242\n";
@@ -515,7 +547,8 @@ TEST_F(ConfineRequestTest, RemoveRefusalsAndSuccess) {
   std::size_t runs = sys_.scripts.size();
   EXPECT_EQ(text(remove(dir)), text(netguard::Removed{}));
   ASSERT_EQ(sys_.scripts.size(), runs + 1);
-  EXPECT_NE(sys_.scripts.back().find(fmt::format("delete set inet tanvo_netguard v6_{}\n", id_)), std::string::npos);
+  EXPECT_NE(sys_.scripts.back().find(fmt::format("delete set inet tanvo_netguard v6_{}\n", id_)),
+            std::string::npos);
   EXPECT_FALSE(sys_.dirs.count(root_ / id_));
   EXPECT_FALSE(state_->applied.count(id_));
   // never confined (or already removed): removed again
@@ -525,7 +558,8 @@ TEST_F(ConfineRequestTest, RemoveRefusalsAndSuccess) {
 TEST_F(ConfineRequestTest, RemoveReportsNftTextUnchanged) {
   fs::remove_all(folder_);
   sys_.nft_results = {err("nft: Error: cgroupv2 path fails: No such file or directory")};
-  EXPECT_EQ(text(remove(folder_.string())), error("nft: Error: cgroupv2 path fails: No such file or directory"));
+  EXPECT_EQ(text(remove(folder_.string())),
+            error("nft: Error: cgroupv2 path fails: No such file or directory"));
 }
 
 }  // namespace

@@ -72,14 +72,15 @@ TEST(IpAddrTest, ParsesOnlyWholeAddressesAndPrintsStandardForm) {
 TEST(IpAddrTest, SortsIpv4BeforeIpv6ThenByBytes) {
   std::vector<IpAddr> v = {ip("::1"), ip("10.0.0.2"), ip("2001:db8::1"), ip("9.255.255.255"), ip("10.0.0.1")};
   std::sort(v.begin(), v.end());
-  EXPECT_EQ(texts(v), (std::vector<std::string>{"9.255.255.255", "10.0.0.1", "10.0.0.2", "::1", "2001:db8::1"}));
+  EXPECT_EQ(texts(v),
+            (std::vector<std::string>{"9.255.255.255", "10.0.0.1", "10.0.0.2", "::1", "2001:db8::1"}));
 }
 
 // --- query encoding -------------------------------------------------------------
 
 TEST(DnsCodecTest, QueryMessageLayout) {
-  Bytes expect = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,  //
-                  7, 'a', 'l', 'l', 'o', 'w', 'e', 'd', 4, 't', 'e', 's', 't', 0, 0, 28, 0, 1};
+  Bytes expect = {0x12, 0x34, 0x01, 0x00, 0,   1,   0,   0,   0, 0,   0,   0,  //
+                  7,    'a',  'l',  'l',  'o', 'w', 'e', 'd', 4, 't', 'e', 's', 't', 0, 0, 28, 0, 1};
   EXPECT_EQ(query(0x1234, "allowed.test", kTypeAaaa), expect);
   // one trailing dot is dropped; letters go out unchanged
   EXPECT_EQ(query(0x1234, "allowed.test.", kTypeAaaa), expect);
@@ -135,15 +136,17 @@ TEST(DnsCodecTest, DecodeAnswerTable) {
   const Bytes one_a = test_support::dns_response(q, {{1, test_support::a_record_data("192.0.2.7")}});
   // a CNAME first, then the target's A record: the address counts whatever its owner
   Bytes cname_data = {3, 'c', 'd', 'n', 0xC0, 0x0C};
-  const Bytes cname = test_support::dns_response(
-      q, {{5, cname_data}, {1, test_support::a_record_data("192.0.2.8")}, {28, test_support::aaaa_record_data("2001:db8::8")}});
+  const Bytes cname = test_support::dns_response(q, {{5, cname_data},
+                                                     {1, test_support::a_record_data("192.0.2.8")},
+                                                     {28, test_support::aaaa_record_data("2001:db8::8")}});
   // three records, the third cut off in its data
   Bytes cut = test_support::dns_response(q, {{1, test_support::a_record_data("192.0.2.1")},
                                              {1, test_support::a_record_data("192.0.2.2")},
                                              {1, test_support::a_record_data("192.0.2.3")}});
   cut.resize(cut.size() - 2);
   // an A record of the wrong length is stepped over
-  const Bytes odd = test_support::dns_response(q, {{1, {1, 2, 3, 4, 5}}, {1, test_support::a_record_data("192.0.2.9")}});
+  const Bytes odd =
+      test_support::dns_response(q, {{1, {1, 2, 3, 4, 5}}, {1, test_support::a_record_data("192.0.2.9")}});
   // an answer whose owner is a forward pointer is malformed
   Bytes forward = one_a;
   forward[q.size()] = 0xC0;
@@ -151,8 +154,10 @@ TEST(DnsCodecTest, DecodeAnswerTable) {
   // the question echoed with other letter case still is our question
   Bytes upper_q = query(0x0101, "N.TEST", kTypeA);
   const Bytes upper = test_support::dns_response(upper_q, {{1, test_support::a_record_data("192.0.2.10")}});
-  const Bytes other_name = test_support::dns_response(query(0x0101, "m.test", kTypeA), {{1, test_support::a_record_data("192.0.2.11")}});
-  const Bytes other_type = test_support::dns_response(query(0x0101, name, kTypeAaaa), {{1, test_support::a_record_data("192.0.2.12")}});
+  const Bytes other_name = test_support::dns_response(query(0x0101, "m.test", kTypeA),
+                                                      {{1, test_support::a_record_data("192.0.2.11")}});
+  const Bytes other_type = test_support::dns_response(query(0x0101, name, kTypeAaaa),
+                                                      {{1, test_support::a_record_data("192.0.2.12")}});
   Bytes no_question = one_a;
   no_question[5] = 0;
   Bytes two_questions = one_a;
@@ -218,7 +223,8 @@ TEST(ResolverFilesTest, NameserverLines) {
       "# comment\n  nameserver 192.0.2.1  \nnameserver 2001:db8::53\nnameserver 192.0.2.2 # office\n"
       "nameserver fe80::1%eth0\nsearch example.test\nnameserver 127.0.0.53\nnameserver\tnot-an-ip\n"
       "nameserver 192.0.2.1");
-  EXPECT_EQ(texts(servers), (std::vector<std::string>{"192.0.2.1", "2001:db8::53", "127.0.0.53", "192.0.2.1"}));
+  EXPECT_EQ(texts(servers),
+            (std::vector<std::string>{"192.0.2.1", "2001:db8::53", "127.0.0.53", "192.0.2.1"}));
 }
 
 TEST(ResolverFilesTest, StubFileWinsOnlyWhenItListsServers) {
@@ -226,9 +232,11 @@ TEST(ResolverFilesTest, StubFileWinsOnlyWhenItListsServers) {
   auto stub = dir.path() / "stub.conf";
   auto main = dir.path() / "resolv.conf";
   test_support::write_file(main, "nameserver 127.0.0.53\n");
-  EXPECT_EQ(texts(upstream_servers(stub, main)), std::vector<std::string>{"127.0.0.53"}) << "stub file missing";
+  EXPECT_EQ(texts(upstream_servers(stub, main)), std::vector<std::string>{"127.0.0.53"})
+      << "stub file missing";
   test_support::write_file(stub, "# no servers here\n");
-  EXPECT_EQ(texts(upstream_servers(stub, main)), std::vector<std::string>{"127.0.0.53"}) << "stub without servers";
+  EXPECT_EQ(texts(upstream_servers(stub, main)), std::vector<std::string>{"127.0.0.53"})
+      << "stub without servers";
   test_support::write_file(stub, "nameserver 192.0.2.9\nnameserver 192.0.2.8\n");
   EXPECT_EQ(texts(upstream_servers(stub, main)), (std::vector<std::string>{"192.0.2.9", "192.0.2.8"}));
   EXPECT_TRUE(upstream_servers(dir.path() / "none", dir.path() / "none2").empty());
@@ -270,8 +278,12 @@ TEST(ResolveHostsTest, PatternsAndCacheKeys) {
     const char* pattern;
     const char* key;
   } cases[] = {
-      {"*.n.test", "n.test"},     {"  *.n.test \t", "n.test"}, {"*.*.n.test", "n.test"},
-      {"N.Test", "N.Test"},       {"n.test.", "n.test."},       {"", ""},
+      {"*.n.test", "n.test"},
+      {"  *.n.test \t", "n.test"},
+      {"*.*.n.test", "n.test"},
+      {"N.Test", "N.Test"},
+      {"n.test.", "n.test."},
+      {"", ""},
       {"\xc2\xa0n.test\xe3\x80\x80", "n.test"},
   };
   for (const auto& c : cases) {
@@ -314,7 +326,8 @@ TEST(ResolveHostsTest, AddressesAgeOutAfter24Hours) {
   resolve_hosts(*r, "n.test");
   f.now += std::chrono::hours(22);  // first two are 23 h old
   f.system = {};
-  EXPECT_EQ(texts(resolve_hosts(*r, "n.test")), (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.3"}));
+  EXPECT_EQ(texts(resolve_hosts(*r, "n.test")),
+            (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.3"}));
   f.now += std::chrono::hours(1);  // first two are 24 h old, the third 23 h
   EXPECT_EQ(texts(resolve_hosts(*r, "n.test")), std::vector<std::string>{"192.0.2.3"});
   // a clock that reads earlier than the stored instant counts as age zero
@@ -328,7 +341,8 @@ TEST(ResolveHostsTest, KeepsThe120SeenLastAndTheLowerOnesOnATie) {
   FakeSources f;
   auto r = f.resolver();
   auto addr = [](int i) {
-    std::array<std::uint8_t, 4> b = {10, 0, static_cast<std::uint8_t>(i / 256), static_cast<std::uint8_t>(i % 256)};
+    std::array<std::uint8_t, 4> b = {10, 0, static_cast<std::uint8_t>(i / 256),
+                                     static_cast<std::uint8_t>(i % 256)};
     return IpAddr::v4_from(b);
   };
   for (int i = 0; i < 5; ++i) f.system.push_back(addr(200 + i));
@@ -381,7 +395,8 @@ class DnsQueryTest : public ::testing::Test {
 
 std::vector<DnsReply> answer_all(const Bytes& q) {
   auto [name, type] = test_support::dns_question(q);
-  if (type == kTypeA) return {{test_support::dns_response(q, {{1, test_support::a_record_data("192.0.2.7")}})}};
+  if (type == kTypeA)
+    return {{test_support::dns_response(q, {{1, test_support::a_record_data("192.0.2.7")}})}};
   return {{test_support::dns_response(q, {{28, test_support::aaaa_record_data("2001:db8::7")}})}};
 }
 
@@ -426,12 +441,22 @@ TEST_F(DnsQueryTest, OnlyAnswersFromTheServerToOurQuestionsCount) {
     Handler handler;
     std::string expect;  // "ok:<count>" or the error text
   } cases[] = {
-      {"from another port", [&](const Bytes& q) { return std::vector<DnsReply>{{good(q), 1}}; },
+      {"from another port",
+       [&](const Bytes& q) {
+         return std::vector<DnsReply>{{good(q), 1}};
+       },
        "dns 127.0.0.1:53: no answer"},
-      {"from another address", [&](const Bytes& q) { return std::vector<DnsReply>{{good(q), 2}}; },
+      {"from another address",
+       [&](const Bytes& q) {
+         return std::vector<DnsReply>{{good(q), 2}};
+       },
        "dns 127.0.0.1:53: no answer"},
       {"with an id never sent",
-       [&](const Bytes& q) { auto b = good(q); b[0] ^= 0x80; return std::vector<DnsReply>{{b}}; },
+       [&](const Bytes& q) {
+         auto b = good(q);
+         b[0] ^= 0x80;
+         return std::vector<DnsReply>{{b}};
+       },
        "dns 127.0.0.1:53: no answer"},
       {"for another name",
        [&](const Bytes& q) {
@@ -440,7 +465,8 @@ TEST_F(DnsQueryTest, OnlyAnswersFromTheServerToOurQuestionsCount) {
          return std::vector<DnsReply>{{b}};
        },
        "dns 127.0.0.1:53: no answer"},
-      {"too short", [&](const Bytes&) { return std::vector<DnsReply>{{Bytes{0x00}}}; }, "dns 127.0.0.1:53: no answer"},
+      {"too short", [&](const Bytes&) { return std::vector<DnsReply>{{Bytes{0x00}}}; },
+       "dns 127.0.0.1:53: no answer"},
       {"nothing", [&](const Bytes&) { return std::vector<DnsReply>{}; }, "dns 127.0.0.1:53: no answer"},
       // a forged reply first, then the real one: the real one still counts
       {"forged then real",
@@ -451,9 +477,13 @@ TEST_F(DnsQueryTest, OnlyAnswersFromTheServerToOurQuestionsCount) {
        },
        "ok:16"},
       // each id counts once
-      {"every answer twice", [&](const Bytes& q) { return std::vector<DnsReply>{{good(q)}, {good(q)}}; }, "ok:16"},
-      {"name does not exist", [&](const Bytes& q) { return std::vector<DnsReply>{{test_support::dns_response(q, {}, 3)}}; },
-       "ok:0"},
+      {"every answer twice",
+       [&](const Bytes& q) {
+         return std::vector<DnsReply>{{good(q)}, {good(q)}};
+       },
+       "ok:16"},
+      {"name does not exist",
+       [&](const Bytes& q) { return std::vector<DnsReply>{{test_support::dns_response(q, {}, 3)}}; }, "ok:0"},
   };
   for (auto& c : cases) {
     test_support::DnsServer server("127.0.0.1", c.handler, {"127.0.0.1:5353", "127.0.0.2:53"});

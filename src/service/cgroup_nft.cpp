@@ -23,10 +23,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string os_error(int e) { return std::strerror(e); }
+std::string os_error(int e) {
+  return std::strerror(e);
+}
 
 std::string_view trim_ascii(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
@@ -42,7 +46,8 @@ std::string join_addresses(const std::vector<IpAddr>& list) {
 }
 
 std::string jump_rule(const std::string& a) {
-  return fmt::format("add rule {} output socket cgroupv2 level 2 \"{}/{}\" jump app_{}", kTable, kCgroupFolder, a, a);
+  return fmt::format("add rule {} output socket cgroupv2 level 2 \"{}/{}\" jump app_{}", kTable,
+                     kCgroupFolder, a, a);
 }
 
 std::optional<std::string> read_whole(const fs::path& p) {
@@ -203,7 +208,9 @@ bool app_cgroup_exists(System& sys, const fs::path& root, const std::string& id)
   return sys.dir_inode(root / id).has_value();
 }
 
-void remove_app_cgroup(System& sys, const fs::path& root, const std::string& id) { sys.remove_dir(root / id); }
+void remove_app_cgroup(System& sys, const fs::path& root, const std::string& id) {
+  sys.remove_dir(root / id);
+}
 
 std::vector<std::string> app_chains_in(const std::string& listing) {
   std::vector<std::string> ids;
@@ -222,7 +229,8 @@ std::vector<std::string> list_app_chains(System& sys) {
   return listing ? app_chains_in(*listing) : std::vector<std::string>{};
 }
 
-std::vector<std::string> confined_app_ids(System& sys, const fs::path& root, const std::optional<std::string>& listing,
+std::vector<std::string> confined_app_ids(System& sys, const fs::path& root,
+                                          const std::optional<std::string>& listing,
                                           const std::optional<std::string>& add,
                                           const std::optional<std::string>& exclude) {
   std::vector<std::string> ids = listing ? app_chains_in(*listing) : std::vector<std::string>{};
@@ -250,7 +258,8 @@ std::string apply_script(const ApplyInputs& in) {
   const std::string c = fmt::format("{} app_{}", t, in.id);
   std::vector<std::string> l;
   l.push_back(fmt::format("add table {}", t));
-  l.push_back(fmt::format("add chain {} output {{ type filter hook output priority 0 ; policy accept ; }}", t));
+  l.push_back(
+      fmt::format("add chain {} output {{ type filter hook output priority 0 ; policy accept ; }}", t));
   l.push_back(fmt::format("add set {} v4_{} {{ type ipv4_addr ; }}", t, in.id));
   l.push_back(fmt::format("add set {} v6_{} {{ type ipv6_addr ; }}", t, in.id));
   l.push_back(fmt::format("flush set {} v4_{}", t, in.id));
@@ -267,8 +276,8 @@ std::string apply_script(const ApplyInputs& in) {
     l.push_back(fmt::format("add rule {} ip daddr {{ {} }} meta l4proto {{ tcp, udp }} th dport 53 accept", c,
                             join_addresses(in.servers_v4)));
   if (!in.servers_v6.empty())
-    l.push_back(fmt::format("add rule {} ip6 daddr {{ {} }} meta l4proto {{ tcp, udp }} th dport 53 accept", c,
-                            join_addresses(in.servers_v6)));
+    l.push_back(fmt::format("add rule {} ip6 daddr {{ {} }} meta l4proto {{ tcp, udp }} th dport 53 accept",
+                            c, join_addresses(in.servers_v6)));
   l.push_back(fmt::format("add rule {} ip daddr @v4_{} accept", c, in.id));
   l.push_back(fmt::format("add rule {} ip6 daddr @v6_{} accept", c, in.id));
   l.push_back(fmt::format("add rule {} reject", c));
@@ -283,7 +292,8 @@ std::string remove_script(const std::string& id, const std::vector<std::string>&
   const std::string t = kTable;
   std::vector<std::string> l;
   l.push_back(fmt::format("add table {}", t));
-  l.push_back(fmt::format("add chain {} output {{ type filter hook output priority 0 ; policy accept ; }}", t));
+  l.push_back(
+      fmt::format("add chain {} output {{ type filter hook output priority 0 ; policy accept ; }}", t));
   l.push_back(fmt::format("flush chain {} output", t));
   for (const auto& a : jump_ids) l.push_back(jump_rule(a));
   l.push_back(fmt::format("add chain {} app_{}", t, id));

@@ -22,7 +22,9 @@ using netguard_dns::IpAddr;
 constexpr const char* kKernelModuleMissing =
     "this Linux kernel cannot tell apps apart in nftables (kernel module nft_socket is missing)";
 
-GuardResponse error(std::string message) { return netguard::Error{std::move(message)}; }
+GuardResponse error(std::string message) {
+  return netguard::Error{std::move(message)};
+}
 
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
@@ -86,8 +88,8 @@ std::optional<std::string> unified_cgroup_of(cgroup_nft::System& sys, std::uint3
   return std::nullopt;
 }
 
-GuardResponse apply(GuardState& state, cgroup_nft::System& sys, const netguard::Apply& req, std::uint32_t peer_uid,
-                    std::int32_t peer_pid) {
+GuardResponse apply(GuardState& state, cgroup_nft::System& sys, const netguard::Apply& req,
+                    std::uint32_t peer_uid, std::int32_t peer_pid) {
   // A NUL would cut the path short at the system call; no folder has one in its name.
   if (req.tool_dir.find('\0') != std::string::npos) return error("not a Tanvo install folder");
   std::error_code ec;
@@ -108,7 +110,8 @@ GuardResponse apply(GuardState& state, cgroup_nft::System& sys, const netguard::
     return netguard::Skipped{};
   }
 
-  const std::string not_child = req.pid ? fmt::format("process {} is not a child of the caller", *req.pid) : "";
+  const std::string not_child =
+      req.pid ? fmt::format("process {} is not a child of the caller", *req.pid) : "";
   std::optional<PinnedProcess> pin;
   std::optional<std::string> original_cgroup;
   if (req.pid) {
@@ -132,7 +135,8 @@ GuardResponse apply(GuardState& state, cgroup_nft::System& sys, const netguard::
   in.id = id;
   in.jump_ids = cgroup_nft::confined_app_ids(sys, state.cgroup_root, listing, id, std::nullopt);
   for (const auto& a : allowed) (a.v6 ? in.allowed_v6 : in.allowed_v4).push_back(a);
-  for (const auto& a : cgroup_nft::read_name_servers(sys)) (a.v6 ? in.servers_v6 : in.servers_v4).push_back(a);
+  for (const auto& a : cgroup_nft::read_name_servers(sys))
+    (a.v6 ? in.servers_v6 : in.servers_v4).push_back(a);
   std::string script = cgroup_nft::apply_script(in);
 
   // The same script as last time may be skipped only while the kernel still holds
@@ -140,12 +144,14 @@ GuardResponse apply(GuardState& state, cgroup_nft::System& sys, const netguard::
   // re-created cgroup folder (which nft resolved to its old id) it runs again.
   auto last = state.applied.find(id);
   bool in_kernel = last != state.applied.end() && last->second.script == script && listing &&
-                   last->second.listing == listing && cgroup_inode && last->second.cgroup_inode == cgroup_inode;
+                   last->second.listing == listing && cgroup_inode &&
+                   last->second.cgroup_inode == cgroup_inode;
   if (!in_kernel) {
     auto ran = sys.run_nft_script(script);
     if (!ran) {
       const std::string& text = ran.error();
-      if (text.find("cgroupv2") != std::string::npos && text.find("No such file or directory") != std::string::npos) {
+      if (text.find("cgroupv2") != std::string::npos &&
+          text.find("No such file or directory") != std::string::npos) {
         // nft says the same when a cgroup folder vanished before it ran.
         for (const auto& j : in.jump_ids)
           if (!cgroup_nft::app_cgroup_exists(sys, state.cgroup_root, j))
@@ -177,7 +183,8 @@ GuardResponse apply(GuardState& state, cgroup_nft::System& sys, const netguard::
 GuardResponse remove(GuardState& state, cgroup_nft::System& sys, const netguard::Remove& req) {
   if (req.tool_dir.find('\0') != std::string::npos) return error("not a Tanvo install folder");
   struct stat st {};
-  if (::stat(req.tool_dir.c_str(), &st) == 0) return error("the app is still installed; delete its folder first");
+  if (::stat(req.tool_dir.c_str(), &st) == 0)
+    return error("the app is still installed; delete its folder first");
   auto folder = check_tool_folder(req.tool_dir);
   if (!folder) return error(folder.error());
   const std::string id = guard_app_id(*folder);
@@ -197,7 +204,8 @@ netguard::GuardResponse apply_request(GuardState& state, cgroup_nft::System& sys
                                       std::int32_t peer_pid) {
   if (std::holds_alternative<netguard::Ping>(request))
     return netguard::Pong{std::string(netguard::service_version), {}};
-  if (const auto* a = std::get_if<netguard::Apply>(&request)) return apply(state, system, *a, peer_uid, peer_pid);
+  if (const auto* a = std::get_if<netguard::Apply>(&request))
+    return apply(state, system, *a, peer_uid, peer_pid);
   return remove(state, system, std::get<netguard::Remove>(request));
 }
 
@@ -241,7 +249,8 @@ std::optional<ProcessIds> read_process_ids(cgroup_nft::System& system, std::uint
   return process_ids_in(*text);
 }
 
-std::vector<IpAddr> resolve_allowed_hosts(netguard_dns::Resolver& resolver, const std::vector<std::string>& hosts) {
+std::vector<IpAddr> resolve_allowed_hosts(netguard_dns::Resolver& resolver,
+                                          const std::vector<std::string>& hosts) {
   std::vector<std::vector<IpAddr>> results(hosts.size());
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < hosts.size(); ++i) {

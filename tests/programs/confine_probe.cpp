@@ -53,7 +53,8 @@ std::string tcp_probe(const std::string& target) {
   if (colon == std::string::npos) return "fail bad target";
   sockaddr_storage sa;
   socklen_t len;
-  if (!sockaddr_of(target.substr(0, colon), std::stoi(target.substr(colon + 1)), sa, len)) return "fail bad address";
+  if (!sockaddr_of(target.substr(0, colon), std::stoi(target.substr(colon + 1)), sa, len))
+    return "fail bad address";
   int fd = socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::string("fail ") + std::strerror(errno);
   std::string result = "ok";
@@ -104,9 +105,12 @@ std::string dns_probe(const std::string& spec) {
     unsigned char buf[512];
     if (poll(&p, 1, 3000) == 1) {
       ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n >= 12 && buf[0] == 0x4a && buf[1] == 0x17) result = "ok";
-      else if (n < 0) result = std::string("fail ") + std::strerror(errno);
-      else result = "fail bad answer";
+      if (n >= 12 && buf[0] == 0x4a && buf[1] == 0x17)
+        result = "ok";
+      else if (n < 0)
+        result = std::string("fail ") + std::strerror(errno);
+      else
+        result = "fail bad answer";
     }
   }
   close(fd);
@@ -116,9 +120,12 @@ std::string dns_probe(const std::string& spec) {
 void run_probes(const std::vector<std::string>& probes) {
   for (const auto& p : probes) {
     std::string r;
-    if (p.rfind("tcp:", 0) == 0) r = tcp_probe(p.substr(4));
-    else if (p.rfind("dns:", 0) == 0) r = dns_probe(p.substr(4));
-    else r = "fail unknown probe";
+    if (p.rfind("tcp:", 0) == 0)
+      r = tcp_probe(p.substr(4));
+    else if (p.rfind("dns:", 0) == 0)
+      r = dns_probe(p.substr(4));
+    else
+      r = "fail unknown probe";
     std::printf("%s %s\n", p.c_str(), r.c_str());
   }
   std::fflush(stdout);
@@ -131,11 +138,16 @@ int main(int argc, char** argv) {
   std::vector<std::string> probes;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--wait") wait = true;
-    else if (a == "--fork") fork_first = true;
-    else if (a == "--grandchild") grandchild = true;
-    else if (a == "--hold") hold = true;
-    else probes.push_back(a);
+    if (a == "--wait")
+      wait = true;
+    else if (a == "--fork")
+      fork_first = true;
+    else if (a == "--grandchild")
+      grandchild = true;
+    else if (a == "--hold")
+      hold = true;
+    else
+      probes.push_back(a);
   }
   if (wait) {
     char b;

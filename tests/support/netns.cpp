@@ -80,7 +80,9 @@ NetNs::NetNs(std::string name) : name_(std::move(name)) {
   ok_ = run_ok({"ip", "netns", "add", name_}) && ip({"link", "set", "lo", "up"});
 }
 
-NetNs::~NetNs() { run_ok({"ip", "netns", "del", name_}); }
+NetNs::~NetNs() {
+  run_ok({"ip", "netns", "del", name_});
+}
 
 bool NetNs::ip(const std::vector<std::string>& args) const {
   std::vector<std::string> argv = {"ip", "-n", name_};
@@ -173,8 +175,8 @@ std::vector<std::uint8_t> aaaa_record_data(const std::string& ipv6) {
   return b;
 }
 
-std::vector<std::uint8_t> dns_response(const std::vector<std::uint8_t>& query, const std::vector<DnsRecord>& answers,
-                                       std::uint8_t rcode) {
+std::vector<std::uint8_t> dns_response(const std::vector<std::uint8_t>& query,
+                                       const std::vector<DnsRecord>& answers, std::uint8_t rcode) {
   if (query.size() < 12) return {};
   // header and the one question
   std::size_t end = 12;
@@ -188,8 +190,16 @@ std::vector<std::uint8_t> dns_response(const std::vector<std::uint8_t>& query, c
   r[7] = static_cast<std::uint8_t>(answers.size());
   r[8] = r[9] = r[10] = r[11] = 0;
   for (const auto& rec : answers) {
-    const std::uint8_t fixed[] = {0xC0, 0x0C, static_cast<std::uint8_t>(rec.type >> 8),
-                                  static_cast<std::uint8_t>(rec.type), 0, 1, 0, 0, 0, 60,
+    const std::uint8_t fixed[] = {0xC0,
+                                  0x0C,
+                                  static_cast<std::uint8_t>(rec.type >> 8),
+                                  static_cast<std::uint8_t>(rec.type),
+                                  0,
+                                  1,
+                                  0,
+                                  0,
+                                  0,
+                                  60,
                                   static_cast<std::uint8_t>(rec.data.size() >> 8),
                                   static_cast<std::uint8_t>(rec.data.size())};
     r.insert(r.end(), std::begin(fixed), std::end(fixed));

@@ -95,8 +95,8 @@ std::vector<std::uint8_t> aaaa_record_data(const std::string& ipv6);
 
 // A response to `query`: its id and question copied, QR and RA set, the records
 // as answers.
-std::vector<std::uint8_t> dns_response(const std::vector<std::uint8_t>& query, const std::vector<DnsRecord>& answers,
-                                       std::uint8_t rcode = 0);
+std::vector<std::uint8_t> dns_response(const std::vector<std::uint8_t>& query,
+                                       const std::vector<DnsRecord>& answers, std::uint8_t rcode = 0);
 
 // The question name (dotted, as sent) and type of a query; empty name when unreadable.
 std::pair<std::string, std::uint16_t> dns_question(const std::vector<std::uint8_t>& query);

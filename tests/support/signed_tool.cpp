@@ -14,8 +14,10 @@ std::string sign_with_test_key(const std::string& payload) {
   auto out = dir.path() / "sig";
   write_file(in, payload);
   spawn::Options o;
-  o.argv = {"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", (source_dir() / "tests/keys/trust-ed25519.pem").string(),
-            "-in", in.string(), "-out", out.string()};
+  o.argv = {"openssl",   "pkeyutl",   "-sign",
+            "-rawin",    "-inkey",    (source_dir() / "tests/keys/trust-ed25519.pem").string(),
+            "-in",       in.string(), "-out",
+            out.string()};
   o.search_path = true;
   auto r = spawn::run_capture(o);
   if (!r || !r->status.success()) return "";
@@ -24,8 +26,8 @@ std::string sign_with_test_key(const std::string& payload) {
 
 std::string manifest_json(const std::string& tool, const std::string& version,
                           const std::optional<TestPolicy>& policy) {
-  nlohmann::ordered_json j = {{"toolId", tool}, {"version", version}, {"os", "linux"}, {"arch", "x86_64"},
-                              {"entrypoint", "run"}, {"files", nlohmann::json::array()}};
+  nlohmann::ordered_json j = {{"toolId", tool},   {"version", version},  {"os", "linux"},
+                              {"arch", "x86_64"}, {"entrypoint", "run"}, {"files", nlohmann::json::array()}};
   if (policy) j["network"] = {{"mode", policy->mode}, {"hosts", policy->hosts}, {"enforce", policy->enforce}};
   return j.dump();
 }

@@ -231,8 +231,9 @@ export class FakeLauncher {
   private plugin(name: string, args: Args): unknown {
     const cmd = name.slice(name.indexOf('|') + 1)
     const text = (key: string) => textArg(args, cmd, key)
-    const label = () => {
-      if (args.label !== undefined && args.label !== 'main') throw `window not found: ${String(args.label)}`
+    // The calling window is "main"; another label names a window that does not exist.
+    const label = (kind = 'window') => {
+      if (typeof args.label === 'string' && args.label !== 'main') throw `${kind} ${args.label} not found`
     }
     switch (name) {
       case 'store|load':
@@ -361,6 +362,7 @@ export class FakeLauncher {
         this.window.dragging++
         return null
       case 'webview|clear_all_browsing_data':
+        label('webview')
         return null
     }
     throw `fake launcher: plugin:${name} has no stand-in; script an answer`

@@ -79,6 +79,20 @@ describe('capability', () => {
   })
 })
 
+describe('window state', () => {
+  it('follows the window commands of window main and refuses other labels', async () => {
+    const fake = make()
+    await fake.invoke('plugin:window|toggle_maximize', { label: 'main' })
+    expect(await fake.invoke('plugin:window|is_maximized', { label: 'main' })).toBe(true)
+    await fake.invoke('plugin:window|internal_toggle_maximize', {})
+    expect(await fake.invoke('plugin:window|is_maximized', {})).toBe(false)
+    await fake.invoke('plugin:window|close', { label: 'main' })
+    expect(await fake.invoke('plugin:window|is_visible', { label: 'main' })).toBe(false)
+    expect(await outcome(fake.invoke('plugin:window|minimize', { label: 'other' }))).toEqual({ ok: false, error: 'window other not found' })
+    expect(await outcome(fake.invoke('plugin:webview|clear_all_browsing_data', { label: 'x' }))).toEqual({ ok: false, error: 'webview x not found' })
+  })
+})
+
 describe('opener scope', () => {
   it.each([
     ['https://tanvo.test/checkout', true],

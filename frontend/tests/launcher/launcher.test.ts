@@ -25,6 +25,9 @@ describe('inside the launcher', () => {
   it('renders the document with the theme background', async () => {
     expect(await s.execute('return document.title')).toBe('Tanvo Launcher')
     expect(await s.execute('return getComputedStyle(document.body).backgroundColor')).toBe('rgb(14, 23, 41)')
+    // The style sheet came through the asset scheme too, not only the document's own body style.
+    expect(await s.execute("return getComputedStyle(document.documentElement).getPropertyValue('--color-primary')")).toBe('#a9c0f2')
+    expect(await s.execute('return getComputedStyle(document.body).fontFamily')).toMatch(/^"?Geist"?, system-ui/)
     const fonts = `const done = arguments[0];
       Promise.all([document.fonts.load('16px Geist', 'aĄЖѢẮ'), document.fonts.load('16px "Geist Mono"', 'a▒')])
         .then(() => done(document.fonts.check('16px Geist', 'aĄЖѢẮ') && document.fonts.check('16px "Geist Mono"', 'a▒')), (e) => done(String(e)))`

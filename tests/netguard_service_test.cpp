@@ -411,12 +411,28 @@ TEST(NetguardDispatch, DecodingAndAnswers) {
       {"{\"op\":\"pong\"}", bad + "unknown variant `pong`, expected one of `ping`, `apply`, `remove`"},
       {"{\"op\":\"ping\"} x", bad + "trailing characters at line 1 column 15\"}"},
       {"\"ping\"", bad + "invalid type: string \\\"ping\\\", expected internally tagged enum GuardRequest"},
+      {"5", bad + "invalid type: integer `5`, expected internally tagged enum GuardRequest"},
+      {"{\"op\":\"remove\"}", bad + "missing field `tool_dir`"},
+      {"{\"op\":\"remove\",\"tool_dir\":\"/a\",\"tool_dir\":\"/b\"}", bad + "duplicate field `tool_dir`"},
+      {"{\"op\":\"apply\",\"tool_dir\":\"/t\",\"sig\":\"s\"}", bad + "missing field `manifest`"},
+      {"{\"op\":\"apply\",\"tool_dir\":\"/t\",\"manifest\":\"m\"}", bad + "missing field `sig`"},
+      {"{\"op\":\"apply\",\"tool_dir\":\"/t\",\"manifest\":\"m\",\"sig\":\"s\",\"pid\":-1}",
+       bad + "invalid value: integer `-1`, expected u32"},
+      {"{\"op\":\"apply\",\"tool_dir\":\"/t\",\"manifest\":\"m\",\"sig\":\"s\",\"pid\":4294967296}",
+       bad + "invalid value: integer `4294967296`, expected u32"},
+      // An update request with a bad field is tried as a guard request, whose error is the one reported.
+      {"{\"op\":\"install_update\",\"path\":\"/p\",\"signature\":\"s\",\"kind\":\"zip\"}",
+       bad + "unknown variant `install_update`, expected one of `ping`, `apply`, `remove`"},
+      {"{\"op\":\"install_update\",\"path\":\"/p\",\"signature\":\"s\",\"kind\":\"DEB\"}",
+       bad + "unknown variant `install_update`, expected one of `ping`, `apply`, `remove`"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.line);
     std::string got = dispatch::answer_line(k.line, peer, c, std::nullopt, guard);
     EXPECT_TRUE(got.starts_with(k.answer)) << got;
   }
+  // Only the six decodable requests reached the guard.
+  EXPECT_EQ(guard_calls, 6);
 }
 
 TEST(NetguardDispatch, EnvironmentProblemRefusesOnlyConfinement) {

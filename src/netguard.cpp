@@ -23,24 +23,23 @@ ordered_json tagged(std::string_view key, std::string_view tag) {
 }  // namespace
 
 std::string encode(const GuardRequest& request) {
-  ordered_json o = std::visit(
-      overloaded{
-          [](const Ping&) { return tagged("op", Ping::json_tag); },
-          [](const Apply& a) {
-            ordered_json o = tagged("op", Apply::json_tag);
-            o["tool_dir"] = a.tool_dir;
-            o["manifest"] = a.manifest;
-            o["sig"] = a.sig;
-            if (a.pid) o["pid"] = *a.pid;
-            return o;
-          },
-          [](const Remove& r) {
-            ordered_json o = tagged("op", Remove::json_tag);
-            o["tool_dir"] = r.tool_dir;
-            return o;
-          },
-      },
-      request);
+  ordered_json o = std::visit(overloaded{
+                                  [](const Ping&) { return tagged("op", Ping::json_tag); },
+                                  [](const Apply& a) {
+                                    ordered_json o = tagged("op", Apply::json_tag);
+                                    o["tool_dir"] = a.tool_dir;
+                                    o["manifest"] = a.manifest;
+                                    o["sig"] = a.sig;
+                                    if (a.pid) o["pid"] = *a.pid;
+                                    return o;
+                                  },
+                                  [](const Remove& r) {
+                                    ordered_json o = tagged("op", Remove::json_tag);
+                                    o["tool_dir"] = r.tool_dir;
+                                    return o;
+                                  },
+                              },
+                              request);
   return strict_json::dump(o);
 }
 
@@ -75,15 +74,29 @@ std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);
     }
   }
   out += '"';
@@ -108,13 +121,14 @@ std::string debug(const GuardResponse& response) {
 }
 
 std::string debug(const Protection& p) {
-  return std::visit(overloaded{
-                        [](const protection::Active& a) { return fmt::format("Active {{ programs: {} }}", a.programs); },
-                        [](const protection::NotNeeded&) { return std::string("NotNeeded"); },
-                        [](const protection::Unavailable& u) { return "Unavailable(" + debug_quote(u.reason) + ")"; },
-                        [](const protection::Failed& f) { return "Failed(" + debug_quote(f.reason) + ")"; },
-                    },
-                    p);
+  return std::visit(
+      overloaded{
+          [](const protection::Active& a) { return fmt::format("Active {{ programs: {} }}", a.programs); },
+          [](const protection::NotNeeded&) { return std::string("NotNeeded"); },
+          [](const protection::Unavailable& u) { return "Unavailable(" + debug_quote(u.reason) + ")"; },
+          [](const protection::Failed& f) { return "Failed(" + debug_quote(f.reason) + ")"; },
+      },
+      p);
 }
 
 }  // namespace netguard

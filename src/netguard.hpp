@@ -34,15 +34,16 @@ struct Ping {
 
 struct Apply {
   std::string tool_dir;
-  std::string manifest;  // SignedRecord.manifest, unchanged
-  std::string sig;       // SignedRecord.sig, unchanged
+  std::string manifest;              // SignedRecord.manifest, unchanged
+  std::string sig;                   // SignedRecord.sig, unchanged
   std::optional<std::uint32_t> pid;  // none: refresh the rules only; never written as null
   static constexpr std::string_view json_tag = "apply";
   static constexpr std::string_view json_name = "variant GuardRequest::Apply";
   static constexpr auto json_fields() {
     return std::make_tuple(strict_json::required("tool_dir", &Apply::tool_dir),
                            strict_json::required("manifest", &Apply::manifest),
-                           strict_json::required("sig", &Apply::sig), strict_json::optional("pid", &Apply::pid));
+                           strict_json::required("sig", &Apply::sig),
+                           strict_json::optional("pid", &Apply::pid));
   }
   bool operator==(const Apply&) const = default;
 };
@@ -51,7 +52,9 @@ struct Remove {
   std::string tool_dir;
   static constexpr std::string_view json_tag = "remove";
   static constexpr std::string_view json_name = "variant GuardRequest::Remove";
-  static constexpr auto json_fields() { return std::make_tuple(strict_json::required("tool_dir", &Remove::tool_dir)); }
+  static constexpr auto json_fields() {
+    return std::make_tuple(strict_json::required("tool_dir", &Remove::tool_dir));
+  }
   bool operator==(const Remove&) const = default;
 };
 
@@ -75,7 +78,9 @@ struct Applied {
   std::uint64_t programs = 0;
   static constexpr std::string_view json_tag = "applied";
   static constexpr std::string_view json_name = "variant GuardResponse::Applied";
-  static constexpr auto json_fields() { return std::make_tuple(strict_json::required("programs", &Applied::programs)); }
+  static constexpr auto json_fields() {
+    return std::make_tuple(strict_json::required("programs", &Applied::programs));
+  }
   bool operator==(const Applied&) const = default;
 };
 
@@ -105,7 +110,9 @@ struct Error {
   std::string message;
   static constexpr std::string_view json_tag = "error";
   static constexpr std::string_view json_name = "variant GuardResponse::Error";
-  static constexpr auto json_fields() { return std::make_tuple(strict_json::required("message", &Error::message)); }
+  static constexpr auto json_fields() {
+    return std::make_tuple(strict_json::required("message", &Error::message));
+  }
   bool operator==(const Error&) const = default;
 };
 

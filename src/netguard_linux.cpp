@@ -8,7 +8,8 @@ std::vector<std::string> gate_args(const std::string& program, const std::vector
   return out;
 }
 
-std::optional<std::pair<std::string, std::vector<std::string>>> gate_target(const std::vector<std::string>& argv) {
+std::optional<std::pair<std::string, std::vector<std::string>>> gate_target(
+    const std::vector<std::string>& argv) {
   if (argv.size() < 4 || argv[1] != "--netguard-exec" || argv[2] != "--") return std::nullopt;
   return std::make_pair(argv[3], std::vector<std::string>(argv.begin() + 4, argv.end()));
 }

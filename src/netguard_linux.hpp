@@ -17,6 +17,7 @@ std::vector<std::string> gate_args(const std::string& program, const std::vector
 // The program and its arguments when `argv` (position 0 included) is a gate
 // command line: at least 4 entries, entry 1 "--netguard-exec", entry 2 "--".
 // Nothing otherwise.
-std::optional<std::pair<std::string, std::vector<std::string>>> gate_target(const std::vector<std::string>& argv);
+std::optional<std::pair<std::string, std::vector<std::string>>> gate_target(
+    const std::vector<std::string>& argv);
 
 }  // namespace netguard_linux

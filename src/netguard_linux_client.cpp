@@ -31,10 +31,14 @@ namespace {
 
 constexpr std::string_view log_target = "launcher_lib::netguard_linux_client";
 
-std::string errno_text(int e) { return strerror(e); }
+std::string errno_text(int e) {
+  return strerror(e);
+}
 
 // Paths travel as text with invalid UTF-8 replaced.
-std::string path_text(const fs::path& p) { return utf8::lossy(p.native()); }
+std::string path_text(const fs::path& p) {
+  return utf8::lossy(p.native());
+}
 
 class Fd {
  public:
@@ -51,7 +55,9 @@ class Fd {
 };
 
 std::string_view trim_ws(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
@@ -65,7 +71,8 @@ timeval as_timeval(std::chrono::milliseconds ms) {
 }
 
 // Steps 1 to 5 of the exchange: the answer text, trimmed, still to be parsed.
-Result<std::string> exchange(const std::string& socket_file, const std::string& body, std::uint64_t timeout_secs) {
+Result<std::string> exchange(const std::string& socket_file, const std::string& body,
+                             std::uint64_t timeout_secs) {
   int raw = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (raw < 0) return err("network guard: {}", errno_text(errno));
   Fd fd(raw);
@@ -83,8 +90,8 @@ Result<std::string> exchange(const std::string& socket_file, const std::string& 
 
   ucred cred{};
   socklen_t len = sizeof(cred);
-  if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred) || cred.pid < 1 ||
-      cred.uid != 0) {
+  if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred) ||
+      cred.pid < 1 || cred.uid != 0) {
     return err("network guard: the socket is not served by root");
   }
 
@@ -92,8 +99,10 @@ Result<std::string> exchange(const std::string& socket_file, const std::string& 
   // caller asks for more than minutes.
   const auto limit = std::chrono::milliseconds(std::min<std::uint64_t>(timeout_secs, 86400) * 1000);
   timeval tv = as_timeval(limit);
-  if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) return err("{}", errno_text(errno));
-  if (setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) return err("{}", errno_text(errno));
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0)
+    return err("{}", errno_text(errno));
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0)
+    return err("{}", errno_text(errno));
 
   std::string line = body + "\n";
   for (size_t done = 0; done < line.size();) {
@@ -112,7 +121,8 @@ Result<std::string> exchange(const std::string& socket_file, const std::string& 
   std::string answer;
   char buf[8192];
   while (answer.size() < max_answer_bytes) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return err("network guard: {}", errno_text(EAGAIN));
     pollfd p{fd.get(), POLLIN, 0};
     int pr = poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
@@ -148,7 +158,8 @@ bool folders_above_are_root_only(const fs::path& resolved) {
 bool plain_path(const std::string& p) {
   if (p.empty() || p[0] != '/') return false;
   for (char c : p)
-    if (!(isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '-')) return false;
+    if (!(isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '-'))
+      return false;
   return true;
 }
 
@@ -216,15 +227,19 @@ bool ready_at(const std::string& socket) {
   return pong && pong->version == netguard::service_version;
 }
 
-bool ready() { return ready_at(std::string(socket_path)); }
+bool ready() {
+  return ready_at(std::string(socket_path));
+}
 
 // --- set-up --------------------------------------------------------------------
 
 std::string sh_quote(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   out += '\'';
   return out;
@@ -232,7 +247,8 @@ std::string sh_quote(std::string_view text) {
 
 Result<std::string> set_up_script(const SetUpPaths& paths) {
   std::error_code ec;
-  if (paths.helper.empty() || !fs::is_regular_file(paths.helper, ec)) return err("the network guard helper is missing");
+  if (paths.helper.empty() || !fs::is_regular_file(paths.helper, ec))
+    return err("the network guard helper is missing");
 
   // The script runs exactly the file that was checked: the resolved path, so a
   // link swapped afterwards changes nothing.
@@ -245,7 +261,8 @@ Result<std::string> set_up_script(const SetUpPaths& paths) {
   if (direct) return sh_quote(resolved.native()) + " --install-units";
 
   const std::string installed = paths.installed_copy.native();
-  if (!plain_path(installed)) return err("helper: installed copy path {} is not a plain path", path_text(installed));
+  if (!plain_path(installed))
+    return err("helper: installed copy path {} is not a plain path", path_text(installed));
   const fs::path& source = ec ? paths.helper : resolved;
   std::string bytes = TRY(read_whole(source));
   std::string digest = sha256::hash_bytes(bytes);
@@ -254,7 +271,8 @@ Result<std::string> set_up_script(const SetUpPaths& paths) {
   fs::copy_file(source, staged, ec);
   if (ec) return err("helper: {}", ec.message());
   return fmt::format(
-      "install -D -o root -g root -m 0755 {} {} && if echo '{}  {}' | sha256sum -c --quiet; then {} --install-units; "
+      "install -D -o root -g root -m 0755 {} {} && if echo '{}  {}' | sha256sum -c --quiet; then {} "
+      "--install-units; "
       "else rm -f {}; exit 1; fi",
       sh_quote(staged.native()), installed, digest, installed, installed, installed);
 }
@@ -302,7 +320,8 @@ netguard::Protection protect_with(const ProtectEnv& env, const fs::path& tool_di
   if (!policy.enforce || policy.mode == "user_chosen") return NotNeeded{};
   if (!trusted::install_dir_parts(tool_dir)) return Unavailable{"app is not in a Tanvo tools folder"};
   struct stat st {};
-  if (stat(env.cgroup_controllers.c_str(), &st) != 0) return Unavailable{"cgroup v2 is not available on this system"};
+  if (stat(env.cgroup_controllers.c_str(), &st) != 0)
+    return Unavailable{"cgroup v2 is not available on this system"};
 
   if (!ready_at(env.socket)) {
     if (env.asked->exchange(true)) return Unavailable{"network guard not set up"};
@@ -333,10 +352,12 @@ void unprotect_at(const std::string& socket, const fs::path& tool_dir) {
   logger::info(log_target, "netguard remove {}: {}", dir, answer ? netguard::debug(*answer) : answer.error());
 }
 
-void unprotect(const fs::path& tool_dir) { unprotect_at(std::string(socket_path), tool_dir); }
+void unprotect(const fs::path& tool_dir) {
+  unprotect_at(std::string(socket_path), tool_dir);
+}
 
-Result<std::string> install_update_at(const std::string& socket, const fs::path& path, const std::string& signature,
-                                      package_update::PackageKind kind) {
+Result<std::string> install_update_at(const std::string& socket, const fs::path& path,
+                                      const std::string& signature, package_update::PackageKind kind) {
   if (!ready_at(socket)) return err("network guard service is not available");
   auto answer = TRY(request_at(socket, package_update::InstallUpdate{path_text(path), signature, kind},
                                install_update_timeout));

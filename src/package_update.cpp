@@ -13,9 +13,12 @@ class KindSink : public strict_json::detail::Sink {
   explicit KindSink(PackageKind& out) : out_(out) {}
   std::string expected() const override { return "variant identifier"; }
   bool on_string(strict_json::detail::Reader& r, std::string& v) override {
-    if (v == "deb") out_ = PackageKind::deb;
-    else if (v == "rpm") out_ = PackageKind::rpm;
-    else return r.fail(strict_json::detail::unknown_variant(v, {"deb", "rpm"}));
+    if (v == "deb")
+      out_ = PackageKind::deb;
+    else if (v == "rpm")
+      out_ = PackageKind::rpm;
+    else
+      return r.fail(strict_json::detail::unknown_variant(v, {"deb", "rpm"}));
     return true;
   }
 
@@ -23,7 +26,9 @@ class KindSink : public strict_json::detail::Sink {
   PackageKind& out_;
 };
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
@@ -43,7 +48,9 @@ std::optional<std::uint64_t> parse_part(std::string_view s) {
 
 }  // namespace
 
-std::string_view kind_text(PackageKind kind) { return kind == PackageKind::deb ? "deb" : "rpm"; }
+std::string_view kind_text(PackageKind kind) {
+  return kind == PackageKind::deb ? "deb" : "rpm";
+}
 
 std::string encode(const UpdateRequest& request) {
   const auto& r = std::get<InstallUpdate>(request);

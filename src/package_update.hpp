@@ -55,7 +55,9 @@ struct Started {
   std::string version;
   static constexpr std::string_view json_tag = "started";
   static constexpr std::string_view json_name = "variant UpdateResponse::Started";
-  static constexpr auto json_fields() { return std::make_tuple(strict_json::required("version", &Started::version)); }
+  static constexpr auto json_fields() {
+    return std::make_tuple(strict_json::required("version", &Started::version));
+  }
   bool operator==(const Started&) const = default;
 };
 
@@ -63,7 +65,9 @@ struct Error {
   std::string message;
   static constexpr std::string_view json_tag = "error";
   static constexpr std::string_view json_name = "variant UpdateResponse::Error";
-  static constexpr auto json_fields() { return std::make_tuple(strict_json::required("message", &Error::message)); }
+  static constexpr auto json_fields() {
+    return std::make_tuple(strict_json::required("message", &Error::message));
+  }
   bool operator==(const Error&) const = default;
 };
 

@@ -11,13 +11,18 @@ namespace {
 
 using Target = std::optional<std::pair<std::string, std::vector<std::string>>>;
 
-std::string gate() { return (test_support::binary_dir() / "gate_program").string(); }
-std::string probe() { return (test_support::binary_dir() / "spawn_probe").string(); }
+std::string gate() {
+  return (test_support::binary_dir() / "gate_program").string();
+}
+std::string probe() {
+  return (test_support::binary_dir() / "spawn_probe").string();
+}
 
 TEST(GateArgs, ProgramThenArgumentsUnchanged) {
   EXPECT_EQ(netguard_linux::gate_args("java", {"-jar", "/t/a.jar"}),
             (std::vector<std::string>{"--netguard-exec", "--", "java", "-jar", "/t/a.jar"}));
-  EXPECT_EQ(netguard_linux::gate_args("/t/run", {}), (std::vector<std::string>{"--netguard-exec", "--", "/t/run"}));
+  EXPECT_EQ(netguard_linux::gate_args("/t/run", {}),
+            (std::vector<std::string>{"--netguard-exec", "--", "/t/run"}));
 }
 
 TEST(GateTarget, Table) {
@@ -25,7 +30,8 @@ TEST(GateTarget, Table) {
     std::vector<std::string> argv;
     Target want;
   } cases[] = {
-      {{"launcher", "--netguard-exec", "--", "/t/run"}, std::pair{std::string("/t/run"), std::vector<std::string>{}}},
+      {{"launcher", "--netguard-exec", "--", "/t/run"},
+       std::pair{std::string("/t/run"), std::vector<std::string>{}}},
       {{"x", "--netguard-exec", "--", "java", "-jar", "a.jar"},
        std::pair{std::string("java"), std::vector<std::string>{"-jar", "a.jar"}}},
       {{"x", "--netguard-exec", "--", "p", "--netguard-exec", "--", ""},
@@ -49,7 +55,8 @@ spawn::Output run_gate(std::vector<std::string> args, std::optional<std::string>
   spawn::Options o;
   o.argv = {gate(), "--netguard-exec", "--"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
-  auto r = spawn::run_capture(o, {.input = input ? *input : std::string(), .timeout = std::chrono::seconds(20)});
+  auto r =
+      spawn::run_capture(o, {.input = input ? *input : std::string(), .timeout = std::chrono::seconds(20)});
   EXPECT_TRUE(r.ok()) << r.error();
   return r.ok() ? *r : spawn::Output{};
 }
@@ -62,7 +69,8 @@ TEST(Gate, ClosedWithoutAByteExitsOneAndRunsNothing) {
 }
 
 TEST(Gate, AnyByteStartsTheProgramWithItsArguments) {
-  for (std::string byte : {std::string("1"), std::string("x"), std::string(1, '\0'), std::string(1, '\xff')}) {
+  for (std::string byte :
+       {std::string("1"), std::string("x"), std::string(1, '\0'), std::string(1, '\xff')}) {
     auto out = run_gate({probe(), "args", "a b", "--netguard-exec", "--", ""}, byte);
     EXPECT_EQ(out.status.code, 0);
     EXPECT_EQ(out.out, "a b\n--netguard-exec\n--\n\n");
@@ -97,7 +105,8 @@ TEST(Gate, ProgramThatCannotStartExits127WithMessage) {
     std::string message;
   } cases[] = {
       {"/nonexistent/tool", "tanvo-launcher: could not start /nonexistent/tool: No such file or directory\n"},
-      {"tanvo-no-such-tool-xyz", "tanvo-launcher: could not start tanvo-no-such-tool-xyz: No such file or directory\n"},
+      {"tanvo-no-such-tool-xyz",
+       "tanvo-launcher: could not start tanvo-no-such-tool-xyz: No such file or directory\n"},
       {not_exec.string(), "tanvo-launcher: could not start " + not_exec.string() + ": Permission denied\n"},
   };
   for (const auto& c : cases) {
@@ -108,9 +117,9 @@ TEST(Gate, ProgramThatCannotStartExits127WithMessage) {
 }
 
 TEST(Gate, NoGateCommandLineStartsTheApplicationWithoutReadingStdin) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"--netguard-exec", "--"},
-                                        std::vector<std::string>{"--netguard-exec", "x", "y"},
-                                        std::vector<std::string>{}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--netguard-exec", "--"},
+        std::vector<std::string>{"--netguard-exec", "x", "y"}, std::vector<std::string>{}}) {
     spawn::Options o;
     o.argv = {gate()};
     o.argv.insert(o.argv.end(), args.begin(), args.end());

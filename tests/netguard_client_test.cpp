@@ -27,7 +27,9 @@ namespace fs = std::filesystem;
 constexpr const char* pong = R"({"status":"pong","version":"linux-3","roots":[]})"
                              "\n";
 
-std::string sock(const TempDir& d) { return (d.path() / "guard.sock").string(); }
+std::string sock(const TempDir& d) {
+  return (d.path() / "guard.sock").string();
+}
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -56,19 +58,25 @@ TEST(Request, Answers) {
     std::string error;
   } cases[] = {
       {pong, Pong{"linux-3", {}}, ""},
-      {"  \n" R"({"roots":[],"x":{"y":[1]},"version":"linux-3","status":"pong"})" "\n\n", Pong{"linux-3", {}}, ""},
+      {"  \n"
+       R"({"roots":[],"x":{"y":[1]},"version":"linux-3","status":"pong"})"
+       "\n\n",
+       Pong{"linux-3", {}}, ""},
       {R"({"status":"removed"})", Removed{}, ""},
       {R"({"status":"error","message":"the app is still running"})", Error{"the app is still running"}, ""},
       {R"({"status":"pong","version":"linux-3"})", std::nullopt,
        "network guard: missing field `roots` at line 1 column 37"},
       {"", std::nullopt,
-       "network guard: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at "
+       "network guard: syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+       "literal at "
        "line 1 column 0"},
-      {R"({"status":"removed"}{"status":"removed"})", std::nullopt, "network guard: trailing characters at line 1 column 21"},
+      {R"({"status":"removed"}{"status":"removed"})", std::nullopt,
+       "network guard: trailing characters at line 1 column 21"},
       {R"({"status":"gone"})", std::nullopt,
        "network guard: unknown variant `gone`, expected one of `pong`, `applied`, `skipped`, `removed`, "
        "`firewall_off`, `error`"},
-      {"{\"status\":\"error\",\"message\":\"\xff\"}", std::nullopt, "network guard: stream did not contain valid UTF-8"},
+      {"{\"status\":\"error\",\"message\":\"\xff\"}", std::nullopt,
+       "network guard: stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -135,8 +143,9 @@ TEST(Request, AnswerIsCutAt64KiB) {
     auto t0 = std::chrono::steady_clock::now();
     auto r = client::request_at(guard.socket(), Ping{}, 5);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "network guard: syntax error while parsing value - unexpected end of input; expected '[', "
-                         "'{', or a literal at line 1 column 0");
+    EXPECT_EQ(r.error(),
+              "network guard: syntax error while parsing value - unexpected end of input; expected '[', "
+              "'{', or a literal at line 1 column 0");
     EXPECT_LT(seconds_since(t0), 4.0);
   }
 }
@@ -147,7 +156,8 @@ TEST(Request, TimeLimitsHold) {
     FakeGuard::Handler handler;
   } cases[] = {
       // Never answers and never closes.
-      {"silent", [](int, const std::string&) { std::this_thread::sleep_for(std::chrono::milliseconds(1400)); }},
+      {"silent",
+       [](int, const std::string&) { std::this_thread::sleep_for(std::chrono::milliseconds(1400)); }},
       // Answers completely but never closes: the client reads until close.
       {"no close",
        [](int fd, const std::string&) {
@@ -198,7 +208,8 @@ TEST(Request, PeerGoneDoesNotRaiseSigpipe) {
   close(s);
   signal(SIGPIPE, old);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error() == "network guard: Broken pipe" || r.error() == "network guard: Connection reset by peer")
+  EXPECT_TRUE(r.error() == "network guard: Broken pipe" ||
+              r.error() == "network guard: Connection reset by peer")
       << r.error();
 }
 
@@ -289,8 +300,13 @@ TEST(Protect, DecidedBeforeTheSocket) {
       // Decided before the folder and the system are looked at.
       {{"user_chosen", {}, true}, "elsewhere", false, protection::NotNeeded{}},
       {{"", {}, false}, "elsewhere", false, protection::NotNeeded{}},
-      {{"declared", {}, true}, "tools/my-tool/1.0.0", true, protection::Unavailable{"app is not in a Tanvo tools folder"}},
-      {{"declared", {}, true}, "tools/my-tool/1.0.0/install/x", true,
+      {{"declared", {}, true},
+       "tools/my-tool/1.0.0",
+       true,
+       protection::Unavailable{"app is not in a Tanvo tools folder"}},
+      {{"declared", {}, true},
+       "tools/my-tool/1.0.0/install/x",
+       true,
        protection::Unavailable{"app is not in a Tanvo tools folder"}},
       {{"all", {}, true}, "", false, protection::Unavailable{"cgroup v2 is not available on this system"}},
   };
@@ -317,12 +333,14 @@ TEST(Protect, MapsTheAnswers) {
       {R"({"status":"removed"})", protection::Failed{"unexpected answer Removed"}},
       {R"({"status":"firewall_off"})", protection::Failed{"unexpected answer FirewallOff"}},
       {pong, protection::Failed{R"(unexpected answer Pong { version: "linux-3", roots: [] })"}},
-      {R"({"status":"applied"})", protection::Failed{"network guard: missing field `programs` at line 1 column 20"}},
+      {R"({"status":"applied"})",
+       protection::Failed{"network guard: missing field `programs` at line 1 column 20"}},
   };
   for (const auto& c : cases) {
     ProtectRig rig;
     FakeGuard guard(rig.env.socket, FakeGuard::service(c.answer));
-    EXPECT_EQ(client::protect_with(rig.env, rig.tool_dir, rig.record, rig.enforced, 4242), c.want) << c.answer;
+    EXPECT_EQ(client::protect_with(rig.env, rig.tool_dir, rig.record, rig.enforced, 4242), c.want)
+        << c.answer;
     auto lines = guard.requests();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "{\"op\":\"ping\"}\n");
@@ -363,10 +381,11 @@ TEST(Protect, SetUpAtMostOncePerRun) {
   std::vector<std::string> logged;
   std::mutex mu;
   logger::clear_sinks();
-  logger::add_sink([&](logger::Level level, std::string_view target, std::string_view message, std::string_view) {
-    std::lock_guard lock(mu);
-    logged.push_back(fmt::format("{} {} {}", static_cast<int>(level), target, message));
-  });
+  logger::add_sink(
+      [&](logger::Level level, std::string_view target, std::string_view message, std::string_view) {
+        std::lock_guard lock(mu);
+        logged.push_back(fmt::format("{} {} {}", static_cast<int>(level), target, message));
+      });
   // No service: the first protected launch tries the set-up, which is declined.
   EXPECT_EQ(client::protect_with(rig.env, rig.tool_dir, rig.record, rig.enforced, 1),
             Protection(protection::Unavailable{"declined"}));
@@ -378,7 +397,8 @@ TEST(Protect, SetUpAtMostOncePerRun) {
   EXPECT_EQ(rig.set_up_calls, 1);
   logger::clear_sinks();
   logger::add_stdout_sink();
-  EXPECT_EQ(logged, std::vector<std::string>{"2 launcher_lib::netguard_linux_client netguard setup: declined"});
+  EXPECT_EQ(logged,
+            std::vector<std::string>{"2 launcher_lib::netguard_linux_client netguard setup: declined"});
 }
 
 TEST(Protect, WrongVersionCountsAsNotReady) {
@@ -408,9 +428,13 @@ TEST(Protect, SuccessfulSetUpGoesStraightToApply) {
 
 TEST(Protect, ToolDirIsSentAsLossyText) {
   ProtectRig rig;
-  fs::path odd = rig.dir.path() / "t\xff" "ools" / "my-tool" / "1.0.0" / "install";
+  fs::path odd = rig.dir.path() /
+                 "t\xff"
+                 "ools" /
+                 "my-tool" / "1.0.0" / "install";
   FakeGuard guard(rig.env.socket, FakeGuard::service(R"({"status":"skipped"})"));
-  EXPECT_EQ(client::protect_with(rig.env, odd, rig.record, rig.enforced, 1), Protection(protection::NotNeeded{}));
+  EXPECT_EQ(client::protect_with(rig.env, odd, rig.record, rig.enforced, 1),
+            Protection(protection::NotNeeded{}));
   EXPECT_NE(guard.requests().at(1).find("t\xEF\xBF\xBDools"), std::string::npos);
 }
 
@@ -432,16 +456,19 @@ TEST(Unprotect, LogsTheOutcomeOnly) {
     if (c.answer) guard.emplace(sock(dir), FakeGuard::answer(*c.answer));
     std::vector<std::string> logged;
     logger::clear_sinks();
-    logger::add_sink([&](logger::Level level, std::string_view target, std::string_view message, std::string_view) {
-      if (level == logger::Level::info && target == "launcher_lib::netguard_linux_client") logged.emplace_back(message);
-    });
+    logger::add_sink(
+        [&](logger::Level level, std::string_view target, std::string_view message, std::string_view) {
+          if (level == logger::Level::info && target == "launcher_lib::netguard_linux_client")
+            logged.emplace_back(message);
+        });
     client::unprotect_at(sock(dir), "/t/a/1/install");
     logger::clear_sinks();
     logger::add_stdout_sink();
     EXPECT_EQ(logged, std::vector<std::string>{c.line});
     // No readiness check first.
     if (guard) {
-      EXPECT_EQ(guard->requests(), std::vector<std::string>{"{\"op\":\"remove\",\"tool_dir\":\"/t/a/1/install\"}\n"});
+      EXPECT_EQ(guard->requests(),
+                std::vector<std::string>{"{\"op\":\"remove\",\"tool_dir\":\"/t/a/1/install\"}\n"});
     }
   }
 }
@@ -453,7 +480,8 @@ TEST(InstallUpdate, Table) {
     std::string text;
   } cases[] = {
       {R"({"status":"started","version":"1.4.2"})", true, "1.4.2"},
-      {R"({"status":"error","message":"an update is already running"})", false, "an update is already running"},
+      {R"({"status":"error","message":"an update is already running"})", false,
+       "an update is already running"},
       {R"({"status":"started"})", false, "network guard: missing field `version` at line 1 column 20"},
       {std::nullopt, false, "network guard service is not available"},
   };
@@ -466,10 +494,12 @@ TEST(InstallUpdate, Table) {
     ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? *r : r.error());
     EXPECT_EQ(r.ok() ? *r : r.error(), c.text);
     if (guard) {
-      EXPECT_EQ(guard->requests(),
-                (std::vector<std::string>{"{\"op\":\"ping\"}\n",
-                                          R"({"op":"install_update","path":"/c/update/tanvo-launcher-update.rpm","signature":"c2ln","kind":"rpm"})"
-                                          "\n"}));
+      EXPECT_EQ(
+          guard->requests(),
+          (std::vector<std::string>{
+              "{\"op\":\"ping\"}\n",
+              R"({"op":"install_update","path":"/c/update/tanvo-launcher-update.rpm","signature":"c2ln","kind":"rpm"})"
+              "\n"}));
     }
   }
 }

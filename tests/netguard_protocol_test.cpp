@@ -19,10 +19,12 @@ TEST(GuardRequestEncoding, Table) {
        R"({"op":"apply","tool_dir":"/t/a/1/install","manifest":"bWFu","sig":"ab12","pid":42})"},
       {Apply{"/t/a/1/install", "bWFu", "ab12", std::nullopt},
        R"({"op":"apply","tool_dir":"/t/a/1/install","manifest":"bWFu","sig":"ab12"})"},
-      {Apply{"/t", "m", "s", 4294967295u}, R"({"op":"apply","tool_dir":"/t","manifest":"m","sig":"s","pid":4294967295})"},
+      {Apply{"/t", "m", "s", 4294967295u},
+       R"({"op":"apply","tool_dir":"/t","manifest":"m","sig":"s","pid":4294967295})"},
       {Remove{"/t/a/1/install"}, R"({"op":"remove","tool_dir":"/t/a/1/install"})"},
       // Only the quotation mark, the backslash and control characters are escaped.
-      {Remove{"/ä/\"q\"/\\/\n/\x01/\x7f/€/'"}, "{\"op\":\"remove\",\"tool_dir\":\"/ä/\\\"q\\\"/\\\\/\\n/\\u0001/\x7f/€/'\"}"},
+      {Remove{"/ä/\"q\"/\\/\n/\x01/\x7f/€/'"},
+       "{\"op\":\"remove\",\"tool_dir\":\"/ä/\\\"q\\\"/\\\\/\\n/\\u0001/\x7f/€/'\"}"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(encode(c.request), c.json);
@@ -38,7 +40,8 @@ TEST(GuardResponseEncoding, Table) {
     std::string json;
     std::string debug;
   } cases[] = {
-      {Pong{"linux-3", {}}, R"({"status":"pong","version":"linux-3","roots":[]})", R"(Pong { version: "linux-3", roots: [] })"},
+      {Pong{"linux-3", {}}, R"({"status":"pong","version":"linux-3","roots":[]})",
+       R"(Pong { version: "linux-3", roots: [] })"},
       {Pong{"v", {"/a", "b\"c"}}, R"({"status":"pong","version":"v","roots":["/a","b\"c"]})",
        R"(Pong { version: "v", roots: ["/a", "b\"c"] })"},
       {Applied{1}, R"({"status":"applied","programs":1})", "Applied { programs: 1 }"},
@@ -65,7 +68,8 @@ TEST(GuardDecoding, TagAnywhereUnknownKeysIgnoredNullPid) {
     std::string json;
     GuardRequest want;
   } requests[] = {
-      {R"({"tool_dir":"/t","sig":"s","x":[1,{"y":null}],"manifest":"m","op":"apply"})", Apply{"/t", "m", "s", {}}},
+      {R"({"tool_dir":"/t","sig":"s","x":[1,{"y":null}],"manifest":"m","op":"apply"})",
+       Apply{"/t", "m", "s", {}}},
       {R"({"op":"apply","tool_dir":"/t","manifest":"m","sig":"s","pid":null})", Apply{"/t", "m", "s", {}}},
       {R"({"op":"apply","tool_dir":"/t","manifest":"m","sig":"s","pid":7})", Apply{"/t", "m", "s", 7}},
       {R"(  {"extra":1,"op":"ping"}  )"
@@ -106,20 +110,30 @@ TEST(GuardDecoding, BadResponses) {
       {R"({"status":"applied"})", "missing field `programs` at line 1 column 20"},
       {R"({"status":"error"})", "missing field `message` at line 1 column 18"},
       {R"({"status":"nope"})",
-       "unknown variant `nope`, expected one of `pong`, `applied`, `skipped`, `removed`, `firewall_off`, `error`"},
+       "unknown variant `nope`, expected one of `pong`, `applied`, `skipped`, `removed`, `firewall_off`, "
+       "`error`"},
       {R"({"status":"Pong","version":"linux-3","roots":[]})",
-       "unknown variant `Pong`, expected one of `pong`, `applied`, `skipped`, `removed`, `firewall_off`, `error`"},
+       "unknown variant `Pong`, expected one of `pong`, `applied`, `skipped`, `removed`, `firewall_off`, "
+       "`error`"},
       {R"({"version":"linux-3","roots":[]})", "missing field `status` at line 1 column 32"},
-      {R"({"status":"applied","programs":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 33"},
-      {R"({"status":"applied","programs":1.5})", "invalid type: floating point `1.5`, expected u64 at line 1 column 34"},
-      {R"({"status":"applied","programs":"1"})", "invalid type: string \"1\", expected u64 at line 1 column 34"},
-      {R"({"status":"pong","version":3,"roots":[]})", "invalid type: integer `3`, expected a string at line 1 column 28"},
-      {R"({"status":"pong","version":"v","roots":"x"})", "invalid type: string \"x\", expected a sequence at line 1 column 42"},
+      {R"({"status":"applied","programs":-1})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 33"},
+      {R"({"status":"applied","programs":1.5})",
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 34"},
+      {R"({"status":"applied","programs":"1"})",
+       "invalid type: string \"1\", expected u64 at line 1 column 34"},
+      {R"({"status":"pong","version":3,"roots":[]})",
+       "invalid type: integer `3`, expected a string at line 1 column 28"},
+      {R"({"status":"pong","version":"v","roots":"x"})",
+       "invalid type: string \"x\", expected a sequence at line 1 column 42"},
       {R"({"status":"error","message":"a","message":"b"})", "duplicate field `message` at line 1 column 41"},
       {R"({"status":"removed","status":"removed"})", "duplicate field `status` at line 1 column 28"},
       {R"({"status":"removed"} x)", "trailing characters at line 1 column 22"},
-      {"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 0"},
-      {R"("removed")", "invalid type: string \"removed\", expected internally tagged enum GuardResponse at line 1 column 9"},
+      {"",
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line "
+       "1 column 0"},
+      {R"("removed")",
+       "invalid type: string \"removed\", expected internally tagged enum GuardResponse at line 1 column 9"},
       {R"([])", "invalid type: sequence, expected internally tagged enum GuardResponse at line 1 column 1"},
       {R"({"status":1})", "invalid type: integer `1`, expected a string at line 1 column 11"},
   };
@@ -160,7 +174,8 @@ TEST(UpdateMessages, EncodeDecode) {
   } requests[] = {
       {InstallUpdate{"/c/update/tanvo-launcher-update.deb", "c2ln", PackageKind::deb},
        R"({"op":"install_update","path":"/c/update/tanvo-launcher-update.deb","signature":"c2ln","kind":"deb"})"},
-      {InstallUpdate{"/u.rpm", "", PackageKind::rpm}, R"({"op":"install_update","path":"/u.rpm","signature":"","kind":"rpm"})"},
+      {InstallUpdate{"/u.rpm", "", PackageKind::rpm},
+       R"({"op":"install_update","path":"/u.rpm","signature":"","kind":"rpm"})"},
   };
   for (const auto& c : requests) {
     EXPECT_EQ(package_update::encode(c.request), c.json);
@@ -173,7 +188,8 @@ TEST(UpdateMessages, EncodeDecode) {
     std::string json;
   } responses[] = {
       {Started{"1.4.2"}, R"({"status":"started","version":"1.4.2"})"},
-      {package_update::Error{"an update is already running"}, R"({"status":"error","message":"an update is already running"})"},
+      {package_update::Error{"an update is already running"},
+       R"({"status":"error","message":"an update is already running"})"},
   };
   for (const auto& c : responses) {
     EXPECT_EQ(package_update::encode(c.response), c.json);
@@ -181,7 +197,8 @@ TEST(UpdateMessages, EncodeDecode) {
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(*back, c.response);
   }
-  auto anywhere = package_update::decode_request(R"({"kind":"rpm","x":1,"signature":"s","path":"/p","op":"install_update"})");
+  auto anywhere = package_update::decode_request(
+      R"({"kind":"rpm","x":1,"signature":"s","path":"/p","op":"install_update"})");
   ASSERT_TRUE(anywhere.ok()) << anywhere.error();
   EXPECT_EQ(*anywhere, UpdateRequest(InstallUpdate{"/p", "s", PackageKind::rpm}));
 }
@@ -195,7 +212,8 @@ TEST(UpdateMessages, Refusals) {
       {R"({"op":"install_update","path":"/p","signature":"s","kind":1})",
        "invalid type: integer `1`, expected variant identifier at line 1 column 59"},
       {R"({"op":"install_update","path":"/p","signature":"s"})", "missing field `kind` at line 1 column 51"},
-      {R"({"op":"install_update","path":"/p","kind":"deb"})", "missing field `signature` at line 1 column 48"},
+      {R"({"op":"install_update","path":"/p","kind":"deb"})",
+       "missing field `signature` at line 1 column 48"},
       {R"({"op":"install_update","path":5,"signature":"s","kind":"deb"})",
        "invalid type: integer `5`, expected a string at line 1 column 31"},
       // The service tries an update request first: a guard request is refused here.
@@ -208,7 +226,8 @@ TEST(UpdateMessages, Refusals) {
   }
   Bad responses[] = {
       {R"({"status":"started"})", "missing field `version` at line 1 column 20"},
-      {R"({"status":"pong","version":"linux-3","roots":[]})", "unknown variant `pong`, expected `started` or `error`"},
+      {R"({"status":"pong","version":"linux-3","roots":[]})",
+       "unknown variant `pong`, expected `started` or `error`"},
       {R"(null)", "invalid type: null, expected internally tagged enum UpdateResponse at line 1 column 4"},
   };
   for (const auto& c : responses) {

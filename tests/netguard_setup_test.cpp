@@ -166,12 +166,14 @@ TEST(SetUp, CopyFormWhenTheHelperCouldBeSwapped) {
     ASSERT_EQ(staging.size(), 1u) << c.name;
     std::string digest = sha256::hash_bytes(read_file(helper));
     std::string inst = rig.installed.string();
-    EXPECT_EQ(*script, "install -D -o root -g root -m 0755 '" + (staging[0] / "tanvo-netguard").string() + "' " + inst +
-                           " && if echo '" + digest + "  " + inst + "' | sha256sum -c --quiet; then " + inst +
-                           " --install-units; else rm -f " + inst + "; exit 1; fi")
+    EXPECT_EQ(*script, "install -D -o root -g root -m 0755 '" + (staging[0] / "tanvo-netguard").string() +
+                           "' " + inst + " && if echo '" + digest + "  " + inst +
+                           "' | sha256sum -c --quiet; then " + inst + " --install-units; else rm -f " + inst +
+                           "; exit 1; fi")
         << c.name;
     std::string name = staging[0].filename().string();
-    EXPECT_TRUE(std::regex_match(name, std::regex("tanvo-netguard-" + std::to_string(getpid()) + "-[0-9]+-0")))
+    EXPECT_TRUE(
+        std::regex_match(name, std::regex("tanvo-netguard-" + std::to_string(getpid()) + "-[0-9]+-0")))
         << name;
     struct stat st {};
     ASSERT_EQ(stat(staging[0].c_str(), &st), 0);
@@ -194,7 +196,8 @@ TEST(SetUp, CopyFormInstallsAndRunsTheCheckedCopy) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(read_file(rig.installed), read_file(rig.paths.helper));
-  EXPECT_EQ(read_file(rig.installed.parent_path() / "ran"), "0 " + rig.installed.string() + " --install-units\n");
+  EXPECT_EQ(read_file(rig.installed.parent_path() / "ran"),
+            "0 " + rig.installed.string() + " --install-units\n");
   EXPECT_FALSE(fs::exists(rig.app / "ran"));
   // The staged copy stays behind.
   ASSERT_EQ(rig.staging_folders().size(), 1u);
@@ -261,7 +264,8 @@ TEST(SetUp, PkexecMissing) {
 TEST(SetUp, HelperMissing) {
   Rig rig;
   rig.pkexec("#!/bin/sh\ntouch " + rig.dir.path().string() + "/prompted\n");
-  for (auto make : {+[](const fs::path& p) { fs::remove(p); }, +[](const fs::path& p) {
+  for (auto make : {+[](const fs::path& p) { fs::remove(p); },
+                    +[](const fs::path& p) {
                       fs::remove(p);
                       fs::create_directory(p);
                     }}) {

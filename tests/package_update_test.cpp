@@ -9,7 +9,9 @@ namespace {
 using package_update::PackageKind;
 using package_update::Version;
 
-std::string probe() { return (test_support::binary_dir() / "spawn_probe").string(); }
+std::string probe() {
+  return (test_support::binary_dir() / "spawn_probe").string();
+}
 
 TEST(ParseVersion, Table) {
   struct Case {
@@ -41,7 +43,8 @@ TEST(ParseVersion, Table) {
       {"18446744073709551616.0.0", std::nullopt},
       {"1.99999999999999999999.0", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(package_update::parse_version(c.text), c.want) << "'" << c.text << "'";
+  for (const auto& c : cases)
+    EXPECT_EQ(package_update::parse_version(c.text), c.want) << "'" << c.text << "'";
 }
 
 TEST(ParseVersion, OrdersByNumbers) {
@@ -73,8 +76,15 @@ TEST(Run, Table) {
       {{probe(), "both", "1.4.2\n", "noise"}, true, "1.4.2\n"},
       {{probe(), "both", "", ""}, true, ""},
       // Invalid UTF-8 becomes U+FFFD.
-      {{probe(), "both", "a\xff" "b", ""}, true, "a\xEF\xBF\xBD" "b"},
-      {{probe(), "fail", "1", "  dpkg-query: no packages found matching tanvo-launcher\n"}, false,
+      {{probe(), "both",
+        "a\xff"
+        "b",
+        ""},
+       true,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {{probe(), "fail", "1", "  dpkg-query: no packages found matching tanvo-launcher\n"},
+       false,
        probe() + ": dpkg-query: no packages found matching tanvo-launcher"},
       {{probe(), "fail", "3", ""}, false, probe() + ": "},
       {{probe(), "fail", "2", "bad \xc3("}, false, probe() + ": bad \xEF\xBF\xBD("},

@@ -12,7 +12,9 @@
 
 namespace {
 
-std::string probe() { return (test_support::binary_dir() / "spawn_probe").string(); }
+std::string probe() {
+  return (test_support::binary_dir() / "spawn_probe").string();
+}
 
 std::vector<std::string> lines(const std::string& s) {
   std::vector<std::string> out;
@@ -94,10 +96,8 @@ TEST(Spawn, ExitCodesAndSignals) {
     std::optional<int> code, sig;
     std::string text;
   } cases[] = {
-      {{"exit", "0"}, 0, {}, "exit status 0"},
-      {{"exit", "3"}, 3, {}, "exit status 3"},
-      {{"exit", "255"}, 255, {}, "exit status 255"},
-      {{"kill", "9"}, {}, 9, "signal 9"},
+      {{"exit", "0"}, 0, {}, "exit status 0"},       {{"exit", "3"}, 3, {}, "exit status 3"},
+      {{"exit", "255"}, 255, {}, "exit status 255"}, {{"kill", "9"}, {}, 9, "signal 9"},
       {{"kill", "15"}, {}, 15, "signal 15"},
   };
   for (const auto& c : cases) {

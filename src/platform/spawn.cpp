@@ -16,7 +16,9 @@ extern char** environ;
 namespace spawn {
 namespace {
 
-std::string errno_text(int e) { return strerror(e); }
+std::string errno_text(int e) {
+  return strerror(e);
+}
 
 void close_fd(int& fd) {
   if (fd >= 0) {
@@ -51,8 +53,10 @@ Result<void> make_pipe(int fds[2]) {
 
 ExitStatus from_wait_status(int status) {
   ExitStatus s;
-  if (WIFEXITED(status)) s.code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) s.signal = WTERMSIG(status);
+  if (WIFEXITED(status))
+    s.code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    s.signal = WTERMSIG(status);
   return s;
 }
 
@@ -84,12 +88,14 @@ std::string ExitStatus::describe() const {
   return "unknown status";
 }
 
-Child::Child(pid_t pid, int in_fd, int out_fd, int err_fd) : pid_(pid), in_(in_fd), out_(out_fd), err_(err_fd) {}
+Child::Child(pid_t pid, int in_fd, int out_fd, int err_fd)
+    : pid_(pid), in_(in_fd), out_(out_fd), err_(err_fd) {}
 
-Child::~Child() { close_all(); }
+Child::~Child() {
+  close_all();
+}
 
-Child::Child(Child&& o) noexcept
-    : pid_(o.pid_), in_(o.in_), out_(o.out_), err_(o.err_), reaped_(o.reaped_) {
+Child::Child(Child&& o) noexcept : pid_(o.pid_), in_(o.in_), out_(o.out_), err_(o.err_), reaped_(o.reaped_) {
   o.pid_ = 0;
   o.in_ = o.out_ = o.err_ = -1;
   o.reaped_ = false;
@@ -116,11 +122,19 @@ void Child::close_all() {
   close_fd(err_);
 }
 
-void Child::close_stdin() { close_fd(in_); }
+void Child::close_stdin() {
+  close_fd(in_);
+}
 
-int Child::take_stdin() { return std::exchange(in_, -1); }
-int Child::take_stdout() { return std::exchange(out_, -1); }
-int Child::take_stderr() { return std::exchange(err_, -1); }
+int Child::take_stdin() {
+  return std::exchange(in_, -1);
+}
+int Child::take_stdout() {
+  return std::exchange(out_, -1);
+}
+int Child::take_stderr() {
+  return std::exchange(err_, -1);
+}
 
 Result<ExitStatus> Child::wait() {
   if (pid_ <= 0) return err("wait: no child");
@@ -186,9 +200,14 @@ Result<Child> start(const Options& o) {
 
   auto stream = [&](Stdio how, int target, int child_end, int flags) {
     switch (how) {
-      case Stdio::inherit: break;
-      case Stdio::null: posix_spawn_file_actions_addopen(&fa, target, "/dev/null", flags, 0); break;
-      case Stdio::pipe: posix_spawn_file_actions_adddup2(&fa, child_end, target); break;
+      case Stdio::inherit:
+        break;
+      case Stdio::null:
+        posix_spawn_file_actions_addopen(&fa, target, "/dev/null", flags, 0);
+        break;
+      case Stdio::pipe:
+        posix_spawn_file_actions_adddup2(&fa, child_end, target);
+        break;
     }
   };
   stream(o.in, 0, in_pipe[0], O_RDONLY);
@@ -260,7 +279,8 @@ Result<Output> run_capture(const Options& options, const CaptureOptions& capture
     if (err_fd >= 0) idx_err = n, fds[n++] = {err_fd, POLLIN, 0};
     int wait_ms = -1;
     if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         timed_out = true;
         break;
@@ -283,8 +303,10 @@ Result<Output> run_capture(const Options& options, const CaptureOptions& capture
     auto drain = [&](int& fd, std::string& into) {
       char buf[65536];
       ssize_t r = read(fd, buf, sizeof buf);
-      if (r > 0) into.append(buf, static_cast<size_t>(r));
-      else if (r == 0) close_fd(fd);
+      if (r > 0)
+        into.append(buf, static_cast<size_t>(r));
+      else if (r == 0)
+        close_fd(fd);
       else if (errno != EAGAIN && errno != EINTR) {
         failure = fmt::format("read: {}", errno_text(errno));
         close_fd(fd);

@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
   addr.sun_family = AF_UNIX;
   strncpy(addr.sun_path, argv[1], sizeof(addr.sun_path) - 1);
   if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return perror("bind"), 3;
-  if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+  if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+      setresuid(65534, 65534, 65534) != 0)
     return perror("drop"), 4;
   if (listen(s, 4) != 0) return perror("listen"), 5;
   printf("listening\n");

@@ -155,7 +155,8 @@ bad=$(printf '/usr/local/lib/t\377')
 mkdir -p "$bad"; install -m 0755 "$BIN" "$bad/tanvo-netguard"
 try not-utf8 "$bad/tanvo-netguard"
 rm /sys/fs/cgroup/cgroup.controllers
-try no-cgroup $HELPER
+mkdir -p "$OUT/spy"; printf '#!/bin/sh\necho "$*" >> "$OUT/nft.calls"\n' > "$OUT/spy/nft"; chmod 0755 "$OUT/spy/nft"
+try no-cgroup /usr/bin/env PATH="$OUT/spy:$PATH" $HELPER
 : > /sys/fs/cgroup/cgroup.controllers
 # Only the stand-ins on PATH: nft cannot be found.
 try no-nft /usr/bin/env PATH="$STUB" $HELPER
@@ -198,6 +199,8 @@ echo enable --now tanvo-netguard.socket > "$OUT/systemctl.fail"; try enable-fail
     EXPECT_EQ(file(c.name + ".err"), c.err);
     EXPECT_EQ(file(c.name + ".units"), c.units);
   }
+  // Without cgroup v2 the check stops before nft is run.
+  EXPECT_EQ(file("nft.calls"), "");
   // Refused before anything ran: systemctl was called only by the last three.
   const std::string calls = "daemon-reload\nstop tanvo-netguard.service\nenable --now tanvo-netguard.socket\n";
   EXPECT_EQ(file("systemctl.log"), "daemon-reload\n" + calls + calls);
@@ -260,7 +263,8 @@ TEST_F(NetguardE2E, ConfinementRequestsReachTheGuardWhenTheSystemFits) {
 S=/run/tanvo-netguard.sock
 echo stale > $S
 umask 077
-$HELPER --service &
+# Variables meant for another process hand nothing over: the service binds its own socket.
+LISTEN_PID=1 LISTEN_FDS=1 $HELPER --service &
 pid=$!
 trap 'kill $pid 2>/dev/null || true' EXIT
 for i in $(seq 100); do [ -S $S ] && break; sleep 0.05; done

@@ -186,24 +186,31 @@ TEST(SetUp, CopyFormWhenTheHelperCouldBeSwapped) {
 
 TEST(SetUp, CopyFormInstallsAndRunsTheCheckedCopy) {
   REQUIRE_ROOT();
-  Rig rig;
-  fs::permissions(rig.paths.helper, fs::perms(0775));
-  FakeGuard guard(rig.paths.socket, FakeGuard::answer(pong));
-  auto r = client::set_up_with(rig.paths);
-  ASSERT_TRUE(r.ok()) << r.error();
-  struct stat st {};
-  ASSERT_EQ(stat(rig.installed.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(read_file(rig.installed), read_file(rig.paths.helper));
-  EXPECT_EQ(read_file(rig.installed.parent_path() / "ran"),
-            "0 " + rig.installed.string() + " --install-units\n");
-  EXPECT_FALSE(fs::exists(rig.app / "ran"));
-  // The staged copy stays behind.
-  ASSERT_EQ(rig.staging_folders().size(), 1u);
-  EXPECT_TRUE(fs::exists(rig.staging_folders()[0] / "tanvo-netguard"));
-  // The readiness wait pinged the service.
-  EXPECT_EQ(guard.requests().front(), "{\"op\":\"ping\"}\n");
+  // The staging folder's name stands quoted in the script, whatever it holds.
+  for (std::string temp_name : {"tmp", "it's a $(touch x) `y`"}) {
+    Rig rig;
+    rig.paths.temp_dir = rig.dir.path() / temp_name;
+    fs::create_directories(rig.paths.temp_dir);
+    fs::permissions(rig.paths.helper, fs::perms(0775));
+    FakeGuard guard(rig.paths.socket, FakeGuard::answer(pong));
+    auto r = client::set_up_with(rig.paths);
+    ASSERT_TRUE(r.ok()) << temp_name << ": " << r.error();
+    struct stat st {};
+    ASSERT_EQ(stat(rig.installed.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(read_file(rig.installed), read_file(rig.paths.helper));
+    EXPECT_EQ(read_file(rig.installed.parent_path() / "ran"),
+              "0 " + rig.installed.string() + " --install-units\n");
+    EXPECT_FALSE(fs::exists(rig.app / "ran"));
+    // The staged copy stays behind.
+    std::vector<fs::path> staging;
+    for (const auto& e : fs::directory_iterator(rig.paths.temp_dir)) staging.push_back(e.path());
+    ASSERT_EQ(staging.size(), 1u);
+    EXPECT_TRUE(fs::exists(staging[0] / "tanvo-netguard"));
+    // The readiness wait pinged the service.
+    EXPECT_EQ(guard.requests().front(), "{\"op\":\"ping\"}\n");
+  }
 }
 
 TEST(SetUp, TamperedCopyIsRefusedByTheDigestCheck) {

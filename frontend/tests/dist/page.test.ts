@@ -198,4 +198,21 @@ describe('fake launcher bridge in the page', () => {
     await fake.emit('launch://exit', payload)
     expect(await page.evaluate(() => (window as unknown as { got: unknown[] }).got)).toEqual([payload])
   })
+
+  it('counts listeners until they unlisten or the page reloads', async () => {
+    const { page, fake } = await open()
+    const listen = () =>
+      page.evaluate(async () => {
+        const w = window as unknown as { __TANVO_IPC__: { listen(e: string, h: () => void): Promise<() => void> }; off: () => void }
+        w.off = await w.__TANVO_IPC__.listen('oauth://callback', () => {})
+      })
+    await listen()
+    expect(fake.listenerCount('oauth://callback')).toBe(1)
+    await page.evaluate(() => (window as unknown as { off: () => void }).off())
+    await expect.poll(() => fake.listenerCount('oauth://callback')).toBe(0)
+    await listen()
+    await page.reload()
+    await page.getByRole('img', { name: 'Tanvo' }).waitFor()
+    expect(fake.listenerCount('oauth://callback')).toBe(0)
+  })
 })

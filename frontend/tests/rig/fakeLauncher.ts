@@ -81,7 +81,7 @@ export class FakeLauncher {
   private nextRid = 1
   private readonly localListeners = new Map<string, Set<(payload: unknown) => void>>()
   private readonly pages = new Set<Page>()
-  private readonly pageListens = new Map<string, number>()
+  private readonly pageListens = new Map<Page, Map<string, number>>()
 
   constructor(options: FakeLauncherOptions = {}) {
     this.ownsRoot = !options.root
@@ -149,7 +149,15 @@ export class FakeLauncher {
   /** Injects the bridge into `page` before any of its scripts run (call before page.goto). */
   async attach(page: Page): Promise<void> {
     this.pages.add(page)
-    page.on('close', () => this.pages.delete(page))
+    this.pageListens.set(page, new Map())
+    page.on('close', () => {
+      this.pages.delete(page)
+      this.pageListens.delete(page)
+    })
+    // A new document starts without listeners.
+    page.on('framenavigated', (frame) => {
+      if (frame === page.mainFrame()) this.pageListens.set(page, new Map())
+    })
     await page.exposeBinding('__tanvoFakeCall', async (_source, cmd: string, args: Args) => {
       try {
         return { ok: true, value: await this.invoke(cmd, args ?? {}) }
@@ -158,7 +166,8 @@ export class FakeLauncher {
       }
     })
     await page.exposeBinding('__tanvoFakeListen', (_source, event: string, delta: number) => {
-      this.pageListens.set(event, (this.pageListens.get(event) ?? 0) + delta)
+      const counts = this.pageListens.get(page)
+      counts?.set(event, (counts.get(event) ?? 0) + delta)
     })
     await page.addInitScript(() => {
       type Entry = { handler: (payload: unknown) => void }
@@ -183,7 +192,14 @@ export class FakeLauncher {
       })
       Object.defineProperty(window, '__tanvoFakeDispatch', {
         value: (event: string, payload: unknown) => {
-          for (const entry of [...(listeners.get(event) ?? [])]) entry.handler(payload)
+          for (const entry of [...(listeners.get(event) ?? [])]) {
+            // One failing handler must not keep the event from the others, as in the launcher's bridge.
+            try {
+              entry.handler(payload)
+            } catch (e) {
+              console.error(e)
+            }
+          }
         },
       })
     })
@@ -191,7 +207,9 @@ export class FakeLauncher {
 
   /** Number of listeners the attached pages hold for `event`. */
   listenerCount(event: string): number {
-    return (this.pageListens.get(event) ?? 0) + (this.localListeners.get(event)?.size ?? 0)
+    let n = this.localListeners.get(event)?.size ?? 0
+    for (const counts of this.pageListens.values()) n += counts.get(event) ?? 0
+    return n
   }
 
   /** Emits a backend event to every listener (in-process and in attached pages). */

@@ -1,0 +1,625 @@
+#include "commands/build_install.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "platform/http.hpp"
+#include "platform/sha256.hpp"
+#include "platform/strict_json.hpp"
+#include "platform/utf8.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace build_install {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool digest_equal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && lower(a) == lower(b);
+}
+
+std::string sys_error(int e) {
+  return std::strerror(e);
+}
+
+// Names claimed process-wide (blob digests, install folders), so two
+// installations never share a part file or assemble into one folder at once.
+class Claims {
+ public:
+  bool try_claim(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return held_.insert(name).second;
+  }
+  void claim(const std::string& name) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !held_.count(name); });
+    held_.insert(name);
+  }
+  void release(const std::string& name) {
+    {
+      std::lock_guard lock(mu_);
+      held_.erase(name);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> held_;
+};
+
+Claims& blob_claims() {
+  static Claims c;
+  return c;
+}
+Claims& folder_claims() {
+  static Claims c;
+  return c;
+}
+
+// Progress of one installation's transfers, throttled to one event per 200 ms.
+struct Progress {
+  explicit Progress(OnProgress cb)
+      : on_progress(std::move(cb)), window_start(Clock::now()), last_emit(window_start) {}
+
+  void sink(std::uint64_t delta) {
+    std::uint64_t before = fetched.fetch_add(delta);
+    std::lock_guard lock(mu);
+    window_bytes += delta;
+    auto now = Clock::now();
+    auto e = std::chrono::duration_cast<std::chrono::milliseconds>(now - window_start).count();
+    if (e >= 200) {
+      double v = static_cast<double>(window_bytes) * 1000.0 / static_cast<double>(e);
+      speed_bps = v >= 1.8446744073709552e19 ? UINT64_MAX : static_cast<std::uint64_t>(v);
+    }
+    if (std::chrono::duration<double>(now - window_start).count() > 1.0) {
+      window_start = now;
+      window_bytes = 0;
+    }
+    if (now - last_emit >= std::chrono::milliseconds(200)) {
+      last_emit = now;
+      if (on_progress) on_progress(before + delta, speed_bps);
+    }
+  }
+
+  std::uint64_t speed() {
+    std::lock_guard lock(mu);
+    return speed_bps;
+  }
+
+  OnProgress on_progress;
+  std::atomic<std::uint64_t> fetched{0};
+  std::mutex mu;
+  Clock::time_point window_start;
+  std::uint64_t window_bytes = 0;
+  std::uint64_t speed_bps = 0;
+  Clock::time_point last_emit;
+};
+
+// One blob transfer driven by the installation's curl multi handle.
+struct Transfer {
+  BuildFileEntry entry;
+  fs::path blob, part;
+  CURL* easy = nullptr;
+  int fd = -1;
+  sha256::Hasher hasher;
+  std::uint64_t written = 0, reported = 0;
+  Clock::time_point last_report;
+  Progress* progress = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string failure;  // set by the write callback when it stops the body
+  long http_status = 0;
+  bool claimed = false;
+
+  ~Transfer() {
+    if (fd >= 0) ::close(fd);
+    if (easy) curl_easy_cleanup(easy);
+    if (claimed) blob_claims().release(lower(entry.sha256));
+  }
+
+  bool open_part() {
+    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      failure = sys_error(errno);
+      return false;
+    }
+    last_report = Clock::now();
+    return true;
+  }
+
+  void discard_part() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    std::error_code ec;
+    fs::remove(part, ec);
+  }
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  size_t len = size * n;
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) {
+    t->http_status = status;
+    return 0;  // the body of a refusal is not read
+  }
+  if (t->fd < 0 && !t->open_part()) return 0;
+  // Never write past the signed size: an endless body must not fill the disk.
+  if (t->written + len > t->entry.size_bytes) {
+    t->failure = fmt::format("size mismatch: got {} want {}", t->written + len, t->entry.size_bytes);
+    t->discard_part();
+    return 0;
+  }
+  size_t off = 0;
+  while (off < len) {
+    ssize_t w = ::write(t->fd, data + off, len - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      t->failure = w == 0 ? "failed to write whole buffer" : sys_error(errno);
+      return 0;
+    }
+    off += static_cast<size_t>(w);
+  }
+  t->hasher.update(data, len);
+  t->written += len;
+  auto now = Clock::now();
+  if (now - t->last_report >= std::chrono::milliseconds(200)) {
+    t->progress->sink(t->written - t->reported);
+    t->reported = t->written;
+    t->last_report = now;
+  }
+  return len;
+}
+
+// Finishes a completed transfer: status, digest, size, rename. Returns the error text or "".
+std::string finish(Transfer& t, CURLcode rc) {
+  if (!t.failure.empty()) return t.failure;
+  long status = t.http_status;
+  if (!status) curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.http_status))
+    return http::transfer_error(rc, t.errbuf);
+  if (status < 200 || status > 299) return http::status_error(status);
+  if (t.fd < 0 && !t.open_part()) return t.failure;  // an empty body
+  if (::close(t.fd) != 0) {
+    t.fd = -1;
+    return sys_error(errno);
+  }
+  t.fd = -1;
+  std::string digest = t.hasher.finish();
+  if (!digest_equal(digest, t.entry.sha256)) {
+    t.discard_part();
+    return fmt::format("sha256 mismatch: got {} want {}", digest, t.entry.sha256);
+  }
+  if (t.written != t.entry.size_bytes) {
+    t.discard_part();
+    return fmt::format("size mismatch: got {} want {}", t.written, t.entry.size_bytes);
+  }
+  std::error_code ec;
+  fs::rename(t.part, t.blob, ec);
+  if (ec) return ec.message();
+  t.progress->sink(t.written - t.reported);
+  t.reported = t.written;
+  return "";
+}
+
+bool blob_present(const fs::path& blob, std::uint64_t size) {
+  std::error_code ec;
+  auto s = fs::file_size(blob, ec);
+  return !ec && s == size;
+}
+
+// Copies a file with the source's permission bits; replaces the destination.
+Result<void> copy_file_with_mode(const fs::path& from, const fs::path& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return err(sys_error(errno));
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    int e = errno;
+    ::close(in);
+    return err(sys_error(e));
+  }
+  std::error_code ec;
+  fs::remove(to, ec);  // a link or read-only file in the way is replaced, not written through
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return err(sys_error(e));
+  }
+  off_t left = st.st_size;
+  while (left > 0) {
+    ssize_t n = ::sendfile(out, in, nullptr, static_cast<size_t>(std::min<off_t>(left, 1 << 30)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = n == 0 ? EIO : errno;
+      ::close(in);
+      ::close(out);
+      return err(sys_error(e));
+    }
+    left -= n;
+  }
+  ::close(in);
+  if (::fchmod(out, st.st_mode & 07777) != 0 || ::close(out) != 0) return err(sys_error(errno));
+  return {};
+}
+
+bool starts_with_elf_magic(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  unsigned char b[4];
+  ssize_t n = ::read(fd, b, 4);
+  ::close(fd);
+  return n == 4 && b[0] == 0x7f && b[1] == 'E' && b[2] == 'L' && b[3] == 'F';
+}
+
+}  // namespace
+
+fs::path blob_cache_path(const fs::path& cache, std::string_view digest) {
+  return cache / std::string(digest.substr(0, 2)) / std::string(digest);
+}
+
+DownloadPlan plan_downloads(const std::vector<BuildFileEntry>& entries, const fs::path& cache) {
+  DownloadPlan plan;
+  std::set<std::string> wanted;
+  for (const auto& e : entries) {
+    if (blob_present(blob_cache_path(cache, e.sha256), e.size_bytes)) {
+      plan.cached.push_back(e);
+    } else if (wanted.insert(lower(e.sha256)).second) {
+      plan.to_fetch.push_back(e);
+    } else {
+      plan.cached.push_back(e);
+    }
+  }
+  return plan;
+}
+
+Result<void> download_files_to_cache(const std::vector<BuildFileEntry>& to_fetch, const fs::path& cache,
+                                     const download::CancelFlag& cancel, const OnProgress& on_progress,
+                                     int max_parallel) {
+  // Checks that a client can be made at all, also when nothing is fetched.
+  CURL* probe = TRY(http::new_handle());
+  curl_easy_cleanup(probe);
+  Progress progress(on_progress);
+
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+  if (!multi) return err("http client: curl_multi_init failed");
+  std::deque<const BuildFileEntry*> waiting;
+  for (const auto& e : to_fetch) waiting.push_back(&e);
+  std::map<CURL*, std::unique_ptr<Transfer>> running;
+
+  auto drop_all = [&](bool delete_parts) {
+    for (auto& [easy, t] : running) {
+      curl_multi_remove_handle(multi.get(), easy);
+      if (delete_parts) t->discard_part();
+    }
+    running.clear();
+  };
+
+  for (;;) {
+    if (download::is_cancelled(cancel)) {
+      drop_all(true);
+      return err("cancelled");
+    }
+    // Start transfers up to the limit; a blob another installation is fetching
+    // right now waits for it, and is skipped when that one brought it in.
+    for (auto it = waiting.begin(); it != waiting.end() && static_cast<int>(running.size()) < max_parallel;) {
+      const BuildFileEntry& e = **it;
+      if (!blob_claims().try_claim(lower(e.sha256))) {
+        ++it;
+        continue;
+      }
+      auto t = std::make_unique<Transfer>();
+      t->claimed = true;
+      t->entry = e;
+      t->progress = &progress;
+      t->blob = blob_cache_path(cache, e.sha256);
+      t->part = fs::path(t->blob.string() + ".part");
+      it = waiting.erase(it);
+      if (blob_present(t->blob, e.size_bytes)) {
+        progress.sink(e.size_bytes);
+        continue;
+      }
+      std::error_code ec;
+      fs::create_directories(t->blob.parent_path(), ec);
+      if (ec) {
+        drop_all(false);
+        return err(ec.message());
+      }
+      auto easy = http::new_handle();
+      if (!easy) {
+        drop_all(false);
+        return Err{std::move(easy).error()};
+      }
+      t->easy = *easy;
+      curl_easy_setopt(t->easy, CURLOPT_URL, e.url.c_str());
+      curl_easy_setopt(t->easy, CURLOPT_WRITEFUNCTION, on_body);
+      curl_easy_setopt(t->easy, CURLOPT_WRITEDATA, t.get());
+      curl_easy_setopt(t->easy, CURLOPT_ERRORBUFFER, t->errbuf);
+      curl_easy_setopt(t->easy, CURLOPT_PRIVATE, t.get());
+      curl_multi_add_handle(multi.get(), t->easy);
+      running.emplace(t->easy, std::move(t));
+    }
+    if (running.empty() && waiting.empty()) break;
+
+    int still = 0;
+    curl_multi_perform(multi.get(), &still);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      CURLcode rc = msg->data.result;
+      auto node = running.find(easy);
+      if (node == running.end()) continue;
+      curl_multi_remove_handle(multi.get(), easy);
+      std::unique_ptr<Transfer> t = std::move(node->second);
+      running.erase(node);
+      if (download::is_cancelled(cancel)) {
+        t->discard_part();
+        drop_all(true);
+        return err("cancelled");
+      }
+      std::string failure = finish(*t, rc);
+      if (!failure.empty()) {
+        drop_all(false);
+        return err(failure);
+      }
+    }
+    // Wakes at least every 100 ms, so a cancel acts at once even on a stalled server.
+    curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+  }
+  if (on_progress) on_progress(progress.fetched.load(), progress.speed());
+  return {};
+}
+
+std::optional<FreeSpace> free_space(const fs::path& path) {
+  fs::path p = path;
+  struct stat st {};
+  for (;;) {
+    if (p.empty()) return std::nullopt;
+    if (::stat(p.c_str(), &st) == 0) break;
+    fs::path parent = p.parent_path();
+    if (parent == p) return std::nullopt;
+    p = parent;
+  }
+  struct statvfs vfs {};
+  if (::statvfs(p.c_str(), &vfs) != 0) return std::nullopt;
+  return FreeSpace{std::to_string(static_cast<unsigned long long>(st.st_dev)),
+                   static_cast<std::uint64_t>(vfs.f_frsize) * static_cast<std::uint64_t>(vfs.f_bavail)};
+}
+
+std::uint64_t space_missing(const std::vector<MissingSpace>& needs) {
+  constexpr std::uint64_t margin = 536870912;  // 512 MiB
+  std::vector<MissingSpace> groups;
+  for (const auto& n : needs) {
+    auto g = std::find_if(groups.begin(), groups.end(),
+                          [&](const MissingSpace& m) { return m.device == n.device; });
+    if (g == groups.end())
+      groups.push_back(n);
+    else
+      g->needed_bytes += n.needed_bytes;
+  }
+  std::uint64_t missing = 0;
+  for (const auto& g : groups) {
+    if (g.needed_bytes == 0) continue;
+    std::uint64_t want = g.needed_bytes + margin;
+    if (want > g.free_bytes) missing += want - g.free_bytes;
+  }
+  return missing;
+}
+
+Result<void> check_free_space(const std::vector<SpaceNeed>& needs) {
+  std::vector<MissingSpace> triples;
+  for (const auto& n : needs) {
+    auto fs = free_space(n.path);
+    if (!fs) return {};
+    triples.push_back({fs->device, fs->free_bytes, n.needed_bytes});
+  }
+  std::uint64_t missing = space_missing(triples);
+  if (missing == 0) return {};
+  std::uint64_t mb = (missing + 1048575) / 1048576;
+  return err(
+      "Not enough disk space: {} MB more needed. Free up space or choose another install folder in Settings.",
+      mb);
+}
+
+Result<std::uint64_t> assemble_tree(const std::vector<BuildFileEntry>& entries, const fs::path& cache,
+                                    const fs::path& install_dir) {
+  std::uint64_t sum = 0;
+  for (const auto& e : entries) {
+    std::string rel = TRY(trusted::validate_relative_path(e.path));
+    fs::path dest = install_dir / rel;
+    std::error_code ec;
+    fs::create_directories(dest.parent_path(), ec);
+    if (ec) return err(ec.message());
+    fs::path blob = blob_cache_path(cache, e.sha256);
+    struct stat st {};
+    if (::stat(blob.c_str(), &st) != 0) return err("missing blob in cache: {}", e.sha256);
+    std::string digest = TRY(sha256::hash_file(blob));
+    if (!digest_equal(digest, e.sha256)) {
+      fs::remove(blob, ec);
+      return err("blob hash mismatch: cache={} expected={}", digest, e.sha256);
+    }
+    TRY(copy_file_with_mode(blob, dest));
+    sum += e.size_bytes;
+    if (e.executable || starts_with_elf_magic(dest)) {
+      if (::stat(dest.c_str(), &st) != 0 || ::chmod(dest.c_str(), 0755) != 0) return err(sys_error(errno));
+    }
+  }
+  return sum;
+}
+
+Result<std::vector<BuildFileEntry>> reconcile_signed_files(
+    const std::vector<trusted::SignedFile>& signed_files, const std::vector<BuildFileEntry>& response_files) {
+  std::map<std::string, std::string> urls;
+  for (const auto& f : response_files) urls.try_emplace(lower(f.sha256), f.url);
+  std::vector<BuildFileEntry> out;
+  for (const auto& s : signed_files) {
+    auto it = urls.find(lower(s.sha256));
+    if (it == urls.end()) return err("no download url for signed file {} ({})", s.path, s.sha256);
+    out.push_back(BuildFileEntry{s.path, s.sha256, s.size_bytes, s.executable, it->second});
+  }
+  return out;
+}
+
+Json progress_event(std::string_view tool_id, std::uint64_t downloaded, std::optional<std::uint64_t> total,
+                    std::uint64_t speed_bps, std::string_view state) {
+  Json j = Json::object();
+  j["tool_id"] = tool_id;
+  j["downloaded"] = downloaded;
+  j["total"] = total ? Json(*total) : Json(nullptr);
+  j["speed_bps"] = speed_bps;
+  j["state"] = state;
+  return j;
+}
+
+void emit_cancelled(const InstallEnv& env, std::string_view tool_id) {
+  if (env.emit) env.emit("download://progress", progress_event(tool_id, 0, std::nullopt, 0, "cancelled"));
+}
+
+Result<install::InstallManifest> install_build_inner(const InstallEnv& env, const InstallArgs& args,
+                                                     const download::CancelFlag& cancel) {
+  const std::string& tool_id = args.tool_id;
+  auto cancelled = [&]() -> bool {
+    if (!download::is_cancelled(cancel)) return false;
+    emit_cancelled(env, tool_id);
+    return true;
+  };
+  auto emit = [&](std::string name, Json payload) {
+    if (env.emit) env.emit(std::move(name), std::move(payload));
+  };
+
+  if (env.local_data.empty()) return err("local data folder unknown");
+  const fs::path cache = env.local_data / "cache" / "blobs";
+  std::error_code ec;
+  fs::create_directories(cache, ec);
+  if (ec) return err(ec.message());
+  if (cancelled()) return err("cancelled");
+
+  std::vector<http::Header> headers;
+  if (args.auth_token) headers.push_back({"Authorization", "Bearer " + *args.auth_token});
+  if (args.device_token) headers.push_back({"X-Tanvo-Device", *args.device_token});
+  std::string body_a = TRY(http::get_bytes(args.manifest_url, headers));
+  auto response = trusted::read_build_manifest_response(body_a);
+  if (!response) return err("manifest parse: {}", response.error());
+  if (cancelled()) return err("cancelled");
+
+  std::string body_b = TRY(http::get_bytes(response->manifest_url));
+  std::string digest = sha256::hash_bytes(body_b);
+  if (!digest_equal(digest, response->manifest_sha))
+    return err("manifest sha mismatch: got {} want {}", digest, response->manifest_sha);
+  trusted::SignedRecord record = trusted::SignedRecord::make(body_b, response->manifest_sig);
+  trusted::SignedManifest manifest = TRY(record.open(env.trust_keys));
+  if (manifest.version != response->version || manifest.os != response->os || manifest.arch != response->arch)
+    return err("signed manifest mismatch: signed {}/{}/{} vs response {}/{}/{}", manifest.version,
+               manifest.os, manifest.arch, response->version, response->os, response->arch);
+
+  fs::path root = TRY(download::install_root(env.local_data, args.install_root_override));
+  fs::path install_dir = root / tool_id / response->version / "install";
+  TRY(manifest.check_install(tool_id, install_dir));
+  TRY(manifest.entrypoint_in(install_dir));
+
+  auto entries = TRY(reconcile_signed_files(manifest.files, response->files));
+  std::uint64_t total = 0;
+  for (const auto& e : entries) total += e.size_bytes;
+  DownloadPlan plan = plan_downloads(entries, cache);
+  std::uint64_t fetch_bytes = 0, cached_bytes = 0;
+  for (const auto& e : plan.to_fetch) fetch_bytes += e.size_bytes;
+  for (const auto& e : plan.cached) cached_bytes += e.size_bytes;
+  TRY(check_free_space({{cache, fetch_bytes}, {root, total}}));
+
+  emit("download://progress", progress_event(tool_id, cached_bytes, total, 0, "running"));
+  auto fetched =
+      download_files_to_cache(plan.to_fetch, cache, cancel, [&](std::uint64_t got, std::uint64_t speed) {
+        emit("download://progress", progress_event(tool_id, cached_bytes + got, total, speed, "running"));
+      });
+  if (!fetched) {
+    if (fetched.error() == "cancelled") emit_cancelled(env, tool_id);
+    return Err{std::move(fetched).error()};
+  }
+  if (cancelled()) return err("cancelled");
+
+  // From here the installation runs to its end. One installation at a time per folder.
+  const std::string folder_key = install_dir.string();
+  folder_claims().claim(folder_key);
+  struct Release {
+    const std::string& key;
+    ~Release() { folder_claims().release(key); }
+  } release{folder_key};
+
+  if (fs::symlink_status(install_dir, ec).type() != fs::file_type::not_found) {
+    fs::remove_all(install_dir, ec);
+    // Assembling over what is left of an old tree would mix two builds.
+    if (ec)
+      return err("could not remove the old install folder {}: {}", utf8::lossy(install_dir.string()),
+                 ec.message());
+  }
+  fs::create_directories(install_dir, ec);
+  if (ec) return err(ec.message());
+  std::uint64_t size = TRY(assemble_tree(entries, cache, install_dir));
+  install::strip_marks_recursive(install_dir);
+
+  std::vector<integrity::SnapshotEntry> snapshot;
+  for (const auto& e : entries) snapshot.push_back({e.path, e.sha256, e.size_bytes});
+  install::InstallManifest m;
+  m.tool_id = tool_id;
+  m.version = response->version;
+  m.install_dir = utf8::lossy(install_dir.string());
+  m.installed_at = env.now_secs ? env.now_secs()
+                                : std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count();
+  m.size_bytes = size;
+  m.files = integrity::snapshot_installed(install_dir, snapshot);
+
+  fs::path records = install::manifests_dir(env.local_data);
+  TRY(install::write_signed_record(records, tool_id, record));
+  TRY(install::write_install_manifest(records, m));
+
+  emit("download://progress", progress_event(tool_id, total, total, 0, "running"));
+  Json done = Json::object();
+  done["archive_path"] = m.install_dir;
+  done["sha256"] = response->manifest_sha;
+  done["tool_id"] = tool_id;
+  emit("download://done", std::move(done));
+  return m;
+}
+
+async::Task<Result<Json>> install_build(InstallEnv env, InstallArgs args) {
+  if (!trusted::valid_tool_id(args.tool_id)) co_return err("invalid app id");
+  const std::string base = env.web_origin + "/api/tools/";
+  if (args.manifest_url.compare(0, base.size(), base) != 0)
+    co_return err("manifest url is not a Tanvo address");
+  if (env.start_age_signal) env.start_age_signal();
+  download::CancelFlag flag = download::register_canceller(args.tool_id);
+  // A named callable: g++ 12 destroys temporaries of a co_await expression twice.
+  auto pipeline = [env, args, flag] { return install_build_inner(env, args, flag); };
+  auto result = co_await async::run_blocking(std::move(pipeline));
+  download::unregister_canceller(args.tool_id, flag);
+  if (!result) co_return Err{std::move(result).error()};
+  co_return Json(install::to_json(*result));
+}
+
+}  // namespace build_install

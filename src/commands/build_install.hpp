@@ -1,0 +1,129 @@
+// Installing one signed build: the build-manifest response, the signed
+// manifest checked against the trust key, the content-addressed blob cache
+// filled at most 6 transfers at a time, the install folder assembled from
+// verified blobs, then the signed record and the install record.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/download.hpp"
+#include "commands/install.hpp"
+#include "framework/ipc.hpp"
+#include "platform/async.hpp"
+#include "platform/result.hpp"
+#include "trusted.hpp"
+
+namespace build_install {
+
+using Json = framework::Json;
+using trusted::BuildFileEntry;
+
+// Sends an event to the page (any thread).
+using Emit = std::function<void(std::string name, Json payload)>;
+
+// Everything an installation needs from the running launcher; main fills it
+// with the real folders and settings, tests with their own.
+struct InstallEnv {
+  std::filesystem::path local_data;  // app-local-data folder
+  std::string web_origin;            // the maker's web origin; manifest URLs must lie under its /api/tools/
+  std::vector<std::string> trust_keys;  // trusted Ed25519 keys (hex)
+  Emit emit;
+  std::function<void()> start_age_signal;  // detached age-signal request with the download trigger
+  std::function<std::int64_t()> now_secs;  // Unix seconds
+};
+
+// cache/<first two characters>/<digest>; touches nothing.
+std::filesystem::path blob_cache_path(const std::filesystem::path& cache, std::string_view digest);
+
+struct DownloadPlan {
+  std::vector<BuildFileEntry> to_fetch;  // one per digest (case ignored)
+  std::vector<BuildFileEntry> cached;    // present with the right size, or a repeated digest
+};
+
+// Which blobs must be fetched; reads only file sizes.
+DownloadPlan plan_downloads(const std::vector<BuildFileEntry>& entries, const std::filesystem::path& cache);
+
+// Called with (bytes fetched so far, speed in bytes per second).
+using OnProgress = std::function<void(std::uint64_t fetched, std::uint64_t speed_bps)>;
+
+// Fetches every entry into the cache, at most `max_parallel` at a time, each
+// body streamed into its part file and hashed on the way; a blob is renamed
+// into place only with its digest and size checked. The first failure ends
+// every transfer. Errors: "cancelled", "HTTP {status} {reason}", the
+// transfer's text, "sha256 mismatch: got {} want {}", "size mismatch: got {} want {}"
+// (also as soon as a body runs past the signed size), or an I/O error's text.
+// Blocking; the cancel flag is looked at every 100 ms at least.
+Result<void> download_files_to_cache(const std::vector<BuildFileEntry>& to_fetch,
+                                     const std::filesystem::path& cache, const download::CancelFlag& cancel,
+                                     const OnProgress& on_progress, int max_parallel = 6);
+
+// One disk-space requirement.
+struct SpaceNeed {
+  std::filesystem::path path;
+  std::uint64_t needed_bytes = 0;
+};
+
+struct FreeSpace {
+  std::string device;  // device number of the nearest existing ancestor, as text
+  std::uint64_t free_bytes = 0;
+};
+
+// Free space of the filesystem holding `path` (or its nearest existing
+// ancestor); nullopt when none can be measured.
+std::optional<FreeSpace> free_space(const std::filesystem::path& path);
+
+struct MissingSpace {
+  std::string device;
+  std::uint64_t free_bytes = 0;
+  std::uint64_t needed_bytes = 0;
+};
+
+// Bytes missing over all devices, each needing device given a 512 MiB margin.
+std::uint64_t space_missing(const std::vector<MissingSpace>& needs);
+
+// Ok, or "Not enough disk space: {} MB more needed. Free up space or choose
+// another install folder in Settings."; passes when any path cannot be measured.
+Result<void> check_free_space(const std::vector<SpaceNeed>& needs);
+
+// Copies every entry from its verified blob into the install folder (a blob
+// whose content is wrong is deleted); executables and ELF files get 0755.
+// Returns the sum of the signed sizes.
+Result<std::uint64_t> assemble_tree(const std::vector<BuildFileEntry>& entries,
+                                    const std::filesystem::path& cache,
+                                    const std::filesystem::path& install_dir);
+
+// The signed files in signed order with their URLs from the response.
+Result<std::vector<BuildFileEntry>> reconcile_signed_files(
+    const std::vector<trusted::SignedFile>& signed_files, const std::vector<BuildFileEntry>& response_files);
+
+// The download://progress payload.
+Json progress_event(std::string_view tool_id, std::uint64_t downloaded, std::optional<std::uint64_t> total,
+                    std::uint64_t speed_bps, std::string_view state);
+// Emits the cancelled progress event.
+void emit_cancelled(const InstallEnv& env, std::string_view tool_id);
+
+struct InstallArgs {
+  std::string tool_id;
+  std::string manifest_url;
+  std::optional<std::string> auth_token;
+  std::optional<std::string> device_token;
+  std::optional<std::string> install_root_override;
+};
+
+// The pipeline after the argument checks; blocking. Returns the record written.
+Result<install::InstallManifest> install_build_inner(const InstallEnv& env, const InstallArgs& args,
+                                                     const download::CancelFlag& cancel);
+
+// Command install_build: checks the id ("invalid app id") and the URL ("manifest
+// url is not a Tanvo address"), starts the age-signal request, registers the
+// canceller and runs the pipeline on the blocking pool.
+async::Task<Result<Json>> install_build(InstallEnv env, InstallArgs args);
+
+}  // namespace build_install

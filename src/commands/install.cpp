@@ -1,0 +1,151 @@
+#include "commands/install.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/utf8.hpp"
+
+namespace fs = std::filesystem;
+
+namespace install {
+namespace {
+
+std::optional<std::string> read_whole(const fs::path& p) {
+  std::error_code ec;
+  if (fs::is_directory(p, ec)) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+// Writes the whole file beside `target` and renames it into place.
+Result<void> write_replace(const fs::path& target, const fs::path& temp, const std::string& bytes) {
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) return err("{}: {}", temp.string(), std::strerror(errno));
+    out << bytes;
+    out.close();
+    if (!out) return err("{}: {}", temp.string(), std::strerror(errno));
+  }
+  std::error_code ec;
+  fs::rename(temp, target, ec);
+  if (ec) return err("{}: {}", target.string(), ec.message());
+  return {};
+}
+
+}  // namespace
+
+fs::path manifests_dir(const fs::path& local_data) {
+  return local_data / "manifests";
+}
+
+fs::path manifest_file(const fs::path& dir, std::string_view tool_id) {
+  return dir / (std::string(tool_id) + ".json");
+}
+
+fs::path signed_record_file(const fs::path& dir, std::string_view tool_id) {
+  return dir / (std::string(tool_id) + ".signed.json");
+}
+
+std::optional<InstallManifest> read_install_manifest_in(const fs::path& dir, std::string_view tool_id) {
+  if (!trusted::valid_tool_id(tool_id)) return std::nullopt;
+  auto text = read_whole(manifest_file(dir, tool_id));
+  if (!text) return std::nullopt;
+  auto m = strict_json::read<InstallManifest>(*text);
+  if (!m) return std::nullopt;
+  return std::move(m).value();
+}
+
+strict_json::ordered_json to_json(const InstallManifest& m) {
+  return strict_json::to_json(m);
+}
+
+std::string to_pretty_json(const InstallManifest& m) {
+  return strict_json::dump(to_json(m), 2);
+}
+
+Result<void> write_install_manifest(const fs::path& dir, const InstallManifest& m) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return err("{}: {}", dir.string(), ec.message());
+  // The temporary name must not end in ".json", or listing would read it as a record.
+  fs::path target = manifest_file(dir, m.tool_id);
+  return write_replace(target, fs::path(target.string() + ".part"), to_pretty_json(m));
+}
+
+Result<void> write_signed_record(const fs::path& dir, std::string_view tool_id,
+                                 const trusted::SignedRecord& record) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return err("{}: {}", dir.string(), ec.message());
+  fs::path target = signed_record_file(dir, tool_id);
+  return write_replace(target, fs::path(target.string() + ".part"), record.to_json_text());
+}
+
+void strip_marks_recursive(const fs::path& folder) {
+  // Linux keeps no download marks on files; the walk only proves the tree is readable.
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+  }
+}
+
+Result<void> check_uninstall_dir(std::string_view tool_id, const fs::path& dir) {
+  auto parts = trusted::install_dir_parts(dir);
+  if (parts && parts->tool == tool_id && dir.is_absolute()) return {};
+  return err("refusing to delete {}: not the install folder of this app", utf8::lossy(dir.string()));
+}
+
+Result<std::vector<InstallManifest>> list_manifests(const fs::path& local_data) {
+  fs::path dir = manifests_dir(local_data);
+  std::vector<InstallManifest> out;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return out;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return err(ec.message());
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (!utf8::is_valid(name)) continue;
+    auto ends_with = [&](std::string_view suffix) {
+      return name.size() >= suffix.size() &&
+             name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    if (!ends_with(".json") || ends_with(".signed.json")) continue;
+    auto text = read_whole(it->path());
+    if (!text) continue;
+    auto m = strict_json::read<InstallManifest>(*text);
+    if (m) out.push_back(std::move(m).value());
+  }
+  return out;
+}
+
+Result<void> uninstall_tool(const fs::path& local_data, const std::string& tool_id,
+                            const ReleaseGuard& release_guard) {
+  fs::path records = manifests_dir(local_data);
+  auto record = read_install_manifest_in(records, tool_id);
+  if (!record) return err("tool not installed");
+  fs::path dir(record->install_dir);
+  TRY(check_uninstall_dir(tool_id, dir));
+
+  std::error_code ec;
+  if (fs::symlink_status(dir, ec).type() != fs::file_type::not_found && !ec) {
+    fs::remove_all(dir, ec);  // removes links themselves, never what they point to
+    if (ec) return err(ec.message());
+  }
+  if (release_guard) release_guard(dir);
+  fs::remove(dir.parent_path(), ec);  // only when empty; a failure is fine
+
+  for (const fs::path& f : {manifest_file(records, tool_id), signed_record_file(records, tool_id)}) {
+    if (fs::symlink_status(f, ec).type() == fs::file_type::not_found) continue;
+    if (!fs::remove(f, ec) && ec) return err(ec.message());
+  }
+  return {};
+}
+
+}  // namespace install

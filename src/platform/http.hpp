@@ -1,0 +1,50 @@
+// HTTP client on libcurl (OpenSSL). Every handle made here speaks only http
+// and https, also after a redirect, so an unsigned answer cannot point the
+// client at file: or other schemes. No time limits: a large transfer must
+// never be cut by a clock; cancellation is the caller's (see Transfer).
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace http {
+
+inline constexpr std::string_view user_agent = "TanvoLauncher/0.1";
+
+// The standard reason phrase of a status ("Not Found"), or "<unknown status code>".
+std::string_view reason_phrase(long status);
+// "HTTP 404 Not Found": the error text of a status outside 200 to 299.
+std::string status_error(long status);
+
+// A new easy handle with the common settings (user agent, http/https only,
+// redirects followed within http/https, close-on-exec sockets, no signals).
+// Fails with curl's text when libcurl cannot make one.
+Result<CURL*> new_handle();
+
+// libcurl's text for a failed transfer, with the handle's detail when it has one.
+std::string transfer_error(CURLcode code, const char* errbuf);
+
+// scheme://host:port of a URL, lower-cased, or "" when it does not parse.
+std::string origin_of(const std::string& url);
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// GET a URL and read the whole body, at most `max_body` bytes ("response
+// body too large (more than {} bytes)" beyond). The given headers go only to
+// the URL's own origin: a redirect to another origin is followed without
+// them, so no token reaches a host it was not meant for. Fails with the
+// transfer's text, or "HTTP {status} {reason}" for a status outside 200-299.
+Result<std::string> get_bytes(const std::string& url, const std::vector<Header>& headers = {},
+                              std::uint64_t max_body = 64ull << 20);
+
+}  // namespace http

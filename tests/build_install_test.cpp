@@ -1,0 +1,310 @@
+#include "commands/build_install.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "commands/download.hpp"
+#include "commands/install.hpp"
+#include "support/devstack.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using build_install::Json;
+using test_support::Devstack;
+using test_support::read_file;
+using test_support::TempDir;
+
+struct Events {
+  std::mutex mu;
+  std::vector<std::pair<std::string, Json>> list;
+  // Record files present when each event was emitted.
+  std::vector<bool> records_on_disk;
+};
+
+struct Fixture {
+  Devstack ds;
+  TempDir dir;
+  Events events;
+  fs::path local() const { return dir.path() / "local"; }
+
+  build_install::InstallEnv env() {
+    build_install::InstallEnv e;
+    e.local_data = local();
+    e.web_origin = ds.api_origin();
+    e.trust_keys = trusted::trusted_keys();
+    e.now_secs = [] { return std::int64_t{1767000000}; };
+    e.emit = [this](std::string name, Json payload) {
+      std::lock_guard lock(events.mu);
+      events.list.emplace_back(std::move(name), std::move(payload));
+      events.records_on_disk.push_back(fs::exists(local() / "manifests" / "demo.json"));
+    };
+    return e;
+  }
+
+  std::string add_build(const std::string& json) { return ds.control("build", json); }
+
+  build_install::InstallArgs args(const std::string& tool, const std::string& version) {
+    return {tool,
+            ds.api_origin() + "/api/tools/" + tool + "/build/" + version + "/manifest?os=linux&arch=x86_64",
+            std::string("user-token"), std::string("device-token"), std::nullopt};
+  }
+
+  Result<Json> install(const std::string& tool, const std::string& version) {
+    return async::block_on(build_install::install_build(env(), args(tool, version)));
+  }
+
+  nlohmann::json blob_requests() {
+    auto log = nlohmann::json::parse(ds.request_log());
+    nlohmann::json out = nlohmann::json::array();
+    for (auto& r : log["requests"])
+      if (r["path"].get<std::string>().rfind("/blobs/", 0) == 0) out.push_back(r);
+    return out;
+  }
+};
+
+const char* kDemo = R"({"toolId":"demo","version":"1.2.0","entrypoint":"bin/run","files":[
+  {"path":"bin/run","content":"#!/bin/sh\necho hi\n","executable":true},
+  {"path":"data/a.txt","content":"same bytes"},
+  {"path":"data/b.txt","content":"same bytes"},
+  {"path":"lib/elf.so","content":"\u007fELF-not-really"}]})";
+
+std::string snapshot_tree(const fs::path& root) {
+  std::string out;
+  if (!fs::exists(root)) return "<none>";
+  std::vector<fs::path> files;
+  for (auto& e : fs::recursive_directory_iterator(root)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (auto& p : files) {
+    struct stat st {};
+    lstat(p.c_str(), &st);
+    out += fmt::format("{} {:o} {}\n", fs::relative(p, root).string(), st.st_mode & 07777,
+                       S_ISREG(st.st_mode) ? read_file(p) : "");
+  }
+  return out;
+}
+
+TEST(BuildInstall, FullInstallWritesTreeRecordsAndEventsInOrder) {
+  Fixture f;
+  f.add_build(kDemo);
+  auto r = f.install("demo", "1.2.0");
+  ASSERT_TRUE(r.ok()) << r.error();
+
+  fs::path install = f.local() / "tools" / "demo" / "1.2.0" / "install";
+  EXPECT_EQ(read_file(install / "bin/run"), "#!/bin/sh\necho hi\n");
+  EXPECT_EQ(read_file(install / "data/b.txt"), "same bytes");
+  struct stat st {};
+  ASSERT_EQ(stat((install / "bin/run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(stat((install / "lib/elf.so").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u) << "ELF magic makes a file executable";
+  ASSERT_EQ(stat((install / "data/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0u);
+
+  // The record as written: pretty, keys in order, and the command's answer compact with the same keys.
+  std::string record = read_file(f.local() / "manifests" / "demo.json");
+  EXPECT_EQ(record.rfind("{\n  \"tool_id\": \"demo\",\n  \"version\": \"1.2.0\",\n  \"install_dir\": ", 0),
+            0u)
+      << record;
+  EXPECT_NE(record.find("\"installed_at\": 1767000000,\n  \"size_bytes\": 53,\n  \"files\": [\n"),
+            std::string::npos);
+  EXPECT_NE(record.back(), '\n');
+  EXPECT_EQ(r->dump(), nlohmann::ordered_json::parse(record).dump());
+  EXPECT_TRUE(fs::exists(f.local() / "manifests" / "demo.signed.json"));
+
+  // Events: first with the cached bytes (a repeated digest counts as cached), last progress with the total,
+  // then done; records before event 4.
+  {
+    std::lock_guard lock(f.events.mu);
+    auto& ev = f.events.list;
+    ASSERT_GE(ev.size(), 4u);
+    EXPECT_EQ(ev.front().second.dump(),
+              R"({"tool_id":"demo","downloaded":10,"total":53,"speed_bps":0,"state":"running"})");
+    EXPECT_EQ(ev[ev.size() - 2].second.dump(),
+              R"({"tool_id":"demo","downloaded":53,"total":53,"speed_bps":0,"state":"running"})");
+    EXPECT_TRUE(f.events.records_on_disk[ev.size() - 2]);
+    EXPECT_FALSE(f.events.records_on_disk[ev.size() - 3]);
+    EXPECT_EQ(ev.back().first, "download://done");
+    EXPECT_EQ(ev.back().second["tool_id"], "demo");
+    EXPECT_EQ(ev.back().second["archive_path"], install.string());
+    for (size_t i = 0; i + 1 < ev.size(); ++i) EXPECT_EQ(ev[i].first, "download://progress");
+  }
+
+  // Tokens travel only with the build-manifest request; one blob request per digest.
+  auto log = nlohmann::json::parse(f.ds.request_log());
+  for (auto& req : log["requests"]) {
+    bool manifest = req["path"].get<std::string>().find("/manifest") != std::string::npos;
+    EXPECT_EQ(req["authorization"].is_null(), !manifest) << req.dump();
+    EXPECT_EQ(req["device"].is_null(), !manifest) << req.dump();
+    EXPECT_EQ(req["user_agent"], "TanvoLauncher/0.1");
+  }
+  EXPECT_EQ(f.blob_requests().size(), 3u);
+
+  // A second install of the same build fetches nothing.
+  f.ds.control("reset");
+  ASSERT_TRUE(f.install("demo", "1.2.0").ok());
+  EXPECT_EQ(f.blob_requests().size(), 0u);
+}
+
+TEST(BuildInstall, FailuresLeaveTheEarlierInstallUntouched) {
+  struct Case {
+    const char* name;
+    const char* build_extra;  // merged into the build spec
+    const char* target;       // switch target ("" for none)
+    const char* mode;
+    const char* error_prefix;
+  };
+  const Case cases[] = {
+      {"blob 404", "", "blobs", "404", "HTTP 404 Not Found"},
+      {"corrupt blob", "", "blobs", "corrupt", "sha256 mismatch: got "},
+      {"endless body", "", "blobs", "endless", "size mismatch: got "},
+      {"manifest 500", "", "manifest", "500", "HTTP 500 Internal Server Error"},
+      {"tampered signature", R"("signature":"00")", "", "",
+       "signed manifest is not signed by Tanvo (signature length 1 != 64)"},
+      {"manifest digest", R"("responseOverrides":{"manifest_sha":"abc"})", "", "",
+       "manifest sha mismatch: got "},
+      {"no entry point", R"("entrypoint":null)", "", "", "signed manifest has no entrypoint"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.add_build(
+        R"({"toolId":"demo","version":"1.0.0","entrypoint":"run","files":[{"path":"run","content":"old"}]})");
+    ASSERT_TRUE(f.install("demo", "1.0.0").ok());
+    std::string before = snapshot_tree(f.local() / "tools") +
+                         read_file(f.local() / "manifests" / "demo.json") +
+                         read_file(f.local() / "manifests" / "demo.signed.json");
+
+    std::string spec =
+        R"({"toolId":"demo","version":"1.0.0","entrypoint":"run","files":[{"path":"run","content":"new content"}])";
+    spec += std::string(*c.build_extra ? "," : "") + c.build_extra + "}";
+    f.add_build(spec);
+    if (*c.target) f.ds.control("switch", fmt::format(R"({{"target":"{}","mode":"{}"}})", c.target, c.mode));
+    auto r = f.install("demo", "1.0.0");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << r.error();
+
+    std::string after = snapshot_tree(f.local() / "tools") +
+                        read_file(f.local() / "manifests" / "demo.json") +
+                        read_file(f.local() / "manifests" / "demo.signed.json");
+    EXPECT_EQ(before, after);
+    for (auto& e : fs::recursive_directory_iterator(f.local() / "cache"))
+      EXPECT_NE(e.path().extension(), ".part") << e.path();
+  }
+}
+
+TEST(BuildInstall, ArgumentChecks) {
+  Fixture f;
+  auto env = f.env();
+  struct Case {
+    std::string tool;
+    std::string url;
+    const char* error;
+  };
+  const std::string base = f.ds.api_origin() + "/api/tools/";
+  const Case cases[] = {
+      {std::string(65, 'a'), base, "invalid app id"},
+      {"", base, "invalid app id"},
+      {"-x", base, "invalid app id"},
+      {"a_b", base, "invalid app id"},
+      {"demo", f.ds.api_origin() + "/api/tool/", "manifest url is not a Tanvo address"},
+      {"demo", "https://elsewhere.example/api/tools/x", "manifest url is not a Tanvo address"},
+  };
+  for (const auto& c : cases) {
+    auto r = async::block_on(build_install::install_build(env, {c.tool, c.url, {}, {}, {}}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+  }
+  auto r = async::block_on(build_install::install_build(env, {"demo", base, {}, {}, {"relative/root"}}));
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(f.events.list.empty());
+}
+
+TEST(BuildInstall, CancelStopsAStalledTransferAtOnce) {
+  Fixture f;
+  f.add_build(
+      R"({"toolId":"demo","version":"1.0.0","entrypoint":"run","files":[{"path":"run","content":"abc"}]})");
+  f.ds.control("switch", R"({"target":"blobs","mode":"stall"})");
+  auto pending = std::async(std::launch::async, [&] { return f.install("demo", "1.0.0"); });
+  // Wait until the transfer has its response and the part file exists.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (f.blob_requests().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(download::cancel_download("demo").ok());
+  auto r = pending.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_EQ(download::cancel_download("demo").error(), "no active download");
+  {
+    std::lock_guard lock(f.events.mu);
+    ASSERT_FALSE(f.events.list.empty());
+    EXPECT_EQ(f.events.list.back().second.dump(),
+              R"({"tool_id":"demo","downloaded":0,"total":null,"speed_bps":0,"state":"cancelled"})");
+  }
+  for (auto& e : fs::recursive_directory_iterator(f.local() / "cache"))
+    EXPECT_NE(e.path().extension(), ".part") << e.path();
+  EXPECT_FALSE(fs::exists(f.local() / "manifests"));
+}
+
+TEST(BuildInstall, NewerInstallationKeepsItsCanceller) {
+  auto older = download::register_canceller("t");
+  auto newer = download::register_canceller("t");
+  EXPECT_TRUE(download::is_cancelled(older));
+  download::unregister_canceller("t", older);  // the older one ends: the newer entry stays
+  ASSERT_TRUE(download::cancel_download("t").ok());
+  EXPECT_TRUE(download::is_cancelled(newer));
+}
+
+TEST(BuildInstall, SpaceMissingTable) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  struct Case {
+    std::vector<build_install::MissingSpace> needs;
+    std::uint64_t missing;
+  };
+  const Case cases[] = {
+      {{{"1", 700 * MiB, 100 * MiB}, {"1", 700 * MiB, 300 * MiB}}, 212 * MiB},
+      {{{"1", 700 * MiB, 100 * MiB}, {"2", 900 * MiB, 300 * MiB}}, 0},
+      {{{"1", 600 * MiB, 100 * MiB}, {"2", 900 * MiB, 300 * MiB}}, 12 * MiB},
+      {{{"1", 0, 0}}, 0},
+      {{{"1", 512 * MiB, 1}}, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(build_install::space_missing(c.needs), c.missing);
+}
+
+TEST(BuildInstall, NotEnoughSpaceOnASmallFilesystem) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  Fixture f;
+  fs::path small = f.dir.path() / "small";
+  fs::create_directories(small);
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m"), 0);
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { umount2(p.c_str(), MNT_DETACH); }
+  } unmount{small};
+
+  f.add_build(
+      R"({"toolId":"demo","version":"1.0.0","entrypoint":"run","files":[{"path":"run","content":"x"}]})");
+  auto args = f.args("demo", "1.0.0");
+  args.install_root_override = (small / "tools").string();
+  auto env = f.env();
+  env.local_data = small / "local";
+  auto r = async::block_on(build_install::install_build(env, args));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("Not enough disk space: ", 0), 0u) << r.error();
+  EXPECT_NE(r.error().find(" MB more needed. Free up space or choose another install folder in Settings."),
+            std::string::npos);
+  EXPECT_EQ(f.blob_requests().size(), 0u);
+}
+
+}  // namespace

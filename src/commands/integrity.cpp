@@ -45,9 +45,8 @@ int open_regular(const fs::path& p) {
     ::close(fd);
     return -1;
   }
-  // Reads of a regular file never block; clear the flag so reads behave plainly.
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // O_NONBLOCK stays: plain files ignore it, and special files that claim to be
+  // regular (some under /proc) answer EAGAIN instead of waiting.
   return fd;
 }
 

@@ -1,5 +1,6 @@
 // The snapshot of an installed tree and the check before every start.
 // The check reports and never repairs: it writes nothing and never fails.
+// The streaming file digest (hash_reader) is in platform/sha256.hpp.
 #pragma once
 
 #include <sys/stat.h>

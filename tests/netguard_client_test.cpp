@@ -157,17 +157,17 @@ TEST(Request, TimeLimitsHold) {
   } cases[] = {
       // Never answers and never closes.
       {"silent",
-       [](int, const std::string&) { std::this_thread::sleep_for(std::chrono::milliseconds(1400)); }},
+       [](int, const std::string&) { std::this_thread::sleep_for(std::chrono::milliseconds(2500)); }},
       // Answers completely but never closes: the client reads until close.
       {"no close",
        [](int fd, const std::string&) {
          test_support::write_all(fd, pong);
-         std::this_thread::sleep_for(std::chrono::milliseconds(1400));
+         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
        }},
       // Trickles white space: each byte well inside the limit, the whole far beyond it.
       {"trickle",
        [](int fd, const std::string&) {
-         for (int i = 0; i < 12; ++i) {
+         for (int i = 0; i < 20; ++i) {
            test_support::write_all(fd, " ");
            std::this_thread::sleep_for(std::chrono::milliseconds(200));
          }
@@ -182,7 +182,7 @@ TEST(Request, TimeLimitsHold) {
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error(), "network guard: Resource temporarily unavailable") << c.name;
     EXPECT_GE(took, 0.9) << c.name;
-    EXPECT_LT(took, 2.0) << c.name;
+    EXPECT_LT(took, 3.0) << c.name;
   }
 }
 

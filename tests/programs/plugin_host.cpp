@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,12 +16,21 @@
 #include <thread>
 
 #include "framework/app.hpp"
+#include <brotli/encode.h>
+
+#include "framework/plugins/autostart.hpp"
 #include "framework/plugins/builtins.hpp"
+#include "framework/plugins/dialog.hpp"
+#include "framework/plugins/opener.hpp"
+#include "framework/plugins/sql.hpp"
 #include "framework/plugins/deep_link.hpp"
 #include "framework/plugins/process.hpp"
 #include "framework/plugins/store.hpp"
 #include "framework/single_instance.hpp"
 #include "platform/spawn.hpp"
+#include "lib.hpp"
+#include "protected_stores.hpp"
+#include "tanvo_config.hpp"
 #include "tray.hpp"
 
 namespace fs = std::filesystem;
@@ -168,6 +178,127 @@ Result<void> deeplink_scenario(framework::App& app) {
   return ok_result();
 }
 
+// One page of our own, so the bridge is tested without the frontend's own calls.
+std::span<const asset_table::Asset> host_assets() {
+  static const std::string page = "<!doctype html><html><head><title>host</title></head><body></body></html>";
+  static std::vector<unsigned char> packed = [] {
+    std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(page.size()));
+    size_t n = out.size();
+    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, page.size(),
+                          reinterpret_cast<const uint8_t*>(page.data()), &n, out.data());
+    out.resize(n);
+    return out;
+  }();
+  static const asset_table::Asset table[] = {{"/index.html", packed.data(), packed.size(), page.size()}};
+  return table;
+}
+
+// Every call goes through the page's bridge, the router and the capability check.
+constexpr const char* kBridgeScript = R"JS(
+while (!window.__TANVO_IPC__) await new Promise((res) => setTimeout(res, 50));
+const ipc = window.__TANVO_IPC__;
+const call = async (cmd, args) => { try { return { ok: await ipc.invoke(cmd, args) }; } catch (e) { return { err: e }; } };
+const r = {};
+const s = await call('plugin:store|load', { path: 'settings.json' });
+r.settingsRidIsNumber = typeof s.ok === 'number';
+r.set = await call('plugin:store|set', { rid: s.ok, key: 'install_path', value: '/opt/tools' });
+r.get = await call('plugin:store|get', { rid: s.ok, key: 'install_path' });
+r.getMissing = await call('plugin:store|get', { rid: s.ok, key: 'nope' });
+r.has = await call('plugin:store|has', { rid: s.ok, key: 'install_path' });
+r.keys = await call('plugin:store|keys', { rid: s.ok });
+r.save = await call('plugin:store|save', { rid: s.ok });
+const a1 = await call('plugin:store|load', { path: 'auth.json' });
+const a2 = await call('plugin:store|load', { path: 'auth.json' });
+r.authSameRid = typeof a1.ok === 'number' && a1.ok === a2.ok;
+r.authSet = await call('plugin:store|set', { rid: a1.ok, key: 'session', value: { token: 't' } });
+r.authSave = await call('plugin:store|save', { rid: a1.ok });
+r.escape = await call('plugin:store|load', { path: '../../escape.json' });
+const db = 'sqlite:launcher.db';
+r.sqlLoad = await call('plugin:sql|load', { db });
+r.sqlCreate = await call('plugin:sql|execute', { db, query: 'CREATE TABLE IF NOT EXISTS bridge_t (a TEXT, b TEXT)', values: [] });
+r.sqlInsert = await call('plugin:sql|execute', { db, query: 'INSERT INTO bridge_t (a, b) VALUES ($2, $1)', values: ['one', 'two'] });
+r.sqlSelect = await call('plugin:sql|select', { db, query: 'SELECT a, b FROM bridge_t WHERE a = $1', values: ['two'] });
+r.sqlBad = await call('plugin:sql|execute', { db, query: 'SELEC 1', values: [] });
+r.sqlClose = await call('plugin:sql|close', { db });
+r.openerRefused = await call('plugin:opener|open_url', { url: 'file:///etc/passwd' });
+r.notAllowed = await call('plugin:window|set_size', { label: 'main' });
+r.deepLink = await call('plugin:deep-link|get_current', {});
+r.version = await call('plugin:app|version', {});
+r.name = await call('plugin:app|name', {});
+r.identifier = await call('plugin:app|identifier', {});
+r.bundleType = await call('plugin:app|bundle_type', {});
+r.autostartBefore = await call('plugin:autostart|is_enabled', {});
+r.autostartEnable = await call('plugin:autostart|enable', {});
+r.autostartAfter = await call('plugin:autostart|is_enabled', {});
+r.trayUser = await call('set_tray_user', { name: 'Ada' });
+r.trayBad = await call('set_tray_user', { name: 5 });
+r.trayRunning = await call('set_tray_running', { names: ['A', 'B'] });
+r.isVisible = await call('plugin:window|is_visible', { label: 'main' });
+r.isMaximized = await call('plugin:window|is_maximized', { label: 'main' });
+r.clear = await call('plugin:webview|clear_all_browsing_data', { label: 'main' });
+let last = null;
+window.addEventListener('click', (e) => { last = e.defaultPrevented; e.preventDefault(); });
+const fire = (el, init) => {
+  last = null;
+  el.dispatchEvent(new MouseEvent('click', Object.assign({ bubbles: true, cancelable: true, composed: true, button: 0 }, init)));
+  return last;
+};
+const click = (html, init, sel) => { document.body.innerHTML = html; return fire(document.querySelector(sel || 'a'), init); };
+r.links = [
+  click('<a href="https://x.test/blank" target="_blank">x</a>', {}),
+  click('<a href="https://x.test/plain">x</a>', {}),
+  click('<a href="https://x.test/ctrl">x</a>', { ctrlKey: true }),
+  click('<a href="https://x.test/alt" target="_blank">x</a>', { altKey: true }),
+  click('<a href="https://x.test/meta" target="_blank">x</a>', { metaKey: true }),
+  click('<a href="https://x.test/middle" target="_blank">x</a>', { button: 1 }),
+  click('<a href="file:///etc/passwd" target="_blank">x</a>', {}),
+  click('<a target="_blank">x</a>', {}),
+  click('<a href="https://x.test/child" target="_blank"><span id="c">x</span></a>', {}, '#c'),
+  click('<a href="mailto:a@b.test">x</a>', { shiftKey: true }),
+  (() => {
+    document.body.innerHTML = '<div id="h"></div>';
+    const root = document.getElementById('h').attachShadow({ mode: 'open' });
+    root.innerHTML = '<a href="https://x.test/shadow" target="_blank"><span>x</span></a>';
+    return fire(root.querySelector('span'), {});
+  })(),
+];
+return JSON.stringify(r);
+)JS";
+
+void on_bridge_done(GObject* view, GAsyncResult* res, gpointer data) {
+  auto* app = static_cast<framework::App*>(data);
+  GError* e = nullptr;
+  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &e);
+  if (!v) {
+    out(fmt::format("bridge error {}", e ? e->message : "?"));
+    if (e) g_error_free(e);
+  } else {
+    char* text = jsc_value_to_string(v);
+    out(fmt::format("bridge {}", text));
+    g_free(text);
+    g_object_unref(v);
+  }
+  auto st = tray::current_state();
+  out(fmt::format("tray user={} running={}", st.user.value_or("-"), st.running.size()));
+  after(1500, [app] { app->exit(0); });  // lets the opened links reach their handler
+}
+
+Result<void> bridge_scenario(framework::App& app) {
+  if (auto r = protected_stores::open(app); !r) out("protected stores: " + r.error());
+  TRY(tray::init(app));
+  auto* view = WEBKIT_WEB_VIEW(app.window("main")->native_webview());
+  // Our document first: a call made into the blank page before it would die with it.
+  static gulong handler = 0;
+  handler = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer a) {
+                               if (ev != WEBKIT_LOAD_FINISHED) return;
+                               g_signal_handler_disconnect(v, handler);
+                               webkit_web_view_call_async_javascript_function(v, kBridgeScript, -1, nullptr, nullptr,
+                                                                              nullptr, nullptr, on_bridge_done, a);
+                             }),
+                             &app);
+  return ok_result();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,19 +318,25 @@ int main(int argc, char** argv) {
       app.exit(0);
     });
   }));
+  b.plugins.push_back(opener::make());
+  b.plugins.push_back(dialog::make());
   b.plugins.push_back(store::make());
+  b.plugins.push_back(sql::make());
   b.plugins.push_back(process::make());
   b.plugins.push_back(deep_link::make({"tanvo"}));
+  b.plugins.push_back(autostart::make({.args = {"--minimized"}}));
   for (auto& p : builtins::make_all()) b.plugins.push_back(std::move(p));
   b.setup = [scenario](framework::App& app) -> Result<void> {
     if (scenario == "tray") return tray_scenario(app);
     if (scenario == "restart") return restart_scenario(app);
+    if (scenario == "bridge") return bridge_scenario(app);
     if (scenario == "exit") {
       after(200, [&app] { call_plugin(app, "process", "exit", {{"code", 7}}); });
       return ok_result();
     }
     return deeplink_scenario(app);
   };
+  b.invoke_handler = launcher_lib::invoke_handler;
   b.window_event = [](framework::Window& w, framework::WindowEvent& e) {
     if (e.kind == framework::WindowEventKind::close_requested) e.prevent_close = true, w.hide();
   };
@@ -212,7 +349,8 @@ int main(int argc, char** argv) {
   main.label = "main";
   main.visible = false;
   ctx.windows.push_back(main);
-  ctx.assets = asset_table::all();
+  for (auto name : config::capability) ctx.capability.emplace_back(name);
+  ctx.assets = scenario == "bridge" ? host_assets() : asset_table::all();
 
   auto status = framework::run(std::move(b), std::move(ctx), args, framework::Options{});
   if (!status) {

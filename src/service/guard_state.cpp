@@ -84,7 +84,9 @@ std::optional<std::string> unified_cgroup_of(cgroup_nft::System& sys, std::uint3
   std::istringstream lines(*text);
   std::string line;
   while (std::getline(lines, line))
-    if (line.starts_with("0::/")) return line.substr(3);
+    // A path outside our cgroup namespace ("/../x") is nowhere we could move a process back to.
+    if (line.starts_with("0::/"))
+      return line.find("/..") == std::string::npos ? std::optional(line.substr(3)) : std::nullopt;
   return std::nullopt;
 }
 

@@ -290,16 +290,41 @@ Task<Result<std::vector<tcp::endpoint>>> resolve(std::string host, uint16_t port
 namespace {
 
 // One direction of the relay; throws on a read or write error so that `&&`
-// cancels the other direction at once.
+// cancels the other direction at once. Reads and writes are tried directly on
+// the non-blocking sockets and only wait through the reactor when the kernel
+// has nothing to give or take: handing every 8 KiB step to the scheduler costs
+// several times the copy itself.
 Task<uint64_t> copy_one_way(tcp::socket& from, tcp::socket& to) {
+  constexpr int kStepsBeforeYield = 64;  // let other tasks run during a long stream
   std::array<char, 8192> buf;
   uint64_t total = 0;
+  int steps = 0;
   for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), use_tuple);
+    asio::error_code ec;
+    std::size_t n = from.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [wec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
+      if (wec) throw asio::system_error(wec);
+      continue;
+    }
     if (ec == asio::error::eof) break;
     if (ec) throw asio::system_error(ec);
-    co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::use_awaitable);
+    std::size_t off = 0;
+    while (off < n) {
+      std::size_t w = to.write_some(asio::buffer(buf.data() + off, n - off), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [wec] = co_await to.async_wait(tcp::socket::wait_write, use_tuple);
+        if (wec) throw asio::system_error(wec);
+        continue;
+      }
+      if (ec) throw asio::system_error(ec);
+      off += w;
+    }
     total += n;
+    if (++steps == kStepsBeforeYield) {
+      steps = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
   }
   asio::error_code ignored;
   to.shutdown(tcp::socket::shutdown_send, ignored);
@@ -310,6 +335,10 @@ Task<uint64_t> copy_one_way(tcp::socket& from, tcp::socket& to) {
 
 Task<std::tuple<asio::error_code, uint64_t, uint64_t>> copy_bidirectional(tcp::socket& a, tcp::socket& b) {
   using namespace asio::experimental::awaitable_operators;
+  asio::error_code ec;
+  a.non_blocking(true, ec);
+  if (!ec) b.non_blocking(true, ec);
+  if (ec) co_return std::tuple{ec, uint64_t{0}, uint64_t{0}};
   try {
     auto [ab, ba] = co_await (copy_one_way(a, b) && copy_one_way(b, a));
     co_return std::tuple{asio::error_code{}, ab, ba};

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <thread>
 
+#include "age_signal/age_signal.hpp"
+#include "commands/build_install.hpp"
+#include "commands/download.hpp"
+#include "commands/install.hpp"
 #include "framework/log_plugin.hpp"
 #include "framework/plugins/autostart.hpp"
 #include "framework/plugins/builtins.hpp"
@@ -17,9 +21,11 @@
 #include "framework/plugins/store.hpp"
 #include "framework/single_instance.hpp"
 #include "linux_env.hpp"
+#include "netguard_linux_client.hpp"
 #include "protected_stores.hpp"
 #include "tray.hpp"
 #include "tanvo_config.hpp"
+#include "trusted.hpp"
 
 namespace run {
 
@@ -102,6 +108,17 @@ async::Task<void> run_task(framework::App& app, const Command* row, framework::C
   }
 }
 
+// What an installation needs of the running launcher.
+build_install::InstallEnv install_env(framework::App& app) {
+  build_install::InstallEnv env;
+  env.local_data = app.paths().local_data;
+  env.web_origin = std::string(config::web_origin);
+  env.trust_keys = trusted::trusted_keys();
+  env.emit = [&app](std::string name, Json payload) { app.emit(std::move(name), std::move(payload)); };
+  env.start_age_signal = [&app] { async::spawn(age_signal::request(app, age_signal::Trigger::download)); };
+  return env;
+}
+
 Command main_row(std::string_view name, MainCommand fn) { return Command{name, Runs::main_thread, std::move(fn), {}}; }
 [[maybe_unused]] Command task_row(std::string_view name, TaskCommand fn) {
   return Command{name, Runs::task, {}, std::move(fn)};
@@ -113,18 +130,44 @@ std::vector<Command> build_table() {
   // Task rows return the command's awaitable (decoding happens inside the task);
   // pass owned values into it, never references to `a`.
   std::vector<Command> t;
-  // age_bracket (task): added with the age-signal module.
+  t.push_back(task_row("age_bracket", [](framework::App& app, const Args&) -> Result<async::Task<Result<Json>>> {
+    return [](framework::App& app) -> async::Task<Result<Json>> {
+      co_return Json(co_await age_signal::age_bracket(app));
+    }(app);
+  }));
   // launch_tool (main thread): added with the launch module.
   // list_running (main thread): added with the launch module.
-  // install_build (task): added with the build-install module.
+  t.push_back(task_row("install_build", [](framework::App& app, const Args& a) -> Result<async::Task<Result<Json>>> {
+    build_install::InstallArgs args;
+    args.tool_id = TRY(a.text("toolId"));
+    args.manifest_url = TRY(a.text("manifestUrl"));
+    args.auth_token = TRY(a.optional_text("authToken"));
+    args.device_token = TRY(a.optional_text("deviceToken"));
+    args.install_root_override = TRY(a.optional_text("installRootOverride"));
+    return build_install::install_build(install_env(app), std::move(args));
+  }));
   t.push_back(main_row("set_tray_user", [](framework::App& app, const Args& a) -> Result<Json> {
     auto name = TRY(a.optional_text("name"));
     tray::set_tray_user(app, std::move(name));
     return Json(nullptr);
   }));
-  // list_manifests (main thread): added with the install-records module.
-  // uninstall_tool (main thread): added with the install-records module.
-  // cancel_download (main thread): added with the download module.
+  t.push_back(main_row("list_manifests", [](framework::App& app, const Args&) -> Result<Json> {
+    auto list = TRY(install::list_manifests(app.paths().local_data));
+    Json out = Json::array();
+    for (const auto& m : list) out.push_back(install::to_json(m));
+    return out;
+  }));
+  t.push_back(main_row("uninstall_tool", [](framework::App& app, const Args& a) -> Result<Json> {
+    auto id = TRY(a.text("toolId"));
+    TRY(install::uninstall_tool(app.paths().local_data, id,
+                                [](const std::filesystem::path& dir) { netguard_linux_client::unprotect(dir); }));
+    return Json(nullptr);
+  }));
+  t.push_back(main_row("cancel_download", [](framework::App&, const Args& a) -> Result<Json> {
+    auto id = TRY(a.text("toolId"));
+    TRY(download::cancel_download(id));
+    return Json(nullptr);
+  }));
   t.push_back(main_row("set_tray_running", [](framework::App& app, const Args& a) -> Result<Json> {
     auto names = TRY(a.text_list("names"));
     tray::set_tray_running(app, std::move(names));
@@ -134,7 +177,9 @@ std::vector<Command> build_table() {
   t.push_back(main_row("package_update_mode", [](framework::App& app, const Args&) -> Result<Json> {
     return Json(package_update_mode(app.bundle_type()));
   }));
-  // default_install_root (main thread): added with the build-install module.
+  t.push_back(main_row("default_install_root", [](framework::App& app, const Args&) -> Result<Json> {
+    return Json(TRY(download::default_install_root(app)));
+  }));
   // start_oauth_listener (task): added with the sign-in listener module.
   // install_package_update (task): added with the launcher-update module.
   // setup_network_protection (task): added with the launch module.
@@ -298,7 +343,7 @@ void on_second_instance(framework::App& app, std::vector<std::string> argv, std:
 Result<void> setup_app(framework::App& app) {
   if (auto r = protected_stores::open(app); !r) logger::error(kTarget, "protected stores: {}", r.error());
   TRY(tray::init(app));
-  // 3. Start-time age signal: added with the age-signal module.
+  async::spawn(age_signal::request_at_start(app));  // runs on its own; age_bracket waits for it
   if (app.bundle_type() == framework::bundle_type::BundleType::appimage) deep_link::register_in_background(app);
   bool minimized = false;
   for (std::size_t i = 1; i < app.args().size(); ++i) {

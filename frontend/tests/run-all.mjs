@@ -1,6 +1,6 @@
 // Runs the unit tests and the tests of the built dist/ and fails when any fails or when none ran at all.
 import { spawnSync } from 'node:child_process'
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
 
@@ -9,11 +9,9 @@ const suites = [
   ['unit', []],
   ['dist', ['-c', 'vitest.dist.config.ts']],
 ]
-// Inside the real launcher: always from scripts/test (which sets BUILD_DIR after building it); by hand only when a
-// launcher has been built.
-const launcher = path.resolve('..', process.env.BUILD_DIR ?? 'build', 'tanvo-launcher')
-if (process.env.BUILD_DIR || existsSync(launcher)) suites.push(['launcher', ['-c', 'vitest.launcher.config.ts']])
-else console.log(`frontend: ${launcher} not built, the launcher smoke test does not run`)
+// Inside the real launcher: from scripts/test, which sets BUILD_DIR after building it (by hand: BUILD_DIR=build).
+if (process.env.BUILD_DIR) suites.push(['launcher', ['-c', 'vitest.launcher.config.ts']])
+else console.log('frontend: BUILD_DIR is not set, the smoke test inside the launcher does not run')
 let passed = 0
 let failed = 0
 let skipped = 0

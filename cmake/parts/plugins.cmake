@@ -4,7 +4,7 @@ if(TARGET plugin_host)
   target_link_libraries(plugin_host PRIVATE tanvo_launcher_core)
 endif()
 # The process tests start the plugin host from the build folder.
-foreach(t plugin_process_test tray_test plugin_deep_link_test plugin_bridge_test)
+foreach(t plugin_process_test tray_test plugin_deep_link_test plugin_bridge_test plugin_dialog_test)
   if(TARGET ${t})
     add_dependencies(${t} plugin_host)
   endif()

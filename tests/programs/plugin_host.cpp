@@ -142,6 +142,37 @@ Result<void> restart_scenario(framework::App& app) {
   return ok_result();
 }
 
+// Answers the open dialog the way a user would: picks the folder it shows, or cancels.
+void answer_dialog(const char* title, int response) {
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next) {
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(l->data)) continue;
+    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (!t || std::string_view(t) != title) continue;
+    char* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(l->data));
+    out(fmt::format("dialog shows {} in {}", t, folder ? folder : "-"));
+    g_free(folder);
+    gtk_dialog_response(GTK_DIALOG(l->data), response);
+  }
+  g_list_free(tops);
+}
+
+Result<void> dialog_scenario(framework::App& app) {
+  std::string start = env_or("PLUGIN_HOST_FOLDER", "/tmp");
+  auto ask = [&app](const std::string& title, const std::string& folder, int response) {
+    framework::Call c{"plugin:dialog|open", {{"directory", true}, {"defaultPath", folder}, {"title", title}}};
+    app.plugin("dialog")->handle(app, "open", c, framework::Responder(c.command, [title](bool ok, framework::Json v) {
+      out(fmt::format("dialog {} answered {} {}", title, ok, v.dump()));
+    }));
+    out("dialog " + title + " asked");
+    after(1500, [title, response] { answer_dialog(title.c_str(), response); });
+  };
+  ask("Pick a folder", start, GTK_RESPONSE_ACCEPT);
+  after(3000, [ask, start] { ask("Cancel it", start, GTK_RESPONSE_CANCEL); });
+  after(6000, [&app] { app.exit(0); });
+  return ok_result();
+}
+
 // Starts a first host with a link, then a second start with another link.
 int deeplink_driver(const std::string& self) {
   std::string outfile = env_or("PLUGIN_HOST_OUT", "/dev/stdout");
@@ -330,6 +361,7 @@ int main(int argc, char** argv) {
     if (scenario == "tray") return tray_scenario(app);
     if (scenario == "restart") return restart_scenario(app);
     if (scenario == "bridge") return bridge_scenario(app);
+    if (scenario == "dialog") return dialog_scenario(app);
     if (scenario == "exit") {
       after(200, [&app] { call_plugin(app, "process", "exit", {{"code", 7}}); });
       return ok_result();

@@ -374,6 +374,36 @@ TEST(NetguardServer, OneDeadlineForTheWholeLine) {
   EXPECT_EQ(a.reply, "{\"status\":\"pong\",\"version\":\"linux-3\",\"roots\":[]}\n");
 }
 
+TEST(NetguardServer, AClientThatDoesNotReadCannotHoldTheServer) {
+  test_support::TempDir dir;
+  auto c = test_config(dir.path());
+  c.request_deadline = 1s;
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  // The error answer quotes this 4 MiB string back: far more than a socket buffer holds.
+  std::string line = "\"" + std::string(4 << 20, 'a') + "\"\n";
+  std::thread client([&] {
+    size_t done = 0;
+    while (done < line.size()) {
+      ssize_t n = send(sv[1], line.data() + done, line.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  bool answered = false;
+  server::handle_connection(sv[0], c, [&](std::string_view l, const server::Peer& peer) {
+    answered = true;
+    return std::optional<std::string>(dispatch::answer_line(l, peer, c, std::nullopt, {}));
+  });
+  auto took = std::chrono::steady_clock::now() - start;
+  client.join();
+  close(sv[0]);
+  close(sv[1]);
+  EXPECT_TRUE(answered);
+  EXPECT_LT(took, 4s);
+}
+
 TEST(NetguardDispatch, DecodingAndAnswers) {
   test_support::TempDir dir;
   auto c = test_config(dir.path());

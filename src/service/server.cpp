@@ -43,15 +43,24 @@ size_t previous_start(std::string_view s, size_t end) {
   return i;
 }
 
-void write_all(int fd, const std::string& data) {
+// Writes the whole answer unless the peer stops reading for longer than the
+// limit: an answer can quote a large request back, and a client that never
+// reads must not hold the only serving thread.
+void write_all(int fd, const std::string& data, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the peer is gone; nothing to tell it
+    ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
     }
-    done += static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return;  // the peer is gone; nothing to tell it
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) return;
   }
 }
 
@@ -206,7 +215,7 @@ void handle_connection(int fd, const service_config::Config& config, const Handl
   auto answer = handler(trim_unicode(*line), *peer);
   if (!answer) return;
   answer->push_back('\n');
-  write_all(fd, *answer);
+  write_all(fd, *answer, config.request_deadline);
 }
 
 void idle_watchdog(Activity& activity, std::chrono::seconds idle_limit, std::chrono::seconds idle_poll) {

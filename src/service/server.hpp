@@ -60,8 +60,8 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 bool valid_utf8(std::string_view text);
 
 // Serves one connection to its end: one deadline for the whole request line,
-// at most `max_line` bytes, then the handler's answer and a line feed. The
-// caller closes `fd`.
+// at most `max_line` bytes, then the handler's answer and a line feed, given
+// up when the peer does not take it within the same limit. The caller closes `fd`.
 void handle_connection(int fd, const service_config::Config& config, const Handler& handler);
 
 struct Activity {

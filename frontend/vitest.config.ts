@@ -7,7 +7,7 @@ export default mergeConfig(
   defineConfig({
     test: {
       environment: 'jsdom',
-      include: ['src/**/*.test.{ts,tsx}', 'tests/rig/**/*.test.ts'],
+      include: ['src/**/*.test.{ts,tsx}', 'tests/rig/**/*.test.ts', 'tests/lint/**/*.test.ts'],
       setupFiles: ['src/testing/setup.ts'],
       restoreMocks: true,
     },

@@ -1,0 +1,87 @@
+// @vitest-environment node
+// The import rules are only worth something if they fire: lint small fixture files placed inside src/.
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs'
+import path from 'node:path'
+import { ESLint } from 'eslint'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { FRONTEND_ROOT } from '../rig/appConfig'
+
+const eslint = new ESLint({ cwd: FRONTEND_ROOT })
+const dirs: string[] = []
+const tag = `lint-fixture-${process.pid}`
+
+// One folder below src/<folder>, so the fixtures' relative imports read as from any module there.
+const fixtureDir = (folder: string, i: number) => path.join(FRONTEND_ROOT, 'src', folder, `${tag}-${i}`)
+
+function place(dir: string, files: Record<string, string>): string[] {
+  mkdirSync(dir, { recursive: true })
+  dirs.push(dir)
+  return Object.entries(files).map(([name, text]) => {
+    const file = path.join(dir, name)
+    writeFileSync(file, text)
+    return file
+  })
+}
+
+function removeFixtures() {
+  for (const d of dirs.splice(0)) rmSync(d, { recursive: true, force: true })
+}
+afterAll(removeFixtures)
+
+describe('import rules', () => {
+  const cases: Array<{ name: string; folder: string; files: Record<string, string>; rules: string[] }> = [
+    {
+      name: 'a cycle between two modules',
+      folder: 'lib',
+      files: { 'a.ts': "import { b } from './b'\nexport const a = () => b\n", 'b.ts': "import { a } from './a'\nexport const b = () => a\n" },
+      rules: ['import/no-cycle'],
+    },
+    {
+      name: 'a shared control importing the app',
+      folder: 'components',
+      files: { 'x.ts': "import { Root } from '../../app/Root'\nexport const x = Root\n" },
+      rules: ['import/no-restricted-paths'],
+    },
+    {
+      name: 'the platform importing a control',
+      folder: 'platform',
+      files: { 'x.ts': "import { Logo } from '../../components'\nexport const x = Logo\n" },
+      rules: ['import/no-restricted-paths'],
+    },
+    {
+      name: 'a screen touching the bridge directly',
+      folder: 'components',
+      files: { 'x.ts': 'export const x = () => window.__TANVO_IPC__\n' },
+      rules: ['no-restricted-syntax'],
+    },
+    {
+      name: 'the platform touching the bridge',
+      folder: 'platform',
+      files: { 'y.ts': 'export const y = () => window.__TANVO_IPC__\n' },
+      rules: [],
+    },
+    {
+      name: 'a control importing the platform',
+      folder: 'components',
+      files: { 'z.ts': "import { invoke } from '../../platform'\nexport const z = invoke\n" },
+      rules: [],
+    },
+  ]
+
+  let results: Map<string, string[]>
+  beforeAll(async () => {
+    try {
+      const files = cases.map((c, i) => place(fixtureDir(c.folder, i), c.files))
+      const linted = await eslint.lintFiles(files.flat())
+      results = new Map(linted.map((r) => [r.filePath, r.messages.map((m) => m.ruleId ?? m.message)]))
+    } finally {
+      removeFixtures()
+    }
+  }, 60_000)
+
+  it.each(cases.map((c, i) => [c.name, i, c] as const))('%s', (_name, i, c) => {
+    const dir = fixtureDir(c.folder, i)
+    const found = [...new Set(Object.keys(c.files).flatMap((f) => results.get(path.join(dir, f)) ?? []))]
+    expect(found.sort()).toEqual([...c.rules].sort())
+  })
+})

@@ -201,6 +201,22 @@ TEST(BuildInstall, FailuresLeaveTheEarlierInstallUntouched) {
   }
 }
 
+TEST(BuildInstall, TokensNeverFollowARedirectToAnotherOrigin) {
+  for (const char* mode : {"redirect", "redirect-other"}) {
+    SCOPED_TRACE(mode);
+    Fixture f;
+    f.add_build(kDemo);
+    f.ds.control("switch", fmt::format(R"({{"target":"manifest","mode":"{}"}})", mode));
+    ASSERT_TRUE(f.install("demo", "1.2.0").ok());
+    auto log = nlohmann::json::parse(f.ds.request_log());
+    auto& second = log["requests"][1];
+    ASSERT_NE(second["query"].get<std::string>().find("redirected=1"), std::string::npos);
+    bool same_origin = std::string(mode) == "redirect";
+    EXPECT_EQ(second["authorization"].is_null(), !same_origin);
+    EXPECT_EQ(second["device"].is_null(), !same_origin);
+  }
+}
+
 TEST(BuildInstall, ArgumentChecks) {
   Fixture f;
   auto env = f.env();

@@ -203,8 +203,11 @@ export function createToolsApi({ origin }) {
       const mode = switches['manifest'];
       if (mode === '404' || !build) return sendJson(res, 404, { error: 'unknown build' }), true;
       if (mode === '500') return sendJson(res, 500, { error: 'server error' }), true;
-      if (mode === 'redirect' && !url.searchParams.has('redirected')) {
-        res.writeHead(302, { location: `${req.url}&redirected=1` });
+      if ((mode === 'redirect' || mode === 'redirect-other') && !url.searchParams.has('redirected')) {
+        // redirect-other sends the client to the same server under another host name (another origin).
+        const host = mode === 'redirect-other' ? origin().replace('127.0.0.1', 'localhost') : '';
+        const sep = req.url.includes('?') ? '&' : '?';
+        res.writeHead(302, { location: `${host}${req.url}${sep}redirected=1` });
         res.end();
         return true;
       }

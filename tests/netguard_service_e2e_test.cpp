@@ -160,6 +160,11 @@ try no-cgroup /usr/bin/env PATH="$OUT/spy:$PATH" $HELPER
 : > /sys/fs/cgroup/cgroup.controllers
 # Only the stand-ins on PATH: nft cannot be found.
 try no-nft /usr/bin/env PATH="$STUB" $HELPER
+# A masked unit is a link to /dev/null; here a link to a file of the test, which must stay as it is.
+echo target > "$OUT/link-target"; chmod 0600 "$OUT/link-target"
+ln -s "$OUT/link-target" /etc/systemd/system/tanvo-netguard.service
+try linked-unit $HELPER
+stat -c %a "$OUT/link-target" > "$OUT/link-target.mode"
 echo daemon-reload > "$OUT/systemctl.fail"; try reload-fails $HELPER
 echo stop tanvo-netguard.service > "$OUT/systemctl.fail"; try stop-fails $HELPER
 echo enable --now tanvo-netguard.socket > "$OUT/systemctl.fail"; try enable-fails $HELPER
@@ -189,6 +194,9 @@ echo enable --now tanvo-netguard.socket > "$OUT/systemctl.fail"; try enable-fail
       {"not-utf8", 1, "tanvo-netguard: helper path is not UTF-8\n", ""},
       {"no-cgroup", 1, "tanvo-netguard: cgroup v2 is not available on this system\n", ""},
       {"no-nft", 1, "tanvo-netguard: nftables (nft) is not installed\n", ""},
+      {"linked-unit", 1,
+       "tanvo-netguard: unit: /etc/systemd/system/tanvo-netguard.service is a symbolic link\n",
+       "tanvo-netguard.service\ntanvo-netguard.socket\n"},
       {"reload-fails", 1, "tanvo-netguard: systemctl daemon-reload failed\n", both},
       {"stop-fails", 0, "", both},
       {"enable-fails", 1, "tanvo-netguard: systemctl enable --now tanvo-netguard.socket failed\n", both},
@@ -199,6 +207,8 @@ echo enable --now tanvo-netguard.socket > "$OUT/systemctl.fail"; try enable-fail
     EXPECT_EQ(file(c.name + ".err"), c.err);
     EXPECT_EQ(file(c.name + ".units"), c.units);
   }
+  EXPECT_EQ(file("link-target"), "target\n");
+  EXPECT_EQ(file("link-target.mode"), "600\n");
   // Without cgroup v2 the check stops before nft is run.
   EXPECT_EQ(file("nft.calls"), "");
   // Refused before anything ran: systemctl was called only by the last three.

@@ -39,14 +39,22 @@ Result<void> check_owned_by_root(const fs::path& exe) {
 
 // Creates or truncates a unit file and writes it whole. The mode is set on the
 // descriptor, so neither the caller's umask nor an older file's mode decides
-// who may change what systemd runs as root.
+// who may change what systemd runs as root. A link in its place (a masked unit
+// points at /dev/null) is refused rather than written and chmod-ed through.
 Result<void> write_unit(const fs::path& path, const std::string& text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (fd < 0 && errno == ELOOP) return err("unit: {} is a symbolic link", path.string());
   if (fd < 0) return err("unit: {}", errno_text(errno));
   auto fail = [&](int e) {
     close(fd);
     return err("unit: {}", errno_text(e));
   };
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return fail(errno);
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return err("unit: {} is not a regular file", path.string());
+  }
   if (fchmod(fd, 0644) != 0) return fail(errno);
   size_t done = 0;
   while (done < text.size()) {

@@ -225,13 +225,10 @@ void set_tray_running(framework::App& app, std::vector<std::string> names) {
 }
 
 void show_main(framework::App& app) {
-  app.post_to_main([&app] {
-    framework::Window* w = app.window("main");
-    if (!w) return;
-    if (auto* gw = static_cast<GtkWindow*>(w->native_window())) gtk_window_deiconify(gw);
-    w->show();
-    w->set_focus();
-  });
+  // Both requests go to the event loop and ignore an unknown label; showing
+  // presents the window, which also brings it out of the minimised state.
+  app.show_window("main");
+  app.focus_window("main");
 }
 
 std::vector<unsigned char> icon_rgba() {

@@ -222,6 +222,17 @@ TEST(Integrity, MissingFolderReportsEveryFileMissing) {
   EXPECT_EQ(integrity::verify_install(dir.path() / "nope", files), report({}, {"a", "b"}, {}));
 }
 
+// A listed name with a NUL must not be cut short to name another file.
+TEST(Integrity, NulInAListedPathNamesNothing) {
+  TempDir dir;
+  write_file(dir.path() / "a", "x");
+  const std::string nul_path("a\0b", 3);
+  std::vector<InstalledFile> files = {{"a", sha256::hash_bytes("x"), 1, 0}, {nul_path, sha256::hash_bytes("x"), 1, 0}};
+  EXPECT_EQ(integrity::verify_install(dir.path(), files), report({}, {nul_path}, {}));
+  auto snap = integrity::snapshot_installed(dir.path(), {{nul_path, "x", 1}});
+  EXPECT_EQ(snap[0].mtime_secs, 0);
+}
+
 TEST(Integrity, SnapshotKeepsOrderAndNormalises) {
   TempDir dir;
   write_file(dir.path() / "x/y", "1");

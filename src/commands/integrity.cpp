@@ -171,7 +171,8 @@ std::vector<InstalledFile> snapshot_installed(const fs::path& folder, const std:
   out.reserve(files.size());
   for (const auto& f : files) {
     struct stat st;
-    std::int64_t mtime = ::stat((folder / f.path).c_str(), &st) == 0 ? mtime_secs(st) : 0;
+    bool reachable = f.path.find('\0') == std::string::npos && ::stat((folder / f.path).c_str(), &st) == 0;
+    std::int64_t mtime = reachable ? mtime_secs(st) : 0;
     std::string path = f.path;
     std::replace(path.begin(), path.end(), '\\', '/');
     out.push_back({std::move(path), codec::ascii_lower(f.sha256), f.size_bytes, mtime});
@@ -194,7 +195,8 @@ IntegrityReport verify_install(const fs::path& folder, const std::vector<Install
   for (const auto& f : files) {
     fs::path p = folder / f.path;
     struct stat st;
-    if (::stat(p.c_str(), &st) != 0) {
+    // A NUL would cut the name short and check some other file: it names nothing.
+    if (f.path.find('\0') != std::string::npos || ::stat(p.c_str(), &st) != 0) {
       report.missing.push_back(f.path);
       continue;
     }

@@ -29,8 +29,9 @@ spawn::Options tool(std::vector<std::string> argv) {
 // Signs `file` with the test secret key; `legacy` picks the "Ed" form.
 std::string sign(const fs::path& file, bool legacy, const std::string& comment = "") {
   fs::path sig = file.string() + (legacy ? ".leg" : ".pre");
-  std::vector<std::string> argv = {"minisign", "-S", "-s", (key_dir / "update-minisign.key").string(),
-                                   "-m", file.string(), "-x", sig.string()};
+  std::vector<std::string> argv = {
+      "minisign", "-S",          "-s", (key_dir / "update-minisign.key").string(),
+      "-m",       file.string(), "-x", sig.string()};
   if (legacy) argv.push_back("-l");
   if (!comment.empty()) {
     argv.push_back("-t");
@@ -66,8 +67,8 @@ std::string with_line(const std::string& text, size_t index, const std::string& 
 
 std::string b64(const std::string& bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.pop_back();
   return out;
 }
@@ -75,8 +76,8 @@ std::string b64(const std::string& bytes) {
 std::string unb64(const std::string& text) {
   std::string out(text.size(), '\0');
   size_t len = 0;
-  EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                              nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
+  EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                              text.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
             0);
   out.resize(len);
   return out;
@@ -125,8 +126,8 @@ TEST(Minisign, RefusesAnotherKeyAndForgedComment) {
   ASSERT_TRUE(sig.ok());
 
   // A key of its own, made by the tool.
-  auto gen = spawn::run_capture(
-      tool({"minisign", "-G", "-W", "-p", (dir.path() / "o.pub").string(), "-s", (dir.path() / "o.key").string()}));
+  auto gen = spawn::run_capture(tool({"minisign", "-G", "-W", "-p", (dir.path() / "o.pub").string(), "-s",
+                                      (dir.path() / "o.key").string()}));
   ASSERT_TRUE(gen.ok() && gen->status.success());
   auto other = minisign::parse_public_key(read_file(dir.path() / "o.pub"));
   ASSERT_TRUE(other.ok());
@@ -186,11 +187,14 @@ TEST(Minisign, MalformedFiles) {
        "signature file must have 4 lines, not 3"},
       {"no untrusted comment", with_line(good, 0, "comment: x"), "missing untrusted comment line"},
       {"bad base64", with_line(good, 1, "!!!!"), "signature line is not valid base64"},
-      {"unpadded base64", with_line(good, 1, line1.substr(0, line1.size() - 1)), "signature line is not valid base64"},
-      {"short signature", with_line(good, 1, b64(bin.substr(0, 70))), "signature line has a wrong length (70 bytes)"},
+      {"unpadded base64", with_line(good, 1, line1.substr(0, line1.size() - 1)),
+       "signature line is not valid base64"},
+      {"short signature", with_line(good, 1, b64(bin.substr(0, 70))),
+       "signature line has a wrong length (70 bytes)"},
       {"unknown algorithm", with_line(good, 1, b64(wrong_alg)), "unsupported signature algorithm"},
       {"no trusted comment", with_line(good, 2, "comment: x"), "missing trusted comment line"},
-      {"short global", with_line(good, 3, b64(std::string(32, 'a'))), "global signature has a wrong length (32 bytes)"},
+      {"short global", with_line(good, 3, b64(std::string(32, 'a'))),
+       "global signature has a wrong length (32 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,7 +209,8 @@ TEST(Minisign, MalformedFiles) {
   };
   std::vector<KeyCase> keys = {
       {"", "expected a comment line and a key line"},
-      {"comment\nRWQbKhfdEnb+ipn8JfZRgKGsGa0GFXNePlh/CZKv/USN5dZp68Fi56/e\n", "missing untrusted comment line"},
+      {"comment\nRWQbKhfdEnb+ipn8JfZRgKGsGa0GFXNePlh/CZKv/USN5dZp68Fi56/e\n",
+       "missing untrusted comment line"},
       {"untrusted comment: x\nnot base64\n", "key line is not valid base64"},
       {"untrusted comment: x\n" + b64(std::string(41, 'a')) + "\n", "key line has a wrong length (41 bytes)"},
       {"untrusted comment: x\n" + b64("Xd" + std::string(40, 'a')) + "\n", "unsupported key algorithm"},

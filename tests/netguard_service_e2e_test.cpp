@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "platform/spawn.hpp"
 #include "support/temp_home.hpp"
@@ -92,7 +92,8 @@ class NetguardE2E : public testing::Test {
 const std::string pong = "{\"status\":\"pong\",\"version\":\"linux-3\",\"roots\":[]}\n";
 
 std::string expected_service_unit(const std::string& exec) {
-  return "[Unit]\nDescription=Tanvo Network Guard\nRequires=tanvo-netguard.socket\nAfter=tanvo-netguard.socket\n\n"
+  return "[Unit]\nDescription=Tanvo Network "
+         "Guard\nRequires=tanvo-netguard.socket\nAfter=tanvo-netguard.socket\n\n"
          "[Service]\nType=simple\nExecStart=" +
          exec + " --service\n";
 }
@@ -127,7 +128,8 @@ ls /etc/systemd/system > "$OUT/listing"
   EXPECT_EQ(file("tanvo-netguard.socket"), expected_socket_unit);
   EXPECT_EQ(file("tanvo-netguard.service"), expected_service_unit("/usr/local/lib/tanvo/tanvo-netguard"));
   EXPECT_EQ(file("listing"), "tanvo-netguard.service\ntanvo-netguard.socket\n");
-  const std::string calls = "daemon-reload\nstop tanvo-netguard.service\nenable --now tanvo-netguard.socket\n";
+  const std::string calls =
+      "daemon-reload\nstop tanvo-netguard.service\nenable --now tanvo-netguard.socket\n";
   EXPECT_EQ(file("systemctl.log"), calls + calls);
 }
 
@@ -184,11 +186,13 @@ echo enable --now tanvo-netguard.socket > "$OUT/systemctl.fail"; try enable-fail
       {"upper-folder-writable", 1, "tanvo-netguard: /usr/local" + owned, ""},
       {"not-root", 1, "tanvo-netguard: /usr/local/lib/tanvo/tanvo-netguard" + owned, ""},
       {"blank-in-path", 1,
-       "tanvo-netguard: helper path \"/usr/local/lib/my tools/tanvo-netguard\" cannot be written into a unit file as "
+       "tanvo-netguard: helper path \"/usr/local/lib/my tools/tanvo-netguard\" cannot be written into a unit "
+       "file as "
        "it is\n",
        ""},
       {"percent-in-path", 1,
-       "tanvo-netguard: helper path \"/usr/local/lib/100%/tanvo-netguard\" cannot be written into a unit file as it "
+       "tanvo-netguard: helper path \"/usr/local/lib/100%/tanvo-netguard\" cannot be written into a unit "
+       "file as it "
        "is\n",
        ""},
       {"not-utf8", 1, "tanvo-netguard: helper path is not UTF-8\n", ""},
@@ -212,7 +216,8 @@ echo enable --now tanvo-netguard.socket > "$OUT/systemctl.fail"; try enable-fail
   // Without cgroup v2 the check stops before nft is run.
   EXPECT_EQ(file("nft.calls"), "");
   // Refused before anything ran: systemctl was called only by the last three.
-  const std::string calls = "daemon-reload\nstop tanvo-netguard.service\nenable --now tanvo-netguard.socket\n";
+  const std::string calls =
+      "daemon-reload\nstop tanvo-netguard.service\nenable --now tanvo-netguard.socket\n";
   EXPECT_EQ(file("systemctl.log"), "daemon-reload\n" + calls + calls);
 }
 
@@ -241,16 +246,21 @@ stat -c %i $S > "$OUT/inode.after"
 tr '\0' '\n' < /proc/$pid/cmdline > "$OUT/cmdline"
 # systemd's descriptor must not reach the programs the service starts.
 awk '/^flags:/ {print $2}' /proc/$pid/fdinfo/3 > "$OUT/fd3.flags"
-)SH", std::chrono::seconds(120));
+)SH",
+                             std::chrono::seconds(120));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(file("ping"), pong);  // one answer only, although two lines came
   EXPECT_EQ(file("empty").substr(0, 42), "{\"status\":\"error\",\"message\":\"bad request: ");
-  EXPECT_EQ(file("update-no-fields"),
-            "{\"status\":\"error\",\"message\":\"bad request: unknown variant `install_update`, expected one of "
-            "`ping`, `apply`, `remove`\"}\n");
-  EXPECT_EQ(file("apply"), "{\"status\":\"error\",\"message\":\"cgroup v2 is not available on this system\"}\n");
-  EXPECT_EQ(file("remove"), "{\"status\":\"error\",\"message\":\"cgroup v2 is not available on this system\"}\n");
-  EXPECT_TRUE(file("pid-too-big").starts_with("{\"status\":\"error\",\"message\":\"bad request: invalid value: "))
+  EXPECT_EQ(
+      file("update-no-fields"),
+      "{\"status\":\"error\",\"message\":\"bad request: unknown variant `install_update`, expected one of "
+      "`ping`, `apply`, `remove`\"}\n");
+  EXPECT_EQ(file("apply"),
+            "{\"status\":\"error\",\"message\":\"cgroup v2 is not available on this system\"}\n");
+  EXPECT_EQ(file("remove"),
+            "{\"status\":\"error\",\"message\":\"cgroup v2 is not available on this system\"}\n");
+  EXPECT_TRUE(
+      file("pid-too-big").starts_with("{\"status\":\"error\",\"message\":\"bad request: invalid value: "))
       << file("pid-too-big");
   // 16 MiB were read and decoded as the line: an unterminated string.
   EXPECT_TRUE(file("huge").starts_with("{\"status\":\"error\",\"message\":\"bad request: ")) << file("huge");
@@ -323,8 +333,10 @@ ls /usr/local/lib/tanvo /var/lib/tanvo-netguard/update > "$OUT/kept"
   EXPECT_EQ(file("run"), "gone\n");
   EXPECT_EQ(file("tables"), "table inet other_table\n");
   EXPECT_EQ(file("kept"),
-            "/usr/local/lib/tanvo:\ntanvo-netguard\n\n/var/lib/tanvo-netguard/update:\ntanvo-launcher-update.deb\n");
-  const std::string calls = "disable --now tanvo-netguard.socket\nstop tanvo-netguard.service\ndaemon-reload\n";
+            "/usr/local/lib/tanvo:\ntanvo-netguard\n\n/var/lib/tanvo-netguard/"
+            "update:\ntanvo-launcher-update.deb\n");
+  const std::string calls =
+      "disable --now tanvo-netguard.socket\nstop tanvo-netguard.service\ndaemon-reload\n";
   EXPECT_EQ(file("systemctl.log"), calls + calls);
 }
 
@@ -364,7 +376,8 @@ TEST_F(NetguardE2E, IdleExitWithAShortPeriod) {
   auto server = spawn::start(o);
   ASSERT_TRUE(server.ok()) << server.error();
   const fs::path sock = out() / "srv" / "guard.sock";
-  for (int i = 0; i < 200 && !fs::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 200 && !fs::exists(sock); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto client = [&](std::vector<std::string> args) {
     spawn::Options c;
     c.argv = {(build / "netguard_raw_client").string(), sock.string()};

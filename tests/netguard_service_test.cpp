@@ -1,11 +1,10 @@
 // tanvo-netguard in process: unit texts, command line, socket activation
 // parsing, request decoding and the connection handling over real sockets.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
@@ -192,9 +191,12 @@ TEST(NetguardCli, InstallUnitsRefusesUnsafeHelpers) {
   // for a root-owned 0755 helper. The path is judged after links are resolved.
   const fs::path tmp = fs::canonical(dir.path()).parent_path();
   const Case cases[] = {
-      {"group-writable", 0775, 0, helper, helper.string() + " must be owned by root and not writable by others"},
-      {"other-writable", 0757, 0, helper, helper.string() + " must be owned by root and not writable by others"},
-      {"not root's", 0755, 65534, helper, helper.string() + " must be owned by root and not writable by others"},
+      {"group-writable", 0775, 0, helper,
+       helper.string() + " must be owned by root and not writable by others"},
+      {"other-writable", 0757, 0, helper,
+       helper.string() + " must be owned by root and not writable by others"},
+      {"not root's", 0755, 65534, helper,
+       helper.string() + " must be owned by root and not writable by others"},
       {"through a link", 0775, 0, dir.path() / "link",
        helper.string() + " must be owned by root and not writable by others"},
       {"folder writable by others", 0755, 0, helper,
@@ -218,10 +220,10 @@ TEST(NetguardServer, ListenNumbers) {
     std::optional<std::uint32_t> value;
   };
   const Case cases[] = {
-      {"1", 1u},           {"+1", 1u},          {"0", 0u},      {"4294967295", 4294967295u},
-      {"007", 7u},         {"4294967296", {}},  {"-1", {}},     {"++1", {}},
-      {"+", {}},           {"", {}},            {" 1", {}},     {"1 ", {}},
-      {"1a", {}},          {"0x10", {}},        {nullptr, {}},  {"99999999999999999999", {}},
+      {"1", 1u},   {"+1", 1u},         {"0", 0u},     {"4294967295", 4294967295u},
+      {"007", 7u}, {"4294967296", {}}, {"-1", {}},    {"++1", {}},
+      {"+", {}},   {"", {}},           {" 1", {}},    {"1 ", {}},
+      {"1a", {}},  {"0x10", {}},       {nullptr, {}}, {"99999999999999999999", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text ? c.text : "(missing)");
@@ -236,9 +238,9 @@ TEST(NetguardServer, SocketActivation) {
     bool activated;
   };
   const Case cases[] = {
-      {"4242", "1", true},    {"+4242", "1", true}, {"4242", "+2", true}, {"4243", "1", false},
-      {"4242", "0", false},   {nullptr, "1", false}, {"4242", nullptr, false}, {"-4242", "1", false},
-      {"4242", "x", false},
+      {"4242", "1", true},      {"+4242", "1", true},  {"4242", "+2", true},
+      {"4243", "1", false},     {"4242", "0", false},  {nullptr, "1", false},
+      {"4242", nullptr, false}, {"-4242", "1", false}, {"4242", "x", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.pid ? c.pid : "-", c.fds ? c.fds : "-"));
@@ -293,7 +295,7 @@ struct Answered {
 // Serves one connection in process: the client side sends `request` (in
 // pieces `gap` apart when `gap` is set) and reads until the close.
 Answered serve_one(const service_config::Config& config, const std::string& request,
-                  std::optional<std::chrono::milliseconds> gap = std::nullopt) {
+                   std::optional<std::chrono::milliseconds> gap = std::nullopt) {
   int sv[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   Answered out;
@@ -315,10 +317,10 @@ Answered serve_one(const service_config::Config& config, const std::string& requ
   server::handle_connection(sv[0], config, [&](std::string_view line, const server::Peer& peer) {
     out.seen_line = std::string(line);
     out.peer = peer;
-    return std::optional<std::string>(dispatch::answer_line(line, peer, config, std::nullopt,
-                                                            [](const netguard::GuardRequest&, const server::Peer&) {
-                                                              return netguard::GuardResponse{netguard::Pong{"linux-3", {}}};
-                                                            }));
+    return std::optional<std::string>(dispatch::answer_line(
+        line, peer, config, std::nullopt, [](const netguard::GuardRequest&, const server::Peer&) {
+          return netguard::GuardResponse{netguard::Pong{"linux-3", {}}};
+        }));
   });
   shutdown(sv[0], SHUT_RDWR);
   close(sv[0]);
@@ -428,7 +430,8 @@ TEST(NetguardDispatch, DecodingAndAnswers) {
   const std::string bad = "{\"status\":\"error\",\"message\":\"bad request: ";
   const Case cases[] = {
       {"{\"op\":\"ping\"}", "{\"status\":\"pong\",\"version\":\"linux-3\",\"roots\":[]}"},
-      {"{\"op\":\"ping\",\"extra\":[1,{\"a\":2}]}", "{\"status\":\"pong\",\"version\":\"linux-3\",\"roots\":[]}"},
+      {"{\"op\":\"ping\",\"extra\":[1,{\"a\":2}]}",
+       "{\"status\":\"pong\",\"version\":\"linux-3\",\"roots\":[]}"},
       {"{\"tool_dir\":\"/t\",\"x\":1,\"op\":\"remove\"}", "{\"status\":\"error\",\"message\":\"remove /t\"}"},
       {"{\"op\":\"apply\",\"tool_dir\":\"/t\",\"manifest\":\"m\",\"sig\":\"s\",\"pid\":7}",
        "{\"status\":\"applied\",\"programs\":1}"},
@@ -478,8 +481,8 @@ TEST(NetguardDispatch, EnvironmentProblemRefusesOnlyConfinement) {
   EXPECT_EQ(dispatch::answer_line("{\"op\":\"ping\"}", peer, c, problem, guard),
             "{\"status\":\"pong\",\"version\":\"linux-3\",\"roots\":[]}");
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(dispatch::answer_line("{\"op\":\"apply\",\"tool_dir\":\"/t\",\"manifest\":\"m\",\"sig\":\"s\"}", peer, c,
-                                  problem, guard),
+  EXPECT_EQ(dispatch::answer_line("{\"op\":\"apply\",\"tool_dir\":\"/t\",\"manifest\":\"m\",\"sig\":\"s\"}",
+                                  peer, c, problem, guard),
             "{\"status\":\"error\",\"message\":\"cgroup v2 is not available on this system\"}");
   EXPECT_EQ(dispatch::answer_line("{\"op\":\"remove\",\"tool_dir\":\"/t\"}", peer, c, problem, guard),
             "{\"status\":\"error\",\"message\":\"cgroup v2 is not available on this system\"}");
@@ -491,10 +494,10 @@ TEST(NetguardDispatch, EnvironmentProblemRefusesOnlyConfinement) {
   fs::permissions(dir.path() / "bin" / "systemctl", fs::perms::owner_all);
   std::string old_path = getenv("PATH");
   setenv("PATH", (dir.path() / "bin").c_str(), 1);
-  std::string update = dispatch::answer_line(
-      "{\"op\":\"install_update\",\"path\":\"" + (dir.path() / "none.deb").string() +
-          "\",\"signature\":\"\",\"kind\":\"deb\"}",
-      peer, c, problem, guard);
+  std::string update =
+      dispatch::answer_line("{\"op\":\"install_update\",\"path\":\"" + (dir.path() / "none.deb").string() +
+                                "\",\"signature\":\"\",\"kind\":\"deb\"}",
+                            peer, c, problem, guard);
   setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(update, "{\"status\":\"error\",\"message\":\"update file: No such file or directory\"}");
 }

@@ -5,11 +5,10 @@
 #include "service/update_installer.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 
@@ -57,10 +56,11 @@ class UpdateInstaller : public testing::Test {
     make_executable(stub_ / "systemd-run", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " +
                                                state("systemd-run.args") + "\nif [ -e " + state("run.fail") +
                                                " ]; then echo ' unit exists ' >&2; exit 1; fi\n");
-    make_executable(stub_ / "dpkg-query",
-                    "#!/bin/sh\necho \"$*\" > " + state("dpkg-query.args") + "\nif [ -e " + state("installed") +
-                        " ]; then cat " + state("installed") +
-                        "; else echo 'dpkg-query: no packages found matching tanvo-launcher' >&2; exit 1; fi\n");
+    make_executable(
+        stub_ / "dpkg-query",
+        "#!/bin/sh\necho \"$*\" > " + state("dpkg-query.args") + "\nif [ -e " + state("installed") +
+            " ]; then cat " + state("installed") +
+            "; else echo 'dpkg-query: no packages found matching tanvo-launcher' >&2; exit 1; fi\n");
     installed("1.2.3-1");
     old_path_ = getenv("PATH");
     setenv("PATH", (stub_.string() + ":" + old_path_).c_str(), 1);
@@ -89,7 +89,8 @@ class UpdateInstaller : public testing::Test {
   // Base64 of the signature file the minisign tool writes for `file`.
   std::string sign(const fs::path& file, bool legacy, const fs::path& key = keys / "update-minisign.key") {
     fs::path sig = file.string() + (legacy ? ".legacy.minisig" : ".minisig");
-    std::vector<std::string> argv = {"minisign", "-S", "-s", key.string(), "-m", file.string(), "-x", sig.string()};
+    std::vector<std::string> argv = {"minisign", "-S",          "-s", key.string(),
+                                     "-m",       file.string(), "-x", sig.string()};
     if (legacy) argv.push_back("-l");
     run(argv);
     return codec::base64_encode(read_file(sig));
@@ -137,8 +138,9 @@ TEST_F(UpdateInstaller, AcceptsASignedPackageInBothForms) {
     EXPECT_EQ(read_file(copy_path()), read_file(deb_));
     EXPECT_FALSE(fs::exists(config_.update_dir / "old-copy"));
   }
-  EXPECT_EQ(read_file(state("systemctl.log")),
-            "is-active --quiet tanvo-launcher-update.service\nis-active --quiet tanvo-launcher-update.service\n");
+  EXPECT_EQ(
+      read_file(state("systemctl.log")),
+      "is-active --quiet tanvo-launcher-update.service\nis-active --quiet tanvo-launcher-update.service\n");
 }
 
 TEST_F(UpdateInstaller, WithoutAptGetDpkgInstalls) {
@@ -195,32 +197,37 @@ TEST_F(UpdateInstaller, Refusals) {
   };
   std::vector<Case> cases = {
       {"link", link, good_sig, PackageKind::deb, "update file: Too many levels of symbolic links"},
-      {"missing", dir_.path() / "none.deb", good_sig, PackageKind::deb, "update file: No such file or directory"},
+      {"missing", dir_.path() / "none.deb", good_sig, PackageKind::deb,
+       "update file: No such file or directory"},
       {"other user's file", foreign, good_sig, PackageKind::deb, "update file does not belong to the caller"},
       {"empty", empty, good_sig, PackageKind::deb, "update file has an implausible size (0 bytes)"},
-      {"over 256 MiB", huge, good_sig, PackageKind::deb, "update file has an implausible size (268435457 bytes)"},
+      {"over 256 MiB", huge, good_sig, PackageKind::deb,
+       "update file has an implausible size (268435457 bytes)"},
       {"folder", dir_.path(), good_sig, PackageKind::deb, "update is not a regular file"},
       {"fifo", fifo, good_sig, PackageKind::deb, "update is not a regular file"},
       {"terminal", terminal, good_sig, PackageKind::deb, "update is not a regular file"},
       {"another key", deb_, other_sig, PackageKind::deb, "signature does not match"},
       {"flipped byte", flipped, good_sig, PackageKind::deb, "signature does not match"},
-      {"signature not base64", deb_, "not base64!", PackageKind::deb, "signature: Invalid symbol 32, offset 3."},
-      {"signature not UTF-8", deb_, codec::base64_encode("\xff\xfe"), PackageKind::deb, "signature: not UTF-8"},
+      {"signature not base64", deb_, "not base64!", PackageKind::deb,
+       "signature: Invalid symbol 32, offset 3."},
+      {"signature not UTF-8", deb_, codec::base64_encode("\xff\xfe"), PackageKind::deb,
+       "signature: not UTF-8"},
       {"signature not minisign", deb_, codec::base64_encode("hello"), PackageKind::deb,
        "signature: signature file must have 4 lines, not 1"},
-      {"already running", dir_.path() / "none.deb", good_sig, PackageKind::deb, "an update is already running",
-       [this] { write_file(state("active"), ""); }},
-      {"same version", same, sign(same, true), PackageKind::deb, "1.2.3-1 is not newer than the installed 1.2.3-1",
-       [] {}, false},
+      {"already running", dir_.path() / "none.deb", good_sig, PackageKind::deb,
+       "an update is already running", [this] { write_file(state("active"), ""); }},
+      {"same version", same, sign(same, true), PackageKind::deb,
+       "1.2.3-1 is not newer than the installed 1.2.3-1", [] {}, false},
       {"only the revision is newer", revision, sign(revision, false), PackageKind::deb,
        "1.2.3-2 is not newer than the installed 1.2.3-1", [] {}, false},
-      {"epoch", epoch, sign(epoch, false), PackageKind::deb, "unreadable package version 1:1.2.5", [] {}, false},
+      {"epoch", epoch, sign(epoch, false), PackageKind::deb, "unreadable package version 1:1.2.5", [] {},
+       false},
       {"another package", other_pkg, sign(other_pkg, false), PackageKind::deb,
        "package tanvo-other is not tanvo-launcher", [] {}, false},
       {"not installed", deb_, good_sig, PackageKind::deb, "tanvo-launcher is not installed as a package",
        [this] { fs::remove(state("installed")); }, false},
-      {"installed version empty", deb_, good_sig, PackageKind::deb, "tanvo-launcher is not installed as a package",
-       [this] { installed(" \n"); }, false},
+      {"installed version empty", deb_, good_sig, PackageKind::deb,
+       "tanvo-launcher is not installed as a package", [this] { installed(" \n"); }, false},
       {"installed version unreadable", deb_, good_sig, PackageKind::deb, "unreadable installed version 1.2",
        [this] { installed("1.2"); }, false},
       {"systemd-run fails", deb_, good_sig, PackageKind::deb, "systemd-run: unit exists",
@@ -261,15 +268,15 @@ TEST_F(UpdateInstaller, ExactlyTheLargestSizeIsJudgedBySignature) {
 
 TEST_F(UpdateInstaller, OverTheSocketWithTheCallersCredentials) {
   // The dispatcher decodes the line and passes the peer's uid on.
-  std::string line = package_update::encode(
-      package_update::UpdateRequest{package_update::InstallUpdate{deb_.string(), sign(deb_, false), PackageKind::deb}});
+  std::string line = package_update::encode(package_update::UpdateRequest{
+      package_update::InstallUpdate{deb_.string(), sign(deb_, false), PackageKind::deb}});
   auto guard = [](const netguard::GuardRequest&, const server::Peer&) {
     return netguard::GuardResponse{netguard::Error{"unused"}};
   };
   EXPECT_EQ(dispatch::answer_line(line, {65534, 99}, config_, std::nullopt, guard),
             "{\"status\":\"error\",\"message\":\"update file does not belong to the caller\"}");
-  EXPECT_EQ(dispatch::answer_line(line, {0, 99}, config_, std::string("cgroup v2 is not available on this system"),
-                                  guard),
+  EXPECT_EQ(dispatch::answer_line(line, {0, 99}, config_,
+                                  std::string("cgroup v2 is not available on this system"), guard),
             "{\"status\":\"started\",\"version\":\"1.2.4-1\"}");
 }
 
@@ -280,7 +287,8 @@ TEST(UpdateInstallerRules, SizeAndFileChecks) {
   EXPECT_EQ(update_installer::check_update_size(268435457).error(),
             "update file has an implausible size (268435457 bytes)");
   EXPECT_EQ(update_installer::check_update_file(false, 5, 0, 6).error(), "update is not a regular file");
-  EXPECT_EQ(update_installer::check_update_file(true, 5, 10, 6).error(), "update file does not belong to the caller");
+  EXPECT_EQ(update_installer::check_update_file(true, 5, 10, 6).error(),
+            "update file does not belong to the caller");
   EXPECT_TRUE(update_installer::check_update_file(true, 6, 10, 6).ok());
 }
 
@@ -315,12 +323,14 @@ TEST(UpdateInstallerRules, PackageIdentity) {
 }
 
 TEST(UpdateInstallerRules, MetadataCommandAndOutput) {
-  EXPECT_EQ(update_installer::package_metadata_command(PackageKind::deb, "/u/x.deb"),
-            (std::vector<std::string>{"dpkg-deb", "--showformat=${Package} ${Version}\\n", "--show", "/u/x.deb"}));
+  EXPECT_EQ(
+      update_installer::package_metadata_command(PackageKind::deb, "/u/x.deb"),
+      (std::vector<std::string>{"dpkg-deb", "--showformat=${Package} ${Version}\\n", "--show", "/u/x.deb"}));
   EXPECT_EQ(update_installer::package_metadata_command(PackageKind::rpm, "/u/x.rpm"),
             (std::vector<std::string>{"rpm", "-qp", "--queryformat", "%{NAME} %{VERSION}\\n", "/u/x.rpm"}));
   using P = std::optional<std::pair<std::string, std::string>>;
-  EXPECT_EQ(update_installer::parse_package_metadata("tanvo-launcher 1.2.4-1\n"), P({"tanvo-launcher", "1.2.4-1"}));
+  EXPECT_EQ(update_installer::parse_package_metadata("tanvo-launcher 1.2.4-1\n"),
+            P({"tanvo-launcher", "1.2.4-1"}));
   EXPECT_EQ(update_installer::parse_package_metadata("  a\t\tb c d"), P({"a", "b"}));
   EXPECT_EQ(update_installer::parse_package_metadata("tanvo-launcher\n"), std::nullopt);
   EXPECT_EQ(update_installer::parse_package_metadata(""), std::nullopt);
@@ -332,8 +342,8 @@ TEST(UpdateInstallerRules, PackageToolChoice) {
     auto cmd = update_installer::start_installer(kind, "/f", {dir.path()});
     EXPECT_EQ(std::vector<std::string>(cmd.begin(), cmd.begin() + 7),
               (std::vector<std::string>{"systemd-run", "--unit=tanvo-launcher-update", "--collect", "--quiet",
-                                        "--setenv=DEBIAN_FRONTEND=noninteractive", "--setenv=NEEDRESTART_MODE=l",
-                                        "--"}));
+                                        "--setenv=DEBIAN_FRONTEND=noninteractive",
+                                        "--setenv=NEEDRESTART_MODE=l", "--"}));
     std::string out;
     for (size_t i = 7; i < cmd.size(); ++i) out += (i > 7 ? " " : "") + cmd[i];
     return out;
@@ -353,9 +363,10 @@ TEST(UpdateInstallerRules, SignatureTextDecoding) {
   EXPECT_EQ(update_installer::decode_signature_text("aGVsbG8").error(), "signature: Invalid padding");
   EXPECT_EQ(update_installer::decode_signature_text("/w==").error(), "signature: not UTF-8");
   // A broken built-in key is reported as such.
-  EXPECT_EQ(update_installer::verify_update_signature("x", "", codec::base64_encode("untrusted comment: k\nAAAA\n"))
-                .error(),
-            "public key: key line has a wrong length (3 bytes)");
+  EXPECT_EQ(
+      update_installer::verify_update_signature("x", "", codec::base64_encode("untrusted comment: k\nAAAA\n"))
+          .error(),
+      "public key: key line has a wrong length (3 bytes)");
 }
 
 TEST_F(UpdateInstaller, EndToEndOverTheSocketAsAnUnprivilegedCaller) {
@@ -367,8 +378,8 @@ TEST_F(UpdateInstaller, EndToEndOverTheSocketAsAnUnprivilegedCaller) {
   ASSERT_EQ(chown(mine.c_str(), 65534, 65534), 0);
   const std::string sig = sign(deb_, true);
   auto line = [&](const fs::path& p) {
-    return package_update::encode(
-               package_update::UpdateRequest{package_update::InstallUpdate{p.string(), sig, PackageKind::deb}}) +
+    return package_update::encode(package_update::UpdateRequest{
+               package_update::InstallUpdate{p.string(), sig, PackageKind::deb}}) +
            "\\n";
   };
   fs::path script = dir_.path() / "scenario.sh";

@@ -112,13 +112,15 @@ Result<void> verify(const PublicKey& key, const Signature& signature, std::strin
   if (signature.prehashed) {
     std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
     crypto_generichash(digest.data(), digest.size(), msg, message.size(), nullptr, 0);
-    rc = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data());
+    rc =
+        crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data());
   } else {
     rc = crypto_sign_verify_detached(signature.signature.data(), msg, message.size(), key.key.data());
   }
   if (rc != 0) return err("signature verification failed");
 
-  std::string global_message(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
+  std::string global_message(reinterpret_cast<const char*>(signature.signature.data()),
+                             signature.signature.size());
   global_message += signature.trusted_comment;
   if (crypto_sign_verify_detached(signature.global_signature.data(),
                                   reinterpret_cast<const unsigned char*>(global_message.data()),

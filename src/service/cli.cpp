@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 namespace cli {
 namespace {
 
-std::string errno_text(int e) { return std::strerror(e); }
+std::string errno_text(int e) {
+  return std::strerror(e);
+}
 
 // Root runs this file from a unit: it and every folder above it must be
 // root's alone, or another user could swap what root executes.

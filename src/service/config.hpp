@@ -12,17 +12,17 @@
 namespace service_config {
 
 struct Config {
-  std::filesystem::path socket_path;         // the guard socket
-  std::filesystem::path unit_dir;            // folder of the two unit files
-  std::filesystem::path cgroup_controllers;  // its presence means cgroup v2
-  std::filesystem::path cgroup_root;         // the service's cgroup folder
+  std::filesystem::path socket_path;                // the guard socket
+  std::filesystem::path unit_dir;                   // folder of the two unit files
+  std::filesystem::path cgroup_controllers;         // its presence means cgroup v2
+  std::filesystem::path cgroup_root;                // the service's cgroup folder
   std::vector<std::filesystem::path> program_dirs;  // searched by command_exists, in order
-  std::filesystem::path update_dir;          // root-only folder of the update copy
-  std::string update_pubkey;                 // base64 of the minisign public key file
-  std::chrono::seconds request_deadline;     // whole time one request may take to arrive
-  std::chrono::seconds idle_limit;           // idle time after which service mode ends
-  std::chrono::seconds idle_poll;            // how often the watchdog looks
-  std::size_t max_line = 0;                  // most bytes read from one connection
+  std::filesystem::path update_dir;                 // root-only folder of the update copy
+  std::string update_pubkey;                        // base64 of the minisign public key file
+  std::chrono::seconds request_deadline;            // whole time one request may take to arrive
+  std::chrono::seconds idle_limit;                  // idle time after which service mode ends
+  std::chrono::seconds idle_poll;                   // how often the watchdog looks
+  std::size_t max_line = 0;                         // most bytes read from one connection
 };
 
 }  // namespace service_config

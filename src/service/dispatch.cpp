@@ -36,20 +36,22 @@ std::string answer_line(std::string_view line, const server::Peer& peer, const s
     return package_update::encode(update_installer::handle_update_request(config, install, peer.uid));
   }
   auto request = netguard::decode_request(line);
-  if (!request) return netguard::encode(netguard::GuardResponse{netguard::Error{"bad request: " + request.error()}});
+  if (!request)
+    return netguard::encode(netguard::GuardResponse{netguard::Error{"bad request: " + request.error()}});
   if (!std::holds_alternative<netguard::Ping>(*request) && environment_problem) {
     return netguard::encode(netguard::GuardResponse{netguard::Error{*environment_problem}});
   }
   return netguard::encode(guard(*request, peer));
 }
 
-server::Handler make_handler(const service_config::Config& config, std::optional<std::string> environment_problem) {
+server::Handler make_handler(const service_config::Config& config,
+                             std::optional<std::string> environment_problem) {
   auto ctx = std::make_shared<GuardContext>(config.cgroup_root);
   GuardFn guard = [ctx](const netguard::GuardRequest& request, const server::Peer& peer) {
     return apply_locked(*ctx, request, peer);
   };
   return [config, environment_problem = std::move(environment_problem), guard](std::string_view line,
-                                                                              const server::Peer& peer) {
+                                                                               const server::Peer& peer) {
     return std::optional<std::string>(answer_line(line, peer, config, environment_problem, guard));
   };
 }

@@ -17,7 +17,8 @@ namespace dispatch {
 // Builds the process-wide request state and the handler for the server.
 // `environment_problem` is check_environment's result: when set, apply and
 // remove are answered with it, ping and update requests are served anyway.
-server::Handler make_handler(const service_config::Config& config, std::optional<std::string> environment_problem);
+server::Handler make_handler(const service_config::Config& config,
+                             std::optional<std::string> environment_problem);
 
 // The compact JSON answer to one trimmed request line.
 using GuardFn = std::function<netguard::GuardResponse(const netguard::GuardRequest&, const server::Peer&)>;

@@ -19,7 +19,9 @@
 namespace server {
 namespace {
 
-std::string errno_text(int e) { return std::strerror(e); }
+std::string errno_text(int e) {
+  return std::strerror(e);
+}
 
 // Decodes one UTF-8 sequence at `i` (text known to be valid); returns the code point.
 std::uint32_t decode_at(std::string_view s, size_t i, size_t& len) {
@@ -57,7 +59,8 @@ void write_all(int fd, const std::string& data, std::chrono::seconds limit) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return;  // the peer is gone; nothing to tell it
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
     pollfd p{fd, POLLOUT, 0};
     if (poll(&p, 1, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) return;
@@ -67,11 +70,13 @@ void write_all(int fd, const std::string& data, std::chrono::seconds limit) {
 // Reads up to and including the first line feed, within one deadline for the
 // whole line: a client trickling a byte now and then cannot hold the only
 // serving thread for longer than that. None on time-out or a read error.
-std::optional<std::string> read_line(int fd, std::chrono::steady_clock::time_point deadline, size_t max_line) {
+std::optional<std::string> read_line(int fd, std::chrono::steady_clock::time_point deadline,
+                                     size_t max_line) {
   std::string line;
   std::vector<char> buf(8192);
   while (line.size() < max_line) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{fd, POLLIN, 0};
     int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));

@@ -71,7 +71,8 @@ struct Activity {
 
 // Never returns: ends the process with status 0 once no connection is active
 // and none has ended for `idle_limit`, looking every `idle_poll`.
-[[noreturn]] void idle_watchdog(Activity& activity, std::chrono::seconds idle_limit, std::chrono::seconds idle_poll);
+[[noreturn]] void idle_watchdog(Activity& activity, std::chrono::seconds idle_limit,
+                                std::chrono::seconds idle_poll);
 
 // Accepts and serves connections one after another until the process ends.
 void accept_loop(int listener, const service_config::Config& config, const Handler& handler);

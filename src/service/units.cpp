@@ -34,7 +34,8 @@ std::string service_unit(std::string_view exec_path) {
 Result<void> check_exec_path(std::string_view exec_path) {
   bool bad = exec_path.empty() || exec_path.front() != '/';
   for (unsigned char c : exec_path) {
-    if (c < 0x20 || c == 0x7f || c == ' ' || c == '%' || c == '$' || c == '\\' || c == '"' || c == '\'') bad = true;
+    if (c < 0x20 || c == 0x7f || c == ' ' || c == '%' || c == '$' || c == '\\' || c == '"' || c == '\'')
+      bad = true;
   }
   if (bad) return err("helper path {:?} cannot be written into a unit file as it is", exec_path);
   return ok_result();

@@ -18,7 +18,9 @@ using package_update::PackageKind;
 namespace update_installer {
 namespace {
 
-std::string errno_text(int e) { return std::strerror(e); }
+std::string errno_text(int e) {
+  return std::strerror(e);
+}
 
 class Fd {
  public:
@@ -101,7 +103,8 @@ Result<std::string> handle(const service_config::Config& config, const package_u
     Fd fd(raw);
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) return err("update file: {}", errno_text(errno));
-    TRY(check_update_file(S_ISREG(st.st_mode), st.st_uid, static_cast<std::uint64_t>(st.st_size), caller_uid));
+    TRY(check_update_file(S_ISREG(st.st_mode), st.st_uid, static_cast<std::uint64_t>(st.st_size),
+                          caller_uid));
     bytes = TRY(read_bounded(fd.get(), static_cast<std::uint64_t>(st.st_size)));
   }
   TRY(check_update_size(bytes.size()));
@@ -110,9 +113,9 @@ Result<std::string> handle(const service_config::Config& config, const package_u
   std::error_code ec;
   fs::remove_all(config.update_dir, ec);
   TRY(make_private_dirs(config.update_dir));
-  const std::string copy =
-      (config.update_dir / (std::string(unit_name) + "." + std::string(package_update::kind_text(request.kind))))
-          .string();
+  const std::string copy = (config.update_dir / (std::string(unit_name) + "." +
+                                                 std::string(package_update::kind_text(request.kind))))
+                               .string();
   TRY(write_copy(copy, bytes));
 
   std::string output = TRY(package_update::run(package_metadata_command(request.kind, copy)));

@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
   std::atomic<bool> closed{false};
   // Waits in small steps so the program can leave as soon as the service closes.
   auto pause = [&](int ms) {
-    for (int waited = 0; waited < ms && !closed; waited += 10) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int waited = 0; waited < ms && !closed; waited += 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return !closed;
   };
   std::thread sender([&] {
@@ -86,7 +87,8 @@ int main(int argc, char** argv) {
     if (n <= 0) break;
     answer.append(buf, static_cast<size_t>(n));
   }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   // The service has closed: stop sending and leave.
   closed = true;
   shutdown(fd, SHUT_RDWR);

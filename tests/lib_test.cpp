@@ -321,6 +321,8 @@ TEST(SetupHooks, SecondInstanceShowsMainWhateverTheArguments) {
            {"tanvo-launcher"}, {"tanvo-launcher", "--minimized"}, {"tanvo-launcher", "a", "b"}}) {
     test_support::TestApp app;
     launcher_lib::on_second_instance(app, argv, "/");
+    app.drain();
+    app.drain();  // a request posted from a post
     auto req = app.requests();
     EXPECT_NE(std::find(req.begin(), req.end(), "show main"), req.end());
   }

@@ -14,6 +14,34 @@
 
 namespace test_support {
 
+// A window that only records what is asked of it.
+class RecordingWindow final : public framework::Window {
+ public:
+  RecordingWindow(framework::App& app, std::string label, std::function<void(std::string)> record)
+      : app_(app), label_(std::move(label)), record_(std::move(record)) {}
+  const std::string& label() const override { return label_; }
+  framework::App& app() override { return app_; }
+  void show() override { visible_ = true, record_("show " + label_); }
+  void hide() override { visible_ = false, record_("hide " + label_); }
+  void set_focus() override { record_("focus " + label_); }
+  void minimize() override { record_("minimize " + label_); }
+  void toggle_maximize() override { record_("toggle_maximize " + label_); }
+  bool is_visible() const override { return visible_; }
+  bool is_maximized() const override { return false; }
+  bool is_minimized() const override { return false; }
+  bool is_focused() const override { return false; }
+  void close() override { record_("close " + label_); }
+  void start_dragging() override { record_("start_dragging " + label_); }
+  void* native_window() override { return nullptr; }
+  void* native_webview() override { return nullptr; }
+
+ private:
+  framework::App& app_;
+  std::string label_;
+  std::function<void(std::string)> record_;
+  bool visible_ = false;
+};
+
 class TestApp final : public framework::App {
  public:
   explicit TestApp(framework::Context ctx = {}, framework::paths::Paths paths = {},
@@ -55,8 +83,9 @@ class TestApp final : public framework::App {
   }
   void emit_to(std::string, std::string name, framework::Json payload) override { emit(std::move(name), std::move(payload)); }
 
-  framework::Window* window(std::string_view) override { return nullptr; }
-  std::vector<framework::Window*> windows() override { return {}; }
+  // Window "main" exists and records its requests (GUI-thread calls come from the post thread).
+  framework::Window* window(std::string_view label) override { return label == "main" ? &main_ : nullptr; }
+  std::vector<framework::Window*> windows() override { return {&main_}; }
   void show_window(std::string label) override { record("show " + label); }
   void hide_window(std::string label) override { record("hide " + label); }
   void focus_window(std::string label) override { record("focus " + label); }
@@ -70,6 +99,19 @@ class TestApp final : public framework::App {
   std::vector<std::string> requests() {
     std::lock_guard lock(mu_);
     return requests_;
+  }
+  // Waits until every post made so far has run.
+  void drain() {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    post_to_main([&] {
+      std::lock_guard l(m);
+      done = true;
+      cv.notify_all();
+    });
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return done; });
   }
 
  private:
@@ -100,6 +142,7 @@ class TestApp final : public framework::App {
   std::deque<std::function<void()>> queue_;
   std::vector<std::pair<std::string, framework::Json>> emitted;
   std::vector<std::string> requests_;
+  RecordingWindow main_{*this, "main", [this](std::string r) { record(std::move(r)); }};
   bool stop_ = false;
   std::thread worker_;
 };

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/codec.hpp"
+#include "platform/utf8.hpp"
 #include "tanvo_config.hpp"
 
 namespace trusted {
@@ -170,7 +171,7 @@ Result<void> SignedManifest::check_install(std::string_view id, const std::files
   if (tool_id != id) return err("signed manifest belongs to another app ({})", tool_id);
   auto parts = install_dir_parts(folder);
   if (!parts || parts->tool != tool_id || parts->version != version)
-    return err("install folder {} does not match {}/{}", codec::utf8_lossy(folder.native()), tool_id, version);
+    return err("install folder {} does not match {}/{}", utf8::lossy(folder.native()), tool_id, version);
   return {};
 }
 
@@ -179,7 +180,7 @@ Result<void> SignedManifest::check_install(const std::filesystem::path& folder) 
   if (!parts) return err("not a Tanvo install folder");
   if (parts->tool != tool_id) return err("signed manifest belongs to another app ({})", tool_id);
   if (parts->version != version)
-    return err("install folder {} does not match {}/{}", codec::utf8_lossy(folder.native()), tool_id, version);
+    return err("install folder {} does not match {}/{}", utf8::lossy(folder.native()), tool_id, version);
   return {};
 }
 
@@ -194,7 +195,7 @@ std::optional<InstallDir> install_dir_parts(const std::filesystem::path& path) {
   std::size_t n = c.size();
   if (n < 4) return std::nullopt;
   if (c[n - 1] != "install" || !is_name(c[n - 2]) || !is_name(c[n - 3])) return std::nullopt;
-  if (!codec::utf8_valid(c[n - 2]) || !codec::utf8_valid(c[n - 3])) return std::nullopt;
+  if (!utf8::is_valid(c[n - 2]) || !utf8::is_valid(c[n - 3])) return std::nullopt;
   std::string root;
   for (std::size_t i = 0; i + 3 < n; ++i) {
     if (c[i] == "/") {

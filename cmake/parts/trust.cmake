@@ -13,6 +13,7 @@ if(TANVO_CLANGXX AND EXISTS "${_fuzz_runtime}")
     ${CMAKE_SOURCE_DIR}/tests/fuzz/records_fuzz.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/strict_json.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/codec.cpp
+    ${CMAKE_SOURCE_DIR}/src/platform/utf8.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/sha256.cpp
     ${CMAKE_SOURCE_DIR}/src/trusted.cpp)
   set(_fuzz_bin "${CMAKE_BINARY_DIR}/fuzz/records_fuzz")

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/codec.hpp"
+#include "platform/utf8.hpp"
 #include "platform/sha256.hpp"
 
 namespace integrity {
@@ -27,7 +28,7 @@ constexpr std::array<std::string_view, 12> kExecutableExtensions = {
 
 // Full Unicode lower-casing (names are compared case-insensitively).
 std::string unicode_lower(const std::string& text) {
-  std::string valid = codec::utf8_lossy(text);
+  std::string valid = utf8::lossy(text);
   gchar* low = g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size()));
   std::string out(low);
   g_free(low);
@@ -58,7 +59,7 @@ std::optional<std::string> extension_of(const fs::path& p) {
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   std::string ext = name.substr(dot + 1);
-  if (!codec::utf8_valid(ext)) return std::nullopt;
+  if (!utf8::is_valid(ext)) return std::nullopt;
   return ext;
 }
 
@@ -221,7 +222,7 @@ IntegrityReport verify_install(const fs::path& folder, const std::vector<Install
   std::vector<fs::path> found;
   walk(folder, found);
   for (const auto& p : found) {
-    std::string name = codec::utf8_lossy(p.lexically_relative(folder).native());
+    std::string name = utf8::lossy(p.lexically_relative(folder).native());
     std::replace(name.begin(), name.end(), '\\', '/');
     if (known.count(unicode_lower(name))) continue;
     // FIFOs, sockets and devices a tool may plant are neither opened nor reported;

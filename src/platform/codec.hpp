@@ -34,10 +34,4 @@ bool equal_ignore_ascii_case(std::string_view a, std::string_view b);
 // The text with ASCII letters lower-cased.
 std::string ascii_lower(std::string_view text);
 
-// Whether the bytes are valid UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-bool utf8_valid(std::string_view bytes);
-
-// The bytes as text, each maximal invalid UTF-8 subpart replaced by U+FFFD. Cannot fail.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace codec

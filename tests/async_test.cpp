@@ -254,7 +254,8 @@ TEST(Async, SocketsAreCloseOnExecAndCarryBytes) {
 
 TEST(Async, ResolveFailureAndConnectRefused) {
   auto body = []() -> async::Task<std::string> {
-    auto bad = co_await async::resolve("no-such-host.invalid", 80);
+    // An empty label fails in the resolver itself, so no query leaves the machine.
+    auto bad = co_await async::resolve("no..such", 80);
     // A port that was just free: bind, read it, close.
     auto acc = async::listen(async::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto port = acc->local_endpoint().port();
@@ -263,12 +264,12 @@ TEST(Async, ResolveFailureAndConnectRefused) {
     gone.emplace_back(asio::ip::make_address("127.0.0.1"), port);
     auto [ec, s] = co_await async::connect(gone);
     auto [ec2, s2] = co_await async::connect(std::vector<async::tcp::endpoint>{});
-    co_return fmt::format("{} {} {}", bad.ok() ? std::string("ok") : bad.error().substr(0, 29), ec == asio::error::connection_refused,
+    co_return fmt::format("{} {} {}", bad.ok() ? std::string("ok") : bad.error().substr(0, 17), ec == asio::error::connection_refused,
                           ec2 == asio::error::host_not_found);
   };
   auto r = async::block_on(body());
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, "resolve no-such-host.invalid: true true");
+  EXPECT_EQ(*r, "resolve no..such: true true");
 }
 
 }  // namespace

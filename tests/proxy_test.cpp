@@ -565,13 +565,13 @@ TEST(ProxyServe, WithoutEnforcementNothingIsBlockedButAllIsRecorded) {
               kEstablished + "ping")
         << c.name;
     // Not resolvable: recorded, not blocked, answered 502.
-    EXPECT_EQ(roundtrip(h.port, "CONNECT nowhere.invalid:443 HTTP/1.1\r\n\r\n"), kBadGateway) << c.name;
+    EXPECT_EQ(roundtrip(h.port, "CONNECT no..such:443 HTTP/1.1\r\n\r\n"), kBadGateway) << c.name;
     auto a = h.attempts->snapshot();
     ASSERT_EQ(a.size(), 2u) << c.name;
     EXPECT_FALSE(a[0].blocked || a[1].blocked) << c.name;
     EXPECT_EQ(logs.lines(), (std::vector<std::string>{
                                 fmt::format("INFO proxy undeclared tool=free host=::ffff:127.0.0.1:{}", up.port()),
-                                "INFO proxy undeclared tool=free host=nowhere.invalid:443"}))
+                                "INFO proxy undeclared tool=free host=no..such:443"}))
         << c.name;
   }
 }

@@ -63,11 +63,14 @@ class NetguardE2E : public testing::Test {
   }
 
   // Runs `script` after the prelude in fresh namespaces; fails the test on a time-out.
+  // The script is the first process of its own pid namespace, so whatever it
+  // started ends with it, also when the time-out kills it.
   ScriptRun in_namespace(const std::string& script, std::chrono::seconds limit = std::chrono::seconds(90)) {
     fs::path file = dir_.path() / "scenario.sh";
     write_file(file, std::string(prelude) + script);
     spawn::Options o;
-    o.argv = {"unshare", "-m", "-n", "--propagation", "private", "/bin/sh", file.string()};
+    o.argv = {"unshare",       "-m",      "-n",      "-p",         "--fork", "--kill-child", "--mount-proc",
+              "--propagation", "private", "/bin/sh", file.string()};
     o.search_path = true;
     o.env = std::vector<std::string>{
         "PATH=/usr/bin:/bin:/usr/sbin:/sbin",

@@ -402,7 +402,8 @@ touch "$STATE/active"
 c "$MINE_LINE" > "$STATE/again.answer"
 )SH");
   spawn::Options o;
-  o.argv = {"unshare", "-m", "-n", "--propagation", "private", "/bin/sh", script.string()};
+  o.argv = {"unshare",       "-m",      "-n",      "-p",           "--fork", "--kill-child", "--mount-proc",
+            "--propagation", "private", "/bin/sh", script.string()};
   o.search_path = true;
   o.env = std::vector<std::string>{
       "PATH=" + stub_.string() + ":/usr/bin:/bin:/usr/sbin:/sbin",

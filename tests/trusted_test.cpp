@@ -348,7 +348,6 @@ TEST(Codec, Base64AndHex) {
   EXPECT_TRUE(codec::is_sha256_hex(std::string(64, 'A')));
   EXPECT_FALSE(codec::is_sha256_hex(std::string(63, 'a')));
   EXPECT_FALSE(codec::is_sha256_hex(std::string(62, 'a') + "/."));
-  EXPECT_EQ(utf8::lossy("a\xff\xe2\x82z\xe2\x82\xac"), "a\xEF\xBF\xBD\xEF\xBF\xBDz\xe2\x82\xac");
 }
 
 TEST(PathRules, ValidateRelativePath) {

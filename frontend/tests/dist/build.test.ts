@@ -209,6 +209,17 @@ describe('style sheet', () => {
     expect(assets.filter((f) => /\.woff2?$/.test(f))).toHaveLength(65)
   })
 
+  it.each([
+    ['--default-transition-duration', '.15s'],
+    ['--default-transition-timing-function', 'cubic-bezier(.4,0,.2,1)'],
+    ['--radius-lg', '.5rem'],
+    ['--text-xs', '.75rem'],
+    ['--text-sm', '.875rem'],
+  ])('keeps the framework scale: %s is %s', (name, value) => {
+    const m = css.match(new RegExp(`${name}:([^;}]+)`))
+    expect(m?.[1]?.replace(/\s+/g, '')).toBe(value)
+  })
+
   it('maps the default sans and mono families to the theme fonts', () => {
     expect(css).toMatch(/--font-sans:\s*var\(--font-geist-sans\)/)
     expect(css).toMatch(/--font-mono:\s*var\(--font-geist-mono\)/)

@@ -25,7 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 // Runs argv with standard output discarded; exits the bench when it fails.
 void run(const std::vector<std::string>& argv) {
@@ -113,10 +115,11 @@ void compare(const char* label, const fs::path& root, const Tree& tree) {
     sha256sum = std::min(sha256sum, time_peer({"sha256sum"}, tree.paths));
   }
   double mib = static_cast<double>(tree.bytes) / (1 << 20);
-  std::printf("%-28s %7zu files %8.0f MiB | check %7.3f s (%6.0f MiB/s) | openssl %7.3f s | sha256sum %7.3f s | "
-              "check/openssl %.2f | check/sha256sum %.2f\n",
-              label, tree.expected.size(), mib, ours, mib / ours, openssl, sha256sum, ours / openssl,
-              ours / sha256sum);
+  std::printf(
+      "%-28s %7zu files %8.0f MiB | check %7.3f s (%6.0f MiB/s) | openssl %7.3f s | sha256sum %7.3f s | "
+      "check/openssl %.2f | check/sha256sum %.2f\n",
+      label, tree.expected.size(), mib, ours, mib / ours, openssl, sha256sum, ours / openssl,
+      ours / sha256sum);
 }
 
 }  // namespace

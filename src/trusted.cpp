@@ -32,7 +32,9 @@ struct CtxDeleter {
 };
 using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
 
-Bn bn() { return Bn(BN_new()); }
+Bn bn() {
+  return Bn(BN_new());
+}
 
 // Whether 32 bytes decode as a compressed Edwards point: y (the low 255 bits,
 // little-endian) must give a square x^2 = (y^2 - 1) / (d y^2 + 1) mod p. Only
@@ -55,16 +57,16 @@ bool decompresses(const unsigned char key[32]) {
   BN_set_word(den.get(), 121666);
   BN_mod_inverse(den.get(), den.get(), p.get(), ctx.get());
   BN_mod_mul(d.get(), num.get(), den.get(), p.get(), ctx.get());
-  BN_mod_sqr(t.get(), y.get(), p.get(), ctx.get());                 // y^2
-  BN_mod_sub(u.get(), t.get(), one.get(), p.get(), ctx.get());      // y^2 - 1
+  BN_mod_sqr(t.get(), y.get(), p.get(), ctx.get());             // y^2
+  BN_mod_sub(u.get(), t.get(), one.get(), p.get(), ctx.get());  // y^2 - 1
   BN_mod_mul(v.get(), d.get(), t.get(), p.get(), ctx.get());
-  BN_mod_add(v.get(), v.get(), one.get(), p.get(), ctx.get());      // d y^2 + 1 (never 0: d is no square)
+  BN_mod_add(v.get(), v.get(), one.get(), p.get(), ctx.get());  // d y^2 + 1 (never 0: d is no square)
   if (!BN_mod_inverse(v.get(), v.get(), p.get(), ctx.get())) return false;
   BN_mod_mul(w.get(), u.get(), v.get(), p.get(), ctx.get());
   if (BN_is_zero(w.get())) return true;
   BN_sub(e.get(), p.get(), one.get());
   BN_rshift1(e.get(), e.get());
-  BN_mod_exp(t.get(), w.get(), e.get(), p.get(), ctx.get());        // Euler's criterion
+  BN_mod_exp(t.get(), w.get(), e.get(), p.get(), ctx.get());  // Euler's criterion
   return BN_is_one(t.get());
 }
 
@@ -105,7 +107,9 @@ bool ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-bool is_name(const std::string& c) { return c != "/" && c != "." && c != ".."; }
+bool is_name(const std::string& c) {
+  return c != "/" && c != "." && c != "..";
+}
 
 }  // namespace
 
@@ -113,9 +117,13 @@ SignedRecord SignedRecord::make(std::string_view payload_bytes, std::string_view
   return SignedRecord{codec::base64_encode(payload_bytes), std::string(sig)};
 }
 
-std::string SignedRecord::to_json_text() const { return strict_json::dump(strict_json::to_json(*this)); }
+std::string SignedRecord::to_json_text() const {
+  return strict_json::dump(strict_json::to_json(*this));
+}
 
-Result<SignedRecord> read_signed_record(std::string_view text) { return strict_json::read<SignedRecord>(text); }
+Result<SignedRecord> read_signed_record(std::string_view text) {
+  return strict_json::read<SignedRecord>(text);
+}
 
 Result<SignedManifest> read_signed_manifest(std::string_view payload) {
   return strict_json::read<SignedManifest>(payload);
@@ -143,7 +151,9 @@ Result<SignedManifest> SignedRecord::open(const std::vector<std::string>& keys) 
   return m;
 }
 
-std::vector<std::string> trusted_keys() { return {std::string(config::trust_key)}; }
+std::vector<std::string> trusted_keys() {
+  return {std::string(config::trust_key)};
+}
 
 Result<void> verify_signature(std::string_view message, std::string_view sig_hex, std::string_view key_hex) {
   auto sig = codec::hex_decode(sig_hex);
@@ -162,7 +172,8 @@ Result<void> verify_ed25519(std::string_view message, std::string_view sig_bytes
   if (!scalar_canonical(s + 32)) return err("verify: {}Cannot use scalar with high-bit set", kVerifierPrefix);
   init_sodium();
   // The decision: libsodium's strict verifier (canonical S, no small-order R or A).
-  if (crypto_sign_verify_detached(s, reinterpret_cast<const unsigned char*>(message.data()), message.size(), k) != 0)
+  if (crypto_sign_verify_detached(s, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                                  k) != 0)
     return err("verify: {}Verification equation was not satisfied", kVerifierPrefix);
   return {};
 }
@@ -220,7 +231,8 @@ Result<std::string> validate_relative_path(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     std::size_t end = copy.find('/', start);
-    std::string_view seg = std::string_view(copy).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string_view seg =
+        std::string_view(copy).substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (seg.empty() || seg == "." || seg == "..") return err("invalid path segment in: {}", text);
     if (end == std::string::npos) break;
     start = end + 1;

@@ -35,8 +35,8 @@ struct NetworkPolicy {
 
 // One file of a signed build.
 struct SignedFile {
-  std::string path;     // relative; checked by validate_relative_path before any disk access
-  std::string sha256;   // hex; SignedRecord::open guarantees 64 hex digits
+  std::string path;    // relative; checked by validate_relative_path before any disk access
+  std::string sha256;  // hex; SignedRecord::open guarantees 64 hex digits
   std::uint64_t size_bytes = 0;
   bool executable = false;
 
@@ -190,16 +190,15 @@ struct BuildManifestResponse {
   static constexpr std::string_view json_name = "BuildManifestResponse";
   static constexpr auto json_fields() {
     using R = BuildManifestResponse;
-    return std::make_tuple(strict_json::required("build_id", &R::build_id),
-                           strict_json::required("version", &R::version),
-                           strict_json::required("os", &R::os), strict_json::required("arch", &R::arch),
-                           strict_json::optional("entrypoint", &R::entrypoint),
-                           strict_json::required("manifest_sha", &R::manifest_sha),
-                           strict_json::required("manifest_sig", &R::manifest_sig),
-                           strict_json::required("manifest_url", &R::manifest_url),
-                           strict_json::required("total_files", &R::total_files),
-                           strict_json::required("total_bytes", &R::total_bytes),
-                           strict_json::required("files", &R::files));
+    return std::make_tuple(
+        strict_json::required("build_id", &R::build_id), strict_json::required("version", &R::version),
+        strict_json::required("os", &R::os), strict_json::required("arch", &R::arch),
+        strict_json::optional("entrypoint", &R::entrypoint),
+        strict_json::required("manifest_sha", &R::manifest_sha),
+        strict_json::required("manifest_sig", &R::manifest_sig),
+        strict_json::required("manifest_url", &R::manifest_url),
+        strict_json::required("total_files", &R::total_files),
+        strict_json::required("total_bytes", &R::total_bytes), strict_json::required("files", &R::files));
   }
 };
 

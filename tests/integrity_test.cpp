@@ -16,8 +16,12 @@
 #include "support/temp_home.hpp"
 
 namespace integrity {
-void PrintTo(const IntegrityReport& r, std::ostream* os) { *os << debug_text(r); }
-void PrintTo(const InstalledFile& f, std::ostream* os) { *os << strict_json::dump(strict_json::to_json(f)); }
+void PrintTo(const IntegrityReport& r, std::ostream* os) {
+  *os << debug_text(r);
+}
+void PrintTo(const InstalledFile& f, std::ostream* os) {
+  *os << strict_json::dump(strict_json::to_json(f));
+}
 }  // namespace integrity
 
 namespace {
@@ -28,7 +32,11 @@ using integrity::IntegrityReport;
 using test_support::TempDir;
 using test_support::write_file;
 
-const std::string kElf = std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(64, '\0');
+const std::string kElf = std::string(
+                             "\x7f"
+                             "ELF\x02\x01\x01",
+                             7) +
+                         std::string(64, '\0');
 
 // The files of a small installed build.
 const std::vector<std::pair<std::string, std::string>> kBuild = {
@@ -102,7 +110,8 @@ const Tamper kTamper[] = {
     {"content changed, size and time kept (not caught here)",
      [](const fs::path& d, auto&) { rewrite_keep_time(d / "data/a.txt", "SOME DATA"); }, report({}, {}, {})},
     {"content changed, size kept, time new",
-     [](const fs::path& d, auto&) { write_file(d / "data/a.txt", "SOME DATA"); }, report({"data/a.txt"}, {}, {})},
+     [](const fs::path& d, auto&) { write_file(d / "data/a.txt", "SOME DATA"); },
+     report({"data/a.txt"}, {}, {})},
     {"touched only",
      [](const fs::path& d, auto&) { utimensat(AT_FDCWD, (d / "bin/run.sh").c_str(), nullptr, 0); },
      report({}, {}, {})},
@@ -122,7 +131,8 @@ const Tamper kTamper[] = {
     {"folder gone", [](const fs::path& d, auto&) { fs::remove_all(d / "bin"); },
      report({}, {"bin/run.sh", "bin/tool"}, {})},
     {"mode changed (modes are not compared)",
-     [](const fs::path& d, auto&) { fs::permissions(d / "data/a.txt", fs::perms::owner_all); }, report({}, {}, {})},
+     [](const fs::path& d, auto&) { fs::permissions(d / "data/a.txt", fs::perms::owner_all); },
+     report({}, {}, {})},
     {"replaced by a folder",
      [](const fs::path& d, auto&) {
        fs::remove(d / "data/a.txt");
@@ -148,7 +158,8 @@ const Tamper kTamper[] = {
        fs::create_symlink(d / "../elsewhere.txt", d / "data/a.txt");
      },
      report({}, {}, {})},
-    {"broken link", [](const fs::path& d, auto&) {
+    {"broken link",
+     [](const fs::path& d, auto&) {
        fs::remove(d / "data/a.txt");
        fs::create_symlink("nowhere", d / "data/a.txt");
      },
@@ -169,20 +180,21 @@ const Tamper kTamper[] = {
        write_file(d / ".sh", "hidden, no extension");
        write_file(d / "back\\slash.dll", "x");
      },
-     report({}, {}, {"Tool.EXE", "back/slash.dll", "classfile", "dos", "lib/libx.so.1", "macho", "run.SH",
-                     "x.AppImage"})},
+     report({}, {},
+            {"Tool.EXE", "back/slash.dll", "classfile", "dos", "lib/libx.so.1", "macho", "run.SH",
+             "x.AppImage"})},
     {"known names compared lower-cased",
      [](const fs::path&, std::vector<InstalledFile>& files) { files[0].path = "Bin/Run.sh"; },
      report({}, {"Bin/Run.sh"}, {})},
-    {"sorted by bytes", [](const fs::path& d, auto&) {
+    {"sorted by bytes",
+     [](const fs::path& d, auto&) {
        write_file(d / "a.sh", "");
        write_file(d / "B.sh", "");
        fs::remove(d / "data/a.txt");
        fs::remove(d / "bin/run.sh");
      },
      report({}, {"bin/run.sh", "data/a.txt"}, {"B.sh", "a.sh"})},
-    {"empty expected list",
-     [](const fs::path&, std::vector<InstalledFile>& files) { files.clear(); },
+    {"empty expected list", [](const fs::path&, std::vector<InstalledFile>& files) { files.clear(); },
      report({}, {}, {"bin/run.sh", "bin/tool", "lib/libx.so"})},
     // What a tool can plant: nothing of it may block or loop, and only regular
     // files are looked into.
@@ -227,7 +239,8 @@ TEST(Integrity, NulInAListedPathNamesNothing) {
   TempDir dir;
   write_file(dir.path() / "a", "x");
   const std::string nul_path("a\0b", 3);
-  std::vector<InstalledFile> files = {{"a", sha256::hash_bytes("x"), 1, 0}, {nul_path, sha256::hash_bytes("x"), 1, 0}};
+  std::vector<InstalledFile> files = {{"a", sha256::hash_bytes("x"), 1, 0},
+                                      {nul_path, sha256::hash_bytes("x"), 1, 0}};
   EXPECT_EQ(integrity::verify_install(dir.path(), files), report({}, {nul_path}, {}));
   auto snap = integrity::snapshot_installed(dir.path(), {{nul_path, "x", 1}});
   EXPECT_EQ(snap[0].mtime_secs, 0);
@@ -239,7 +252,8 @@ TEST(Integrity, SnapshotKeepsOrderAndNormalises) {
   struct timespec times[2] = {{1234567890, 999999999}, {1234567890, 999999999}};
   utimensat(AT_FDCWD, (dir.path() / "x/y").c_str(), times, 0);
   // The status is read at the path as given; only the stored path is normalised.
-  auto snap = integrity::snapshot_installed(dir.path(), {{"x/y", "ABCdef", 99}, {"missing", "AA", 1}, {"x\\y", "b", 1}});
+  auto snap = integrity::snapshot_installed(dir.path(),
+                                            {{"x/y", "ABCdef", 99}, {"missing", "AA", 1}, {"x\\y", "b", 1}});
   ASSERT_EQ(snap.size(), 3u);
   EXPECT_EQ(snap[0], (InstalledFile{"x/y", "abcdef", 99, 1234567890}));
   EXPECT_EQ(snap[1], (InstalledFile{"missing", "aa", 1, 0}));
@@ -248,10 +262,13 @@ TEST(Integrity, SnapshotKeepsOrderAndNormalises) {
 
 TEST(Integrity, ReportForms) {
   auto r = report({"a\"b"}, {}, {"c\\d", "e\nf"});
-  EXPECT_EQ(integrity::to_json_text(report({}, {}, {})), R"({"changed":[],"missing":[],"unexpected_executables":[]})");
-  EXPECT_EQ(integrity::to_json_text(r), R"({"changed":["a\"b"],"missing":[],"unexpected_executables":["c\\d","e\nf"]})");
-  EXPECT_EQ(integrity::debug_text(r),
-            R"(IntegrityReport { changed: ["a\"b"], missing: [], unexpected_executables: ["c\\d", "e\nf"] })");
+  EXPECT_EQ(integrity::to_json_text(report({}, {}, {})),
+            R"({"changed":[],"missing":[],"unexpected_executables":[]})");
+  EXPECT_EQ(integrity::to_json_text(r),
+            R"({"changed":["a\"b"],"missing":[],"unexpected_executables":["c\\d","e\nf"]})");
+  EXPECT_EQ(
+      integrity::debug_text(r),
+      R"(IntegrityReport { changed: ["a\"b"], missing: [], unexpected_executables: ["c\\d", "e\nf"] })");
 }
 
 TEST(Integrity, MtimeSecs) {

@@ -60,9 +60,15 @@ const std::string kManifestOk =
 
 std::string resp(std::string_view extra_first = "", std::string_view drop = "") {
   std::vector<std::pair<std::string, std::string>> kv = {
-      {"build_id", R"("b1")"},         {"version", R"("1.0")"},     {"os", R"("linux")"},
-      {"arch", R"("x86_64")"},         {"manifest_sha", R"("aa")"}, {"manifest_sig", R"("bb")"},
-      {"manifest_url", R"("http://x/m")"}, {"total_files", "1"},     {"total_bytes", "2"},
+      {"build_id", R"("b1")"},
+      {"version", R"("1.0")"},
+      {"os", R"("linux")"},
+      {"arch", R"("x86_64")"},
+      {"manifest_sha", R"("aa")"},
+      {"manifest_sig", R"("bb")"},
+      {"manifest_url", R"("http://x/m")"},
+      {"total_files", "1"},
+      {"total_bytes", "2"},
       {"files", R"([{"path":"a","sha256":"cc","size_bytes":2,"url":"http://x/a"}])"}};
   std::string s = "{";
   s += extra_first;
@@ -80,7 +86,9 @@ std::string replaced(std::string s, std::string_view from, std::string_view to) 
   return s.replace(s.find(from), from.size(), to);
 }
 
-std::string deep(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+std::string deep(int levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
 
 const Case kCases[] = {
     // Objects: exact keys, unknown keys at every level, duplicates, missing fields.
@@ -96,29 +104,34 @@ const Case kCases[] = {
      R"(ok {"toolId":"abc","version":"1.0","os":"linux","arch":"x86_64","entrypoint":null,"files":[{"path":"a","sha256":"b","sizeBytes":1,"executable":false}],"network":{"mode":"","hosts":[],"enforce":false}})"},
     {"duplicate known key, equal values", manifest, R"({"toolId":"abc","toolId":"abc"})",
      "duplicate field `toolId` at line 1 column 24"},
-    {"duplicate unknown key is fine", policy, R"({"x":1,"x":2})", R"(ok {"mode":"","hosts":[],"enforce":false})"},
+    {"duplicate unknown key is fine", policy, R"({"x":1,"x":2})",
+     R"(ok {"mode":"","hosts":[],"enforce":false})"},
     {"first missing field in field order", manifest, R"({"files":[],"arch":"x"})",
      "missing field `toolId` at line 1 column 23"},
     {"files missing", manifest, "{" + kManifestHead + "}", "missing field `files` at line 1 column 61"},
     {"arch missing before files", manifest, R"({"toolId":"a","version":"1","os":"l"})",
      "missing field `arch` at line 1 column 37"},
     {"empty files list", manifest, "{" + kManifestHead + R"(,"files":[]})", kManifestOk},
-    {"entrypoint null is none", manifest, "{" + kManifestHead + R"(,"entrypoint":null,"files":[]})", kManifestOk},
+    {"entrypoint null is none", manifest, "{" + kManifestHead + R"(,"entrypoint":null,"files":[]})",
+     kManifestOk},
     {"network null is none", manifest, "{" + kManifestHead + R"(,"files":[],"network":null})", kManifestOk},
     {"network empty object is a policy", manifest, "{" + kManifestHead + R"(,"files":[],"network":{}})",
      R"(ok {"toolId":"abc","version":"1.0","os":"linux","arch":"x86_64","entrypoint":null,"files":[],"network":{"mode":"","hosts":[],"enforce":false}})"},
     {"policy mode null is a type error", policy, R"({"mode":null})",
      "invalid type: null, expected a string at line 1 column 12"},
-    {"policy hosts keep order and duplicates", policy, R"({"hosts":["b","a","b"],"enforce":true,"mode":"declared"})",
+    {"policy hosts keep order and duplicates", policy,
+     R"({"hosts":["b","a","b"],"enforce":true,"mode":"declared"})",
      R"(ok {"mode":"declared","hosts":["b","a","b"],"enforce":true})"},
-    {"policy hosts null", policy, R"({"hosts":null})", "invalid type: null, expected a sequence at line 1 column 13"},
+    {"policy hosts null", policy, R"({"hosts":null})",
+     "invalid type: null, expected a sequence at line 1 column 13"},
     {"executable absent is false", file, R"({"path":"a","sha256":"b","sizeBytes":0})",
      R"(ok {"path":"a","sha256":"b","sizeBytes":0,"executable":false})"},
     {"executable null", file, R"({"path":"a","sha256":"b","sizeBytes":0,"executable":null})",
      "invalid type: null, expected a boolean at line 1 column 56"},
     {"string escapes decoded", file, R"({"path":"a\u00e9\n\"","sha256":"b","sizeBytes":0})",
      R"(ok {"path":"aé\n\"","sha256":"b","sizeBytes":0,"executable":false})"},
-    {"wrong type for a text", file, R"({"path":5})", "invalid type: integer `5`, expected a string at line 1 column 9"},
+    {"wrong type for a text", file, R"({"path":5})",
+     "invalid type: integer `5`, expected a string at line 1 column 9"},
     {"wrong type for a list", manifest, "{" + kManifestHead + R"(,"files":{}})",
      "invalid type: map, expected a sequence at line 1 column 70"},
     {"wrong type for a nested record", manifest, "{" + kManifestHead + R"(,"files":["x"]})",
@@ -169,9 +182,13 @@ const Case kCases[] = {
      "invalid length 1, expected struct SignedRecord with 2 elements at line 1 column 8"},
     {"policy as empty array", policy, "[]", R"(ok {"mode":"","hosts":[],"enforce":false})"},
     {"policy as short array", policy, R"(["m"])", R"(ok {"mode":"m","hosts":[],"enforce":false})"},
-    {"entry as array needs all five", response, replaced(resp(), R"({"path":"a","sha256":"cc","size_bytes":2,"url":"http://x/a"})", R"(["a","cc",2,"http://x/a"])"),
+    {"entry as array needs all five", response,
+     replaced(resp(), R"({"path":"a","sha256":"cc","size_bytes":2,"url":"http://x/a"})",
+              R"(["a","cc",2,"http://x/a"])"),
      "invalid type: string \"http://x/a\", expected a boolean at line 1 column 195"},
-    {"entry as array of four", response, replaced(resp(), R"({"path":"a","sha256":"cc","size_bytes":2,"url":"http://x/a"})", R"(["a","cc",2,false])"),
+    {"entry as array of four", response,
+     replaced(resp(), R"({"path":"a","sha256":"cc","size_bytes":2,"url":"http://x/a"})",
+              R"(["a","cc",2,false])"),
      "invalid length 4, expected struct BuildFileEntry with 5 elements at line 1 column 189"},
     {"response as array of ten", response, R"(["b","1","l","x",null,"s","g","u",1,2])",
      "invalid length 10, expected struct BuildManifestResponse with 11 elements at line 1 column 37"},
@@ -183,11 +200,13 @@ const Case kCases[] = {
      "missing field `total_files` at line 1 column 217"},
     {"response camelCase build id is unknown", response, resp(R"("buildId":"b1")", "build_id"),
      "missing field `build_id` at line 1 column 232"},
-    {"response total_bytes minus one", response, replaced(resp(), R"("total_bytes":2)", R"("total_bytes":-1)"),
+    {"response total_bytes minus one", response,
+     replaced(resp(), R"("total_bytes":2)", R"("total_bytes":-1)"),
      "invalid value: integer `-1`, expected u64 at line 1 column 162"},
     {"response entry without size", response, replaced(resp(), R"("size_bytes":2,)", ""),
      "missing field `size_bytes` at line 1 column 216"},
-    {"response followed by a second value", response, resp() + " {}", "trailing characters at line 1 column 235"},
+    {"response followed by a second value", response, resp() + " {}",
+     "trailing characters at line 1 column 235"},
 
     // Syntax, trailing data and depth.
     {"trailing garbage", policy, "{} x", "trailing characters at line 1 column 4"},
@@ -197,15 +216,18 @@ const Case kCases[] = {
      "syntax error while parsing value - invalid literal; last read: '<U+000B>' at line 1 column 1"},
     {"second value", policy, "{}{}", "trailing characters at line 1 column 3"},
     {"empty input", policy, "",
-     "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 0"},
+     "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 "
+     "column 0"},
     {"position on a later line", file, "{\n\"path\": \"a\",\n\"sha256\": 7\n}",
      "invalid type: integer `7`, expected a string at line 3 column 11"},
     {"depth 128 accepted", nested, R"({"x":)" + deep(127) + "}", R"(ok {"lists":[],"limits":null})"},
-    {"depth 129 refused", nested, R"({"x":)" + deep(128) + "}", "recursion limit exceeded at line 1 column 133"},
+    {"depth 129 refused", nested, R"({"x":)" + deep(128) + "}",
+     "recursion limit exceeded at line 1 column 133"},
     {"nested lists", nested, R"({"lists":[["a"],[],["b","c"]],"limits":{"u":1}})",
      R"(ok {"lists":[["a"],[],["b","c"]],"limits":{"u":1,"i":0,"pid":0}})"},
     {"invalid UTF-8 in a string", file, "{\"path\":\"\xff\"}",
-     "syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xff' at line 1 column 10"},
+     "syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xff' at line "
+     "1 column 10"},
 };
 
 TEST(StrictJson, RuleTable) {
@@ -243,7 +265,9 @@ struct Remove {
   std::string tool_dir;
   static constexpr std::string_view json_tag = "remove";
   static constexpr std::string_view json_name = "Remove";
-  static constexpr auto json_fields() { return std::make_tuple(strict_json::required("tool_dir", &Remove::tool_dir)); }
+  static constexpr auto json_fields() {
+    return std::make_tuple(strict_json::required("tool_dir", &Remove::tool_dir));
+  }
 };
 using Request = std::variant<Ping, Apply, Remove>;
 
@@ -265,9 +289,11 @@ TEST(StrictJson, TaggedUnionTable) {
       {R"({"op":"reboot"})", "unknown variant `reboot`, expected one of `ping`, `apply`, `remove`"},
       {R"({"op":"apply"})", "missing field `tool_dir` at line 1 column 14"},
       {R"({"op":"apply","tool_dir":"/t","tool_dir":"/u"})", "duplicate field `tool_dir` at line 1 column 40"},
-      {R"({"op":"apply","tool_dir":"/t","pid":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 38"},
+      {R"({"op":"apply","tool_dir":"/t","pid":-1})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 38"},
       {R"({"op":1})", "invalid type: integer `1`, expected a string at line 1 column 7"},
-      {R"(["ping"])", "invalid type: sequence, expected internally tagged enum GuardRequest at line 1 column 1"},
+      {R"(["ping"])",
+       "invalid type: sequence, expected internally tagged enum GuardRequest at line 1 column 1"},
       {R"({"op":"ping"} x)", "trailing characters at line 1 column 15"},
   };
   for (const auto& [in, want] : cases) {

@@ -1,8 +1,8 @@
 #include "trusted.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +21,9 @@ using test_support::source_dir;
 using test_support::TempDir;
 using test_support::write_file;
 
-std::string unhex(std::string_view h) { return *codec::hex_decode(h); }
+std::string unhex(std::string_view h) {
+  return *codec::hex_decode(h);
+}
 
 // The signing half of the test trust key (tests/keys/trust-ed25519.pem): the
 // PKCS#8 document ends with the 32-byte seed.
@@ -42,7 +44,9 @@ struct Signer {
     std::string der = *codec::base64_decode(b64);
     return Signer(std::string_view(der).substr(der.size() - 32));
   }
-  std::string key_hex() const { return codec::hex_encode(std::string_view(reinterpret_cast<const char*>(pk), 32)); }
+  std::string key_hex() const {
+    return codec::hex_encode(std::string_view(reinterpret_cast<const char*>(pk), 32));
+  }
   std::string sign(std::string_view msg) const {
     unsigned char sig[64];
     crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), sk);
@@ -96,7 +100,8 @@ TEST(Trusted, RecordJsonForm) {
   auto back = trusted::read_signed_record(R"({"extra":{"a":1},"sig":"ab","manifest":"bSI="})");
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(back->to_json_text(), rec.to_json_text());
-  EXPECT_EQ(trusted::read_signed_record(R"({"manifest":"bSI="})").error(), "missing field `sig` at line 1 column 19");
+  EXPECT_EQ(trusted::read_signed_record(R"({"manifest":"bSI="})").error(),
+            "missing field `sig` at line 1 column 19");
 }
 
 TEST(Trusted, OpenErrorTexts) {
@@ -109,7 +114,8 @@ TEST(Trusted, OpenErrorTexts) {
   {
     // S + L: the same signature with a non-canonical scalar.
     static const unsigned char L[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                        0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+                                        0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                        0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
     unsigned carry = 0;
     for (int i = 0; i < 32; ++i) {
       unsigned v = static_cast<unsigned char>(high_s[32 + i]) + L[i] + carry;
@@ -152,28 +158,52 @@ TEST(Trusted, OpenErrorTexts) {
        "signed manifest is not signed by Tanvo (signature: Invalid character 'z' at position 0)"},
       {"sig with a blank", b64, good_sig.substr(0, 5) + " " + good_sig.substr(6), k,
        "signed manifest is not signed by Tanvo (signature: Invalid character ' ' at position 5)"},
-      {"key not hex", b64, good_sig, {"x" + keys_default.substr(1)},
+      {"key not hex",
+       b64,
+       good_sig,
+       {"x" + keys_default.substr(1)},
        "signed manifest is not signed by Tanvo (public key: Invalid character 'x' at position 0)"},
-      {"key odd", b64, good_sig, {keys_default.substr(1)},
+      {"key odd",
+       b64,
+       good_sig,
+       {keys_default.substr(1)},
        "signed manifest is not signed by Tanvo (public key: Odd number of digits)"},
-      {"key short", b64, good_sig, {keys_default.substr(2)},
+      {"key short",
+       b64,
+       good_sig,
+       {keys_default.substr(2)},
        "signed manifest is not signed by Tanvo (public key length != 32)"},
-      {"key not a point", b64, good_sig, {not_a_point},
-       "signed manifest is not signed by Tanvo (public key: signature error: Cannot decompress Edwards point)"},
+      {"key not a point",
+       b64,
+       good_sig,
+       {not_a_point},
+       "signed manifest is not signed by Tanvo (public key: signature error: Cannot decompress Edwards "
+       "point)"},
       {"flipped payload byte", codec::base64_encode(flipped), good_sig, k,
-       "signed manifest is not signed by Tanvo (verify: signature error: Verification equation was not satisfied)"},
+       "signed manifest is not signed by Tanvo (verify: signature error: Verification equation was not "
+       "satisfied)"},
       {"non-canonical S", b64, codec::hex_encode(high_s), k,
-       "signed manifest is not signed by Tanvo (verify: signature error: Cannot use scalar with high-bit set)"},
-      {"other key", b64, good_sig, {other_key},
-       "signed manifest is not signed by Tanvo (verify: signature error: Verification equation was not satisfied)"},
+       "signed manifest is not signed by Tanvo (verify: signature error: Cannot use scalar with high-bit "
+       "set)"},
+      {"other key",
+       b64,
+       good_sig,
+       {other_key},
+       "signed manifest is not signed by Tanvo (verify: signature error: Verification equation was not "
+       "satisfied)"},
       {"empty key list", b64, good_sig, {}, "signed manifest is not signed by Tanvo (no trusted key)"},
       {"second key verifies", b64, good_sig, {other_key, keys_default}, ""},
-      {"both keys fail: last error", b64, good_sig, {other_key, keys_default.substr(2)},
+      {"both keys fail: last error",
+       b64,
+       good_sig,
+       {other_key, keys_default.substr(2)},
        "signed manifest is not signed by Tanvo (public key length != 32)"},
-      {"empty payload", "", signer.sign_hex(""), k, "signed manifest: syntax error while parsing value - unexpected "
-                                                   "end of input; expected '[', '{', or a literal at line 1 column 0"},
+      {"empty payload", "", signer.sign_hex(""), k,
+       "signed manifest: syntax error while parsing value - unexpected "
+       "end of input; expected '[', '{', or a literal at line 1 column 0"},
       {"empty payload, other signature", "", good_sig, k,
-       "signed manifest is not signed by Tanvo (verify: signature error: Verification equation was not satisfied)"},
+       "signed manifest is not signed by Tanvo (verify: signature error: Verification equation was not "
+       "satisfied)"},
       {"signed but no files", codec::base64_encode(unsigned_payload), signer.sign_hex(unsigned_payload), k,
        "signed manifest: missing field `files` at line 1 column 61"},
       {"digest naming a path", codec::base64_encode(bad_digest), signer.sign_hex(bad_digest), k,
@@ -204,21 +234,26 @@ struct Vector {
 const Vector kRfc8032[] = {
     {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe"
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f"
+     "0595bbe"
      "24655141438e7a100b"},
     {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
      "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302a"
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2ea"
+     "eb4302a"
      "eeb00d291612bb0c00"},
     {"c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
      "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
-     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed2"
+     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e"
+     "9716ed2"
      "8dc027beceea1ec40a"},
     {"833fe62409237b9d62ec77587520911e9a759cec1d19755b7da901b96dca3d42",
      "ec172b93ad5e563bf4932c70e1245034c35467ef2efd4d64ebf819683467e2bf",
-     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce8"
+     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d442"
+     "3643ce8"
      "0e2a9ac94fa54ca49f",
-     "dc2a4459e7369633a52b1bf277839a00201009a3efbf3ecb69bea2186c26b58909351fc9ac90b3ecfdfbc7c66431e0303dca179c138ac1"
+     "dc2a4459e7369633a52b1bf277839a00201009a3efbf3ecb69bea2186c26b58909351fc9ac90b3ecfdfbc7c66431e0303dca179"
+     "c138ac1"
      "7ad9bef1177331a704"},
 };
 
@@ -265,7 +300,8 @@ TEST(Ed25519, SmallOrderKeyForgeryFails) {
   }
   auto rec = trusted::SignedRecord::make(kPayload, sig);
   EXPECT_EQ(rec.open({key}).error(),
-            "signed manifest is not signed by Tanvo (verify: signature error: Verification equation was not satisfied)");
+            "signed manifest is not signed by Tanvo (verify: signature error: Verification equation was not "
+            "satisfied)");
 }
 
 TEST(Ed25519, DirectErrorTexts) {
@@ -280,7 +316,8 @@ TEST(Ed25519, DirectErrorTexts) {
             "verify: signature error: Verification equation was not satisfied");
   EXPECT_EQ(trusted::verify_ed25519("m", std::string(64, '\0'), "02" + std::string(62, '0')).error(),
             "public key: signature error: Cannot decompress Edwards point");
-  EXPECT_EQ(trusted::verify_signature("m", "0g", key).error(), "signature: Invalid character 'g' at position 1");
+  EXPECT_EQ(trusted::verify_signature("m", "0g", key).error(),
+            "signature: Invalid character 'g' at position 1");
 }
 
 // Runs a program with arguments as a child process; true when it exits 0.
@@ -324,12 +361,14 @@ TEST(Ed25519, RecordSignedByTheOpensslCommandLine) {
   std::string flipped = kPayload;
   flipped.back() ^= 1;
   EXPECT_EQ(trusted::SignedRecord::make(flipped, rec.sig).open({key_hex}).error(),
-            "signed manifest is not signed by Tanvo (verify: signature error: Verification equation was not satisfied)");
+            "signed manifest is not signed by Tanvo (verify: signature error: Verification equation was not "
+            "satisfied)");
 }
 
 TEST(Codec, Base64AndHex) {
   const std::pair<std::string, std::string> pairs[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\0\xff", 2), "AP8="}};
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\0\xff", 2), "AP8="}};
   for (const auto& [bytes, text] : pairs) {
     EXPECT_EQ(codec::base64_encode(bytes), text);
     EXPECT_EQ(*codec::base64_decode(text), bytes);
@@ -438,17 +477,20 @@ TEST(PathRules, CheckInstallAndEntrypoint) {
        "signed manifest belongs to another app (ABC)"},
       {manifest("abc", "1.0"), "abc", "/data/tools/abc/1.0/Install",
        "install folder /data/tools/abc/1.0/Install does not match abc/1.0", "not a Tanvo install folder"},
-      {manifest("abc", "1.0"), "abc", "/data/tools/abc/1.0", "install folder /data/tools/abc/1.0 does not match abc/1.0",
-       "not a Tanvo install folder"},
-      {manifest("abc", "2.0"), "abc", "/t/abc/1.0/install", "install folder /t/abc/1.0/install does not match abc/2.0",
+      {manifest("abc", "1.0"), "abc", "/data/tools/abc/1.0",
+       "install folder /data/tools/abc/1.0 does not match abc/1.0", "not a Tanvo install folder"},
+      {manifest("abc", "2.0"), "abc", "/t/abc/1.0/install",
+       "install folder /t/abc/1.0/install does not match abc/2.0",
        "install folder /t/abc/1.0/install does not match abc/2.0"},
-      {manifest("abc", "1.0"), "abc", "/t/xyz/1.0/install", "install folder /t/xyz/1.0/install does not match abc/1.0",
+      {manifest("abc", "1.0"), "abc", "/t/xyz/1.0/install",
+       "install folder /t/xyz/1.0/install does not match abc/1.0",
        "signed manifest belongs to another app (abc)"},
       {manifest("abc", ""), "abc", "/t/abc//install", "install folder /t/abc//install does not match abc/",
        "signed manifest belongs to another app (abc)"},
-      {manifest("abc", ".."), "abc", "/t/abc/../install", "install folder /t/abc/../install does not match abc/..",
-       "not a Tanvo install folder"},
-      {manifest("abc", "1/0"), "abc", "/t/abc/1/0/install", "install folder /t/abc/1/0/install does not match abc/1/0",
+      {manifest("abc", ".."), "abc", "/t/abc/../install",
+       "install folder /t/abc/../install does not match abc/..", "not a Tanvo install folder"},
+      {manifest("abc", "1/0"), "abc", "/t/abc/1/0/install",
+       "install folder /t/abc/1/0/install does not match abc/1/0",
        "signed manifest belongs to another app (abc)"},
       {manifest("abc", "1.0"), "abc", "/t/abc/1.0\xff/install",
        "install folder /t/abc/1.0\xEF\xBF\xBD/install does not match abc/1.0", "not a Tanvo install folder"},
@@ -462,19 +504,37 @@ TEST(PathRules, CheckInstallAndEntrypoint) {
   }
 
   EXPECT_EQ(manifest("a", "1").entrypoint_in("/x").error(), "signed manifest has no entrypoint");
-  EXPECT_EQ(manifest("a", "1", "../run.sh").entrypoint_in("/x").error(), "invalid path segment in: ../run.sh");
+  EXPECT_EQ(manifest("a", "1", "../run.sh").entrypoint_in("/x").error(),
+            "invalid path segment in: ../run.sh");
   EXPECT_EQ(manifest("a", "1", "/bin/sh").entrypoint_in("/x").error(), "absolute path forbidden: /bin/sh");
-  EXPECT_EQ(*manifest("a", "1", "bin\\run.sh").entrypoint_in("/x/install"), fs::path("/x/install/bin/run.sh"));
+  EXPECT_EQ(*manifest("a", "1", "bin\\run.sh").entrypoint_in("/x/install"),
+            fs::path("/x/install/bin/run.sh"));
 }
 
 TEST(Trusted, ToolIdsAndSlugs) {
-  const std::pair<std::string, bool> ids[] = {
-      {"a", true}, {"abc-123", true}, {std::string(64, 'x'), true}, {"", false}, {std::string(65, 'x'), false},
-      {"-a", false}, {"a_b", false}, {"a.b", false}, {"a/b", false}, {"\xc3\xa9", false}, {"A-9", true}};
+  const std::pair<std::string, bool> ids[] = {{"a", true},
+                                              {"abc-123", true},
+                                              {std::string(64, 'x'), true},
+                                              {"", false},
+                                              {std::string(65, 'x'), false},
+                                              {"-a", false},
+                                              {"a_b", false},
+                                              {"a.b", false},
+                                              {"a/b", false},
+                                              {"\xc3\xa9", false},
+                                              {"A-9", true}};
   for (const auto& [id, ok] : ids) EXPECT_EQ(trusted::valid_tool_id(id), ok) << id;
-  const std::pair<std::string, bool> slugs[] = {
-      {"a", true}, {"my_tool.v2-x", true}, {std::string(128, 's'), true}, {"", false}, {std::string(129, 's'), false},
-      {".hidden", false}, {"-ok", true}, {"_ok", true}, {"a b", false}, {"a/b", false}, {"..", false}};
+  const std::pair<std::string, bool> slugs[] = {{"a", true},
+                                                {"my_tool.v2-x", true},
+                                                {std::string(128, 's'), true},
+                                                {"", false},
+                                                {std::string(129, 's'), false},
+                                                {".hidden", false},
+                                                {"-ok", true},
+                                                {"_ok", true},
+                                                {"a b", false},
+                                                {"a/b", false},
+                                                {"..", false}};
   for (const auto& [slug, ok] : slugs) EXPECT_EQ(trusted::valid_tool_slug(slug), ok) << slug;
 }
 

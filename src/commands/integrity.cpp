@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,11 +13,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "platform/codec.hpp"
-#include "platform/utf8.hpp"
 #include "platform/sha256.hpp"
+#include "platform/utf8.hpp"
 
 namespace integrity {
 namespace {
@@ -67,7 +66,8 @@ bool has_executable_extension(const fs::path& p) {
   auto ext = extension_of(p);
   if (!ext) return false;
   std::string low = codec::ascii_lower(*ext);
-  return std::find(kExecutableExtensions.begin(), kExecutableExtensions.end(), low) != kExecutableExtensions.end();
+  return std::find(kExecutableExtensions.begin(), kExecutableExtensions.end(), low) !=
+         kExecutableExtensions.end();
 }
 
 bool has_executable_marker(const fs::path& p) {
@@ -101,15 +101,29 @@ void debug_list(std::string& out, const std::vector<std::string>& list) {
     out += '"';
     for (unsigned char c : list[i]) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\0':
+          out += "\\0";
+          break;
         default:
-          if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-          else out += static_cast<char>(c);
+          if (c < 0x20 || c == 0x7f)
+            out += fmt::format("\\u{{{:x}}}", c);
+          else
+            out += static_cast<char>(c);
       }
     }
     out += '"';
@@ -150,7 +164,9 @@ void walk_into(const fs::path& folder, std::vector<fs::path>& out, std::set<Fold
 
 }  // namespace
 
-std::string to_json_text(const IntegrityReport& report) { return strict_json::dump(strict_json::to_json(report)); }
+std::string to_json_text(const IntegrityReport& report) {
+  return strict_json::dump(strict_json::to_json(report));
+}
 
 std::string debug_text(const IntegrityReport& report) {
   std::string out = "IntegrityReport { changed: ";
@@ -167,7 +183,8 @@ std::int64_t mtime_secs(const struct stat& st) {
   return st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec);
 }
 
-std::vector<InstalledFile> snapshot_installed(const fs::path& folder, const std::vector<SnapshotEntry>& files) {
+std::vector<InstalledFile> snapshot_installed(const fs::path& folder,
+                                              const std::vector<SnapshotEntry>& files) {
   std::vector<InstalledFile> out;
   out.reserve(files.size());
   for (const auto& f : files) {
@@ -229,7 +246,8 @@ IntegrityReport verify_install(const fs::path& folder, const std::vector<Install
     // a broken link still goes through the extension test.
     struct stat st;
     if (::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) continue;
-    if (has_executable_extension(p) || has_executable_marker(p)) report.unexpected_executables.push_back(name);
+    if (has_executable_extension(p) || has_executable_marker(p))
+      report.unexpected_executables.push_back(name);
   }
 
   std::sort(report.changed.begin(), report.changed.end());

@@ -43,9 +43,10 @@ struct IntegrityReport {
   bool operator==(const IntegrityReport&) const = default;
   static constexpr std::string_view json_name = "IntegrityReport";
   static constexpr auto json_fields() {
-    return std::make_tuple(strict_json::required("changed", &IntegrityReport::changed),
-                           strict_json::required("missing", &IntegrityReport::missing),
-                           strict_json::required("unexpected_executables", &IntegrityReport::unexpected_executables));
+    return std::make_tuple(
+        strict_json::required("changed", &IntegrityReport::changed),
+        strict_json::required("missing", &IntegrityReport::missing),
+        strict_json::required("unexpected_executables", &IntegrityReport::unexpected_executables));
   }
 };
 

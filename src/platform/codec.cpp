@@ -29,13 +29,20 @@ int hex_value(unsigned char c) {
 // bytes above 0x7f are shown as the Latin-1 character they stand for.
 std::string quoted_char(unsigned char c) {
   switch (c) {
-    case '\'': return "'\\''";
-    case '\\': return "'\\\\'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\0': return "'\\0'";
-    default: break;
+    case '\'':
+      return "'\\''";
+    case '\\':
+      return "'\\\\'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\0':
+      return "'\\0'";
+    default:
+      break;
   }
   if (c < 0x20 || (c >= 0x7f && c < 0xa1) || c == 0xad) return fmt::format("'\\u{{{:x}}}'", c);
   if (c < 0x80) return fmt::format("'{}'", static_cast<char>(c));
@@ -52,7 +59,8 @@ std::string base64_encode(std::string_view bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
+    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16 |
+                      static_cast<unsigned char>(bytes[i + 1]) << 8 |
                       static_cast<unsigned char>(bytes[i + 2]);
     out += kAlphabet[n >> 18];
     out += kAlphabet[(n >> 12) & 63];
@@ -66,7 +74,8 @@ std::string base64_encode(std::string_view bytes) {
     out += kAlphabet[(n >> 12) & 63];
     out += "==";
   } else if (rest == 2) {
-    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8;
+    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1])
+                                                                       << 8;
     out += kAlphabet[n >> 18];
     out += kAlphabet[(n >> 12) & 63];
     out += kAlphabet[(n >> 6) & 63];
@@ -102,7 +111,8 @@ Result<std::string> base64_decode(std::string_view text) {
   }
   // Canonical form: the bits of the last symbol that carry no byte are zero.
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
-    return err("Invalid last symbol {}, offset {}.", static_cast<unsigned char>(text[symbols - 1]), symbols - 1);
+    return err("Invalid last symbol {}, offset {}.", static_cast<unsigned char>(text[symbols - 1]),
+               symbols - 1);
   return out;
 }
 
@@ -123,10 +133,12 @@ Result<std::string> hex_decode(std::string_view text) {
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
     int hi = hex_value(static_cast<unsigned char>(text[i]));
-    if (hi < 0) return err("Invalid character {} at position {}", quoted_char(static_cast<unsigned char>(text[i])), i);
+    if (hi < 0)
+      return err("Invalid character {} at position {}", quoted_char(static_cast<unsigned char>(text[i])), i);
     int lo = hex_value(static_cast<unsigned char>(text[i + 1]));
     if (lo < 0)
-      return err("Invalid character {} at position {}", quoted_char(static_cast<unsigned char>(text[i + 1])), i + 1);
+      return err("Invalid character {} at position {}", quoted_char(static_cast<unsigned char>(text[i + 1])),
+                 i + 1);
     out += static_cast<char>(hi << 4 | lo);
   }
   return out;

@@ -12,11 +12,19 @@
 
 namespace sha256 {
 
-Hasher::Hasher() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-Hasher::~Hasher() { EVP_MD_CTX_free(ctx_); }
+Hasher::Hasher() : ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+}
+Hasher::~Hasher() {
+  EVP_MD_CTX_free(ctx_);
+}
 
-void Hasher::update(const void* data, std::size_t size) { EVP_DigestUpdate(ctx_, data, size); }
-void Hasher::update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+void Hasher::update(const void* data, std::size_t size) {
+  EVP_DigestUpdate(ctx_, data, size);
+}
+void Hasher::update(std::string_view bytes) {
+  update(bytes.data(), bytes.size());
+}
 
 std::string Hasher::finish() {
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -27,24 +27,52 @@ std::string Reader::position_suffix(std::size_t at) const {
   return fmt::format(" at line {} column {}", line, at - line_start);
 }
 
-std::string describe_int(std::int64_t v) { return fmt::format("integer `{}`", v); }
-std::string describe_uint(std::uint64_t v) { return fmt::format("integer `{}`", v); }
-std::string describe_float(const std::string& text) { return fmt::format("floating point `{}`", text); }
+std::string describe_int(std::int64_t v) {
+  return fmt::format("integer `{}`", v);
+}
+std::string describe_uint(std::uint64_t v) {
+  return fmt::format("integer `{}`", v);
+}
+std::string describe_float(const std::string& text) {
+  return fmt::format("floating point `{}`", text);
+}
 std::string describe_string(const std::string& v) {
   return "string " + nlohmann::json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool Sink::on_null(Reader& r) { return r.fail_type("null", *this); }
-bool Sink::on_bool(Reader& r, bool v) { return r.fail_type(fmt::format("boolean `{}`", v), *this); }
-bool Sink::on_int(Reader& r, std::int64_t v) { return r.fail_type(describe_int(v), *this); }
-bool Sink::on_uint(Reader& r, std::uint64_t v) { return r.fail_type(describe_uint(v), *this); }
-bool Sink::on_float(Reader& r, double, const std::string& text) { return r.fail_type(describe_float(text), *this); }
-bool Sink::on_string(Reader& r, std::string& v) { return r.fail_type(describe_string(v), *this); }
-bool Sink::on_start_object(Reader& r) { return r.fail_type("map", *this); }
-bool Sink::on_key(Reader& r, std::string&) { return r.fail("unexpected key"); }
-bool Sink::on_end_object(Reader& r) { return r.fail("unexpected end of object"); }
-bool Sink::on_start_array(Reader& r) { return r.fail_type("sequence", *this); }
-bool Sink::on_end_array(Reader& r) { return r.fail("unexpected end of array"); }
+bool Sink::on_null(Reader& r) {
+  return r.fail_type("null", *this);
+}
+bool Sink::on_bool(Reader& r, bool v) {
+  return r.fail_type(fmt::format("boolean `{}`", v), *this);
+}
+bool Sink::on_int(Reader& r, std::int64_t v) {
+  return r.fail_type(describe_int(v), *this);
+}
+bool Sink::on_uint(Reader& r, std::uint64_t v) {
+  return r.fail_type(describe_uint(v), *this);
+}
+bool Sink::on_float(Reader& r, double, const std::string& text) {
+  return r.fail_type(describe_float(text), *this);
+}
+bool Sink::on_string(Reader& r, std::string& v) {
+  return r.fail_type(describe_string(v), *this);
+}
+bool Sink::on_start_object(Reader& r) {
+  return r.fail_type("map", *this);
+}
+bool Sink::on_key(Reader& r, std::string&) {
+  return r.fail("unexpected key");
+}
+bool Sink::on_end_object(Reader& r) {
+  return r.fail("unexpected end of object");
+}
+bool Sink::on_start_array(Reader& r) {
+  return r.fail_type("sequence", *this);
+}
+bool Sink::on_end_array(Reader& r) {
+  return r.fail("unexpected end of array");
+}
 std::unique_ptr<Sink> Sink::child(Reader& r) {
   r.fail("unexpected value");
   return nullptr;
@@ -82,7 +110,9 @@ struct CountingIterator {
 
 class Handler : public nlohmann::json_sax<nlohmann::json> {
  public:
-  Handler(Reader& r, Sink& root, std::string_view text) : r_(r), text_(text) { stack_.push_back({&root, nullptr}); }
+  Handler(Reader& r, Sink& root, std::string_view text) : r_(r), text_(text) {
+    stack_.push_back({&root, nullptr});
+  }
 
   bool null() override {
     return scalar([&](Sink& s) { return s.on_null(r_); });
@@ -163,8 +193,10 @@ class Handler : public nlohmann::json_sax<nlohmann::json> {
     return top;
   }
   void leave() {
-    if (stack_.size() > 1) stack_.pop_back();
-    else done_ = true;
+    if (stack_.size() > 1)
+      stack_.pop_back();
+    else
+      done_ = true;
   }
   template <typename F>
   bool scalar(F&& handle) {
@@ -177,7 +209,8 @@ class Handler : public nlohmann::json_sax<nlohmann::json> {
   // The lexer reads one character past a number before reporting it.
   void unread_lookahead() {
     std::size_t& at = r_.offset;
-    if (at > 0 && at <= text_.size() && std::string_view("0123456789.eE+-").find(text_[at - 1]) == std::string_view::npos)
+    if (at > 0 && at <= text_.size() &&
+        std::string_view("0123456789.eE+-").find(text_[at - 1]) == std::string_view::npos)
       --at;
   }
 

@@ -45,12 +45,11 @@
 // the keys; the other keys are read as that variant's record.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <concepts>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,7 +81,8 @@ constexpr Field<T, M> required(std::string_view key, M T::*member) {
 }
 template <typename T, typename M>
 constexpr Field<T, M> optional(std::string_view key, M T::*member) {
-  static_assert(requires { typename M::value_type; }, "optional fields need a std::optional member");
+  static_assert(
+      requires { typename M::value_type; }, "optional fields need a std::optional member");
   return {key, member, FieldKind::optional};
 }
 template <typename T, typename M>
@@ -175,9 +175,15 @@ class SkipSink : public Sink {
   bool on_float(Reader&, double, const std::string&) override { return true; }
   bool on_string(Reader&, std::string&) override { return true; }
   bool on_start_object(Reader&) override { return true; }
-  bool on_key(Reader&, std::string&) override { after_key_ = true; return true; }
+  bool on_key(Reader&, std::string&) override {
+    after_key_ = true;
+    return true;
+  }
   bool on_end_object(Reader&) override { return true; }
-  bool on_start_array(Reader&) override { in_array_ = true; return true; }
+  bool on_start_array(Reader&) override {
+    in_array_ = true;
+    return true;
+  }
   bool on_end_array(Reader&) override { return true; }
   bool wants_child() const override { return after_key_ || in_array_; }
   std::unique_ptr<Sink> child(Reader&) override {
@@ -194,7 +200,10 @@ class StringSink : public Sink {
  public:
   explicit StringSink(std::string& out) : out_(out) {}
   std::string expected() const override { return "a string"; }
-  bool on_string(Reader&, std::string& v) override { out_ = std::move(v); return true; }
+  bool on_string(Reader&, std::string& v) override {
+    out_ = std::move(v);
+    return true;
+  }
 
  private:
   std::string& out_;
@@ -204,7 +213,10 @@ class BoolSink : public Sink {
  public:
   explicit BoolSink(bool& out) : out_(out) {}
   std::string expected() const override { return "a boolean"; }
-  bool on_bool(Reader&, bool v) override { out_ = v; return true; }
+  bool on_bool(Reader&, bool v) override {
+    out_ = v;
+    return true;
+  }
 
  private:
   bool& out_;
@@ -212,13 +224,20 @@ class BoolSink : public Sink {
 
 template <typename I>
 constexpr std::string_view int_name() {
-  if constexpr (std::is_same_v<I, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<I, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<I, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<I, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<I, std::int64_t>) return "i64";
-  else if constexpr (std::is_same_v<I, std::int32_t>) return "i32";
-  else static_assert(sizeof(I) == 0, "unsupported integer type");
+  if constexpr (std::is_same_v<I, std::uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<I, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<I, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<I, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<I, std::int64_t>)
+    return "i64";
+  else if constexpr (std::is_same_v<I, std::int32_t>)
+    return "i32";
+  else
+    static_assert(sizeof(I) == 0, "unsupported integer type");
 }
 
 template <typename I>
@@ -253,7 +272,10 @@ class OptionalSink : public Sink {
  public:
   explicit OptionalSink(std::optional<U>& out) : out_(out) {}
   std::string expected() const override { return inner().expected(); }
-  bool on_null(Reader&) override { out_.reset(); return true; }
+  bool on_null(Reader&) override {
+    out_.reset();
+    return true;
+  }
   bool on_bool(Reader& r, bool v) override { return inner().on_bool(r, v); }
   bool on_int(Reader& r, std::int64_t v) override { return inner().on_int(r, v); }
   bool on_uint(Reader& r, std::uint64_t v) override { return inner().on_uint(r, v); }
@@ -284,7 +306,11 @@ class VectorSink : public Sink {
  public:
   explicit VectorSink(std::vector<U>& out) : out_(out) {}
   std::string expected() const override { return "a sequence"; }
-  bool on_start_array(Reader&) override { out_.clear(); started_ = true; return true; }
+  bool on_start_array(Reader&) override {
+    out_.clear();
+    started_ = true;
+    return true;
+  }
   bool on_end_array(Reader&) override { return true; }
   bool wants_child() const override { return started_; }
   std::unique_ptr<Sink> child(Reader&) override {
@@ -307,7 +333,10 @@ class RecordSink : public Sink {
   explicit RecordSink(T& out, std::string_view ignored_key = {}) : out_(out), ignored_(ignored_key) {}
   std::string expected() const override { return "struct " + std::string(T::json_name); }
 
-  bool on_start_object(Reader&) override { mode_ = Mode::object; return true; }
+  bool on_start_object(Reader&) override {
+    mode_ = Mode::object;
+    return true;
+  }
   bool on_key(Reader& r, std::string& key) override {
     next_ = -1;
     for (std::size_t i = 0; i < count; ++i) {
@@ -326,12 +355,15 @@ class RecordSink : public Sink {
         return r.fail("missing field `" + std::string(key_at(i)) + "`");
     return true;
   }
-  bool on_start_array(Reader&) override { mode_ = Mode::array; return true; }
+  bool on_start_array(Reader&) override {
+    mode_ = Mode::array;
+    return true;
+  }
   bool on_end_array(Reader& r) override {
     for (std::size_t i = index_; i < count; ++i)
       if (kind_at(i) != FieldKind::defaulted)
-        return r.fail("invalid length " + std::to_string(i) + ", expected struct " + std::string(T::json_name) +
-                      " with " + std::to_string(count) + " elements");
+        return r.fail("invalid length " + std::to_string(i) + ", expected struct " +
+                      std::string(T::json_name) + " with " + std::to_string(count) + " elements");
     return true;
   }
   bool wants_child() const override { return mode_ == Mode::array || pending_; }
@@ -368,9 +400,7 @@ class RecordSink : public Sink {
     ((i == I ? (s = make_sink(out_.*(std::get<I>(fields).member)), 0) : 0), ...);
     return s;
   }
-  std::string_view key_at(std::size_t i) const {
-    return key_impl(i, std::make_index_sequence<count>{});
-  }
+  std::string_view key_at(std::size_t i) const { return key_impl(i, std::make_index_sequence<count>{}); }
   FieldKind kind_at(std::size_t i) const { return kind_impl(i, std::make_index_sequence<count>{}); }
   std::unique_ptr<Sink> member_sink(std::size_t i) { return sink_impl(i, std::make_index_sequence<count>{}); }
 
@@ -385,13 +415,20 @@ class RecordSink : public Sink {
 
 template <typename T>
 std::unique_ptr<Sink> make_sink(T& out) {
-  if constexpr (std::is_same_v<T, std::string>) return std::make_unique<StringSink>(out);
-  else if constexpr (std::is_same_v<T, bool>) return std::make_unique<BoolSink>(out);
-  else if constexpr (std::is_integral_v<T>) return std::make_unique<IntSink<T>>(out);
-  else if constexpr (is_optional<T>::value) return std::make_unique<OptionalSink<typename T::value_type>>(out);
-  else if constexpr (is_vector<T>::value) return std::make_unique<VectorSink<typename T::value_type>>(out);
-  else if constexpr (JsonRecord<T>) return std::make_unique<RecordSink<T>>(out);
-  else static_assert(sizeof(T) == 0, "type has no JSON reader");
+  if constexpr (std::is_same_v<T, std::string>)
+    return std::make_unique<StringSink>(out);
+  else if constexpr (std::is_same_v<T, bool>)
+    return std::make_unique<BoolSink>(out);
+  else if constexpr (std::is_integral_v<T>)
+    return std::make_unique<IntSink<T>>(out);
+  else if constexpr (is_optional<T>::value)
+    return std::make_unique<OptionalSink<typename T::value_type>>(out);
+  else if constexpr (is_vector<T>::value)
+    return std::make_unique<VectorSink<typename T::value_type>>(out);
+  else if constexpr (JsonRecord<T>)
+    return std::make_unique<RecordSink<T>>(out);
+  else
+    static_assert(sizeof(T) == 0, "type has no JSON reader");
 }
 
 // First pass of a tagged union: finds the tag's text among the top-level keys.
@@ -415,8 +452,8 @@ Result<T> read(std::string_view text) {
 // "unknown variant `x`, expected one of `a`, `b`", "invalid type: ..., expected
 // internally tagged enum {union_name}", then the variant record's own errors.
 template <typename V>
-  requires detail::is_variant<V>::value
-Result<V> read_tagged(std::string_view text, std::string_view tag_key, std::string_view union_name) {
+requires detail::is_variant<V>::value Result<V> read_tagged(std::string_view text, std::string_view tag_key,
+                                                            std::string_view union_name) {
   std::string tag = TRY(detail::find_tag(text, tag_key, union_name));
   std::optional<Result<V>> result;
   std::vector<std::string_view> names;
@@ -429,11 +466,14 @@ Result<V> read_tagged(std::string_view text, std::string_view tag_key, std::stri
           Alt alt{};
           detail::RecordSink<Alt> sink(alt, tag_key);
           auto r = detail::run(text, sink);
-          if (!r.ok()) result.emplace(Err{std::move(r).error()});
-          else result.emplace(V{std::in_place_index<I>, std::move(alt)});
+          if (!r.ok())
+            result.emplace(Err{std::move(r).error()});
+          else
+            result.emplace(V{std::in_place_index<I>, std::move(alt)});
         }(),
         ...);
-  }(std::make_index_sequence<std::variant_size_v<V>>{});
+  }
+  (std::make_index_sequence<std::variant_size_v<V>>{});
   if (!result) return Err{detail::unknown_variant(tag, names)};
   return std::move(*result);
 }
@@ -464,8 +504,7 @@ ordered_json to_json(const T& v) {
 
 // A variant of tagged records as one object with the tag first ({"status":"pong",...}).
 template <typename V>
-  requires detail::is_variant<V>::value
-ordered_json to_json_tagged(const V& v, std::string_view tag_key) {
+requires detail::is_variant<V>::value ordered_json to_json_tagged(const V& v, std::string_view tag_key) {
   return std::visit(
       [&](const auto& alt) {
         ordered_json o = ordered_json::object();

@@ -605,6 +605,40 @@ TEST(ProxyServe, BadRequestsAndEarlyCloses) {
   EXPECT_EQ(a[0].port, dead);
 }
 
+TEST(ProxyServe, UpstreamThatNeverAnswersGetsBadGatewayAfterTheTimeLimit) {
+  // A listener whose accept queue is full drops further connection attempts
+  // unanswered, like a host that drops packets.
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  uint16_t port = ntohs(a.sin_port);
+  int filler = dial(port);
+  ASSERT_GE(filler, 0);
+
+  auto h = start_proxy(policy(true, {}));
+  int fd = dial(h.port);
+  ASSERT_GE(fd, 0);
+  timeval tv{25, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto t0 = std::chrono::steady_clock::now();
+  send_all(fd, fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", port));
+  EXPECT_EQ(read_all(fd), kBadGateway);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 14500ms);
+  EXPECT_LE(took, 20s);
+  ::close(fd);
+  ::close(filler);
+  ::close(lfd);
+  auto at = h.attempts->snapshot();
+  ASSERT_EQ(at.size(), 1u);
+  EXPECT_FALSE(at[0].blocked);
+}
+
 TEST(ProxyServe, HeadSplitAcrossReadsAndLongHeadWithinLimit) {
   EchoServer up;
   auto h = start_proxy(policy(true, {}));

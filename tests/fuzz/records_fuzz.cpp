@@ -18,6 +18,26 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
+// A tagged union shaped like the guard's requests.
+struct Ping {
+  static constexpr std::string_view json_tag = "ping";
+  static constexpr std::string_view json_name = "Ping";
+  static constexpr auto json_fields() { return std::tuple<>(); }
+};
+struct Apply {
+  std::string tool_dir;
+  trusted::SignedRecord record;
+  std::optional<std::uint32_t> pid;
+  static constexpr std::string_view json_tag = "apply";
+  static constexpr std::string_view json_name = "Apply";
+  static constexpr auto json_fields() {
+    return std::make_tuple(strict_json::required("tool_dir", &Apply::tool_dir),
+                           strict_json::required("record", &Apply::record),
+                           strict_json::optional("pid", &Apply::pid));
+  }
+};
+using Request = std::variant<Ping, Apply>;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -28,7 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto man = trusted::read_signed_manifest(text);
   auto resp = trusted::read_build_manifest_response(text);
   auto file = strict_json::read<integrity::InstalledFile>(text);
-  if (rec.ok() || man.ok() || resp.ok() || file.ok()) check(nlohmann::json::accept(text));
+  auto req = strict_json::read_tagged<Request>(text, "op", "Request");
+  if (rec.ok() || man.ok() || resp.ok() || file.ok() || req.ok()) check(nlohmann::json::accept(text));
+  if (req.ok()) {
+    // Written with the tag first and read back, it is the same request.
+    auto again = strict_json::read_tagged<Request>(strict_json::dump(strict_json::to_json_tagged(*req, "op")),
+                                                   "op", "Request");
+    check(again.ok() && again->index() == req->index());
+  }
   if (!rec.ok()) check(rec.error().find(" at line ") != std::string::npos);
 
   if (rec.ok()) {

@@ -93,3 +93,26 @@ TEST(DeepLink, SecondStartHandsItsLinkToTheRunningInstance) {
 }
 
 }  // namespace
+
+#include "platform/logger.hpp"
+
+namespace {
+
+TEST(DeepLink, FailedRegistrationIsLoggedAsAWarning) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  logger::add_sink([&](logger::Level level, std::string_view target, std::string_view message, std::string_view) {
+    if (level != logger::Level::warn || target != "launcher_lib") return;
+    std::lock_guard lk(mu);
+    seen.emplace_back(message);
+    cv.notify_all();
+  });
+  test_support::TestApp app;  // no deep-link plugin registered in it
+  deep_link::register_in_background(app);
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return !seen.empty(); }));
+  EXPECT_EQ(seen[0], "tanvo:// links not registered: the deep-link plugin is not registered");
+}
+
+}  // namespace

@@ -208,3 +208,49 @@ TEST_F(StoreTest, SaveLeavesNoTemporaryFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// The page's commands over a real registry and resource table.
+TEST_F(StoreTest, PageCommandsAndAStoreClosedUnderThePage) {
+  store::Registry reg(data);
+  framework::Resources res;
+  auto cmd = [&](const char* c, Json args) { return store::command(reg, res, c, args); };
+  auto rid = cmd("load", {{"path", "auth.json"}});
+  ASSERT_TRUE(rid.ok());
+  EXPECT_EQ(*cmd("load", {{"path", "auth.json"}}), *rid);
+  EXPECT_EQ(*cmd("get_store", {{"path", "auth.json"}}), *rid);
+  EXPECT_EQ(*cmd("get_store", {{"path", "other.json"}}), Json(nullptr));
+  ASSERT_TRUE(cmd("set", {{"rid", *rid}, {"key", "session"}, {"value", "s"}}).ok());
+  EXPECT_EQ(*cmd("entries", {{"rid", *rid}}), Json::parse(R"([["session","s"]])"));
+  EXPECT_EQ(*cmd("values", {{"rid", *rid}}), Json::parse(R"(["s"])"));
+  EXPECT_EQ(*cmd("length", {{"rid", *rid}}), Json(1));
+  EXPECT_EQ(*cmd("delete", {{"rid", *rid}, {"key", "session"}}), Json(true));
+  EXPECT_EQ(*cmd("delete", {{"rid", *rid}, {"key", "session"}}), Json(false));
+
+  const std::pair<Json, const char*> bad[] = {
+      {Json::object(), "get: rid must be a resource number"},
+      {{{"rid", "1"}}, "get: rid must be a resource number"},
+      {{{"rid", 999}, {"key", "k"}}, "get: store 999 is not open"},
+      {{{"rid", *rid}}, "get: key must be a text"},
+  };
+  for (const auto& [args, text] : bad) {
+    auto r = cmd("get", args);
+    ASSERT_FALSE(r.ok()) << args.dump();
+    EXPECT_EQ(r.error(), text);
+  }
+
+  // All local data removed: the store is closed from our side and its file deleted.
+  ASSERT_TRUE(reg.close("auth.json"));
+  auto stale = cmd("set", {{"rid", *rid}, {"key", "session"}, {"value", "late"}});
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error(), fmt::format("set: store {} is not open", rid->get<std::uint32_t>()));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(fs::exists(data / "auth.json"));
+  auto fresh = cmd("load", {{"path", "auth.json"}});
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_NE(*fresh, *rid);
+  EXPECT_EQ(*cmd("length", {{"rid", *fresh}}), Json(0));
+}
+
+}  // namespace

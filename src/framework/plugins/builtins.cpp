@@ -224,8 +224,11 @@ class ResourcesPlugin final : public framework::Plugin {
               framework::Responder respond) override {
     if (cmd == "close") {
       auto it = call.args.find("rid");
-      if (it == call.args.end() || !it->is_number_unsigned()) return respond.reject("close: rid must be a resource number");
-      app.resources().close(it->get<std::uint32_t>());
+      if (it == call.args.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0 ||
+          it->get<std::int64_t>() > UINT32_MAX) {
+        return respond.reject("close: rid must be a resource number");
+      }
+      app.resources().close(static_cast<std::uint32_t>(it->get<std::int64_t>()));
       return respond.resolve(nullptr);
     }
     respond.reject(fmt::format("Command {} not found", call.command));

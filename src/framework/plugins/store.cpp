@@ -428,8 +428,11 @@ Result<std::string> text_arg(const Json& args, std::string_view cmd, const char*
 Result<std::shared_ptr<Store>> store_arg(Registry& reg, framework::Resources& res, std::string_view cmd,
                                          const Json& args) {
   auto it = args.find("rid");
-  if (it == args.end() || !it->is_number_unsigned()) return err("{}: rid must be a resource number", cmd);
-  auto rid = it->get<std::uint32_t>();
+  if (it == args.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0 ||
+      it->get<std::int64_t>() > UINT32_MAX) {
+    return err("{}: rid must be a resource number", cmd);
+  }
+  auto rid = static_cast<std::uint32_t>(it->get<std::int64_t>());
   auto r = res.get<StoreResource>(rid);
   // A store closed from our side (all local data removed) is gone for the page too.
   if (!r || reg.find_path(r->store->path()) != r->store) {

@@ -30,3 +30,12 @@ if(Python3_FOUND)
     set_tests_properties(framework_gui_${scenario} PROPERTIES TIMEOUT 300)
   endforeach()
 endif()
+
+# Start-up benchmark peer (bench/startup_bench.py compares the launcher against it).
+add_executable(bench_startup_peer bench/startup_peer.cpp)
+target_link_libraries(bench_startup_peer PRIVATE PkgConfig::GTK PkgConfig::WEBKIT)
+if(Python3_FOUND)
+  add_test(NAME bench.startup_small
+           COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/bench/startup_bench.py" "${CMAKE_BINARY_DIR}" --runs 1 --gate-runs 10)
+  set_tests_properties(bench.startup_small PROPERTIES TIMEOUT 300)
+endif()

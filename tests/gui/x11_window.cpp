@@ -3,6 +3,7 @@
 //   x11_window state <pid>   prints "viewable", "unmapped" or "absent"
 //   x11_window size <pid>    prints "<width>x<height>"
 //   x11_window min-size <pid> prints the minimum size the window asks the window manager for
+//   x11_window pixel <pid> <x> <y>   prints the colour there as "r,g,b" (24-bit visuals)
 //   x11_window close <pid>   asks the window to close, as a window manager does
 //   x11_window resize <pid> <w> <h>   asks for a new size
 #include <X11/Xatom.h>
@@ -107,6 +108,15 @@ int main(int argc, char** argv) {
       std::printf("%dx%d\n", hints.min_width, hints.min_height);
     } else {
       std::puts("none");
+    }
+  } else if (cmd == "pixel" && argc == 5) {
+    XImage* img = XGetImage(d, w, std::atoi(argv[3]), std::atoi(argv[4]), 1, 1, AllPlanes, ZPixmap);
+    if (!img) {
+      std::puts("none");
+    } else {
+      unsigned long px = XGetPixel(img, 0, 0);
+      std::printf("%lu,%lu,%lu\n", (px >> 16) & 0xff, (px >> 8) & 0xff, px & 0xff);
+      XDestroyImage(img);
     }
   } else if (cmd == "close") {
     XEvent ev{};

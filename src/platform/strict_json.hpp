@@ -81,8 +81,8 @@ constexpr Field<T, M> required(std::string_view key, M T::*member) {
 }
 template <typename T, typename M>
 constexpr Field<T, M> optional(std::string_view key, M T::*member) {
-  static_assert(
-      requires { typename M::value_type; }, "optional fields need a std::optional member");
+  static_assert(std::is_same_v<M, std::optional<typename M::value_type>>,
+                "optional fields need a std::optional member");
   return {key, member, FieldKind::optional};
 }
 template <typename T, typename M>

@@ -8,6 +8,7 @@
 import http from 'node:http';
 import { writeFileSync, renameSync } from 'node:fs';
 import { createToolsApi } from './lib/tools-api.js';
+import { createUpdateFeed } from './lib/update-feed.js';
 import { addDemoTools } from './lib/demo.js';
 
 const args = process.argv.slice(2);
@@ -23,6 +24,7 @@ const host = '127.0.0.1';
 
 let apiPort = 0;
 const tools = createToolsApi({ origin: () => `http://${host}:${apiPort}` });
+const updates = createUpdateFeed({ origin: () => `http://${host}:${apiPort}` });
 if (!flag('--no-demo')) addDemoTools(tools);
 
 function listen(server, port) {
@@ -35,6 +37,7 @@ function listen(server, port) {
 const api = http.createServer(async (req, res) => {
   try {
     const url = new URL(req.url, `http://${host}`);
+    if (await updates.handle(req, res, url)) return;
     if (await tools.handle(req, res, url)) return;
     res.writeHead(404, { 'content-type': 'application/json' });
     res.end(JSON.stringify({ error: 'not found' }));

@@ -1,0 +1,67 @@
+// The launcher's self-update for deb and rpm installs: the package the
+// updater checked is handed to the network guard service, which installs it
+// without a password prompt; when the service cannot, the updater's own
+// installation asks for the administrator password.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "framework/app.hpp"
+#include "framework/plugins/updater.hpp"
+#include "netguard_linux_client.hpp"
+#include "package_update.hpp"
+#include "platform/async.hpp"
+#include "platform/result.hpp"
+
+namespace launcher_update {
+
+// How long a silent installation may take to show its version.
+inline constexpr std::chrono::seconds install_bound{300};
+
+// What the update touches besides the App; the defaults are the real ones.
+struct Env {
+  std::string guard_socket{netguard_linux_client::socket_path};
+  std::chrono::seconds bound = install_bound;
+  updater::InstallEnv install = updater::process_install_env();
+};
+
+// The update file's name for a kind: "tanvo-launcher-update.deb" or ".rpm".
+std::string file_name(package_update::PackageKind kind);
+
+// The command `install_package_update` for the update `rid` of `window`.
+// Returns the update's version text. Errors: "not a deb or rpm install",
+// "update: {}", and those of `install`.
+async::Task<Result<framework::Json>> install_package_update(framework::App& app, std::string window,
+                                                            std::uint32_t rid, Env env = {});
+
+// Downloads the package, has it installed (silently by the service, else with
+// the password prompt) and, after a silent start, waits for its version.
+// Returns the update's version text. Errors: "update download: {}",
+// "cache dir: {}", "update file: {}", "update install: {}", "update task: {}",
+// "update to {} did not finish within {} s".
+async::Task<Result<std::string>> install(std::shared_ptr<updater::Update> update, package_update::PackageKind kind,
+                                         std::filesystem::path app_cache, Env env);
+
+// The blocking step: writes the package to `file` inside `dir`, hands it to
+// the service and removes it again; falls back to the password prompt when
+// the service does not start the installation. True for a silent start, false
+// once the fallback has installed the package. Errors: "cache dir: {}",
+// "update file: {}", "update install: {}".
+Result<bool> install_blocking(const std::filesystem::path& dir, const std::filesystem::path& file,
+                              const std::string& bytes, const updater::Update& update,
+                              package_update::PackageKind kind, const Env& env);
+
+// Polls the installed version once a second until it equals `version` (as
+// three numbers). Errors: "update task: {}", "update to {} did not finish
+// within {} s" once `bound` has passed.
+async::Task<Result<void>> wait_installed(package_update::PackageKind kind, std::string version,
+                                         std::chrono::seconds bound = install_bound);
+
+// The installed version as the package database prints it, "" when the query fails.
+std::string query_installed(package_update::PackageKind kind);
+
+}  // namespace launcher_update

@@ -301,6 +301,11 @@ TEST(Sha256, HashReader) {
   EXPECT_EQ(sha256::hash_file(dir.path() / "none").error(),
             "open " + (dir.path() / "none").string() + ": No such file or directory");
 
+  mkfifo((dir.path() / "fifo").c_str(), 0644);
+  EXPECT_EQ(sha256::hash_file(dir.path() / "fifo").error(),
+            "open " + (dir.path() / "fifo").string() + ": not a regular file");
+  EXPECT_EQ(sha256::hash_file("/dev/zero").error(), "open /dev/zero: not a regular file");
+
   sha256::Hasher h;
   h.update("a");
   h.update("bc");

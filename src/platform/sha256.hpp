@@ -20,8 +20,8 @@ inline constexpr std::size_t buffer_size = 1 << 20;
 // except reads interrupted by a signal.
 Result<std::string> hash_reader(int fd);
 
-// Lower-case hex SHA-256 of a whole file. Fails with "open {path}: {error}" or
-// the read error.
+// Lower-case hex SHA-256 of a whole regular file (never waits on a FIFO or device).
+// Fails with "open {path}: {error}", "open {path}: not a regular file" or the read error.
 Result<std::string> hash_file(const std::filesystem::path& path);
 
 // Lower-case hex SHA-256 of the bytes. Cannot fail.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -722,6 +723,54 @@ TEST(ProxyServe, DroppingTheHandleStopsAcceptingWhileATunnelRunsOn) {
   EXPECT_EQ(read_all(waiting), kEstablished + "late");
   ::close(waiting);
   EXPECT_EQ(attempts->snapshot().size(), 2u);
+}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(ProxyServe, FailingAcceptPausesInsteadOfSpinningAndRecovers) {
+  EchoServer up;
+  auto h = start_proxy(policy(true, {}));
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  set_timeouts(client);
+
+  // Run out of descriptors: a limit just above the highest open one, every lower slot filled.
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(h.port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  // The connection waits in the accept queue while every accept fails.
+  double cpu0 = cpu_seconds();
+  std::this_thread::sleep_for(600ms);
+  double used = cpu_seconds() - cpu0;
+
+  for (int fd : fillers) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(connected);
+  EXPECT_LT(used, 0.2) << "accept loop spun";
+
+  // Once descriptors are free again, the waiting connection is served.
+  send_all(client, fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\nback", up.port()));
+  ::shutdown(client, SHUT_WR);
+  EXPECT_EQ(read_all(client), kEstablished + "back");
+  ::close(client);
 }
 
 TEST(ProxyServe, ProxySocketsAreCloseOnExec) {

@@ -102,7 +102,12 @@ class EchoServer {
     thread_ = std::thread([this] {
       for (;;) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
+        if (c < 0) {
+          if (stopping_) return;
+          // Out of descriptors for a moment (a test provokes that on purpose): try again.
+          std::this_thread::sleep_for(10ms);
+          continue;
+        }
         set_timeouts(c);
         accepted_++;
         workers_.emplace_back([this, c] {
@@ -122,6 +127,7 @@ class EchoServer {
     });
   }
   ~EchoServer() {
+    stopping_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
@@ -139,6 +145,7 @@ class EchoServer {
   int fd_;
   uint16_t port_;
   std::atomic<int> accepted_{0};
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
   std::vector<std::thread> workers_;
   std::mutex m_;

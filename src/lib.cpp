@@ -93,9 +93,9 @@ Result<std::string> as_text(const Json& v) {
 }
 
 // One task command, from decoding to the answer.
-async::Task<void> run_task(framework::App& app, const Command* row, framework::Call call, framework::Responder r) {
+async::Task<void> run_task(framework::App& app, TaskCommand fn, framework::Call call, framework::Responder r) {
   Args args(call);
-  auto started = row->task(app, args);
+  auto started = fn(app, args);
   if (!started) {
     r.reject(std::move(started).error());
     co_return;
@@ -292,9 +292,10 @@ const std::vector<Command>& commands() {
   return table;
 }
 
-bool invoke_handler(framework::App& app, framework::Call call, framework::Responder respond) {
+bool dispatch(const std::vector<Command>& table, framework::App& app, framework::Call call,
+              framework::Responder respond) {
   const Command* row = nullptr;
-  for (auto& c : commands()) {
+  for (auto& c : table) {
     if (c.name == call.command) {
       row = &c;
       break;
@@ -312,8 +313,12 @@ bool invoke_handler(framework::App& app, framework::Call call, framework::Respon
     return true;
   }
   // Nobody waits for the task; it answers when it ends.
-  async::spawn(run_task(app, row, std::move(call), std::move(respond)));
+  async::spawn(run_task(app, row->task, std::move(call), std::move(respond)));
   return true;
+}
+
+bool invoke_handler(framework::App& app, framework::Call call, framework::Responder respond) {
+  return dispatch(commands(), app, std::move(call), std::move(respond));
 }
 
 // --- start-up --------------------------------------------------------------

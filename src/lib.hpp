@@ -93,6 +93,11 @@ struct Command {
 // The table, in the order of the command list.
 const std::vector<Command>& commands();
 
+// Answers a call from `table`: main-thread rows at once on this thread, task
+// rows from a new task of the shared runtime. False when no row has the name.
+bool dispatch(const std::vector<Command>& table, framework::App& app, framework::Call call,
+              framework::Responder respond);
+
 // The framework's invoke handler: true when the name is one of the table's
 // (matched exactly) and the call is then answered, now or from its task.
 bool invoke_handler(framework::App& app, framework::Call call, framework::Responder respond);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <set>
 
@@ -165,6 +166,44 @@ TEST(CommandTable, PackageUpdateModeFollowsTheBundleType) {
       EXPECT_EQ(value, Json(expected));
     }
   }
+}
+
+// Task rows run on the shared runtime, decode inside the task and answer when they end.
+TEST(CommandTable, TaskRowsRunInParallelAndAnswerWhenTheyEnd) {
+  using launcher_lib::Command;
+  using launcher_lib::Runs;
+  std::atomic<int> running{0}, peak{0};
+  std::vector<Command> table;
+  table.push_back(Command{"slow", Runs::task, {},
+                          [&](framework::App&, const Args& a) -> Result<async::Task<Result<Json>>> {
+                            auto id = TRY(a.text("toolId"));
+                            return [](std::string id, std::atomic<int>* running,
+                                      std::atomic<int>* peak) -> async::Task<Result<Json>> {
+                              int now = ++*running;
+                              for (int p = *peak; now > p && !peak->compare_exchange_weak(p, now);) {
+                              }
+                              co_await async::sleep_for(std::chrono::milliseconds(300));
+                              --*running;
+                              if (id == "bad") co_return Err{"slow: it failed"};
+                              co_return Json(id);
+                            }(std::move(id), &running, &peak);
+                          }});
+  test_support::TestApp app;
+  test_support::Answer a1, a2, a3, a4;
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(launcher_lib::dispatch(table, app, make_call("slow", {{"toolId", "one"}}), a1.responder("slow")));
+  ASSERT_TRUE(launcher_lib::dispatch(table, app, make_call("slow", {{"toolId", "two"}}), a2.responder("slow")));
+  ASSERT_TRUE(launcher_lib::dispatch(table, app, make_call("slow", {{"toolId", "bad"}}), a3.responder("slow")));
+  ASSERT_TRUE(launcher_lib::dispatch(table, app, make_call("slow", Json::object()), a4.responder("slow")));
+  // dispatch returned at once; the answers come from the tasks.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  EXPECT_EQ(a1.wait(), std::make_pair(true, Json("one")));
+  EXPECT_EQ(a2.wait(), std::make_pair(true, Json("two")));
+  EXPECT_EQ(a3.wait(), std::make_pair(false, Json("slow: it failed")));
+  EXPECT_EQ(a4.wait(),
+            std::make_pair(false, Json("invalid args `toolId` for command `slow`: command slow missing required key toolId")));
+  EXPECT_GE(peak.load(), 2) << "two calls of the same command run at the same time";
+  EXPECT_FALSE(launcher_lib::dispatch(table, app, make_call("Slow", Json::object()), a4.responder("Slow")));
 }
 
 TEST(LogTargetFilter, PassesErrorsAndWarningsNotFromThePage) {

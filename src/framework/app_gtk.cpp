@@ -22,6 +22,20 @@ namespace {
 
 constexpr std::string_view kTarget = "framework";
 
+// Queues fn on the GUI thread's main context. Needs no App, so an answer that
+// arrives while the application is going away does not touch it.
+void post_main(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  // Always queued, also on the GUI thread itself: callers rely on not re-entering.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer d) -> gboolean {
+        (*static_cast<std::function<void()>*>(d))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+}
+
 class GtkApp;
 
 // Keeps a GObject signal connection and drops it before the object goes.
@@ -140,16 +154,7 @@ class GtkApp final : public App {
     return out;
   }
 
-  void post_to_main(std::function<void()> fn) override {
-    auto* heap = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer d) -> gboolean {
-          (*static_cast<std::function<void()>*>(d))();
-          return G_SOURCE_REMOVE;
-        },
-        heap, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
-  }
+  void post_to_main(std::function<void()> fn) override { post_main(std::move(fn)); }
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
 
   void emit(std::string name, Json payload) override {
@@ -460,9 +465,9 @@ gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKi
   GtkApp* app = &w->app_;
   std::string command = call->command;
   // The reply is answered on the GUI thread, whichever thread answers the call.
-  Responder responder(command, [app, reply, jsc](bool ok, Json value) {
+  Responder responder(command, [reply, jsc](bool ok, Json value) {
     auto text = bridge::encode_reply(ok, value);
-    app->post_to_main([reply, jsc, text = std::move(text)] {
+    post_main([reply, jsc, text = std::move(text)] {
       JSCValue* v = jsc_value_new_string(jsc, text.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);

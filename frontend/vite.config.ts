@@ -1,13 +1,22 @@
 import { defineConfig } from 'vite'
 import react from '@vitejs/plugin-react'
 import tailwindcss from '@tailwindcss/vite'
+import { readFileSync } from 'node:fs'
 
 // Connection settings are fixed at build time (the launcher reads nothing at run time). The defaults are the
-// development values that point at the local devstack; a release build sets all three in the environment.
+// development values of cmake/Settings.cmake, the one source the C++ build uses too; a release build sets all
+// three in the environment.
+const cmakeSettings = readFileSync(new URL('../cmake/Settings.cmake', import.meta.url), 'utf8')
+function developmentValue(name: string): string {
+  const m = cmakeSettings.match(new RegExp(`"${name}\\|([^|]*)\\|`))
+  if (!m) throw new Error(`cmake/Settings.cmake has no development value for ${name}`)
+  return m[1]!
+}
+
 const settings = {
-  WEB_ORIGIN: process.env.WEB_ORIGIN ?? 'http://127.0.0.1:47880',
-  BACKEND_URL: process.env.BACKEND_URL ?? 'http://127.0.0.1:47881',
-  BACKEND_PUBLISHABLE_KEY: process.env.BACKEND_PUBLISHABLE_KEY ?? 'devstack-publishable-key',
+  WEB_ORIGIN: process.env.WEB_ORIGIN ?? developmentValue('TANVO_WEB_ORIGIN'),
+  BACKEND_URL: process.env.BACKEND_URL ?? developmentValue('TANVO_BACKEND_URL'),
+  BACKEND_PUBLISHABLE_KEY: process.env.BACKEND_PUBLISHABLE_KEY ?? developmentValue('TANVO_BACKEND_PUBLISHABLE_KEY'),
 }
 
 export default defineConfig({

@@ -1,10 +1,45 @@
-import { Logo } from '../components'
+import { useEffect } from 'react'
+import {
+  AppShell,
+  EffectsStore,
+  effectsReduced,
+  LauncherUpdateController,
+  loadEffects,
+  REDUCED_CLASS,
+  startFrameSampler,
+} from '../features/shell'
+import { enableDragRegions } from '../platform'
 
-/** The component mounted into #root. Until the start gates and the shell stand, it shows the brand. */
+function applyEffectsClass(): boolean {
+  const reduced = effectsReduced(EffectsStore.getState())
+  document.documentElement.classList.toggle(REDUCED_CLASS, reduced)
+  return reduced
+}
+
+/** The component mounted into #root: the start gates with the application inside, the update overlay beside. */
 export function Root() {
+  useEffect(() => enableDragRegions(), [])
+
+  useEffect(() => {
+    let alive = true
+    let stopSampler: (() => void) | null = null
+    const unsubscribe = EffectsStore.subscribe(() => void applyEffectsClass())
+    void loadEffects().then(() => {
+      if (!alive) return
+      // Sample frame times only when effects are on; reduced effects have nothing left to save.
+      if (!applyEffectsClass()) stopSampler = startFrameSampler()
+    })
+    return () => {
+      alive = false
+      unsubscribe()
+      stopSampler?.()
+    }
+  }, [])
+
   return (
-    <main className="grid h-full place-items-center">
-      <Logo />
-    </main>
+    <>
+      <AppShell />
+      <LauncherUpdateController />
+    </>
   )
 }

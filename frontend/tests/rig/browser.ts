@@ -3,6 +3,7 @@
 import { existsSync } from 'node:fs'
 import path from 'node:path'
 import { chromium, type Browser, type Page } from 'playwright-core'
+import { setting } from './appConfig'
 import { FakeLauncher, type FakeLauncherOptions } from './fakeLauncher'
 import { startStaticServer, type StaticServer } from './server'
 
@@ -37,8 +38,19 @@ export interface AppPage {
   violations: string[]
   /** Requests that tried to leave the test server; they were blocked. */
   offsite: string[]
+  /** Entries the page sent to the maker's client-log endpoint (answered 204 here), in order. */
+  clientLog: ClientLogRequest[]
   close(): Promise<void>
 }
+
+export interface ClientLogRequest {
+  headers: Record<string, string>
+  body: { source: string; level: string; message: string }
+}
+
+/** The client-log endpoint as the build addresses it. */
+export const CLIENT_LOG_URL = setting('TANVO_WEB_ORIGIN') + '/api/client-log'
+const CORS = { 'access-control-allow-origin': '*', 'access-control-allow-headers': 'content-type', 'access-control-allow-methods': 'POST' }
 
 /**
  * Opens the built app in a fresh context with the fake launcher injected, every request outside the test
@@ -47,16 +59,23 @@ export interface AppPage {
 export async function openApp(
   browser: Browser,
   server: StaticServer,
-  options: FakeLauncherOptions & { path?: string } = {},
+  options: FakeLauncherOptions & { path?: string; beforeLoad?: (page: Page) => Promise<void> } = {},
 ): Promise<AppPage> {
   const context = await browser.newContext({ viewport: { width: 1200, height: 800 } })
   const page = await context.newPage()
   const fake = new FakeLauncher(options)
   const violations: string[] = []
   const offsite: string[] = []
-  await context.route('**/*', (route) => {
-    const url = route.request().url()
+  const clientLog: ClientLogRequest[] = []
+  await context.route('**/*', async (route) => {
+    const request = route.request()
+    const url = request.url()
     if (url.startsWith(server.origin + '/') || url.startsWith('data:')) return route.continue()
+    // The page's error reports are recorded here instead of reaching the maker's API.
+    if (url === CLIENT_LOG_URL) {
+      if (request.method() === 'POST') clientLog.push({ headers: await request.allHeaders(), body: JSON.parse(request.postData() ?? 'null') })
+      return route.fulfill({ status: 204, headers: CORS })
+    }
     offsite.push(url)
     return route.abort('blockedbyclient')
   })
@@ -68,12 +87,14 @@ export async function openApp(
     })
   })
   await fake.attach(page)
+  await options.beforeLoad?.(page)
   await page.goto(server.origin + (options.path ?? '/'))
   return {
     page,
     fake,
     violations,
     offsite,
+    clientLog,
     async close() {
       await context.close()
       fake.close()

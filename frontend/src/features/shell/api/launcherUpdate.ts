@@ -1,0 +1,123 @@
+// When the launcher looks for its own update, whether it installs after a countdown or only offers it, and how it
+// installs: through the package command on deb and rpm installs, else through the updater.
+import {
+  checkUpdate,
+  downloadAndInstall,
+  invoke,
+  isWindowVisible,
+  onWindowFocusChanged,
+  relaunch,
+  type LauncherUpdateInfo,
+} from '../../../platform'
+import { booleanSetting, openSettings, SETTINGS_DEFAULTS } from '../../../lib/settingsFile'
+
+export const POSTPONE_MS = 86_400_000
+export const UPDATE_CHECK_INTERVAL_MS = 21_600_000
+export const UPDATE_COUNTDOWN_S = 10
+export const POSTPONED_UNTIL_KEY = 'launcherUpdatePostponedUntil'
+export const AUTO_UPDATE_KEY = 'autoUpdateLauncher'
+
+export type CheckResult = { available: true; version: string; notes?: string } | { available: false; error?: true }
+export type UpdatePlan = 'countdown' | 'notify'
+export interface UpdateOffer {
+  version: string
+  plan: UpdatePlan | 'installing'
+}
+export interface UpdatePolicy {
+  autoUpdate: boolean
+  postponedUntil: number | null
+}
+
+let lastUpdate: LauncherUpdateInfo | null = null
+
+export async function checkLauncherUpdate(): Promise<CheckResult> {
+  let update: LauncherUpdateInfo | null
+  try {
+    update = await checkUpdate()
+  } catch (e) {
+    console.warn('update check failed:', e)
+    return { available: false, error: true }
+  }
+  lastUpdate = update
+  if (!update) return { available: false }
+  return update.body ? { available: true, version: update.version, notes: update.body } : { available: true, version: update.version }
+}
+
+export async function isPackageUpdateMode(): Promise<boolean> {
+  try {
+    return (await invoke<boolean>('package_update_mode')) === true
+  } catch {
+    return false
+  }
+}
+
+/** Installs the last found update and restarts; rejects with the installation's error. */
+export async function installLauncherUpdate(): Promise<void> {
+  const update = lastUpdate ?? (await checkUpdate())
+  if (!update) return
+  if (await isPackageUpdateMode()) await invoke('install_package_update', { rid: update.rid })
+  else await downloadAndInstall(update.rid)
+  await relaunch()
+}
+
+export function updatePlan({ autoUpdate, postponedUntil, now }: UpdatePolicy & { now: number }): UpdatePlan {
+  const postponed = postponedUntil !== null && postponedUntil > now
+  return autoUpdate && !postponed ? 'countdown' : 'notify'
+}
+
+export async function findLauncherUpdate(policy: UpdatePolicy & { now: number }): Promise<UpdateOffer | null> {
+  const result = await checkLauncherUpdate()
+  if (!result.available || !result.version) return null
+  return { version: result.version, plan: updatePlan(policy) }
+}
+
+export async function readUpdatePolicy(): Promise<UpdatePolicy> {
+  try {
+    const store = await openSettings()
+    const auto = await store.get(AUTO_UPDATE_KEY)
+    const until = await store.get(POSTPONED_UNTIL_KEY)
+    return {
+      autoUpdate: booleanSetting(auto, SETTINGS_DEFAULTS.autoUpdateLauncher),
+      postponedUntil: typeof until === 'number' && Number.isFinite(until) ? until : null,
+    }
+  } catch {
+    return { autoUpdate: true, postponedUntil: null }
+  }
+}
+
+export async function postponeLauncherUpdate(now = Date.now()): Promise<void> {
+  const store = await openSettings()
+  await store.set(POSTPONED_UNTIL_KEY, now + POSTPONE_MS)
+  await store.save()
+}
+
+/** Resolves once the main window is visible: at once, or when it next gains the focus. */
+export async function waitUntilWindowVisible(): Promise<void> {
+  let visible = true
+  try {
+    visible = await isWindowVisible()
+  } catch {
+    visible = true
+  }
+  if (visible) return
+  await new Promise<void>((resolve) => {
+    let off: (() => void) | null = null
+    let done = false
+    onWindowFocusChanged((focused) => {
+      if (!focused || done) return
+      done = true
+      off?.()
+      resolve()
+    })
+      .then((unlisten) => {
+        off = unlisten
+        if (done) unlisten()
+      })
+      .catch(() => resolve())
+  })
+}
+
+/** For tests: forget the last found update. */
+export function resetLauncherUpdateForTests(): void {
+  lastUpdate = null
+}

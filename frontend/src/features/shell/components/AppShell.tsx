@@ -1,0 +1,40 @@
+import { useEffect, type ReactNode } from 'react'
+import { invoke } from '../../../platform'
+import { headerArea, mainKey, useRoute } from '../stores/navigation'
+import { AppHeader } from './AppHeader'
+import { PanelHost, type PanelHostProps } from './PanelHost'
+import { RouteView } from './RouteView'
+
+/** Shows the signed-in user's name in the tray menu; failures never reach the user. */
+export function updateTrayUser(name: string | null): Promise<void> {
+  return invoke('set_tray_user', { name }).then(
+    () => {},
+    () => {},
+  )
+}
+
+export interface AppShellProps {
+  username?: string | null
+  avatarUrl?: string | null
+  /** The store navigation bar, shown in the store area. */
+  storeNav?: ReactNode
+  panels?: PanelHostProps
+}
+
+export function AppShell({ username = null, avatarUrl = null, storeNav, panels }: AppShellProps) {
+  const route = useRoute()
+  useEffect(() => {
+    void updateTrayUser(username)
+  }, [username])
+
+  return (
+    <div className="flex h-full flex-col">
+      <AppHeader username={username} avatarUrl={avatarUrl} />
+      {headerArea(route) === 'store' && storeNav}
+      <main key={mainKey(route)} className="tanvo-scroll min-h-0 flex-1 overflow-y-auto">
+        <RouteView route={route} />
+      </main>
+      <PanelHost {...panels} />
+    </div>
+  )
+}

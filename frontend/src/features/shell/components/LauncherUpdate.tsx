@@ -1,0 +1,128 @@
+import { useCallback, useEffect, useRef, useState } from 'react'
+import { BACKDROP_SURFACE, Button, RAISED_SURFACE, cx } from '../../../components'
+import {
+  findLauncherUpdate,
+  installLauncherUpdate,
+  postponeLauncherUpdate,
+  readUpdatePolicy,
+  UPDATE_CHECK_INTERVAL_MS,
+  UPDATE_COUNTDOWN_S,
+  waitUntilWindowVisible,
+  type UpdateOffer,
+} from '../api/launcherUpdate'
+
+export interface LauncherUpdateOverlayProps {
+  version: string
+  plan: UpdateOffer['plan']
+  onInstall: () => void
+  onPostpone: () => void
+  onDismiss: () => void
+}
+
+function Countdown({ onZero }: { onZero: () => void }) {
+  const [left, setLeft] = useState(UPDATE_COUNTDOWN_S)
+  const latest = useRef(onZero)
+  useEffect(() => {
+    latest.current = onZero
+  })
+  useEffect(() => {
+    if (left <= 0) {
+      latest.current()
+      return
+    }
+    const t = setTimeout(() => setLeft((n) => n - 1), 1000)
+    return () => clearTimeout(t)
+  }, [left])
+  return (
+    <p className="text-sm text-text-soft">
+      It installs in {left} {left === 1 ? 'second' : 'seconds'} and restarts the launcher. Postpone waits a day.
+    </p>
+  )
+}
+
+export function LauncherUpdateOverlay({ version, plan, onInstall, onPostpone, onDismiss }: LauncherUpdateOverlayProps) {
+  if (plan === 'notify') {
+    return (
+      <div role="status" className={cx(RAISED_SURFACE, 'fixed right-4 bottom-4 z-[70] flex w-[340px] flex-col gap-2 rounded-xl border border-border p-4')}>
+        <p className="font-semibold text-text">Tanvo Launcher {version} is available</p>
+        <p className="text-sm text-text-soft">Updates include security fixes.</p>
+        <div className="mt-1 flex items-center gap-4">
+          <Button size="sm" onClick={onInstall}>
+            Install now
+          </Button>
+          <Button size="sm" variant="ghost" onClick={onDismiss}>
+            Later
+          </Button>
+        </div>
+      </div>
+    )
+  }
+  return (
+    <div className={cx(BACKDROP_SURFACE, 'fixed inset-0 z-[70] grid place-items-center')}>
+      <div role="alertdialog" aria-label="Launcher update" className={cx(RAISED_SURFACE, 'flex w-[420px] flex-col gap-3 rounded-2xl border border-border p-6')}>
+        {plan === 'countdown' ? (
+          <>
+            <p className="text-lg font-semibold text-text">Tanvo Launcher {version} is ready</p>
+            {/* A new countdown each time the plan becomes "countdown". */}
+            <Countdown onZero={onInstall} />
+            <div className="mt-2 flex items-center gap-4">
+              <Button onClick={onInstall}>Install now</Button>
+              <Button variant="ghost" onClick={onPostpone}>
+                Postpone
+              </Button>
+            </div>
+          </>
+        ) : (
+          <>
+            <span aria-hidden="true" className="size-6 animate-spin rounded-full border-2 border-primary border-t-transparent" />
+            <p className="text-lg font-semibold text-text">Updating Tanvo Launcher to {version}...</p>
+            <p className="text-sm text-text-soft">The launcher will restart automatically in a moment.</p>
+          </>
+        )}
+      </div>
+    </div>
+  )
+}
+
+/** Looks for a launcher update at mount and every 6 h, and presents the first offer found. */
+export function LauncherUpdateController() {
+  const [offer, setOffer] = useState<UpdateOffer | null>(null)
+
+  useEffect(() => {
+    let alive = true
+    const round = async () => {
+      try {
+        const policy = await readUpdatePolicy()
+        const found = await findLauncherUpdate({ ...policy, now: Date.now() })
+        if (!found) return
+        await waitUntilWindowVisible()
+        // A shown offer is never replaced by a later check.
+        if (alive) setOffer((current) => current ?? found)
+      } catch {
+        // the next round tries again
+      }
+    }
+    void round()
+    const timer = setInterval(() => void round(), UPDATE_CHECK_INTERVAL_MS)
+    return () => {
+      alive = false
+      clearInterval(timer)
+    }
+  }, [])
+
+  const install = useCallback(() => {
+    setOffer((o) => (o ? { ...o, plan: 'installing' } : o))
+    installLauncherUpdate().catch((e: unknown) => {
+      console.error('[launcher] update install failed:', e)
+      setOffer((o) => (o ? { ...o, plan: 'notify' } : o))
+    })
+  }, [])
+
+  const postpone = useCallback(() => {
+    postponeLauncherUpdate().catch((e: unknown) => console.warn('postpone update:', e))
+    setOffer((o) => (o ? { ...o, plan: 'notify' } : o))
+  }, [])
+
+  if (!offer) return null
+  return <LauncherUpdateOverlay version={offer.version} plan={offer.plan} onInstall={install} onPostpone={postpone} onDismiss={() => setOffer(null)} />
+}

@@ -1,0 +1,191 @@
+// The header, its buttons, the panels and the search panel as the user sees them.
+import { act, render, screen, within } from '@testing-library/react'
+import userEvent from '@testing-library/user-event'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { FakeLauncher } from '../../../../tests/rig/fakeLauncher'
+import { PanelStore, RouteStore } from '../stores/navigation'
+import { AppShell } from './AppShell'
+import { accountInitial, cartLabel, CartButton, downloadPercent, DownloadsButton, type DownloadEntry } from './HeaderButtons'
+import { moveSelection, SearchPanel, type SearchTool } from './SearchPanel'
+import { LauncherUpdateOverlay } from './LauncherUpdate'
+
+let fake: FakeLauncher
+beforeEach(() => {
+  fake = new FakeLauncher()
+  window.__TANVO_IPC__ = fake.bridge()
+  PanelStore.setState({ open: null })
+  RouteStore.setState({ route: { id: 'store' } })
+})
+afterEach(() => fake.close())
+
+const dl = (state: string, downloaded: number, total: number | null): DownloadEntry => ({ state, downloaded, total })
+
+describe('header values', () => {
+  const percents: Array<[string, DownloadEntry[], number | null]> = [
+    ['nothing queued or running', [dl('done', 5, 10), dl('failed', 1, 2)], null],
+    ['one running of unknown total', [dl('running', 500, null)], 0],
+    ['half done', [dl('running', 50, 100)], 50],
+    ['two summed, finished ones ignored', [dl('queued', 0, 100), dl('running', 100, 300), dl('done', 10, 10)], 25],
+    ['rounded', [dl('running', 1, 3)], 33],
+    ['capped at 100', [dl('running', 150, 100)], 100],
+  ]
+  it.each(percents)('downloads: %s', (_n, entries, value) => expect(downloadPercent(entries)).toBe(value))
+
+  it('the downloads button shows a progress circle only while downloads run', () => {
+    const { rerender } = render(<DownloadsButton entries={[]} />)
+    expect(screen.getByRole('button', { name: 'Downloads' })).toHaveAttribute('title', 'Downloads')
+    expect(screen.queryByTestId('download-progress')).toBeNull()
+    rerender(<DownloadsButton entries={[dl('running', 1, 4)]} />)
+    expect(screen.getByRole('button', { name: 'Downloads, 25%' })).toHaveAttribute('title', 'Downloads')
+    expect(screen.getByTestId('download-progress')).toBeInTheDocument()
+  })
+
+  const carts: Array<[number, string]> = [
+    [0, 'Cart'],
+    [1, 'Cart, 1 item'],
+    [2, 'Cart, 2 items'],
+    [11, 'Cart, 11 items'],
+  ]
+  it.each(carts)('cart with %i: %s', (count, label) => {
+    expect(cartLabel(count)).toBe(label)
+    render(<CartButton count={count} />)
+    expect(screen.getByRole('button', { name: label })).toHaveAttribute('title', 'Cart')
+  })
+
+  const initials: Array<[string | null, string]> = [
+    ['jane', 'J'],
+    ['Élodie', 'É'],
+    ['😀x', '😀'],
+    [null, '?'],
+    ['', '?'],
+  ]
+  it.each(initials)('account initial of %j is %s', (name, initial) => expect(accountInitial(name)).toBe(initial))
+})
+
+describe('shell', () => {
+  it('Ctrl+K and Cmd+K (also with Shift) open the search and keep it open', async () => {
+    const user = userEvent.setup()
+    render(<AppShell />)
+    for (const keys of ['{Control>}k{/Control}', '{Meta>}K{/Meta}', '{Control>}{Shift>}K{/Shift}{/Control}']) {
+      act(() => PanelStore.getState().close())
+      await user.keyboard(keys)
+      expect(screen.getByRole('dialog', { name: 'Search' })).toBeInTheDocument()
+      await user.keyboard('{Control>}k{/Control}')
+      expect(screen.getByRole('dialog', { name: 'Search' })).toBeInTheDocument()
+    }
+  })
+
+  it('settings toggles, account only opens, Escape closes, expanded state follows', async () => {
+    const user = userEvent.setup()
+    render(<AppShell username="jane" />)
+    const settings = screen.getByRole('button', { name: 'Settings' })
+    const account = screen.getByRole('button', { name: 'Account' })
+    expect(account).toHaveAttribute('title', 'jane')
+    await user.click(settings)
+    expect(screen.getByRole('dialog', { name: 'Settings' })).toBeInTheDocument()
+    expect(settings).toHaveAttribute('aria-expanded', 'true')
+    await user.click(account)
+    expect(screen.getByRole('dialog', { name: 'Settings' })).toBeInTheDocument()
+    await user.keyboard('{Escape}')
+    expect(screen.queryByRole('dialog', { name: 'Settings' })).toBeNull()
+    expect(settings).toHaveAttribute('aria-expanded', 'false')
+    await user.click(screen.getByRole('button', { name: 'Cart' }))
+    expect(screen.getByRole('complementary', { name: 'Cart' })).toBeInTheDocument()
+    await user.click(screen.getByRole('button', { name: 'Cart' }))
+    expect(screen.queryByRole('complementary', { name: 'Cart' })).toBeNull()
+  })
+
+  it('marks the current area; a product page from the library stays in Library', async () => {
+    render(<AppShell />)
+    const nav = screen.getByRole('navigation', { name: 'Areas' })
+    const current = () => within(nav).getByRole('button', { current: 'page' }).textContent
+    expect(current()).toBe('Store')
+    act(() => RouteStore.getState().navigate({ id: 'detail', slug: 'x', from: 'library' }))
+    expect(current()).toBe('Library')
+    act(() => RouteStore.getState().navigate({ id: 'detail', slug: 'x', from: 'store' }))
+    expect(current()).toBe('Store')
+    await userEvent.click(within(nav).getByRole('button', { name: 'Library' }))
+    expect(RouteStore.getState().route).toEqual({ id: 'library' })
+  })
+
+  it('sends the user name to the tray at mount and when it changes', async () => {
+    const { rerender } = render(<AppShell username="jane" />)
+    rerender(<AppShell username={null} />)
+    await new Promise((r) => setTimeout(r, 0))
+    expect(fake.callsOf('set_tray_user').map((c) => c.args)).toEqual([{ name: 'jane' }, { name: null }])
+  })
+
+  it('the window buttons read the maximized state again after a resize', async () => {
+    render(<AppShell />)
+    expect(await screen.findByRole('button', { name: 'Maximize' })).toHaveAttribute('tabindex', '-1')
+    await userEvent.click(screen.getByRole('button', { name: 'Maximize' }))
+    expect(fake.window.maximized).toBe(true)
+    await act(() => fake.emit('window://resized', { width: 1920, height: 1080 }))
+    expect(await screen.findByRole('button', { name: 'Restore' })).toBeInTheDocument()
+    await userEvent.click(screen.getByRole('button', { name: 'Close' }))
+    expect(fake.window.visible).toBe(false)
+  })
+})
+
+describe('search panel', () => {
+  const tools: SearchTool[] = ['Alpha', 'Beta', 'Gamma', 'Delta', 'Epsilon'].map((t) => ({ id: t.toLowerCase(), slug: t.toLowerCase(), title: t }))
+  const store: SearchTool[] = [
+    { id: 'alpha', slug: 'alpha', title: 'Alpha', hint: '€1.00' },
+    { id: 'alphabet', slug: 'alphabet', title: 'Alphabet', hint: '€4.99' },
+  ]
+  const options = () => screen.queryAllByRole('option').map((o) => o.textContent)
+
+  it.each([
+    ['', ['AlphaLibrary', 'BetaLibrary', 'GammaLibrary', 'DeltaLibrary', 'Open settings', 'Show downloads', 'Open cart']],
+    ['cart', ['Open cart']],
+    ['alp', ['AlphaLibrary', 'Alphabet€4.99']],
+    ['  ALPHA ', ['AlphaLibrary', 'Alphabet€4.99']],
+  ])('query %j shows %j', async (query, expected) => {
+    render(<SearchPanel library={tools} useResults={(q) => store.filter((t) => q && t.title.toLowerCase().includes(q.toLowerCase()))} />)
+    if (query) await userEvent.type(screen.getByRole('combobox'), query)
+    expect(options()).toEqual(expected)
+  })
+
+  it('names each group once and shows the no-result text with the untrimmed query', async () => {
+    render(<SearchPanel library={tools} />)
+    expect(screen.getByText('Your library')).toBeInTheDocument()
+    expect(screen.getByText('Actions')).toBeInTheDocument()
+    expect(screen.queryByText('Store')).toBeNull()
+    await userEvent.type(screen.getByRole('combobox'), ' zz ')
+    expect(screen.getByText('No results for " zz "')).toBeInTheDocument()
+  })
+
+  it('arrows wrap, Enter chooses and a navigation closes the panel', async () => {
+    const user = userEvent.setup()
+    PanelStore.setState({ open: 'search' })
+    render(<SearchPanel library={tools} />)
+    const input = screen.getByRole('combobox')
+    expect(input).toHaveFocus()
+    await user.keyboard('{ArrowUp}')
+    expect(screen.getByRole('option', { selected: true })).toHaveTextContent('Open cart')
+    await user.keyboard('{ArrowDown}')
+    expect(screen.getByRole('option', { selected: true })).toHaveTextContent('Alpha')
+    await user.keyboard('{ArrowDown}{Enter}')
+    expect(RouteStore.getState().route).toEqual({ id: 'library', slug: 'beta' })
+    expect(PanelStore.getState().open).toBeNull()
+  })
+
+  const moves: Array<[number, number, number, number]> = [
+    [0, -1, 7, 6],
+    [6, 1, 7, 0],
+    [2, 1, 7, 3],
+    [0, 1, 0, 0],
+  ]
+  it.each(moves)('moveSelection(%i, %i, %i) = %i', (s, d, n, out) => expect(moveSelection(s, d, n)).toBe(out))
+})
+
+describe('update overlay', () => {
+  it.each([
+    ['countdown', 'alertdialog', 'Tanvo Launcher 1.2.0 is ready'],
+    ['installing', 'alertdialog', 'Updating Tanvo Launcher to 1.2.0...'],
+    ['notify', 'status', 'Tanvo Launcher 1.2.0 is available'],
+  ] as const)('plan %s shows a %s with %j', (plan, role, text) => {
+    render(<LauncherUpdateOverlay version="1.2.0" plan={plan} onInstall={() => {}} onPostpone={() => {}} onDismiss={() => {}} />)
+    expect(screen.getByRole(role)).toHaveTextContent(text)
+  })
+})

@@ -1,0 +1,39 @@
+// The frontend's settings file. Each owner of keys opens its own handle and writes only its own keys.
+import { loadStore, type Store } from '../platform'
+
+export const SETTINGS_FILE = 'settings.json'
+
+/** The key table: what a key reads as when it is absent. */
+export const SETTINGS_DEFAULTS = {
+  install_path: '',
+  autoUpdateTools: false,
+  autoUpdateLauncher: true,
+  sendErrorReports: true,
+} as const
+
+/** Opens settings.json; rejects with the store plugin's error. */
+export function openSettings(): Promise<Store> {
+  return loadStore(SETTINGS_FILE)
+}
+
+/** A handle opened at first use and reused; a failed open is tried again next time. */
+export function settingsHandle(): () => Promise<Store> {
+  let pending: Promise<Store> | undefined
+  return () => {
+    if (!pending) {
+      pending = openSettings()
+      pending.catch(() => (pending = undefined))
+    }
+    return pending
+  }
+}
+
+/** "sendErrorReports": anything but the boolean false counts as on. */
+export function reportsSetting(value: unknown): boolean {
+  return value !== false
+}
+
+/** A boolean key whose absent or mistyped value reads as `fallback`. */
+export function booleanSetting(value: unknown, fallback: boolean): boolean {
+  return typeof value === 'boolean' ? value : fallback
+}

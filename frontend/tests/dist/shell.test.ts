@@ -1,0 +1,266 @@
+// The application shell in Chromium under the launcher's policy: start-up order, header and panels, reduced
+// effects, error reports and the launcher update overlay.
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import path from 'node:path'
+import type { Browser } from 'playwright-core'
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
+import { launchChromium, openApp, startStaticServer, type AppPage } from '../rig/browser'
+import type { StaticServer } from '../rig/server'
+
+let browser: Browser
+let server: StaticServer
+let app: AppPage | undefined
+const roots: string[] = []
+
+beforeAll(async () => {
+  server = await startStaticServer()
+  browser = await launchChromium()
+})
+
+afterAll(async () => {
+  await browser?.close()
+  await server?.close()
+  for (const r of roots) rmSync(r, { recursive: true, force: true })
+})
+
+afterEach(async () => {
+  if (app) {
+    const { violations, offsite } = app
+    await app.close()
+    app = undefined
+    expect(violations, 'policy violations').toEqual([])
+    expect(offsite, 'requests outside the test server').toEqual([])
+  }
+})
+
+/** A launcher data folder whose settings.json already holds `settings`. */
+function rootWithSettings(settings: Record<string, unknown>): string {
+  const root = mkdtempSync(path.join(tmpdir(), 'tanvo-shell-'))
+  roots.push(root)
+  mkdirSync(path.join(root, 'data'), { recursive: true })
+  writeFileSync(path.join(root, 'data', 'settings.json'), JSON.stringify(settings))
+  return root
+}
+
+async function open(options?: Parameters<typeof openApp>[2]) {
+  app = await openApp(browser, server, options)
+  await app.page.getByRole('button', { name: 'Settings' }).waitFor()
+  return app
+}
+
+const update = { rid: 41, currentVersion: '0.2.36', version: '0.3.0', date: null, body: 'Security fixes' }
+
+describe('start-up', () => {
+  it('sets up the client log first, then checks GPU rendering through it', async () => {
+    const { fake } = await open()
+    expect(fake.calls[0]).toMatchObject({ cmd: 'plugin:store|load', args: { path: 'settings.json' } })
+    await expect.poll(() => fake.logs.map((l) => l.message).findIndex((m) => m.startsWith('[render] '))).toBeGreaterThan(0)
+    expect(fake.logs[0]).toEqual({ level: 3, message: 'Logger initialized' })
+    expect(fake.logs.find((l) => l.message.startsWith('[render] '))?.level).toBe(4)
+  })
+
+  it('shows the header with the store area current and no panel open', async () => {
+    const { page } = await open()
+    const areas = page.getByRole('navigation', { name: 'Areas' })
+    await expect.poll(() => areas.getByRole('button', { name: 'Store' }).getAttribute('aria-current')).toBe('page')
+    expect(await page.getByRole('dialog').count()).toBe(0)
+    expect(await page.getByRole('button', { name: 'Search apps, games and your library' }).textContent()).toContain('Ctrl K')
+  })
+})
+
+describe('header and panels', () => {
+  it('Ctrl+K and Meta+K open the search with the focus in its input', async () => {
+    const { page } = await open()
+    for (const keys of ['Control+k', 'Meta+K', 'Control+Shift+K']) {
+      await page.keyboard.press(keys)
+      const input = page.getByRole('dialog', { name: 'Search' }).getByRole('combobox')
+      await expect.poll(() => input.evaluate((el) => el === document.activeElement)).toBe(true)
+      await page.keyboard.press('Escape')
+      await expect.poll(() => page.getByRole('dialog', { name: 'Search' }).count()).toBe(0)
+    }
+  })
+
+  it('opens and toggles panels from the header; Escape, Close and the backdrop close them', async () => {
+    const { page } = await open()
+    const settingsDialog = page.getByRole('dialog', { name: 'Settings' })
+    await page.getByRole('button', { name: 'Settings' }).click()
+    await settingsDialog.waitFor()
+    await settingsDialog.getByRole('button', { name: 'Close' }).click()
+    await expect.poll(() => settingsDialog.count()).toBe(0)
+    await page.getByRole('button', { name: 'Account' }).click()
+    await settingsDialog.waitFor()
+    await page.keyboard.press('Escape')
+    await expect.poll(() => settingsDialog.count()).toBe(0)
+
+    await page.getByRole('button', { name: 'Downloads' }).click()
+    const downloads = page.getByRole('dialog', { name: 'Downloads' })
+    await downloads.waitFor()
+    expect(await page.getByRole('button', { name: 'Downloads' }).getAttribute('aria-expanded')).toBe('true')
+    await page.getByRole('button', { name: 'Cart' }).click()
+    expect(await downloads.count()).toBe(0)
+    await page.getByRole('complementary', { name: 'Cart' }).waitFor()
+    await page.mouse.click(100, 400)
+    await expect.poll(() => page.getByRole('complementary', { name: 'Cart' }).count()).toBe(0)
+  })
+
+  it('the window buttons drive the window', async () => {
+    const { page, fake } = await open()
+    await page.getByRole('button', { name: 'Maximize' }).click()
+    expect(fake.window.maximized).toBe(true)
+    await fake.emit('window://resized', { width: 1920, height: 1080 })
+    await page.getByRole('button', { name: 'Restore' }).waitFor()
+    await page.getByRole('button', { name: 'Minimize' }).click()
+    expect(fake.window.minimized).toBe(true)
+    await page.getByRole('button', { name: 'Close' }).click()
+    expect(fake.window.visible).toBe(false)
+  })
+})
+
+describe('visual effects', () => {
+  const reduced = (a: AppPage) => a.page.evaluate(() => document.documentElement.classList.contains('effects-reduced'))
+
+  it('follows the system wish for reduced motion while running', async () => {
+    const a = await open()
+    await expect.poll(() => a.fake.callsOf('plugin:store|get').some((c) => c.args.key === 'reduceEffects')).toBe(true)
+    expect(await reduced(a)).toBe(false)
+    await a.page.emulateMedia({ reducedMotion: 'reduce' })
+    await expect.poll(() => reduced(a)).toBe(true)
+    await a.page.emulateMedia({ reducedMotion: 'no-preference' })
+    await expect.poll(() => reduced(a)).toBe(false)
+  })
+
+  it('a stored false keeps effects on although the system prefers reduced motion', async () => {
+    const a = await open({ root: rootWithSettings({ reduceEffects: false }), beforeLoad: (p) => p.emulateMedia({ reducedMotion: 'reduce' }) })
+    await expect.poll(() => a.fake.callsOf('plugin:store|get').some((c) => c.args.key === 'reduceEffects')).toBe(true)
+    await new Promise((r) => setTimeout(r, 100))
+    expect(await reduced(a)).toBe(false)
+  })
+})
+
+describe('error reports', () => {
+  it('an unhandled rejection reaches the client log without credentials', async () => {
+    const { page, clientLog } = await open()
+    await page.evaluate(() => {
+      const e = new TypeError('the cart went away')
+      e.stack = 'TypeError: the cart went away\n    at refresh (cart.ts:3:9)'
+      void Promise.reject(e)
+    })
+    await expect.poll(() => clientLog.find((r) => r.body.message.startsWith('Unhandled'))).toBeTruthy()
+    const sent = clientLog.find((r) => r.body.message.startsWith('Unhandled'))!
+    expect(sent.body).toEqual({
+      source: 'launcher',
+      level: 'error',
+      message: 'Unhandled Promise Rejection: TypeError: the cart went away\nTypeError: the cart went away\n    at refresh (cart.ts:3:9)',
+    })
+    expect(sent.headers['content-type']).toBe('application/json')
+    expect(sent.headers.authorization).toBeUndefined()
+    expect(sent.headers['x-tanvo-device']).toBeUndefined()
+    expect(sent.headers.cookie).toBeUndefined()
+  })
+
+  it('backend records are sent, console calls and uncaught errors too, secrets redacted', async () => {
+    const { page, fake, clientLog } = await open()
+    await fake.emit('log://log', { level: 4, message: 'netguard: ping timed out' })
+    await fake.emit('log://log', { level: 3, message: 'an info record' })
+    await page.evaluate(() => {
+      console.warn('pairing', { status: 409 }, 2)
+      console.error('sign-in failed for tanvo://auth/callback?code=s3cr3t')
+      setTimeout(() => {
+        throw new Error('late failure')
+      })
+    })
+    const messages = () => clientLog.map((r) => `${r.body.level} ${r.body.message}`)
+    await expect.poll(() => messages().some((m) => m.startsWith('error Uncaught: Uncaught Error: late failure @ '))).toBe(true)
+    expect(messages()).toEqual(
+      expect.arrayContaining([
+        'warn netguard: ping timed out',
+        'warn an info record',
+        'warn pairing {"status":409} 2',
+        'error sign-in failed for tanvo://auth/callback?code=[redacted]',
+      ]),
+    )
+    expect(fake.logs.map((l) => l.message).join('\n')).not.toContain('s3cr3t')
+  })
+
+  it('with reports off nothing is sent but the launcher log still gets everything', async () => {
+    const { page, fake, clientLog } = await open({ root: rootWithSettings({ sendErrorReports: false }) })
+    await page.evaluate(() => void Promise.reject(new Error('quiet')))
+    await expect.poll(() => fake.logs.some((l) => l.message.startsWith('Unhandled Promise Rejection: Error: quiet'))).toBe(true)
+    await fake.emit('log://log', { level: 5, message: 'backend broke' })
+    await new Promise((r) => setTimeout(r, 200))
+    expect(clientLog).toEqual([])
+  })
+})
+
+describe('launcher update overlay', () => {
+  const overlay = (a: AppPage) => a.page.getByRole('alertdialog', { name: 'Launcher update' })
+
+  it('counts down under a controlled clock and installs once at 0', async () => {
+    const a = await open({
+      script: { 'plugin:updater|check': update, 'plugin:updater|download_and_install': null },
+      beforeLoad: (p) => p.clock.install(),
+    })
+    await overlay(a).getByText('Tanvo Launcher 0.3.0 is ready').waitFor()
+    await overlay(a).getByText('It installs in 10 seconds and restarts the launcher. Postpone waits a day.').waitFor()
+    await a.page.clock.runFor(9000)
+    await overlay(a).getByText('It installs in 1 second and restarts').waitFor()
+    expect(a.fake.callsOf('plugin:updater|download_and_install')).toEqual([])
+    await a.page.clock.runFor(1000)
+    await overlay(a).getByText('Updating Tanvo Launcher to 0.3.0...').waitFor()
+    await expect.poll(() => a.fake.callsOf('plugin:process|restart').length).toBe(1)
+    await a.page.clock.runFor(30_000)
+    expect(a.fake.callsOf('plugin:updater|download_and_install').map((c) => c.args)).toEqual([{ rid: 41 }])
+    expect(a.fake.callsOf('install_package_update')).toEqual([])
+  })
+
+  it('postpone stores now + 24 h and shows the card', async () => {
+    const now = Date.UTC(2026, 11, 31, 12, 0, 0)
+    const a = await open({ script: { 'plugin:updater|check': update }, beforeLoad: (p) => p.clock.install({ time: now }) })
+    await overlay(a).getByRole('button', { name: 'Postpone' }).click()
+    const card = a.page.getByRole('status')
+    await card.getByText('Tanvo Launcher 0.3.0 is available').waitFor()
+    await card.getByText('Updates include security fixes.').waitFor()
+    expect(await overlay(a).count()).toBe(0)
+    const file = path.join(a.fake.dataDir, 'settings.json')
+    await expect.poll(() => JSON.parse(readFileSync(file, 'utf8')).launcherUpdatePostponedUntil).toBeGreaterThanOrEqual(now + 86_400_000)
+    expect(JSON.parse(readFileSync(file, 'utf8')).launcherUpdatePostponedUntil).toBeLessThan(now + 86_400_000 + 5_000)
+    await a.page.clock.runFor(20_000)
+    expect(a.fake.callsOf('plugin:updater|download_and_install')).toEqual([])
+    await card.getByRole('button', { name: 'Later' }).click()
+    await expect.poll(() => a.page.getByRole('status').count()).toBe(0)
+  })
+
+  it('a postponement that still holds offers only the card', async () => {
+    const a = await open({ root: rootWithSettings({ launcherUpdatePostponedUntil: Date.now() + 3_600_000 }), script: { 'plugin:updater|check': update } })
+    await a.page.getByRole('status').getByText('Tanvo Launcher 0.3.0 is available').waitFor()
+    expect(await overlay(a).count()).toBe(0)
+  })
+
+  it('package mode installs through install_package_update with the rid, then restarts', async () => {
+    const a = await open({ script: { 'plugin:updater|check': update, package_update_mode: true, install_package_update: '0.3.0' } })
+    await overlay(a).getByRole('button', { name: 'Install now' }).click()
+    await expect.poll(() => a.fake.callsOf('plugin:process|restart').length).toBe(1)
+    expect(a.fake.callsOf('install_package_update').map((c) => c.args)).toEqual([{ rid: 41 }])
+    expect(a.fake.callsOf('plugin:updater|download_and_install')).toEqual([])
+  })
+
+  it('a failed installation is logged and leaves the card to try again', async () => {
+    const a = await open({ script: { 'plugin:updater|check': update, package_update_mode: true, install_package_update: () => { throw 'update install: no space left' } } })
+    await overlay(a).getByRole('button', { name: 'Install now' }).click()
+    await a.page.getByRole('status').getByText('Tanvo Launcher 0.3.0 is available').waitFor()
+    await expect.poll(() => a.fake.logs.some((l) => l.level === 5 && l.message.startsWith('[launcher] update install failed: IpcError: update install: no space left'))).toBe(true)
+    expect(a.fake.callsOf('plugin:process|restart')).toEqual([])
+  })
+
+  it('a hidden window shows no countdown until it gains the focus', async () => {
+    const a = await openApp(browser, server, {
+      script: { 'plugin:updater|check': update, 'plugin:window|is_visible': false },
+    })
+    app = a
+    await expect.poll(() => a.fake.listenerCount('window://focus-changed')).toBe(1)
+    expect(await overlay(a).count()).toBe(0)
+    await a.fake.emit('window://focus-changed', true)
+    await overlay(a).getByText('It installs in 10 seconds', { exact: false }).waitFor()
+  })
+})

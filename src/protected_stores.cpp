@@ -42,7 +42,9 @@ Result<std::string> serialize(const store::Json& map) {
   return out;
 }
 
-Result<store::Json> deserialize(std::string_view bytes) { return store::parse_object(bytes); }
+Result<store::Json> deserialize(std::string_view bytes) {
+  return store::parse_object(bytes);
+}
 
 Result<void> open(store::Registry& registry) {
   TRY(make_private_dir(registry.data_dir()));

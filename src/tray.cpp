@@ -57,7 +57,8 @@ Result<IndicatorApi> load_indicator() {
     api.set_menu = reinterpret_cast<decltype(api.set_menu)>(::dlsym(h, "app_indicator_set_menu"));
     api.set_icon_theme_path =
         reinterpret_cast<decltype(api.set_icon_theme_path)>(::dlsym(h, "app_indicator_set_icon_theme_path"));
-    api.set_icon_full = reinterpret_cast<decltype(api.set_icon_full)>(::dlsym(h, "app_indicator_set_icon_full"));
+    api.set_icon_full =
+        reinterpret_cast<decltype(api.set_icon_full)>(::dlsym(h, "app_indicator_set_icon_full"));
     api.set_title = reinterpret_cast<decltype(api.set_title)>(::dlsym(h, "app_indicator_set_title"));
     if (api.indicator_new && api.set_status && api.set_menu && api.set_icon_theme_path && api.set_icon_full) {
       return api;  // the handle stays open for the life of the process
@@ -126,15 +127,15 @@ Result<fs::path> write_icon(const fs::path& dir) {
 std::vector<MenuItem> menu_items(const TrayState& s) {
   std::string header = s.user && !trimmed(*s.user).empty() ? *s.user : "Not signed in";
   std::string status;
-  if (s.running.empty()) status = "No tools running";
-  else if (s.running.size() == 1) status = fmt::format("{} is running", s.running.front());
-  else status = fmt::format("{} tools running", s.running.size());
+  if (s.running.empty())
+    status = "No tools running";
+  else if (s.running.size() == 1)
+    status = fmt::format("{} is running", s.running.front());
+  else
+    status = fmt::format("{} tools running", s.running.size());
   return {
-      {"tray_header", header, false, false},
-      {"tray_status", status, false, false},
-      {"", "", false, true},
-      {"tray_show", "Show Tanvo", true, false},
-      {"tray_quit", "Quit", true, false},
+      {"tray_header", header, false, false},    {"tray_status", status, false, false}, {"", "", false, true},
+      {"tray_show", "Show Tanvo", true, false}, {"tray_quit", "Quit", true, false},
   };
 }
 
@@ -152,7 +153,8 @@ Result<void*> build_menu(framework::App&) {
   GtkWidget* menu = gtk_menu_new();
   if (!menu) return err("gtk_menu_new failed");
   for (const auto& it : items) {
-    GtkWidget* w = it.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(it.text.c_str());
+    GtkWidget* w =
+        it.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(it.text.c_str());
     if (!w) {
       g_object_ref_sink(menu);
       g_object_unref(menu);
@@ -194,7 +196,9 @@ Result<void> init(framework::App& app) {
   return ok_result();
 }
 
-bool has_icon() { return g_icon != nullptr; }
+bool has_icon() {
+  return g_icon != nullptr;
+}
 
 void rebuild(framework::App& app) {
   if (!g_icon) return;
@@ -237,7 +241,8 @@ std::vector<unsigned char> icon_rgba() {
   const double r = 26.0, lo = 4.0, hi = kIconSize - 4.0;
   for (int y = 0; y < kIconSize; ++y) {
     for (int x = 0; x < kIconSize; ++x) {
-      double cx = std::clamp<double>(x + 0.5, lo + r, hi - r), cy = std::clamp<double>(y + 0.5, lo + r, hi - r);
+      double cx = std::clamp<double>(x + 0.5, lo + r, hi - r),
+             cy = std::clamp<double>(y + 0.5, lo + r, hi - r);
       double d = std::hypot(x + 0.5 - cx, y + 0.5 - cy);
       double cover = std::clamp(r + 0.5 - d, 0.0, 1.0);
       bool bar = y >= 30 && y < 48 && x >= 28 && x < 100;

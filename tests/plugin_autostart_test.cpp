@@ -1,9 +1,8 @@
-#include "framework/plugins/autostart.hpp"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "framework/plugins/autostart.hpp"
 #include "framework/plugins/deep_link.hpp"
 #include "framework/plugins/desktop_entry.hpp"
 #include "framework/plugins/process.hpp"
@@ -43,7 +42,8 @@ TEST(DesktopEntry, LaunchTargetPrefersTheAppImageFileOnAppImageInstalls) {
   EXPECT_EQ(desktop_entry::launch_target("/tmp/.mount_x/usr/bin/t", true, "/home/u/Tanvo.AppImage"),
             "/home/u/Tanvo.AppImage");
   EXPECT_EQ(desktop_entry::launch_target("/usr/bin/t", false, "/home/u/Tanvo.AppImage"), "/usr/bin/t");
-  EXPECT_EQ(desktop_entry::launch_target("/tmp/.mount_x/usr/bin/t", true, nullptr), "/tmp/.mount_x/usr/bin/t");
+  EXPECT_EQ(desktop_entry::launch_target("/tmp/.mount_x/usr/bin/t", true, nullptr),
+            "/tmp/.mount_x/usr/bin/t");
   EXPECT_EQ(desktop_entry::launch_target("/tmp/.mount_x/usr/bin/t", true, ""), "/tmp/.mount_x/usr/bin/t");
 }
 
@@ -69,7 +69,8 @@ TEST(Autostart, EnableDisableThroughThePlugin) {
   ctx.identifier = "dev.tanvo.launcher";
   framework::paths::Paths paths;
   paths.config = home.path() / "home/.config/dev.tanvo.launcher";
-  for (auto bundle : {framework::bundle_type::BundleType::deb, framework::bundle_type::BundleType::appimage}) {
+  for (auto bundle :
+       {framework::bundle_type::BundleType::deb, framework::bundle_type::BundleType::appimage}) {
     SCOPED_TRACE(std::string(framework::bundle_type::name(bundle)));
     setenv("APPIMAGE", "/home/u/Apps/Tanvo Launcher.AppImage", 1);
     test_support::TestApp app(ctx, paths, {"tanvo-launcher"}, bundle);
@@ -111,7 +112,8 @@ TEST(DeepLinkEntry, HandlerEntryAndRealXdgMimeRegistration) {
             "NoDisplay=true\n"
             "MimeType=x-scheme-handler/tanvo;\n");
   fs::path data_home = home.path() / "home/.local/share";
-  auto r = deep_link::register_schemes(data_home, "Tanvo Launcher", "/home/u/My Apps/Tanvo.AppImage", {"tanvo"});
+  auto r =
+      deep_link::register_schemes(data_home, "Tanvo Launcher", "/home/u/My Apps/Tanvo.AppImage", {"tanvo"});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(read_file(data_home / "applications/tanvo-launcher-handler.desktop"), *text);
   spawn::Options q;

@@ -6,11 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "support/gui_session.hpp"
 #include "support/temp_home.hpp"
@@ -85,11 +84,14 @@ TEST(PluginBridge, EveryPluginAnswersThePageThroughTheBridge) {
       {"autostartEnable", ok(nullptr)},
       {"autostartAfter", ok(true)},
       {"trayUser", ok(nullptr)},
-      {"trayBad", error("invalid args `name` for command `set_tray_user`: invalid type: integer `5`, expected a string")},
+      {"trayBad",
+       error(
+           "invalid args `name` for command `set_tray_user`: invalid type: integer `5`, expected a string")},
       {"trayRunning", ok(nullptr)},
       {"isVisible", ok(false)},
       {"clear", ok(nullptr)},
-      // blank, plain, ctrl, alt, meta, middle button, file:, no address, child of the link, mailto+shift, shadow DOM
+      // blank, plain, ctrl, alt, meta, middle button, file:, no address, child of the link, mailto+shift,
+      // shadow DOM
       {"links", json::array({true, false, true, false, false, false, false, false, true, true, true})},
   };
   for (const auto& [key, value] : expect) EXPECT_EQ(r[key], value) << key;
@@ -109,8 +111,8 @@ TEST(PluginBridge, EveryPluginAnswersThePageThroughTheBridge) {
   std::set<std::string> urls;
   std::istringstream o(read_file(opened));
   for (std::string l; std::getline(o, l);) urls.insert(l);
-  EXPECT_EQ(urls, (std::set<std::string>{"https://x.test/blank", "https://x.test/ctrl", "https://x.test/child",
-                                         "https://x.test/shadow"}));
+  EXPECT_EQ(urls, (std::set<std::string>{"https://x.test/blank", "https://x.test/ctrl",
+                                         "https://x.test/child", "https://x.test/shadow"}));
 }
 
 }  // namespace

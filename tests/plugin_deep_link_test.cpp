@@ -1,7 +1,6 @@
-#include "framework/plugins/deep_link.hpp"
-
 #include <gtest/gtest.h>
 
+#include "framework/plugins/deep_link.hpp"
 #include "support/gui_session.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_app.hpp"
@@ -36,7 +35,9 @@ TEST(DeepLink, LinkFromCommandLine) {
 struct Host {
   test_support::TestApp app;
   std::unique_ptr<framework::Plugin> plugin = deep_link::make({"tanvo"});
-  explicit Host(std::vector<std::string> argv) : app({}, {}, std::move(argv)) { EXPECT_TRUE(plugin->init(app).ok()); }
+  explicit Host(std::vector<std::string> argv) : app({}, {}, std::move(argv)) {
+    EXPECT_TRUE(plugin->init(app).ok());
+  }
   framework::Json current() {
     test_support::Answer a;
     framework::Call c{"plugin:deep-link|get_current"};
@@ -86,10 +87,12 @@ TEST(DeepLink, SecondStartHandsItsLinkToTheRunningInstance) {
   EXPECT_EQ(lines,
             "current [\"tanvo://product/first\"]\n"
             "ready\n"
-            "second start " + host + " tanvo://cart current [\"tanvo://cart\"]\n"
-            "second exit exit status 0\n"
-            "visible true\n"
-            "first exit exit status 0\n");
+            "second start " +
+                host +
+                " tanvo://cart current [\"tanvo://cart\"]\n"
+                "second exit exit status 0\n"
+                "visible true\n"
+                "first exit exit status 0\n");
 }
 
 }  // namespace
@@ -102,12 +105,13 @@ TEST(DeepLink, FailedRegistrationIsLoggedAsAWarning) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> seen;
-  logger::add_sink([&](logger::Level level, std::string_view target, std::string_view message, std::string_view) {
-    if (level != logger::Level::warn || target != "launcher_lib") return;
-    std::lock_guard lk(mu);
-    seen.emplace_back(message);
-    cv.notify_all();
-  });
+  logger::add_sink(
+      [&](logger::Level level, std::string_view target, std::string_view message, std::string_view) {
+        if (level != logger::Level::warn || target != "launcher_lib") return;
+        std::lock_guard lk(mu);
+        seen.emplace_back(message);
+        cv.notify_all();
+      });
   test_support::TestApp app;  // no deep-link plugin registered in it
   deep_link::register_in_background(app);
   std::unique_lock lk(mu);

@@ -22,11 +22,17 @@ TEST(DialogPlugin, FolderChooserAnswersThePathOrNull) {
   EXPECT_TRUE(r->status.success()) << lines;
   EXPECT_EQ(lines,
             "dialog Pick a folder asked\n"
-            "dialog shows Pick a folder in " + folder.string() + "\n"
-            "dialog Pick a folder answered true \"" + folder.string() + "\"\n"
-            "dialog Cancel it asked\n"
-            "dialog shows Cancel it in " + folder.string() + "\n"
-            "dialog Cancel it answered true null\n");
+            "dialog shows Pick a folder in " +
+                folder.string() +
+                "\n"
+                "dialog Pick a folder answered true \"" +
+                folder.string() +
+                "\"\n"
+                "dialog Cancel it asked\n"
+                "dialog shows Cancel it in " +
+                folder.string() +
+                "\n"
+                "dialog Cancel it answered true null\n");
 }
 
 }  // namespace

@@ -1,5 +1,3 @@
-#include "framework/plugins/opener.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "framework/plugins/opener.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -44,8 +43,8 @@ TEST(OpenerScope, OnlyWebMailAndPhoneAddressesPass) {
 
 TEST(OpenerScope, GlobMatch) {
   const std::tuple<const char*, const char*, bool> cases[] = {
-      {"a*", "a", true},   {"a*", "abc", true}, {"*c", "abc", true}, {"a*c", "abxc", true},
-      {"a*c", "abx", false}, {"*", "", true},   {"a", "ab", false},  {"a*b*c", "a-b-b-c", true},
+      {"a*", "a", true},     {"a*", "abc", true}, {"*c", "abc", true}, {"a*c", "abxc", true},
+      {"a*c", "abx", false}, {"*", "", true},     {"a", "ab", false},  {"a*b*c", "a-b-b-c", true},
   };
   for (auto [p, t, m] : cases) EXPECT_EQ(opener::glob_match(p, t), m) << p << " " << t;
 }

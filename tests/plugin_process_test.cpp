@@ -40,7 +40,8 @@ TEST(ProcessPlugin, RestartComesBackAndTheNewImageOwnsNameAndWindow) {
   std::string pid = m[1];
   EXPECT_EQ(m[2], pid);
   // execv keeps the pid: the same process, a fresh image, holding the bus name again.
-  ASSERT_TRUE(std::regex_search(r.lines, m, std::regex(R"(second pid=(\d+) owner=(\d+) window=(\w+))"))) << r.lines;
+  ASSERT_TRUE(std::regex_search(r.lines, m, std::regex(R"(second pid=(\d+) owner=(\d+) window=(\w+))")))
+      << r.lines;
   EXPECT_EQ(m[1], pid);
   EXPECT_EQ(m[2], pid);
   EXPECT_EQ(m[3], "true");

@@ -1,9 +1,8 @@
-#include "framework/plugins/sql.hpp"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "framework/plugins/sql.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -15,9 +14,7 @@ struct SqlTest : ::testing::Test {
   test_support::TempDir dir;
   fs::path config = dir.path() / "config" / "dev.tanvo.launcher";
   sql::Pool pool{config};
-  void SetUp() override {
-    ASSERT_EQ(*pool.load("sqlite:launcher.db"), "sqlite:launcher.db");
-  }
+  void SetUp() override { ASSERT_EQ(*pool.load("sqlite:launcher.db"), "sqlite:launcher.db"); }
   Json exec(const std::string& q, Json values = Json::array()) {
     auto r = pool.execute("sqlite:launcher.db", q, values);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
@@ -33,9 +30,9 @@ struct SqlTest : ::testing::Test {
 TEST_F(SqlTest, ExecuteSelectRoundTripOnARealFile) {
   EXPECT_TRUE(fs::exists(config / "launcher.db"));
   exec("CREATE TABLE cache (key TEXT PRIMARY KEY, value TEXT, n INTEGER, f REAL, b BLOB)");
-  EXPECT_EQ(exec("INSERT INTO cache (key, value, n, f) VALUES ($1, $2, $3, $4)",
-                 Json::array({"k1", "v1", 7, 1.5})),
-            Json::array({1, 1}));
+  EXPECT_EQ(
+      exec("INSERT INTO cache (key, value, n, f) VALUES ($1, $2, $3, $4)", Json::array({"k1", "v1", 7, 1.5})),
+      Json::array({1, 1}));
   EXPECT_EQ(exec("INSERT INTO cache (key, value, n) VALUES ($1, $2, $3)", Json::array({"k2", nullptr, true})),
             Json::array({1, 2}));
   EXPECT_EQ(exec("UPDATE cache SET n = n + 1"), Json::array({2, 2}));
@@ -45,7 +42,8 @@ TEST_F(SqlTest, ExecuteSelectRoundTripOnARealFile) {
   // A second pool on the same folder sees the committed rows: it is a real file.
   sql::Pool other(config);
   ASSERT_TRUE(other.load("sqlite:launcher.db").ok());
-  EXPECT_EQ((*other.select("sqlite:launcher.db", "SELECT count(*) AS c FROM cache", Json::array()))[0]["c"], 2);
+  EXPECT_EQ((*other.select("sqlite:launcher.db", "SELECT count(*) AS c FROM cache", Json::array()))[0]["c"],
+            2);
 }
 
 TEST_F(SqlTest, PlaceholdersBindByTheirNumber) {
@@ -76,9 +74,10 @@ TEST_F(SqlTest, PlaceholdersBindByTheirNumber) {
 }
 
 TEST_F(SqlTest, SeveralStatementsInOneExecute) {
-  exec("CREATE TABLE IF NOT EXISTS a (x INTEGER); CREATE TABLE IF NOT EXISTS b (y INTEGER);\n"
-       "INSERT INTO a VALUES ($1); -- trailing comment",
-       Json::array({5}));
+  exec(
+      "CREATE TABLE IF NOT EXISTS a (x INTEGER); CREATE TABLE IF NOT EXISTS b (y INTEGER);\n"
+      "INSERT INTO a VALUES ($1); -- trailing comment",
+      Json::array({5}));
   EXPECT_EQ(sel("SELECT x FROM a"), Json::parse(R"([{"x":5}])"));
 }
 
@@ -92,8 +91,10 @@ TEST_F(SqlTest, FailuresAnswerAnErrorText) {
   } cases[] = {
       {"sqlite:launcher.db", "SELEC 1", Json::array(), "near \"SELEC\": syntax error"},
       {"sqlite:launcher.db", "SELECT * FROM missing", Json::array(), "no such table: missing"},
-      {"sqlite:launcher.db", "INSERT INTO t VALUES ($1)", Json::array({nullptr}), "NOT NULL constraint failed: t.a"},
-      {"sqlite:launcher.db", "INSERT INTO t VALUES ($2)", Json::array({"x"}), "parameter $2 has no value (1 given)"},
+      {"sqlite:launcher.db", "INSERT INTO t VALUES ($1)", Json::array({nullptr}),
+       "NOT NULL constraint failed: t.a"},
+      {"sqlite:launcher.db", "INSERT INTO t VALUES ($2)", Json::array({"x"}),
+       "parameter $2 has no value (1 given)"},
       {"sqlite:launcher.db", "INSERT INTO t VALUES (:a)", Json::array({"x"}),
        "parameter :a is not supported: write $1, $2, …"},
       {"sqlite:launcher.db", "SELECT 1", Json::object(), "values must be a list"},

@@ -1,5 +1,3 @@
-#include "framework/plugins/store.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "framework/plugins/store.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;

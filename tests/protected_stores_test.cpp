@@ -74,10 +74,12 @@ struct FormatCase {
 
 TEST_F(ProtectedStores, FormatTable) {
   const FormatCase cases[] = {
-      {"indented object is rewritten compactly", "{\n  \"session\": {\n    \"a\": 1\n  },\n  \"k\": \"v\"\n}\n",
+      {"indented object is rewritten compactly",
+       "{\n  \"session\": {\n    \"a\": 1\n  },\n  \"k\": \"v\"\n}\n",
        store::Json::parse(R"({"session":{"a":1},"k":"v"})"), false, R"({"session":{"a":1},"k":"v"})"},
       {"leading blank lines", "\n\n  \r\n\t{\"a\":1}", store::Json::parse(R"({"a":1})"), false, R"({"a":1})"},
-      {"trailing white space", "{\"a\":true} \n", store::Json::parse(R"({"a":true})"), false, R"({"a":true})"},
+      {"trailing white space", "{\"a\":true} \n", store::Json::parse(R"({"a":true})"), false,
+       R"({"a":true})"},
       {"a list is read as empty", "[1,2]", store::Json::object(), true, "{}"},
       {"text that is not JSON", "session=abc", store::Json::object(), true, "{}"},
       {"a second object after the first", "{\"a\":1}{\"b\":2}", store::Json::object(), true, "{}"},
@@ -115,8 +117,8 @@ TEST(ProtectedStoresCallbacks, SerializeIsCompactAndDeserializeNeedsOneObject) {
   ASSERT_TRUE(bytes.ok());
   EXPECT_EQ(*bytes, R"({"b":[1,2],"a":{"x":null}})");
   const std::pair<const char*, bool> inputs[] = {
-      {"{}", true}, {" {\"a\":1}\n", true}, {"[]", false}, {"1", false}, {"", false}, {"{} x", false},
-      {"{}{}", false}, {"null", false}, {"{\"a\":", false},
+      {"{}", true},    {" {\"a\":1}\n", true}, {"[]", false},   {"1", false},       {"", false},
+      {"{} x", false}, {"{}{}", false},        {"null", false}, {"{\"a\":", false},
   };
   for (auto [in, good] : inputs) EXPECT_EQ(protected_stores::deserialize(in).ok(), good) << in;
 }

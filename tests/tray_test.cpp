@@ -59,7 +59,7 @@ TEST(TrayMenu, CommandsChangeTheStateEvenWithoutAnIcon) {
 TEST(TrayIcon, BuiltInImageIs128SquareRgba) {
   auto px = tray::icon_rgba();
   EXPECT_EQ(px.size(), 65536u);
-  EXPECT_EQ(px[3], 0);                            // a transparent corner
+  EXPECT_EQ(px[3], 0);                          // a transparent corner
   EXPECT_EQ(px[(64 * 128 + 64) * 4 + 3], 255);  // an opaque middle
 }
 

@@ -2,11 +2,12 @@
 // tests that need real processes: the tray under Xvfb, a second start handing
 // over a deep link, and a restart. The scenario comes from PLUGIN_HOST_SCENARIO;
 // each host appends lines to the file PLUGIN_HOST_OUT.
+#include <brotli/encode.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,19 +17,17 @@
 #include <thread>
 
 #include "framework/app.hpp"
-#include <brotli/encode.h>
-
 #include "framework/plugins/autostart.hpp"
 #include "framework/plugins/builtins.hpp"
+#include "framework/plugins/deep_link.hpp"
 #include "framework/plugins/dialog.hpp"
 #include "framework/plugins/opener.hpp"
-#include "framework/plugins/sql.hpp"
-#include "framework/plugins/deep_link.hpp"
 #include "framework/plugins/process.hpp"
+#include "framework/plugins/sql.hpp"
 #include "framework/plugins/store.hpp"
 #include "framework/single_instance.hpp"
-#include "platform/spawn.hpp"
 #include "lib.hpp"
+#include "platform/spawn.hpp"
 #include "protected_stores.hpp"
 #include "tanvo_config.hpp"
 #include "tray.hpp"
@@ -51,12 +50,14 @@ void out(const std::string& line) {
   ::close(fd);
 }
 
-framework::Json call_plugin(framework::App& app, const char* plugin, const char* cmd, framework::Json args = {}) {
+framework::Json call_plugin(framework::App& app, const char* plugin, const char* cmd,
+                            framework::Json args = {}) {
   framework::Json result = "no answer";
-  framework::Call c{fmt::format("plugin:{}|{}", plugin, cmd), args.is_null() ? framework::Json::object() : args};
+  framework::Call c{fmt::format("plugin:{}|{}", plugin, cmd),
+                    args.is_null() ? framework::Json::object() : args};
   app.plugin(plugin)->handle(app, cmd, c, framework::Responder(c.command, [&](bool ok, framework::Json v) {
-    result = ok ? v : framework::Json{{"error", v}};
-  }));
+                               result = ok ? v : framework::Json{{"error", v}};
+                             }));
   return result;
 }
 
@@ -136,7 +137,8 @@ Result<void> restart_scenario(framework::App& app) {
     return ok_result();
   }
   after(200, [&app, name] {
-    out(fmt::format("second pid={} owner={} window={}", getpid(), owner_pid(name), app.window("main") != nullptr));
+    out(fmt::format("second pid={} owner={} window={}", getpid(), owner_pid(name),
+                    app.window("main") != nullptr));
     app.exit(0);
   });
   return ok_result();
@@ -161,9 +163,10 @@ Result<void> dialog_scenario(framework::App& app) {
   std::string start = env_or("PLUGIN_HOST_FOLDER", "/tmp");
   auto ask = [&app](const std::string& title, const std::string& folder, int response) {
     framework::Call c{"plugin:dialog|open", {{"directory", true}, {"defaultPath", folder}, {"title", title}}};
-    app.plugin("dialog")->handle(app, "open", c, framework::Responder(c.command, [title](bool ok, framework::Json v) {
-      out(fmt::format("dialog {} answered {} {}", title, ok, v.dump()));
-    }));
+    app.plugin("dialog")->handle(app, "open", c,
+                                 framework::Responder(c.command, [title](bool ok, framework::Json v) {
+                                   out(fmt::format("dialog {} answered {} {}", title, ok, v.dump()));
+                                 }));
     out("dialog " + title + " asked");
     after(1500, [title, response] { answer_dialog(title.c_str(), response); });
   };
@@ -320,13 +323,14 @@ Result<void> bridge_scenario(framework::App& app) {
   auto* view = WEBKIT_WEB_VIEW(app.window("main")->native_webview());
   // Our document first: a call made into the blank page before it would die with it.
   static gulong handler = 0;
-  handler = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer a) {
-                               if (ev != WEBKIT_LOAD_FINISHED) return;
-                               g_signal_handler_disconnect(v, handler);
-                               webkit_web_view_call_async_javascript_function(v, kBridgeScript, -1, nullptr, nullptr,
-                                                                              nullptr, nullptr, on_bridge_done, a);
-                             }),
-                             &app);
+  handler = g_signal_connect(
+      view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer a) {
+        if (ev != WEBKIT_LOAD_FINISHED) return;
+        g_signal_handler_disconnect(v, handler);
+        webkit_web_view_call_async_javascript_function(v, kBridgeScript, -1, nullptr, nullptr, nullptr,
+                                                       nullptr, on_bridge_done, a);
+      }),
+      &app);
   return ok_result();
 }
 
@@ -338,17 +342,18 @@ int main(int argc, char** argv) {
   if (scenario == "deeplink-driver") return deeplink_driver(fs::canonical("/proc/self/exe").string());
 
   framework::Builder b;
-  b.plugins.push_back(framework::single_instance::make([scenario](framework::App& app, std::vector<std::string> argv,
-                                                                  std::string) {
-    std::string joined;
-    for (auto& a : argv) joined += " " + a;
-    out("second start" + joined + " current " + call_plugin(app, "deep-link", "get_current").dump());
-    tray::show_main(app);
-    if (scenario == "deeplink") after(500, [&app] {
-      out(fmt::format("visible {}", app.is_window_visible("main")));
-      app.exit(0);
-    });
-  }));
+  b.plugins.push_back(framework::single_instance::make(
+      [scenario](framework::App& app, std::vector<std::string> argv, std::string) {
+        std::string joined;
+        for (auto& a : argv) joined += " " + a;
+        out("second start" + joined + " current " + call_plugin(app, "deep-link", "get_current").dump());
+        tray::show_main(app);
+        if (scenario == "deeplink")
+          after(500, [&app] {
+            out(fmt::format("visible {}", app.is_window_visible("main")));
+            app.exit(0);
+          });
+      }));
   b.plugins.push_back(opener::make());
   b.plugins.push_back(dialog::make());
   b.plugins.push_back(store::make());

@@ -39,7 +39,8 @@ GuiSession::~GuiSession() {
   }
 }
 
-Result<spawn::Output> GuiSession::run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+Result<spawn::Output> GuiSession::run(const std::vector<std::string>& argv,
+                                      const std::vector<std::string>& extra_env,
                                       std::chrono::milliseconds timeout) const {
   if (display_.empty()) return err("Xvfb did not start");
   spawn::Options o;

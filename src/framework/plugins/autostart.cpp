@@ -85,6 +85,8 @@ bool is_enabled(const fs::path& entry) {
   return fs::is_regular_file(entry, ec);
 }
 
-std::unique_ptr<framework::Plugin> make(Settings settings) { return std::make_unique<Plugin>(std::move(settings)); }
+std::unique_ptr<framework::Plugin> make(Settings settings) {
+  return std::make_unique<Plugin>(std::move(settings));
+}
 
 }  // namespace autostart

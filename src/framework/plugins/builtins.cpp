@@ -29,7 +29,8 @@ Json monitor_json(GdkMonitor* m) {
               {"size", {{"width", g.width * s}, {"height", g.height * s}}},
               {"position", {{"x", g.x * s}, {"y", g.y * s}}},
               {"workArea",
-               {{"position", {{"x", wa.x * s}, {"y", wa.y * s}}}, {"size", {{"width", wa.width * s}, {"height", wa.height * s}}}}},
+               {{"position", {{"x", wa.x * s}, {"y", wa.y * s}}},
+                {"size", {{"width", wa.width * s}, {"height", wa.height * s}}}}},
               {"scaleFactor", s}};
 }
 
@@ -68,7 +69,8 @@ class WindowPlugin final : public framework::Plugin {
     if (cmd == "available_monitors") {
       Json list = Json::array();
       GdkDisplay* d = gdk_display_get_default();
-      for (int i = 0; d && i < gdk_display_get_n_monitors(d); ++i) list.push_back(monitor_json(gdk_display_get_monitor(d, i)));
+      for (int i = 0; d && i < gdk_display_get_n_monitors(d); ++i)
+        list.push_back(monitor_json(gdk_display_get_monitor(d, i)));
       return respond.resolve(list);
     }
     if (cmd == "primary_monitor") {
@@ -97,7 +99,8 @@ class WindowPlugin final : public framework::Plugin {
     auto* gw = GTK_WINDOW(w->native_window());
     int scale = gtk_widget_get_scale_factor(GTK_WIDGET(gw));
     if (cmd == "minimize") return w->minimize(), respond.resolve(nullptr);
-    if (cmd == "toggle_maximize" || cmd == "internal_toggle_maximize") return w->toggle_maximize(), respond.resolve(nullptr);
+    if (cmd == "toggle_maximize" || cmd == "internal_toggle_maximize")
+      return w->toggle_maximize(), respond.resolve(nullptr);
     if (cmd == "close") return w->close(), respond.resolve(nullptr);
     if (cmd == "start_dragging") return w->start_dragging(), respond.resolve(nullptr);
     if (cmd == "is_maximized") return respond.resolve(w->is_maximized());
@@ -107,7 +110,8 @@ class WindowPlugin final : public framework::Plugin {
     if (cmd == "is_decorated") return respond.resolve(static_cast<bool>(gtk_window_get_decorated(gw)));
     if (cmd == "is_resizable") return respond.resolve(static_cast<bool>(gtk_window_get_resizable(gw)));
     if (cmd == "is_closable") return respond.resolve(static_cast<bool>(gtk_window_get_deletable(gw)));
-    if (cmd == "is_enabled") return respond.resolve(static_cast<bool>(gtk_widget_get_sensitive(GTK_WIDGET(gw))));
+    if (cmd == "is_enabled")
+      return respond.resolve(static_cast<bool>(gtk_widget_get_sensitive(GTK_WIDGET(gw))));
     // GTK has no switch for these; our window never turns them off or on.
     if (cmd == "is_maximizable" || cmd == "is_minimizable") return respond.resolve(true);
     if (cmd == "is_always_on_top") return respond.resolve(false);
@@ -144,12 +148,14 @@ class WindowPlugin final : public framework::Plugin {
     if (cmd == "current_monitor") {
       GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(gw));
       GdkDisplay* d = gdk_display_get_default();
-      return respond.resolve(gdk && d ? monitor_json(gdk_display_get_monitor_at_window(d, gdk)) : Json(nullptr));
+      return respond.resolve(gdk && d ? monitor_json(gdk_display_get_monitor_at_window(d, gdk))
+                                      : Json(nullptr));
     }
     if (cmd == "set_position") {
       // {value: {Physical: {x, y}}} or {value: {Logical: {x, y}}}
       auto v = call.args.find("value");
-      if (v == call.args.end() || !v->is_object()) return respond.reject("set_position: value must be a position");
+      if (v == call.args.end() || !v->is_object())
+        return respond.reject("set_position: value must be a position");
       bool physical = v->contains("Physical");
       const Json* pos = physical ? &(*v)["Physical"] : v->contains("Logical") ? &(*v)["Logical"] : nullptr;
       if (!pos || !pos->is_object() || !(*pos)["x"].is_number() || !(*pos)["y"].is_number()) {
@@ -178,7 +184,8 @@ class WebviewPlugin final : public framework::Plugin {
       for (auto* w : app.windows()) list.push_back(Json{{"label", w->label()}, {"windowLabel", w->label()}});
       return respond.resolve(list);
     }
-    if (cmd == "create_webview_window") return respond.reject("create_webview_window: this application has one window");
+    if (cmd == "create_webview_window")
+      return respond.reject("create_webview_window: this application has one window");
     framework::Window* w = target_window(app, call);
     if (!w) return respond.reject(fmt::format("webview {} not found", call.args.value("label", call.window)));
     auto* view = WEBKIT_WEB_VIEW(w->native_webview());
@@ -205,12 +212,14 @@ class WebviewPlugin final : public framework::Plugin {
       GtkAllocation a{};
       gtk_widget_get_allocation(GTK_WIDGET(view), &a);
       int s = gtk_widget_get_scale_factor(GTK_WIDGET(view));
-      if (cmd == "webview_size") return respond.resolve(Json{{"width", a.width * s}, {"height", a.height * s}});
+      if (cmd == "webview_size")
+        return respond.resolve(Json{{"width", a.width * s}, {"height", a.height * s}});
       return respond.resolve(Json{{"x", a.x * s}, {"y", a.y * s}});
     }
     if (cmd == "internal_toggle_devtools") {
       WebKitSettings* st = webkit_web_view_get_settings(view);
-      if (webkit_settings_get_enable_developer_extras(st)) webkit_web_inspector_show(webkit_web_view_get_inspector(view));
+      if (webkit_settings_get_enable_developer_extras(st))
+        webkit_web_inspector_show(webkit_web_view_get_inspector(view));
       return respond.resolve(nullptr);
     }
     respond.reject(fmt::format("Command {} not found", call.command));
@@ -237,10 +246,18 @@ class ResourcesPlugin final : public framework::Plugin {
 
 }  // namespace
 
-std::unique_ptr<framework::Plugin> make_app() { return std::make_unique<AppPlugin>(); }
-std::unique_ptr<framework::Plugin> make_window() { return std::make_unique<WindowPlugin>(); }
-std::unique_ptr<framework::Plugin> make_webview() { return std::make_unique<WebviewPlugin>(); }
-std::unique_ptr<framework::Plugin> make_resources() { return std::make_unique<ResourcesPlugin>(); }
+std::unique_ptr<framework::Plugin> make_app() {
+  return std::make_unique<AppPlugin>();
+}
+std::unique_ptr<framework::Plugin> make_window() {
+  return std::make_unique<WindowPlugin>();
+}
+std::unique_ptr<framework::Plugin> make_webview() {
+  return std::make_unique<WebviewPlugin>();
+}
+std::unique_ptr<framework::Plugin> make_resources() {
+  return std::make_unique<ResourcesPlugin>();
+}
 
 std::vector<std::unique_ptr<framework::Plugin>> make_all() {
   std::vector<std::unique_ptr<framework::Plugin>> v;

@@ -18,7 +18,9 @@ namespace fs = std::filesystem;
 namespace deep_link {
 namespace {
 
-fs::path data_home_of(const framework::App& app) { return app.paths().data.parent_path(); }
+fs::path data_home_of(const framework::App& app) {
+  return app.paths().data.parent_path();
+}
 
 class Plugin final : public framework::Plugin {
  public:
@@ -30,7 +32,8 @@ class Plugin final : public framework::Plugin {
     return ok_result();
   }
 
-  void on_second_instance(framework::App& app, const std::vector<std::string>& argv, const std::string&) override {
+  void on_second_instance(framework::App& app, const std::vector<std::string>& argv,
+                          const std::string&) override {
     auto link = link_from_args(argv, schemes_);
     if (!link) return;
     {
@@ -88,7 +91,9 @@ std::optional<std::string> link_from_args(const std::vector<std::string>& argv,
   return std::nullopt;
 }
 
-std::string handler_entry_name() { return std::string(config::executable_name) + "-handler.desktop"; }
+std::string handler_entry_name() {
+  return std::string(config::executable_name) + "-handler.desktop";
+}
 
 Result<std::string> handler_entry_text(std::string_view display_name, const fs::path& exe,
                                        const std::vector<std::string>& schemes) {

@@ -28,9 +28,12 @@ Result<std::string> exec_arg(std::string_view arg) {
   // String-level escaping comes on top of the quoting rule, so a backslash doubles here.
   std::string out;
   for (char c : quoted) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '%') out += "%%";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '%')
+      out += "%%";
+    else
+      out += c;
   }
   return out;
 }
@@ -65,8 +68,10 @@ Result<void> write_file(const fs::path& p, std::string_view content, unsigned mo
   while (ok && off < content.size()) {
     ssize_t n = ::write(fd, content.data() + off, content.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    else off += static_cast<std::size_t>(n);
+    if (n < 0)
+      ok = false;
+    else
+      off += static_cast<std::size_t>(n);
   }
   if (ok) ok = ::fsync(fd) == 0;
   int e = errno;

@@ -71,8 +71,8 @@ void file_dialog(framework::App& app, const framework::Call& call, framework::Re
                                 : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                             : GTK_FILE_CHOOSER_ACTION_OPEN;
   auto title = text_arg(a, "title").value_or(save ? "Save" : directory ? "Choose a folder" : "Open");
-  GtkFileChooserNative* d =
-      gtk_file_chooser_native_new(title.c_str(), parent_of(app, call), action, save ? "_Save" : "_Open", "_Cancel");
+  GtkFileChooserNative* d = gtk_file_chooser_native_new(title.c_str(), parent_of(app, call), action,
+                                                        save ? "_Save" : "_Open", "_Cancel");
   auto* chooser = GTK_FILE_CHOOSER(d);
   bool multiple = !save && bool_arg(a, "multiple");
   gtk_file_chooser_set_select_multiple(chooser, multiple);
@@ -109,7 +109,9 @@ void message_dialog(framework::App& app, const framework::Call& call, framework:
   auto message = text_arg(call.args, "message");
   if (!message) return respond.reject("message: message must be a text");
   auto kind = text_arg(call.args, "kind").value_or("info");
-  GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING : kind == "error" ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
+  GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
+                        : kind == "error" ? GTK_MESSAGE_ERROR
+                                          : GTK_MESSAGE_INFO;
   GtkWidget* d = gtk_message_dialog_new(parent_of(app, call), GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s",
                                         message->c_str());
   if (auto title = text_arg(call.args, "title")) gtk_window_set_title(GTK_WINDOW(d), title->c_str());
@@ -131,6 +133,8 @@ class Plugin final : public framework::Plugin {
 
 }  // namespace
 
-std::unique_ptr<framework::Plugin> make() { return std::make_unique<Plugin>(); }
+std::unique_ptr<framework::Plugin> make() {
+  return std::make_unique<Plugin>();
+}
 
 }  // namespace dialog

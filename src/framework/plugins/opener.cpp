@@ -27,9 +27,9 @@ Result<void> show_items(const std::string& file_uri) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
   if (!bus) return err("{}", gerror_text(e));
   const char* uris[] = {file_uri.c_str(), nullptr};
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                            "org.freedesktop.FileManager1", "ShowItems",
-                                            g_variant_new("(^ass)", uris, ""), nullptr,
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1",
+                                            "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+                                            "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
                                             G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &e);
   g_object_unref(bus);
   if (!r) return err("{}", gerror_text(e));
@@ -81,7 +81,8 @@ class Plugin final : public framework::Plugin {
     }
     if (cmd == "reveal_item_in_dir") {
       auto p = call.args.find("path");
-      if (p == call.args.end() || !p->is_string()) return respond.reject("reveal_item_in_dir: path must be a text");
+      if (p == call.args.end() || !p->is_string())
+        return respond.reject("reveal_item_in_dir: path must be a text");
       auto r = reveal_item_in_dir(p->get<std::string>());
       return r ? respond.resolve(nullptr) : respond.reject(r.error());
     }
@@ -132,8 +133,12 @@ Result<void> reveal_item_in_dir(const fs::path& path) {
   return launch_default(file_uri(dir)).context("reveal_item_in_dir");
 }
 
-std::string_view link_interception_script() { return kScript; }
+std::string_view link_interception_script() {
+  return kScript;
+}
 
-std::unique_ptr<framework::Plugin> make() { return std::make_unique<Plugin>(); }
+std::unique_ptr<framework::Plugin> make() {
+  return std::make_unique<Plugin>();
+}
 
 }  // namespace opener

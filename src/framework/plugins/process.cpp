@@ -104,6 +104,8 @@ fs::path restart_target(bool appimage, const char* appimage_env) {
   return desktop_entry::launch_target(recorded_executable(), appimage, appimage_env);
 }
 
-std::unique_ptr<framework::Plugin> make() { return std::make_unique<Plugin>(); }
+std::unique_ptr<framework::Plugin> make() {
+  return std::make_unique<Plugin>();
+}
 
 }  // namespace process

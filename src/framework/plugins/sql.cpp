@@ -27,9 +27,15 @@ std::size_t param_number(const char* name) {
 Result<void> bind_one(sqlite3* db, sqlite3_stmt* st, int index, const Json& v) {
   int rc = SQLITE_OK;
   switch (v.type()) {
-    case Json::value_t::null: rc = sqlite3_bind_null(st, index); break;
-    case Json::value_t::boolean: rc = sqlite3_bind_int(st, index, v.get<bool>() ? 1 : 0); break;
-    case Json::value_t::number_integer: rc = sqlite3_bind_int64(st, index, v.get<std::int64_t>()); break;
+    case Json::value_t::null:
+      rc = sqlite3_bind_null(st, index);
+      break;
+    case Json::value_t::boolean:
+      rc = sqlite3_bind_int(st, index, v.get<bool>() ? 1 : 0);
+      break;
+    case Json::value_t::number_integer:
+      rc = sqlite3_bind_int64(st, index, v.get<std::int64_t>());
+      break;
     case Json::value_t::number_unsigned: {
       auto u = v.get<std::uint64_t>();
       if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -39,7 +45,9 @@ Result<void> bind_one(sqlite3* db, sqlite3_stmt* st, int index, const Json& v) {
       }
       break;
     }
-    case Json::value_t::number_float: rc = sqlite3_bind_double(st, index, v.get<double>()); break;
+    case Json::value_t::number_float:
+      rc = sqlite3_bind_double(st, index, v.get<double>());
+      break;
     case Json::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
       rc = sqlite3_bind_text64(st, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -71,8 +79,10 @@ Result<void> bind_all(sqlite3* db, sqlite3_stmt* st, const Json& values) {
 
 Json column_value(sqlite3_stmt* st, int i) {
   switch (sqlite3_column_type(st, i)) {
-    case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(st, i));
-    case SQLITE_FLOAT: return sqlite3_column_double(st, i);
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_column_int64(st, i));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(st, i);
     case SQLITE_TEXT: {
       auto p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
       return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
@@ -83,7 +93,8 @@ Json column_value(sqlite3_stmt* st, int i) {
       for (int k = 0; k < sqlite3_column_bytes(st, i); ++k) bytes.push_back(p[k]);
       return bytes;
     }
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 
@@ -107,8 +118,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const fs::path& file) {
   fs::create_directories(file.parent_path(), ec);
   if (ec) return err("create {}: {}", file.parent_path().string(), ec.message());
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(file.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
@@ -119,7 +130,9 @@ Result<std::unique_ptr<Connection>> Connection::open(const fs::path& file) {
   return std::unique_ptr<Connection>(new Connection(db));
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+  sqlite3_close_v2(db_);
+}
 
 Result<void> Connection::run(std::string_view query, const Json& values, Json* rows) {
   if (!values.is_array()) return err("values must be a list");
@@ -227,8 +240,10 @@ class Plugin final : public framework::Plugin {
               framework::Responder respond) override {
     if (!pool_) return respond.reject("sql: not initialised");
     auto r = command(*pool_, cmd, call.args);
-    if (r) respond.resolve(std::move(*r));
-    else respond.reject(std::move(r).error());
+    if (r)
+      respond.resolve(std::move(*r));
+    else
+      respond.reject(std::move(r).error());
   }
 
  private:
@@ -249,6 +264,8 @@ Result<Json> command(Pool& pool, std::string_view cmd, const Json& args) {
   return err("Command plugin:sql|{} not found", cmd);
 }
 
-std::unique_ptr<framework::Plugin> make() { return std::make_unique<Plugin>(); }
+std::unique_ptr<framework::Plugin> make() {
+  return std::make_unique<Plugin>();
+}
 
 }  // namespace sql

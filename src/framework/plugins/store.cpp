@@ -17,7 +17,9 @@ namespace {
 
 constexpr std::string_view kTarget = "framework::store";
 
-std::string errno_text(int e) { return std::strerror(e); }
+std::string errno_text(int e) {
+  return std::strerror(e);
+}
 
 // Reads a whole file. nullopt with errno ENOENT kept in `missing` when there is none.
 Result<std::optional<std::string>> read_whole(const fs::path& p) {
@@ -104,7 +106,8 @@ Result<fs::path> keep_aside(const fs::path& p) {
     aside = base;
     aside += "-" + std::to_string(i);
   }
-  if (::rename(p.c_str(), aside.c_str()) != 0) return err("rename {} to {}: {}", p.string(), aside.string(), errno_text(errno));
+  if (::rename(p.c_str(), aside.c_str()) != 0)
+    return err("rename {} to {}: {}", p.string(), aside.string(), errno_text(errno));
   ::chmod(aside.c_str(), 0600);
   return aside;
 }
@@ -114,7 +117,8 @@ Result<fs::path> keep_aside(const fs::path& p) {
 Result<Json> parse_object(std::string_view bytes) {
   Json j;
   try {
-    j = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    j = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/true,
+                    /*ignore_comments=*/false);
   } catch (const std::exception& e) {
     return err("{}", e.what());
   }
@@ -271,7 +275,8 @@ Result<void> Store::load_initial() {
   }
   auto aside = keep_aside(path_);
   if (!aside) return err("{} ({}); {}", path_.string(), reason, aside.error());
-  logger::warn(kTarget, "store {} could not be read ({}); kept as {}", path_.string(), reason, aside->string());
+  logger::warn(kTarget, "store {} could not be read ({}); kept as {}", path_.string(), reason,
+               aside->string());
   return ok_result();
 }
 
@@ -310,12 +315,14 @@ Result<fs::path> Registry::resolve(std::string_view name) const {
   return (data_dir_ / p).lexically_normal();
 }
 
-Result<std::shared_ptr<Store>> Registry::load(std::string_view name, std::optional<Format> format, Json defaults) {
+Result<std::shared_ptr<Store>> Registry::load(std::string_view name, std::optional<Format> format,
+                                              Json defaults) {
   auto path = TRY(resolve(name));
   if (!defaults.is_object()) return err("store defaults must be a JSON object");
   std::lock_guard lk(mu_);
   if (auto it = stores_.find(path); it != stores_.end()) return it->second;
-  auto s = std::make_shared<Store>(path, format ? std::move(*format) : default_format(), std::move(defaults), this);
+  auto s = std::make_shared<Store>(path, format ? std::move(*format) : default_format(), std::move(defaults),
+                                   this);
   TRY(s->load_initial());
   stores_.emplace(path, s);
   return s;
@@ -453,7 +460,9 @@ std::uint32_t rid_for(framework::Resources& res, const std::shared_ptr<Store>& s
   return rid;
 }
 
-Json list_of(const std::vector<std::string>& v) { return Json(v); }
+Json list_of(const std::vector<std::string>& v) {
+  return Json(v);
+}
 
 class Plugin final : public framework::Plugin {
  public:
@@ -467,8 +476,10 @@ class Plugin final : public framework::Plugin {
               framework::Responder respond) override {
     if (!registry_) return respond.reject("store: not initialised");
     auto r = command(*registry_, app.resources(), cmd, call.args);
-    if (r) respond.resolve(std::move(*r));
-    else respond.reject(std::move(r).error());
+    if (r)
+      respond.resolve(std::move(*r));
+    else
+      respond.reject(std::move(r).error());
   }
   Registry* registry() { return registry_.get(); }
 
@@ -529,7 +540,9 @@ Result<Json> command(Registry& reg, framework::Resources& res, std::string_view 
   return err("Command plugin:store|{} not found", cmd);
 }
 
-std::unique_ptr<framework::Plugin> make() { return std::make_unique<Plugin>(); }
+std::unique_ptr<framework::Plugin> make() {
+  return std::make_unique<Plugin>();
+}
 
 Registry* registry_of(framework::App& app) {
   auto* p = app.plugin_as<Plugin>("store");

@@ -5,8 +5,6 @@
 // the store (mode 0600) and rename it over the old one.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,9 +73,9 @@ class Store {
 
  private:
   friend class Registry;
-  void changed();                      // schedules the automatic save
-  Result<void> write_locked();         // with mu_ held
-  Result<void> load_initial();         // first read at registration
+  void changed();               // schedules the automatic save
+  Result<void> write_locked();  // with mu_ held
+  Result<void> load_initial();  // first read at registration
 
   const std::filesystem::path path_;
   const Format format_;
@@ -139,7 +138,8 @@ class Registry {
 // for a path that is already open; get {rid, key} gives [value, present];
 // set, delete, has, keys, values, entries, length, clear, reset, reload,
 // save; get_store {path} gives the rid of an open store or null.
-Result<Json> command(Registry& registry, framework::Resources& resources, std::string_view cmd, const Json& args);
+Result<Json> command(Registry& registry, framework::Resources& resources, std::string_view cmd,
+                     const Json& args);
 
 // The plugin "store"; stores resolve in the app data folder.
 std::unique_ptr<framework::Plugin> make();

@@ -180,7 +180,10 @@ TEST(Async, FairMutexServesWaitersInArrivalOrder) {
   hs.push_back(async::spawn(holder(m, gate, queued)));
   ASSERT_TRUE(wait_until([&] { return queued == 1; }));
 
-  auto waiter = [](async::FairMutex& m, int id, std::mutex& om, std::vector<int>& order) -> async::Task<void> {
+  std::atomic<int> arrived{0};
+  auto waiter = [](async::FairMutex& m, int id, std::mutex& om, std::vector<int>& order,
+                   std::atomic<int>& arrived) -> async::Task<void> {
+    arrived++;  // queues up in the same step, without suspending in between
     auto guard = co_await m.lock();
     {
       std::lock_guard l(om);
@@ -191,8 +194,9 @@ TEST(Async, FairMutexServesWaitersInArrivalOrder) {
   };
   // Queue them one at a time so that the arrival order is known.
   for (int i = 0; i < 8; ++i) {
-    hs.push_back(async::spawn(waiter(m, i, order_m, order)));
-    std::this_thread::sleep_for(20ms);
+    hs.push_back(async::spawn(waiter(m, i, order_m, order, arrived)));
+    ASSERT_TRUE(wait_until([&] { return arrived == i + 1; }));
+    std::this_thread::sleep_for(5ms);
   }
   go.set_value();
   ASSERT_TRUE(wait_until([&] {

@@ -57,10 +57,11 @@ using asio::ip::tcp;
 // tuple instead of an exception: `auto [ec, n] = co_await op(..., async::use_tuple);`
 inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// The shared io_context; its threads start on the first call. Never fails.
+// The shared io_context; its threads (2 to 4, by the number of cores) start
+// on the first call and live until the process ends. Never fails.
 asio::io_context& io();
 
-// The pool that runs blocking work (file I/O, blocking sockets, child waits).
+// The pool that runs blocking work (file I/O, blocking sockets, child waits): 32 threads.
 asio::thread_pool& blocking_pool();
 
 // True on a thread of the io_context's pool (blocking there stalls other tasks).

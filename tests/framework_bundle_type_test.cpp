@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "support/temp_home.hpp"
@@ -57,6 +58,18 @@ TEST(BundleType, MarkingACopyChangesWhatItReports) {
     EXPECT_EQ(*read, t);
   }
   EXPECT_EQ(fs::file_size(exe), fs::file_size(src));
+}
+
+TEST(BundleType, PackagingToolMarksAnExecutable) {
+  test_support::TempDir dir;
+  fs::path exe = dir.path() / "print_bundle_type";
+  fs::copy_file(test_support::binary_dir() / "print_bundle_type", exe);
+  auto tool = (test_support::binary_dir() / "mark_bundle").string();
+  EXPECT_EQ(std::system((tool + " " + exe.string() + " rpm").c_str()), 0);
+  EXPECT_EQ(run_and_read(exe), "rpm");
+  // An unknown kind changes nothing.
+  EXPECT_NE(std::system((tool + " " + exe.string() + " snap 2>/dev/null").c_str()), 0);
+  EXPECT_EQ(run_and_read(exe), "rpm");
 }
 
 TEST(BundleType, FilesWithoutOneMarkAreRefused) {

@@ -39,3 +39,8 @@ if(Python3_FOUND)
            COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/bench/startup_bench.py" "${CMAKE_BINARY_DIR}" --runs 1 --gate-runs 10)
   set_tests_properties(bench.startup_small PROPERTIES TIMEOUT 300)
 endif()
+
+# Packaging marks the installed launcher with its bundle type (deb, rpm, appimage).
+add_executable(mark_bundle cmake/mark_bundle.cpp src/framework/bundle_type.cpp)
+target_include_directories(mark_bundle PRIVATE src "${GEN_DIR}")
+target_link_libraries(mark_bundle PRIVATE fmt::fmt)

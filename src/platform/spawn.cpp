@@ -171,7 +171,10 @@ std::vector<std::string> current_environment() {
   return env;
 }
 
-Result<Child> start(const Options& o) {
+Result<Child> start(const Options& o) { return start(o, nullptr); }
+
+Result<Child> start(const Options& o, int* os_error) {
+  if (os_error) *os_error = 0;
   if (o.argv.empty() || o.argv[0].empty()) return err("no program given");
   const std::string& program = o.argv[0];
   // Pipes: [0] read end, [1] write end. The child's end is dup2'ed onto 0..2.
@@ -244,6 +247,7 @@ Result<Child> start(const Options& o) {
   close_fd(err_pipe[1]);
   if (rc != 0) {
     close_pipes();
+    if (os_error) *os_error = rc;
     return err("{}", errno_text(rc));
   }
   return Child(pid, in_pipe[1], out_pipe[0], err_pipe[0]);

@@ -95,6 +95,9 @@ class Child {
 // not an exit status 127. Callers put the program's name or their context word
 // in front, as their own messages ask.
 Result<Child> start(const Options& options);
+// The same; `*os_error` gets the system error number of a failed start of the
+// program itself (0 otherwise), for callers whose messages depend on its kind.
+Result<Child> start(const Options& options, int* os_error);
 
 struct Output {
   ExitStatus status;

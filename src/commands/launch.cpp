@@ -1,0 +1,366 @@
+#include "commands/launch.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "commands/install.hpp"
+#include "commands/launch_plan.hpp"
+#include "netguard_linux.hpp"
+#include "platform/logger.hpp"
+#include "platform/spawn.hpp"
+#include "platform/utf8.hpp"
+#include "proxy.hpp"
+
+namespace launch {
+
+Running RUNNING;
+
+namespace {
+
+namespace fs = std::filesystem;
+using netguard::Protection;
+
+constexpr std::string_view kTarget = "launcher_lib::commands::launch";
+
+constexpr std::string_view kJavaMissing =
+    "Java nicht gefunden. Bitte Java installieren (z.B. Adoptium Temurin: https://adoptium.net/) und den "
+    "Launcher neu starten.";
+
+// The kind of a start error, named as the error kinds of the standard library
+// of the language the frontend's logs are read against, with its short text.
+struct ErrorKind {
+  std::string_view name;
+  std::string_view text;
+};
+
+ErrorKind error_kind(int os_error) {
+  switch (os_error) {
+    case ENOENT: return {"NotFound", "entity not found"};
+    case EACCES:
+    case EPERM: return {"PermissionDenied", "permission denied"};
+    case ENOTDIR: return {"NotADirectory", "not a directory"};
+    case EISDIR: return {"IsADirectory", "is a directory"};
+    case ETXTBSY: return {"ExecutableFileBusy", "executable file busy"};
+    case ELOOP: return {"FilesystemLoop", "filesystem loop or indirection limit (e.g. symlink loop)"};
+    case E2BIG: return {"ArgumentListTooLong", "argument list too long"};
+    case ENOMEM: return {"OutOfMemory", "out of memory"};
+    case ENAMETOOLONG: return {"InvalidFilename", "invalid filename"};
+    default: return {"Uncategorized", "uncategorized error"};
+  }
+}
+
+// Sets NAME=value in an environment list, replacing an earlier entry of that name.
+void set_var(std::vector<std::string>& env, std::string_view name, std::string_view value) {
+  std::string prefix = std::string(name) + "=";
+  std::string entry = prefix + std::string(value);
+  for (auto& e : env) {
+    if (e.rfind(prefix, 0) == 0) {
+      e = entry;
+      return;
+    }
+  }
+  env.push_back(std::move(entry));
+}
+
+// The tool's command before it is started: the program and its arguments
+// (never the gate's), its environment and folder.
+struct ToolCommand {
+  std::string program;
+  std::vector<std::string> args;
+  bool search_path = false;
+  std::vector<std::string> env;
+  std::optional<fs::path> cwd;
+};
+
+void hand_off_env(ToolCommand& cmd, const std::string& age) { set_var(cmd.env, "TANVO_AGE_SIGNAL", age); }
+
+void route_through_proxy(ToolCommand& cmd, std::uint16_t port, const std::string& entry_text) {
+  for (const auto& [name, value] : proxy::proxy_env(port)) set_var(cmd.env, name, value);
+  if (proxy::is_electron_app(fs::path(entry_text))) cmd.args.push_back(fmt::format("--proxy-server=http://127.0.0.1:{}", port));
+}
+
+// Writes the gate's go byte; a gate that has gone away must not end us with SIGPIPE.
+void release_gate(int fd) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  ssize_t n;
+  do {
+    n = write(fd, "1", 1);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EPIPE) {
+    timespec zero{};
+    sigtimedwait(&pipe_set, nullptr, &zero);  // drop the SIGPIPE this write raised
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  close(fd);
+}
+
+std::string some_or_none(std::optional<int> code) { return code ? fmt::format("Some({})", *code) : "None"; }
+
+void refresh_protection(const netguard_linux_client::ProtectEnv& guard, const std::string& slug,
+                        const fs::path& dir, const trusted::SignedRecord& record,
+                        const trusted::NetworkPolicy& policy) {
+  auto outcome = netguard_linux_client::protect_with(guard, dir, record, policy, std::nullopt);
+  logger::info(kTarget, "launch_tool netguard refresh slug={} result={}", slug, netguard::debug(outcome));
+}
+
+void watch_tool_exit(Emit emit, std::string tool_id, spawn::Child child, std::shared_ptr<std::atomic<bool>> running,
+                     std::optional<proxy::ProxyHandle> proxy_handle, std::uint32_t pid) {
+  auto started = std::chrono::steady_clock::now();
+  auto status = child.wait();
+  std::optional<int> exit_code;
+  if (status && status->code) exit_code = *status->code;
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  auto playtime_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+
+  running->store(false);
+  {
+    std::lock_guard lock(RUNNING.mutex);
+    RUNNING.tools.erase(tool_id);
+  }
+  if (proxy_handle) {
+    auto attempts = proxy_handle->attempts->snapshot();
+    std::size_t blocked = 0;
+    for (const auto& a : attempts) blocked += a.blocked ? 1 : 0;
+    logger::info(kTarget, "launch_tool network tool_id={} connections={} blocked={}", tool_id, attempts.size(),
+                 blocked);
+    proxy_handle.reset();  // stops the proxy
+  }
+  if (playtime_ms >= 2000 || exit_code == 0) {
+    logger::info(kTarget, "launch_tool exit tool_id={} pid={} exit_code={} playtime_ms={}", tool_id, pid,
+                 some_or_none(exit_code), playtime_ms);
+  } else {
+    logger::warn(kTarget, "launch_tool early_crash tool_id={} pid={} exit_code={} playtime_ms={}", tool_id, pid,
+                 some_or_none(exit_code), playtime_ms);
+  }
+  if (emit) emit("launch://exit", exit_event(tool_id, pid, exit_code, playtime_ms));
+}
+
+}  // namespace
+
+Json start_event(const std::string& tool_id, std::uint32_t pid) {
+  Json j = Json::object();
+  j["tool_id"] = tool_id;
+  j["pid"] = pid;
+  return j;
+}
+
+Json exit_event(const std::string& tool_id, std::uint32_t pid, std::optional<int> exit_code,
+                std::uint64_t playtime_ms) {
+  Json j = Json::object();
+  j["tool_id"] = tool_id;
+  j["pid"] = pid;
+  j["exit_code"] = exit_code ? Json(*exit_code) : Json(nullptr);
+  j["playtime_ms"] = playtime_ms;
+  return j;
+}
+
+std::optional<std::string> protection_text(const Protection& protection, std::string_view slug) {
+  using namespace netguard::protection;
+  if (auto* u = std::get_if<Unavailable>(&protection)) {
+    if (u->reason == "declined") {
+      return fmt::format("Network protection for {} is not set up because {}. The app does not start without it.",
+                         slug, "the administrator password prompt was cancelled");
+    }
+    return fmt::format("Tanvo could not turn on network protection for {} ({}). The app does not start without it.",
+                       slug, u->reason);
+  }
+  if (auto* f = std::get_if<Failed>(&protection)) {
+    return fmt::format("Tanvo could not turn on network protection for {} ({}). The app does not start without it.",
+                       slug, f->reason);
+  }
+  return std::nullopt;
+}
+
+Result<bool> check_protection(std::string_view slug, const Protection& protection) {
+  if (auto text = protection_text(protection, slug)) {
+    logger::warn(kTarget, "launch_tool netguard blocked slug={} protection={}", slug, netguard::debug(protection));
+    return err("{}{}", protection_prefix, *text);
+  }
+  logger::info(kTarget, "launch_tool netguard slug={} protection={}", slug, netguard::debug(protection));
+  return std::holds_alternative<netguard::protection::Active>(protection);
+}
+
+void refresh_while_running(std::chrono::milliseconds interval, std::chrono::milliseconds step,
+                           const std::atomic<bool>& running, const std::function<void()>& action) {
+  for (;;) {
+    std::chrono::milliseconds waited{0};
+    while (waited < interval) {
+      if (!running.load()) return;
+      std::this_thread::sleep_for(step);
+      waited += step;
+    }
+    if (!running.load()) return;
+    action();
+  }
+}
+
+std::vector<std::string> list_running() {
+  std::lock_guard lock(RUNNING.mutex);
+  std::vector<std::string> out;
+  for (const auto& [id, pid] : RUNNING.tools) out.push_back(id);
+  return out;
+}
+
+Result<std::uint32_t> launch_tool(const LaunchEnv& env, const std::string& tool_id, const std::string& slug) {
+  if (!trusted::valid_tool_slug(slug)) return err("invalid app slug");
+  {
+    std::lock_guard lock(RUNNING.mutex);
+    if (RUNNING.tools.count(tool_id)) return err("already running");
+  }
+  if (env.manifests.empty()) return err("no app data dir: local data folder unknown");
+  auto plan = TRY(launch_plan::plan_launch(env.manifests, tool_id, env.trust_keys));
+
+  // A relative install folder would otherwise be resolved against the tool's own working folder.
+  fs::path entry_path = plan.entrypoint.is_absolute() ? plan.entrypoint : fs::absolute(plan.entrypoint);
+  std::string entry_text = utf8::lossy(entry_path.string());
+  TRY(launch_plan::installer_guard(entry_text));
+  auto entry = TRY(launch_plan::open_entry(entry_path));
+  TRY(launch_plan::integrity_gate(plan, tool_id, entry));
+
+  ToolCommand cmd;
+  bool jar = launch_plan::path_is_jar(entry_text);
+  if (jar) {
+    cmd.program = "java";
+    cmd.args = {"-jar", entry_text};
+    cmd.search_path = true;
+  } else {
+    cmd.program = entry_text;
+  }
+
+  auto policy = plan.network();
+  std::optional<trusted::NetworkPolicy> gate_policy;
+  if (policy && policy->enforce && policy->mode != "user_chosen") gate_policy = policy->clone();
+
+  std::optional<fs::path> gate_program;
+  if (gate_policy) {
+    auto own = env.gate_program ? env.gate_program() : Result<fs::path>(err("no executable"));
+    if (!own) return err("launch failed: {}", own.error());
+    gate_program = std::move(own).value();
+  }
+  if (entry_path.has_parent_path()) cmd.cwd = entry_path.parent_path();
+  cmd.env = spawn::current_environment();
+  hand_off_env(cmd, env.age_signal);
+
+  std::optional<proxy::ProxyHandle> proxy_handle;
+  if (policy) {
+    auto started = async::block_on(proxy::start(policy->clone(), slug));
+    if (started) {
+      route_through_proxy(cmd, started->port, entry_text);
+      proxy_handle.emplace(std::move(started).value());
+    } else if (policy->enforce) {
+      logger::error(kTarget, "launch_tool proxy_failed tool_id={} err={}", tool_id, started.error());
+      return err("The network filter could not be started.");
+    } else {
+      logger::warn(kTarget, "launch_tool proxy_failed tool_id={} err={} (log only, starting without)", tool_id,
+                   started.error());
+    }
+  }
+
+  spawn::Options opts;
+  if (gate_program) {
+    opts.argv.push_back(gate_program->string());
+    for (auto& a : netguard_linux::gate_args(cmd.program, cmd.args)) opts.argv.push_back(std::move(a));
+    opts.in = spawn::Stdio::pipe;
+  } else {
+    opts.argv.push_back(cmd.program);
+    for (auto& a : cmd.args) opts.argv.push_back(a);
+    opts.search_path = cmd.search_path;
+  }
+  opts.env = std::move(cmd.env);
+  opts.cwd = cmd.cwd;
+
+  logger::info(kTarget, "launch_tool spawn tool_id={} slug={} path={}", tool_id, slug, entry_text);
+  int os_error = 0;
+  auto spawned = spawn::start(opts, &os_error);
+  entry.close();
+  if (!spawned) {
+    ErrorKind kind = error_kind(os_error);
+    std::string text;
+    // Only a direct JAR start runs "java" itself; a gate that cannot start it says so on its own.
+    if (jar && !gate_program && os_error == ENOENT) {
+      text = std::string(kJavaMissing);
+    } else if (jar && !gate_program) {
+      text = fmt::format("launch failed: {}", kind.text);
+    } else {
+      text = fmt::format("launch failed: {}", spawned.error());
+    }
+    logger::error(kTarget, "launch_tool spawn_failed tool_id={} path={} kind={} err={}", tool_id, entry_text,
+                  kind.name, text);
+    return err(std::move(text));
+  }
+  spawn::Child child = std::move(spawned).value();
+  auto pid = static_cast<std::uint32_t>(child.pid());
+
+  bool active = false;
+  if (gate_policy) {
+    auto outcome = netguard_linux_client::protect_with(env.guard, plan.install_dir, plan.record, *gate_policy, pid);
+    auto checked = check_protection(slug, outcome);
+    int in = child.take_stdin();
+    if (!checked) {
+      close(in);  // the gate exits with status 1 and the tool never runs
+      (void)child.wait();
+      return err(std::move(checked).error());
+    }
+    active = *checked;
+    release_gate(in);
+  }
+
+  {
+    std::lock_guard lock(RUNNING.mutex);
+    RUNNING.tools[tool_id] = pid;
+  }
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  if (active && gate_policy->mode == "declared") {
+    auto refresh = [guard = env.guard, slug, dir = plan.install_dir, record = plan.record, policy = *gate_policy,
+                    running, interval = env.refresh_interval, step = env.refresh_step] {
+      refresh_while_running(interval, step, *running,
+                            [&] { refresh_protection(guard, slug, dir, record, policy); });
+    };
+    try {
+      std::thread(std::move(refresh)).detach();
+    } catch (const std::exception& e) {
+      // The tool is confined already; only the later rule refreshes are lost.
+      logger::error(kTarget, "launch_tool refresh_thread_failed tool_id={} err={}", tool_id, e.what());
+    }
+  }
+  if (env.emit) env.emit("launch://start", start_event(tool_id, pid));
+  logger::info(kTarget, "launch_tool started tool_id={} pid={}", tool_id, pid);
+
+  try {
+    std::thread(watch_tool_exit, env.emit, tool_id, std::move(child), running, std::move(proxy_handle), pid).detach();
+  } catch (const std::exception& e) {
+    // Without a watcher nobody would ever take the tool out of the registry.
+    logger::error(kTarget, "launch_tool watcher_failed tool_id={} err={}", tool_id, e.what());
+    running->store(false);
+    std::lock_guard lock(RUNNING.mutex);
+    RUNNING.tools.erase(tool_id);
+  }
+  return pid;
+}
+
+async::Task<Result<void>> setup_network_protection(SetupEnv env, std::string tool_id, std::string slug) {
+  if (!install::read_install_manifest_in(env.manifests, tool_id)) co_return err("Tool is not installed");
+  // The outer Result is the runtime's (a failed task); the inner text the set-up's.
+  auto job = [ready = env.ready, set_up = env.set_up]() -> std::optional<std::string> {
+    if (ready()) return std::nullopt;
+    auto r = set_up();
+    if (r) return std::nullopt;
+    return std::move(r).error();
+  };
+  auto outcome = co_await async::run_blocking(std::move(job));
+  if (!outcome) co_return err(std::move(outcome).error());
+  if (!*outcome) co_return ok_result();
+  logger::warn(kTarget, "setup_network_protection tool_id={} err={}", tool_id, **outcome);
+  co_return err(*protection_text(netguard::protection::Unavailable{**outcome}, slug));
+}
+
+}  // namespace launch

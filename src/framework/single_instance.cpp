@@ -182,9 +182,14 @@ class SingleInstance final : public Plugin {
 
 std::string bus_name(std::string_view identifier) {
   std::string n;
+  bool element_start = true;
   for (char c : identifier) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+    bool digit = c >= '0' && c <= '9';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || digit || c == '_' || c == '.';
+    // A bus name element may not begin with a digit.
+    if (element_start && digit) n += '_';
     n += ok ? c : '_';
+    element_start = c == '.';
   }
   return n + ".SingleInstance";
 }

@@ -10,6 +10,7 @@
 #include "commands/build_install.hpp"
 #include "commands/download.hpp"
 #include "commands/install.hpp"
+#include "commands/launch.hpp"
 #include "framework/log_plugin.hpp"
 #include "framework/plugins/autostart.hpp"
 #include "framework/plugins/builtins.hpp"
@@ -119,6 +120,28 @@ build_install::InstallEnv install_env(framework::App& app) {
   return env;
 }
 
+// The record folder; empty when the local data folder is unknown.
+std::filesystem::path manifests_of(framework::App& app) {
+  const auto& local = app.paths().local_data;
+  return local.empty() ? std::filesystem::path() : install::manifests_dir(local);
+}
+
+// What a launch needs of the running launcher.
+launch::LaunchEnv launch_env(framework::App& app) {
+  launch::LaunchEnv env;
+  env.manifests = manifests_of(app);
+  env.trust_keys = trusted::trusted_keys();
+  env.age_signal = age_signal::stored_env_value(app);
+  env.emit = [&app](std::string name, Json payload) { app.emit(std::move(name), std::move(payload)); };
+  env.gate_program = []() -> Result<std::filesystem::path> {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return err(ec.message());
+    return self;
+  };
+  return env;
+}
+
 Command main_row(std::string_view name, MainCommand fn) { return Command{name, Runs::main_thread, std::move(fn), {}}; }
 [[maybe_unused]] Command task_row(std::string_view name, TaskCommand fn) {
   return Command{name, Runs::task, {}, std::move(fn)};
@@ -135,8 +158,14 @@ std::vector<Command> build_table() {
       co_return Json(co_await age_signal::age_bracket(app));
     }(app);
   }));
-  // launch_tool (main thread): added with the launch module.
-  // list_running (main thread): added with the launch module.
+  t.push_back(main_row("launch_tool", [](framework::App& app, const Args& a) -> Result<Json> {
+    auto id = TRY(a.text("toolId"));
+    auto slug = TRY(a.text("toolSlug"));
+    return Json(TRY(launch::launch_tool(launch_env(app), id, slug)));
+  }));
+  t.push_back(main_row("list_running", [](framework::App&, const Args&) -> Result<Json> {
+    return Json(launch::list_running());
+  }));
   t.push_back(task_row("install_build", [](framework::App& app, const Args& a) -> Result<async::Task<Result<Json>>> {
     build_install::InstallArgs args;
     args.tool_id = TRY(a.text("toolId"));
@@ -182,7 +211,19 @@ std::vector<Command> build_table() {
   }));
   // start_oauth_listener (task): added with the sign-in listener module.
   // install_package_update (task): added with the launcher-update module.
-  // setup_network_protection (task): added with the launch module.
+  t.push_back(task_row("setup_network_protection",
+                       [](framework::App& app, const Args& a) -> Result<async::Task<Result<Json>>> {
+                         auto id = TRY(a.text("toolId"));
+                         auto slug = TRY(a.text("toolSlug"));
+                         launch::SetupEnv env;
+                         env.manifests = manifests_of(app);
+                         return [](launch::SetupEnv env, std::string id, std::string slug) -> async::Task<Result<Json>> {
+                           auto done = co_await launch::setup_network_protection(std::move(env), std::move(id),
+                                                                                 std::move(slug));
+                           if (!done) co_return Err{std::move(done).error()};
+                           co_return Json(nullptr);
+                         }(std::move(env), std::move(id), std::move(slug));
+                       }));
   return t;
 }
 

@@ -86,12 +86,14 @@ TEST(DeepLink, SecondStartHandsItsLinkToTheRunningInstance) {
   std::string host = (test_support::binary_dir() / "plugin_host").string();
   EXPECT_EQ(lines,
             "current [\"tanvo://product/first\"]\n"
+            "page listening\n"
             "ready\n"
             "second start " +
                 host +
                 " tanvo://cart current [\"tanvo://cart\"]\n"
                 "second exit exit status 0\n"
                 "visible true\n"
+                "page got [[\"tanvo://cart\"]]\n"
                 "first exit exit status 0\n");
 }
 

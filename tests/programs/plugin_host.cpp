@@ -206,12 +206,6 @@ int deeplink_driver(const std::string& self) {
   return 0;
 }
 
-Result<void> deeplink_scenario(framework::App& app) {
-  out("current " + call_plugin(app, "deep-link", "get_current").dump());
-  out("ready");
-  return ok_result();
-}
-
 // One page of our own, so the bridge is tested without the frontend's own calls.
 std::span<const asset_table::Asset> host_assets() {
   static const std::string page = "<!doctype html><html><head><title>host</title></head><body></body></html>";
@@ -334,6 +328,53 @@ Result<void> bridge_scenario(framework::App& app) {
   return ok_result();
 }
 
+// Runs a script in the page and hands its text result to `done`.
+void page_eval(framework::App& app, const char* body, std::function<void(std::string)> done) {
+  auto* view = WEBKIT_WEB_VIEW(app.window("main")->native_webview());
+  auto* heap = new std::function<void(std::string)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      view, body, -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* v, GAsyncResult* res, gpointer d) {
+        auto* fn = static_cast<std::function<void(std::string)>*>(d);
+        GError* e = nullptr;
+        JSCValue* val = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(v), res, &e);
+        std::string text = "error";
+        if (val) {
+          char* t = jsc_value_to_string(val);
+          text = t;
+          g_free(t);
+          g_object_unref(val);
+        } else if (e) {
+          text = std::string("error ") + e->message;
+          g_error_free(e);
+        }
+        (*fn)(text);
+        delete fn;
+      },
+      heap);
+}
+
+// The page listens for new links; the host says "ready" once it does.
+Result<void> deeplink_scenario(framework::App& app) {
+  out("current " + call_plugin(app, "deep-link", "get_current").dump());
+  auto* view = WEBKIT_WEB_VIEW(app.window("main")->native_webview());
+  static gulong handler = 0;
+  handler = g_signal_connect(view, "load-changed",
+                             G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer a) {
+                               if (ev != WEBKIT_LOAD_FINISHED) return;
+                               g_signal_handler_disconnect(v, handler);
+                               page_eval(*static_cast<framework::App*>(a), R"JS(
+while (!window.__TANVO_IPC__) await new Promise((res) => setTimeout(res, 50));
+window.__links = [];
+await window.__TANVO_IPC__.listen('deep-link://new-url', (p) => window.__links.push(p));
+return 'listening';
+)JS",
+                                         [](std::string t) { out("page " + t + "\nready"); });
+                             }),
+                             &app);
+  return ok_result();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -351,7 +392,10 @@ int main(int argc, char** argv) {
         if (scenario == "deeplink")
           after(500, [&app] {
             out(fmt::format("visible {}", app.is_window_visible("main")));
-            app.exit(0);
+            page_eval(app, "return JSON.stringify(window.__links);", [&app](std::string t) {
+              out("page got " + t);
+              app.exit(0);
+            });
           });
       }));
   b.plugins.push_back(opener::make());
@@ -387,7 +431,7 @@ int main(int argc, char** argv) {
   main.visible = false;
   ctx.windows.push_back(main);
   for (auto name : config::capability) ctx.capability.emplace_back(name);
-  ctx.assets = scenario == "bridge" ? host_assets() : asset_table::all();
+  ctx.assets = scenario == "bridge" || scenario == "deeplink" ? host_assets() : asset_table::all();
 
   auto status = framework::run(std::move(b), std::move(ctx), args, framework::Options{});
   if (!status) {

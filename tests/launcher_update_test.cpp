@@ -1,0 +1,409 @@
+// install_package_update end to end: the devstack's feed and package, a fake
+// guard service on a test socket, and PATH stand-ins for dpkg-query / rpm,
+// pkexec and the package tools.
+#include "commands/launcher_update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "lib.hpp"
+#include "platform/logger.hpp"
+#include "platform/sha256.hpp"
+#include "support/devstack.hpp"
+#include "support/fake_guard.hpp"
+#include "support/temp_home.hpp"
+#include "support/test_app.hpp"
+#include "support/update_release.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using framework::Json;
+using framework::bundle_type::BundleType;
+using package_update::PackageKind;
+using test_support::Devstack;
+using test_support::FakeGuard;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+
+const std::string kEndpoint =
+    "/api/launcher/update/{{target}}/{{arch}}/{{current_version}}?bundle_type={{bundle_type}}";
+
+std::mutex g_log_mu;
+std::vector<std::string> g_log;
+
+class Env : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+      ::unsetenv(v);
+    }
+    logger::add_sink([](logger::Level level, std::string_view target, std::string_view message, std::string_view) {
+      std::lock_guard lock(g_log_mu);
+      g_log.push_back(fmt::format("{} {} {}", level == logger::Level::warn ? "WARN" : "INFO", target, message));
+    });
+  }
+};
+const auto* env_ = ::testing::AddGlobalTestEnvironment(new Env);
+
+std::vector<std::string> log_lines_of(std::string_view target) {
+  std::lock_guard lock(g_log_mu);
+  std::vector<std::string> out;
+  for (auto& l : g_log) {
+    if (l.find(target) != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One update run: a launcher of `bundle` with its cache folder, the devstack
+// with a signed release, stand-ins, and the guard socket of the test.
+struct Rig {
+  test_support::TempHome home;
+  Devstack ds;
+  fs::path cache = home.path() / "cache" / "app";
+  fs::path bin = home.path() / "bin", rec = home.path() / "rec", tmp = home.path() / "tmp";
+  fs::path socket = home.path() / "guard.sock";
+  framework::Context ctx;
+  std::unique_ptr<test_support::TestApp> app;
+  const std::string package = "tanvo-launcher 0.2.37 package bytes";
+  std::string signature_file;
+
+  explicit Rig(BundleType bundle = BundleType::deb, std::string bundle_name = "deb") {
+    ctx.version = "0.2.36";
+    framework::paths::Paths paths;
+    paths.cache = cache;
+    app = std::make_unique<test_support::TestApp>(ctx, paths, std::vector<std::string>{"tanvo-launcher"}, bundle);
+    test_support::write_install_standins(bin, rec);
+    fs::create_directories(tmp);
+    signature_file = test_support::minisign_sign(package);
+    test_support::publish_release(ds, "0.2.37", bundle_name, package, signature_file);
+  }
+
+  // The check, as the page's updater call makes it; returns the rid.
+  std::uint32_t check() {
+    auto rel = updater::check({ds.api_origin() + kEndpoint, test_support::update_pubkey_b64()}, "0.2.36",
+                              framework::bundle_type::name(app->bundle_type()));
+    EXPECT_TRUE(rel.ok() && *rel) << (rel.ok() ? "no update" : rel.error());
+    auto u = std::make_shared<updater::Update>();
+    u->window = "main";
+    u->current_version = "0.2.36";
+    u->release = **rel;
+    u->pubkey = test_support::update_pubkey_b64();
+    return app->resources().add(u);
+  }
+
+  launcher_update::Env env(std::chrono::seconds bound = launcher_update::install_bound) {
+    launcher_update::Env e;
+    e.guard_socket = socket.string();
+    e.bound = bound;
+    e.install.temp_dir = tmp;
+    e.install.appimage = std::nullopt;
+    return e;
+  }
+
+  Result<Json> run(std::uint32_t rid, launcher_update::Env e, std::string window = "main") {
+    return async::block_on(launcher_update::install_package_update(*app, std::move(window), rid, std::move(e)));
+  }
+
+  // A dpkg-query (or rpm) stand-in that counts its calls and prints the old
+  // version until call `switch_at`, the new one from then on.
+  void version_query(const std::string& tool, const std::string& old_v, const std::string& new_v, int switch_at) {
+    auto count = rec / (tool + ".count");
+    test_support::write_script(
+        bin / tool, "printf '%s\\n' \"$@\" > '" + (rec / (tool + ".query")).string() + "'\n" + "n=0\n[ -f '" +
+                        count.string() + "' ] && read n < '" + count.string() + "'\n" + "n=$((n+1))\necho $n > '" +
+                        count.string() + "'\n" + "if [ $n -ge " + std::to_string(switch_at) + " ]; then printf '%s' '" +
+                        new_v + "'; else printf '%s' '" + old_v + "'; fi\n");
+  }
+  int calls(const std::string& tool) {
+    auto text = read_file(rec / (tool + ".count"));
+    return text.empty() ? 0 : std::stoi(text);
+  }
+  bool update_dir_empty() { return fs::is_directory(cache / "update") && fs::is_empty(cache / "update"); }
+  std::vector<std::string> feed_paths() {
+    auto log = nlohmann::json::parse(ds.control("launcher-log"));
+    std::vector<std::string> out;
+    for (auto& r : log["requests"]) out.push_back(r["path"]);
+    return out;
+  }
+};
+
+// A guard that answers ping as ready and an update request with `answer`,
+// noting what the package file held while the request was served.
+struct Guard {
+  std::mutex mu;
+  std::string seen_file;
+  std::string request;
+  std::unique_ptr<FakeGuard> fake;
+  Guard(const fs::path& socket, std::string answer) {
+    fake = std::make_unique<FakeGuard>(socket, [this, answer](int fd, const std::string& line) {
+      if (line.find("\"op\":\"ping\"") != std::string::npos) {
+        test_support::write_all(fd, "{\"status\":\"pong\",\"version\":\"linux-3\",\"roots\":[]}\n");
+        return;
+      }
+      auto req = nlohmann::json::parse(line);
+      {
+        std::lock_guard lock(mu);
+        request = line;
+        seen_file = read_file(req["path"].get<std::string>());
+      }
+      test_support::write_all(fd, answer + "\n");
+    });
+  }
+};
+
+TEST(LauncherUpdate, SilentPathWaitsUntilThePackageManagerReportsTheNewVersion) {
+  Rig rig;
+  Guard guard(rig.socket, R"({"status":"started","version":"0.2.37-1"})");
+  rig.version_query("dpkg-query", "0.2.36-1", "0.2.37-1", 3);
+  test_support::ScopedPath path(rig.bin);
+  auto rid = rig.check();
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = rig.run(rid, rig.env());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, Json("0.2.37"));
+  // Three queries, a second apart: the first at once, the third after about 2 s.
+  EXPECT_EQ(rig.calls("dpkg-query"), 3);
+  EXPECT_GE(seconds_since(t0), 1.9);
+  EXPECT_EQ(read_file(rig.rec / "dpkg-query.query"), "--showformat=${Version}\n--show\ntanvo-launcher\n");
+
+  auto file = rig.cache / "update" / "tanvo-launcher-update.deb";
+  {
+    std::lock_guard lock(guard.mu);
+    EXPECT_EQ(guard.seen_file, rig.package);
+    auto req = nlohmann::json::parse(guard.request);
+    EXPECT_EQ(req["op"], "install_update");
+    EXPECT_EQ(req["path"], file.string());
+    EXPECT_EQ(req["signature"], codec::base64_encode(rig.signature_file));
+    EXPECT_EQ(req["kind"], "deb");
+  }
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(rig.update_dir_empty());
+  EXPECT_FALSE(fs::exists(rig.rec / "pkexec.argv"));
+  auto lines = log_lines_of("launcher_lib::commands::launcher_update::linux");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "INFO launcher_lib::commands::launcher_update::linux silent update to 0.2.37-1 started");
+}
+
+TEST(LauncherUpdate, RpmSilentPathQueriesRpm) {
+  Rig rig(BundleType::rpm, "rpm");
+  Guard guard(rig.socket, R"({"status":"started","version":"0.2.37"})");
+  rig.version_query("rpm", "0.2.36", "0.2.37", 1);
+  test_support::ScopedPath path(rig.bin);
+  auto r = rig.run(rig.check(), rig.env());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, Json("0.2.37"));
+  EXPECT_EQ(rig.calls("rpm"), 1);
+  EXPECT_EQ(read_file(rig.rec / "rpm.query"), "-q\n--queryformat\n%{VERSION}\ntanvo-launcher\n");
+  std::lock_guard lock(guard.mu);
+  auto req = nlohmann::json::parse(guard.request);
+  EXPECT_EQ(req["path"], (rig.cache / "update" / "tanvo-launcher-update.rpm").string());
+  EXPECT_EQ(req["kind"], "rpm");
+}
+
+TEST(LauncherUpdate, SilentStartThatNeverShowsTheVersionFailsAtTheBound) {
+  struct Case {
+    std::string name;
+    bool query_exists;
+  } cases[] = {{"old version stays", true}, {"query program missing", false}};
+  for (const auto& c : cases) {
+    Rig rig;
+    Guard guard(rig.socket, R"({"status":"started","version":"0.2.37-1"})");
+    rig.version_query("dpkg-query", "0.2.36-1", "0.2.36-1", 1000);
+    if (!c.query_exists) fs::remove(rig.bin / "dpkg-query");
+    test_support::ScopedPath path(rig.bin, !c.query_exists);
+    auto rid = rig.check();
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = rig.run(rid, rig.env(std::chrono::seconds(2)));
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), "update to 0.2.37 did not finish within 2 s") << c.name;
+    double took = seconds_since(t0);
+    EXPECT_GE(took, 2.0) << c.name;
+    EXPECT_LT(took, 4.5) << c.name;
+    // No query starts once the bound has passed: at 0 s, 1 s and 2 s at most.
+    if (c.query_exists) {
+      EXPECT_GE(rig.calls("dpkg-query"), 2) << c.name;
+      EXPECT_LE(rig.calls("dpkg-query"), 3) << c.name;
+    }
+    EXPECT_TRUE(rig.update_dir_empty()) << c.name;
+  }
+}
+
+TEST(LauncherUpdate, WithoutTheGuardThePasswordPromptInstallsAndNothingIsPolled) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> guard_answer;  // nullopt: no service on the socket
+    std::string warn_reason;
+  } cases[] = {
+      {"guard absent", std::nullopt, "network guard service is not available"},
+      {"guard refuses", R"({"status":"error","message":"an update is already running"})",
+       "an update is already running"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    std::unique_ptr<Guard> guard;
+    if (c.guard_answer) guard = std::make_unique<Guard>(rig.socket, *c.guard_answer);
+    rig.version_query("dpkg-query", "0.2.36-1", "0.2.37-1", 1);
+    test_support::ScopedPath path(rig.bin);
+    auto r = rig.run(rig.check(), rig.env());
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_EQ(*r, Json("0.2.37")) << c.name;
+    EXPECT_EQ(rig.calls("dpkg-query"), 0) << c.name;
+    // pkexec ran the root script, which handed root's copy of the package to apt-get.
+    auto pk = read_file(rig.rec / "pkexec.argv");
+    EXPECT_EQ(pk.substr(0, 11), "/bin/sh\n-c\n") << c.name;
+    auto apt = read_file(rig.rec / "apt-get.argv");
+    EXPECT_EQ(apt.substr(0, 38), "install\n-y\n-o\nDPkg::Lock::Timeout=300\n") << c.name << apt;
+    EXPECT_EQ(read_file(rig.rec / "apt-get.sha"), sha256::hash_bytes(rig.package) + "\n") << c.name;
+    EXPECT_TRUE(rig.update_dir_empty()) << c.name;
+    EXPECT_TRUE(fs::is_empty(rig.tmp)) << c.name;
+    auto lines = log_lines_of("launcher_lib::commands::launcher_update::linux");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "WARN launcher_lib::commands::launcher_update::linux silent update unavailable (" +
+                                c.warn_reason + "), installing with password prompt")
+        << c.name;
+  }
+}
+
+TEST(LauncherUpdate, FailuresAndTheirTexts) {
+  {
+    Rig rig;
+    test_support::ScopedPath path(rig.bin);
+    write_file(rig.rec / "pkexec.exit", "126");
+    auto r = rig.run(rig.check(), rig.env());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "update install: the administrator password prompt was cancelled");
+    EXPECT_TRUE(rig.update_dir_empty());
+  }
+  {
+    Rig rig;
+    auto rid = rig.check();
+    auto r = rig.run(rid + 7, rig.env());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), fmt::format("update: resource id {} is invalid", rid + 7));
+    auto other = rig.run(rid, rig.env(), "other");
+    ASSERT_FALSE(other.ok());
+    EXPECT_EQ(other.error(), fmt::format("update: resource id {} is invalid", rid));
+  }
+  {
+    // A bad signature is refused before the update folder or file is made.
+    Rig rig;
+    test_support::publish_release(rig.ds, "0.2.37", "deb", rig.package, test_support::minisign_sign("other bytes"));
+    Guard guard(rig.socket, R"({"status":"started","version":"0.2.37-1"})");
+    auto r = rig.run(rig.check(), rig.env());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().substr(0, 43), "update download: signature does not match (") << r.error();
+    EXPECT_FALSE(fs::exists(rig.cache / "update"));
+    EXPECT_TRUE(guard.fake->requests().empty());
+  }
+  {
+    // The update folder cannot be made: a file stands in its place.
+    Rig rig;
+    write_file(rig.cache / "update", "not a folder");
+    auto r = rig.run(rig.check(), rig.env());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().substr(0, 11), "cache dir: ") << r.error();
+  }
+  {
+    // A link left where the update file goes is replaced, never written through.
+    Rig rig;
+    Guard guard(rig.socket, R"({"status":"started","version":"0.2.37-1"})");
+    rig.version_query("dpkg-query", "", "0.2.37-1", 1);
+    test_support::ScopedPath path(rig.bin);
+    auto victim = rig.home.path() / "victim";
+    write_file(victim, "keep");
+    fs::create_directories(rig.cache / "update");
+    fs::create_symlink(victim, rig.cache / "update" / "tanvo-launcher-update.deb");
+    auto r = rig.run(rig.check(), rig.env());
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(read_file(victim), "keep");
+    EXPECT_TRUE(rig.update_dir_empty());
+  }
+  {
+    Rig rig;
+    framework::paths::Paths none;
+    test_support::TestApp app(rig.ctx, none, {"tanvo-launcher"}, BundleType::deb);
+    auto u = rig.app->resources().get<updater::Update>(rig.check());
+    auto rid = app.resources().add(u);
+    auto r = async::block_on(launcher_update::install_package_update(app, "main", rid, rig.env()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "cache dir: the app cache folder is unknown");
+  }
+}
+
+TEST(LauncherUpdate, OnlyDebAndRpmInstallsUpdateThisWay) {
+  for (auto [bundle, name] : {std::pair{BundleType::appimage, "appimage"}, std::pair{BundleType::unknown, "unknown"}}) {
+    Rig rig(bundle, name);
+    auto rid = rig.check();
+    auto r = rig.run(rid, rig.env());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "not a deb or rpm install");
+    // Nothing was downloaded: only the check reached the devstack.
+    EXPECT_EQ(rig.feed_paths().size(), 1u);
+    EXPECT_FALSE(fs::exists(rig.cache / "update"));
+  }
+}
+
+TEST(LauncherUpdate, WaitInstalledComparesTheThreeNumbers) {
+  struct Case {
+    std::string installed, version;
+    bool matches;
+  } cases[] = {
+      {"1.4.0-1", "1.4.0", true},
+      {"1.4.0\n", "1.4.0", true},
+      {"1.4.0", "1.4.0-2", true},
+      {"1.4.0", "1.4", false},  // a version without three numbers never matches
+      {"1.4", "1.4", false},
+      {"1.4.1", "1.4.0", false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto bin = dir.path() / "bin";
+    test_support::write_script(bin / "dpkg-query", "printf '%s' '" + c.installed + "'\n");
+    test_support::ScopedPath path(bin);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = async::block_on(launcher_update::wait_installed(PackageKind::deb, c.version, std::chrono::seconds(1)));
+    if (c.matches) {
+      EXPECT_TRUE(r.ok()) << c.installed << " / " << c.version << ": " << r.error();
+      EXPECT_LT(seconds_since(t0), 0.9) << "the first query matches at once";
+    } else {
+      ASSERT_FALSE(r.ok()) << c.installed << " / " << c.version;
+      EXPECT_EQ(r.error(), fmt::format("update to {} did not finish within 1 s", c.version));
+    }
+  }
+}
+
+TEST(LauncherUpdate, CommandTableRowDecodesTheRid) {
+  const launcher_lib::Command* row = nullptr;
+  for (auto& c : launcher_lib::commands()) {
+    if (c.name == "install_package_update") row = &c;
+  }
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->runs, launcher_lib::Runs::task);
+  test_support::TestApp app;
+  framework::Call call;
+  call.command = "install_package_update";
+  call.args = {{"rid", "x"}};
+  launcher_lib::Args args(call);
+  auto started = row->task(app, args);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(),
+            "invalid args `rid` for command `install_package_update`: invalid type: string \"x\", expected u32");
+  call.args = {{"rid", 1}};
+  launcher_lib::Args ok_args(call);
+  auto task = row->task(app, ok_args);
+  ASSERT_TRUE(task.ok());
+  auto r = async::block_on(std::move(task).value());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "not a deb or rpm install");
+}
+
+}  // namespace

@@ -5,6 +5,7 @@ import {
   effectsReduced,
   LauncherUpdateController,
   loadEffects,
+  loadParentalLock,
   REDUCED_CLASS,
   startFrameSampler,
 } from '../features/shell'
@@ -21,6 +22,7 @@ export function Root() {
   useEffect(() => enableDragRegions(), [])
 
   useEffect(() => {
+    void loadParentalLock()
     let alive = true
     let stopSampler: (() => void) | null = null
     const unsubscribe = EffectsStore.subscribe(() => void applyEffectsClass())

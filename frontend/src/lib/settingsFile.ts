@@ -16,9 +16,12 @@ export function openSettings(): Promise<Store> {
   return loadStore(SETTINGS_FILE)
 }
 
+const handles = new Set<() => void>()
+
 /** A handle opened at first use and reused; a failed open is tried again next time. */
 export function settingsHandle(): () => Promise<Store> {
   let pending: Promise<Store> | undefined
+  handles.add(() => (pending = undefined))
   return () => {
     if (!pending) {
       pending = openSettings()
@@ -36,4 +39,9 @@ export function reportsSetting(value: unknown): boolean {
 /** A boolean key whose absent or mistyped value reads as `fallback`. */
 export function booleanSetting(value: unknown, fallback: boolean): boolean {
   return typeof value === 'boolean' ? value : fallback
+}
+
+/** For tests, whose every case starts a new launcher: forget the opened handles. */
+export function forgetSettingsHandles(): void {
+  for (const forget of handles) forget()
 }

@@ -1,11 +1,12 @@
 import { useEffect, type ReactNode } from 'react'
 import { RAISED_SURFACE, cx } from '../../../components'
 import { PanelStore, useOpenPanel } from '../stores/navigation'
+import { ParentalLockSection } from './ParentalLockSection'
 import { SearchPanel, type SearchPanelProps } from './SearchPanel'
 
 export interface PanelHostProps {
   search?: SearchPanelProps
-  /** The panels later areas provide; until then their frames stay empty. */
+  /** The panels later areas provide; until then their frames stay empty (settings shows the sections that exist). */
   settings?: ReactNode
   cart?: ReactNode
   downloads?: ReactNode
@@ -62,7 +63,7 @@ export function PanelHost({ search, settings, cart, downloads }: PanelHostProps)
 
   switch (open) {
     case 'settings':
-      return <SettingsFrame>{settings}</SettingsFrame>
+      return <SettingsFrame>{settings ?? <ParentalLockSection />}</SettingsFrame>
     case 'search':
       return (
         <>

@@ -1,6 +1,7 @@
 import { useDeferredValue, useEffect, useRef, useState, type KeyboardEvent } from 'react'
 import { Icon, KeyHint, RAISED_SURFACE, cx, type IconName } from '../../../components'
 import { navigate, PanelStore, type PanelId } from '../stores/navigation'
+import { filterByAge, useAgeLimit } from '../stores/parentalLock'
 import { SectionLabel } from './SectionLabel'
 
 /** A tool as the search lists show it. */
@@ -65,11 +66,12 @@ export function SearchPanel({ library = [], useResults = noResults }: SearchPane
   const [query, setQuery] = useState('')
   const [selected, setSelected] = useState(0)
   const deferred = useDeferredValue(query.trim())
-  const results = useResults(deferred)
+  const limit = useAgeLimit()
+  const results = filterByAge(useResults(deferred), limit)
   const input = useRef<HTMLInputElement>(null)
   useEffect(() => input.current?.focus(), [])
 
-  const entries = searchEntries(query, library, results)
+  const entries = searchEntries(query, filterByAge(library, limit), results)
   const shown = Math.min(Math.max(selected, 0), Math.max(entries.length - 1, 0))
 
   const onKey = (e: KeyboardEvent<HTMLInputElement>) => {

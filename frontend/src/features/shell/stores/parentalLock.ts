@@ -1,0 +1,126 @@
+// The parental lock: tools rated above a chosen age are hidden on this computer, behind a PIN. Only a salted
+// PBKDF2 hash of the PIN is stored; the PIN itself never leaves the function that checks it.
+import { create } from 'zustand'
+import { settingsHandle } from '../../../lib/settingsFile'
+
+export const PARENTAL_LOCK_KEY = 'parentalLock'
+export const AGE_STEPS = [0, 6, 12, 16] as const
+export type AgeStep = (typeof AGE_STEPS)[number]
+export const PIN_HASH_ITERATIONS = 100_000
+
+export interface ParentalLockConfig {
+  pinHash: string
+  salt: string
+  maxAge: AgeStep
+}
+
+export interface ParentalLockState {
+  ready: boolean
+  config: ParentalLockConfig | null
+  unlocked: boolean
+}
+
+export const PIN_RULE_MESSAGE = 'The PIN must have 4 to 8 digits.'
+
+/** 4 to 8 ASCII digits, nothing else. */
+export function isValidPin(pin: string): boolean {
+  return /^[0-9]{4,8}$/.test(pin)
+}
+
+const utf8 = new TextEncoder()
+
+/** PBKDF2-HMAC-SHA-256 of the PIN with the salt's UTF-8 text, as 64 lowercase hex digits. */
+export async function hashPin(pin: string, salt: string): Promise<string> {
+  const key = await crypto.subtle.importKey('raw', utf8.encode(pin), 'PBKDF2', false, ['deriveBits'])
+  const bits = await crypto.subtle.deriveBits({ name: 'PBKDF2', hash: 'SHA-256', salt: utf8.encode(salt), iterations: PIN_HASH_ITERATIONS }, key, 256)
+  return Array.from(new Uint8Array(bits), (b) => b.toString(16).padStart(2, '0')).join('')
+}
+
+export async function verifyPin(config: ParentalLockConfig | null, pin: string): Promise<boolean> {
+  if (!config) return false
+  return (await hashPin(pin, config.salt)) === config.pinHash
+}
+
+/** The stored value as a config, or null when its shape is wrong; extra fields are dropped. */
+export function parseLockConfig(value: unknown): ParentalLockConfig | null {
+  if (!value || typeof value !== 'object' || Array.isArray(value)) return null
+  const v = value as Record<string, unknown>
+  if (typeof v.pinHash !== 'string' || typeof v.salt !== 'string') return null
+  if (typeof v.maxAge !== 'number' || !(AGE_STEPS as readonly number[]).includes(v.maxAge)) return null
+  return { pinHash: v.pinHash, salt: v.salt, maxAge: v.maxAge as AgeStep }
+}
+
+/** The age limit in force: 0 until the setting is read, the limit while locked, none (null) otherwise. */
+export function effectiveAgeLimit(state: ParentalLockState): number | null {
+  if (!state.ready) return 0
+  if (state.config && !state.unlocked) return state.config.maxAge
+  return null
+}
+
+/** A tool without a rating passes every limit. */
+export function ageAllowed(rating: number | null | undefined, limit: number | null): boolean {
+  return limit === null || rating === null || rating === undefined || rating <= limit
+}
+
+export function filterByAge<T extends { age_rating?: number | null }>(list: T[], limit: number | null): T[]
+export function filterByAge<T extends { age_rating?: number | null }>(list: readonly T[], limit: number | null): readonly T[]
+export function filterByAge<T extends { age_rating?: number | null }>(list: readonly T[], limit: number | null): readonly T[] {
+  if (limit === null) return list
+  return list.filter((t) => ageAllowed(t.age_rating, limit))
+}
+
+const settings = settingsHandle()
+
+interface ParentalLockActions {
+  enable(pin: string, maxAge: AgeStep): Promise<void>
+  unlock(pin: string): Promise<boolean>
+  relock(): void
+  disable(pin: string): Promise<boolean>
+}
+
+export const ParentalLockStore = create<ParentalLockState & ParentalLockActions>()((set, get) => ({
+  ready: false,
+  config: null,
+  unlocked: false,
+  async enable(pin, maxAge) {
+    if (!isValidPin(pin)) throw new Error(PIN_RULE_MESSAGE)
+    const salt = crypto.randomUUID()
+    const config: ParentalLockConfig = { pinHash: await hashPin(pin, salt), salt, maxAge }
+    const store = await settings()
+    await store.set(PARENTAL_LOCK_KEY, config)
+    await store.save()
+    set({ config, unlocked: false })
+  },
+  async unlock(pin) {
+    const ok = await verifyPin(get().config, pin)
+    // Nothing is counted or delayed on a wrong PIN.
+    if (ok) set({ unlocked: true })
+    return ok
+  },
+  relock() {
+    set({ unlocked: false })
+  },
+  async disable(pin) {
+    if (!(await verifyPin(get().config, pin))) return false
+    const store = await settings()
+    await store.delete(PARENTAL_LOCK_KEY)
+    await store.save()
+    set({ config: null, unlocked: false })
+    return true
+  },
+}))
+
+export const useAgeLimit = () => ParentalLockStore(effectiveAgeLimit)
+
+/** Reads the stored setting at start; every start begins locked. */
+export async function loadParentalLock(): Promise<void> {
+  let config: ParentalLockConfig | null = null
+  try {
+    const stored = await (await settings()).get(PARENTAL_LOCK_KEY)
+    config = parseLockConfig(stored)
+    if (stored !== undefined && !config) console.warn('[parental-lock] stored setting is invalid and was ignored')
+  } catch (e) {
+    console.warn('load parentalLock:', e)
+  }
+  ParentalLockStore.setState({ ready: true, config, unlocked: false })
+}

@@ -1,0 +1,88 @@
+// The parental lock through its settings section in Chromium: turned on, it survives a restart locked; turning
+// it off needs the PIN; the settings file holds only the hash and the salt.
+import { readFileSync } from 'node:fs'
+import path from 'node:path'
+import type { Browser } from 'playwright-core'
+import { afterAll, afterEach, beforeAll, expect, it } from 'vitest'
+import { launchChromium, openApp, startStaticServer, type AppPage } from '../rig/browser'
+import type { StaticServer } from '../rig/server'
+
+let browser: Browser
+let server: StaticServer
+let app: AppPage | undefined
+
+beforeAll(async () => {
+  server = await startStaticServer()
+  browser = await launchChromium()
+})
+
+afterAll(async () => {
+  await browser?.close()
+  await server?.close()
+})
+
+afterEach(async () => {
+  if (app) {
+    const { violations, offsite } = app
+    await app.close()
+    app = undefined
+    expect(violations, 'policy violations').toEqual([])
+    expect(offsite, 'requests outside the test server').toEqual([])
+  }
+})
+
+const PIN = '2580'
+
+async function openSettings(a: AppPage) {
+  await a.page.getByRole('button', { name: 'Settings' }).click()
+  return a.page.getByRole('dialog', { name: 'Settings' }).getByRole('region', { name: 'Parental controls' })
+}
+
+it('turned on, the lock is locked after a restart; a wrong PIN keeps it, the right one turns it off', async () => {
+  app = await openApp(browser, server)
+  const a = app
+  let section = await openSettings(a)
+  await section.getByText('Hide games above an age rating on this computer. A PIN protects the setting.').waitFor()
+  await section.getByRole('combobox', { name: 'Highest age rating shown' }).selectOption({ label: 'Up to 6' })
+  await section.getByLabel('New PIN').fill(PIN)
+  await section.getByLabel('Repeat PIN').fill(PIN)
+  await section.getByRole('button', { name: 'Turn on' }).click()
+  await section.getByText('Games rated above 6 are hidden in the store and in your library.').waitFor()
+
+  const text = readFileSync(path.join(a.fake.dataDir, 'settings.json'), 'utf8')
+  const stored = JSON.parse(text).parentalLock
+  expect(Object.keys(stored).sort()).toEqual(['maxAge', 'pinHash', 'salt'])
+  expect(stored.maxAge).toBe(6)
+  expect(stored.pinHash).toMatch(/^[0-9a-f]{64}$/)
+  expect(text).not.toContain(PIN)
+  expect(a.fake.logs.map((l) => l.message).join('\n')).not.toContain(PIN)
+
+  await a.page.reload()
+  section = await openSettings(a)
+  await section.getByText('Games rated above 6 are hidden in the store and in your library.').waitFor()
+  expect(await section.getByText('On', { exact: true }).count()).toBe(1)
+
+  await section.getByLabel('PIN', { exact: true }).fill('0000')
+  await section.getByRole('button', { name: 'Turn off' }).click()
+  await section.getByRole('alert').getByText('Wrong PIN.').waitFor()
+  expect(JSON.parse(readFileSync(path.join(a.fake.dataDir, 'settings.json'), 'utf8')).parentalLock).toEqual(stored)
+
+  await section.getByLabel('PIN', { exact: true }).fill(PIN)
+  await section.getByRole('button', { name: 'Turn off' }).click()
+  await section.getByText('Hide games above an age rating on this computer. A PIN protects the setting.').waitFor()
+  expect(JSON.parse(readFileSync(path.join(a.fake.dataDir, 'settings.json'), 'utf8'))).not.toHaveProperty('parentalLock')
+  expect(a.clientLog.map((r) => r.body.message).join('\n')).not.toContain(PIN)
+})
+
+it('different PINs are refused before anything is stored', async () => {
+  app = await openApp(browser, server)
+  const section = await openSettings(app)
+  await section.getByLabel('New PIN').fill('1234')
+  await section.getByLabel('Repeat PIN').fill('1243')
+  await section.getByRole('button', { name: 'Turn on' }).click()
+  await section.getByRole('alert').getByText('The PINs do not match.').waitFor()
+  expect(await section.getByLabel('New PIN').getAttribute('type')).toBe('password')
+  await section.getByText(
+    'Applies to this computer only. Parental control software such as JusProg cannot see inside the launcher, so set it here as well.',
+  ).waitFor()
+})

@@ -10,6 +10,8 @@
 #include "commands/build_install.hpp"
 #include "commands/download.hpp"
 #include "commands/install.hpp"
+#include "commands/launcher_update.hpp"
+#include "commands/remove_data.hpp"
 #include "commands/launch.hpp"
 #include "framework/log_plugin.hpp"
 #include "framework/plugins/autostart.hpp"
@@ -20,8 +22,10 @@
 #include "framework/plugins/process.hpp"
 #include "framework/plugins/sql.hpp"
 #include "framework/plugins/store.hpp"
+#include "framework/plugins/updater.hpp"
 #include "framework/single_instance.hpp"
 #include "linux_env.hpp"
+#include "oauth_loopback.hpp"
 #include "netguard_linux_client.hpp"
 #include "protected_stores.hpp"
 #include "tray.hpp"
@@ -142,6 +146,14 @@ launch::LaunchEnv launch_env(framework::App& app) {
   return env;
 }
 
+// The sign-in listener's port as the command's answer.
+async::Task<Result<Json>> oauth_port(oauth_loopback::Hooks hooks) {
+  oauth_loopback::Options options;
+  auto port = co_await oauth_loopback::start_oauth_listener(std::move(hooks), std::move(options));
+  if (!port) co_return Err{std::move(port).error()};
+  co_return Json(*port);
+}
+
 Command main_row(std::string_view name, MainCommand fn) { return Command{name, Runs::main_thread, std::move(fn), {}}; }
 [[maybe_unused]] Command task_row(std::string_view name, TaskCommand fn) {
   return Command{name, Runs::task, {}, std::move(fn)};
@@ -202,15 +214,27 @@ std::vector<Command> build_table() {
     tray::set_tray_running(app, std::move(names));
     return Json(nullptr);
   }));
-  // remove_local_data (main thread): added with the remove-data module.
+  t.push_back(main_row("remove_local_data", [](framework::App& app, const Args&) -> Result<Json> {
+    auto failures = TRY(remove_data::remove_local_data(app));
+    return Json(failures);
+  }));
   t.push_back(main_row("package_update_mode", [](framework::App& app, const Args&) -> Result<Json> {
     return Json(package_update_mode(app.bundle_type()));
   }));
   t.push_back(main_row("default_install_root", [](framework::App& app, const Args&) -> Result<Json> {
     return Json(TRY(download::default_install_root(app)));
   }));
-  // start_oauth_listener (task): added with the sign-in listener module.
-  // install_package_update (task): added with the launcher-update module.
+  t.push_back(task_row("start_oauth_listener", [](framework::App& app, const Args&) -> Result<async::Task<Result<Json>>> {
+    oauth_loopback::Hooks hooks;
+    hooks.emit = [&app](std::string link) { app.emit("oauth://callback", Json(std::move(link))); };
+    hooks.show_main = [&app] { show_main(app); };
+    return oauth_port(std::move(hooks));
+  }));
+  t.push_back(
+      task_row("install_package_update", [](framework::App& app, const Args& a) -> Result<async::Task<Result<Json>>> {
+        auto rid = TRY(a.u32("rid"));
+        return launcher_update::install_package_update(app, a.call().window, rid);
+      }));
   t.push_back(task_row("setup_network_protection",
                        [](framework::App& app, const Args& a) -> Result<async::Task<Result<Json>>> {
                          auto id = TRY(a.text("toolId"));
@@ -412,7 +436,7 @@ int run(std::vector<std::string> argv, framework::Options options, framework::In
   b.plugins.push_back(dialog::make());  // 4 dialog
   b.plugins.push_back(store::make());   // 5 store
   b.plugins.push_back(sql::make());     // 6 sql, no migrations
-  // 7 updater: added with the updater plugin.
+  b.plugins.push_back(updater::make({std::string(config::update_endpoint), std::string(config::update_pubkey)}));  // 7 updater
   b.plugins.push_back(process::make());  // 8 process
   b.plugins.push_back(deep_link::make({std::string(config::deep_link_scheme)}));  // 9 deep link
   b.plugins.push_back(autostart::make({.args = {"--minimized"}}));                // 10 autostart

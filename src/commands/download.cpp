@@ -1,5 +1,6 @@
 #include "commands/download.hpp"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -8,7 +9,11 @@ namespace {
 
 struct Registry {
   std::mutex mu;
+  std::condition_variable ended;
   std::map<std::string, CancelFlag> entries;
+  // Every installation from its start to its end, also after its entry was
+  // replaced or cancelled, so a reset can wait for all of them.
+  std::multimap<std::string, CancelFlag> running;
 };
 
 Registry& cancellers() {
@@ -21,6 +26,7 @@ Registry& cancellers() {
 CancelFlag register_canceller(const std::string& tool_id) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(cancellers().mu);
+  cancellers().running.emplace(tool_id, flag);
   auto [it, inserted] = cancellers().entries.try_emplace(tool_id, flag);
   if (!inserted) {
     it->second->store(true, std::memory_order_release);
@@ -30,9 +36,30 @@ CancelFlag register_canceller(const std::string& tool_id) {
 }
 
 void unregister_canceller(const std::string& tool_id, const CancelFlag& mine) {
-  std::lock_guard lock(cancellers().mu);
-  auto it = cancellers().entries.find(tool_id);
-  if (it != cancellers().entries.end() && it->second == mine) cancellers().entries.erase(it);
+  {
+    std::lock_guard lock(cancellers().mu);
+    auto it = cancellers().entries.find(tool_id);
+    if (it != cancellers().entries.end() && it->second == mine) cancellers().entries.erase(it);
+    auto [first, last] = cancellers().running.equal_range(tool_id);
+    for (auto r = first; r != last; ++r) {
+      if (r->second == mine) {
+        cancellers().running.erase(r);
+        break;
+      }
+    }
+  }
+  cancellers().ended.notify_all();
+}
+
+std::vector<std::string> cancel_all_and_wait(std::chrono::milliseconds limit) {
+  auto& reg = cancellers();
+  std::unique_lock lock(reg.mu);
+  for (auto& [id, flag] : reg.running) flag->store(true, std::memory_order_release);
+  reg.entries.clear();
+  reg.ended.wait_for(lock, limit, [&] { return reg.running.empty(); });
+  std::vector<std::string> left;
+  for (auto& [id, flag] : reg.running) left.push_back(id);
+  return left;
 }
 
 Result<void> cancel_download(const std::string& tool_id) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <vector>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -30,6 +32,11 @@ inline bool is_cancelled(const CancelFlag& f) {
 // Command cancel_download: sets the running installation's flag; fails with
 // "no active download" when none runs.
 Result<void> cancel_download(const std::string& tool_id);
+
+// Cancels every running installation and waits until they have ended, at most
+// `limit`; returns the tool ids of those still running then (an installation
+// past its last cancel check finishes its work first).
+std::vector<std::string> cancel_all_and_wait(std::chrono::milliseconds limit);
 
 // The install root: a non-empty override as it stands, else <local data>/tools.
 // A relative override is refused: a tool installed below the working folder

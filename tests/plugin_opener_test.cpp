@@ -13,6 +13,46 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// GIO reads the XDG folders once per process, so every test here shares one
+// home whose default handlers for https and folders record what they get.
+struct Desktop {
+  test_support::TempHome home;
+  fs::path opened_url = home.path() / "opened-url.txt";
+  fs::path opened_dir = home.path() / "opened-dir.txt";
+  Desktop() {
+    auto handler = [&](const char* name, const fs::path& out, const char* mime) {
+      fs::path script = home.path() / (std::string(name) + ".sh");
+      test_support::write_file(script, "#!/bin/sh\nprintf '%s' \"$1\" > " + out.string() + "\n");
+      ::chmod(script.c_str(), 0755);
+      test_support::write_file(
+          home.path() / "home/.local/share/applications" / (std::string(name) + ".desktop"),
+          "[Desktop Entry]\nType=Application\nName=" + std::string(name) + "\nExec=" + script.string() +
+              " %u\nMimeType=" + mime + ";\n");
+    };
+    handler("test-browser", opened_url, "x-scheme-handler/https");
+    handler("test-files", opened_dir, "inode/directory");
+    test_support::write_file(home.path() / "home/.config/mimeapps.list",
+                             "[Default Applications]\nx-scheme-handler/https=test-browser.desktop\n"
+                             "inode/directory=test-files.desktop\n");
+    // No file manager on a bus: reveal falls back to opening the folder.
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home.path() / "no-bus").string()).c_str(), 1);
+  }
+};
+
+Desktop& desktop() {
+  static Desktop d;
+  return d;
+}
+
+std::string wait_for(const fs::path& p) {
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (test_support::read_file(p).empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(50ms);
+  return test_support::read_file(p);
+}
+
 TEST(OpenerScope, OnlyWebMailAndPhoneAddressesPass) {
   const std::pair<const char*, bool> cases[] = {
       {"https://tanvo.example/checkout?x=1", true},
@@ -57,24 +97,11 @@ TEST(OpenerScope, RefusedUrlIsNeverHandedToTheDesktop) {
 }
 
 TEST(Opener, AllowedUrlReachesTheDesktopDefaultHandler) {
-  test_support::TempHome home;
-  fs::path out = home.path() / "opened.txt";
-  fs::path script = home.path() / "handler.sh";
-  test_support::write_file(script, "#!/bin/sh\nprintf '%s' \"$1\" > " + out.string() + "\n");
-  ::chmod(script.c_str(), 0755);
-  auto apps = home.path() / "home/.local/share/applications";
-  test_support::write_file(apps / "test-browser.desktop",
-                           "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" + script.string() +
-                               " %u\nMimeType=x-scheme-handler/https;\n");
-  test_support::write_file(home.path() / "home/.config/mimeapps.list",
-                           "[Default Applications]\nx-scheme-handler/https=test-browser.desktop\n");
+  auto& d = desktop();
   const char* url = "https://tanvo.example/a?b=c&d=e f";
   auto r = opener::open_url(url);
   ASSERT_TRUE(r.ok()) << r.error();
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (!fs::exists(out) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(test_support::read_file(out), url);
+  EXPECT_EQ(wait_for(d.opened_url), url);
 }
 
 TEST(Opener, RevealNeedsAnExistingAbsolutePath) {
@@ -97,6 +124,23 @@ TEST(Opener, LinkInterceptionScriptCoversTheRules) {
                            "'mailto:'", "'tel:'", "e.preventDefault()", "plugin:opener|open_url"}) {
     EXPECT_NE(s.find(part), std::string_view::npos) << part;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Without a file manager on the bus, the file's folder goes to the desktop's
+// default handler for folders.
+TEST(Opener, RevealFallsBackToOpeningTheFolder) {
+  auto& d = desktop();
+  fs::path dir = d.home.path() / "Tools Folder";
+  test_support::write_file(dir / "tool.bin", "x");
+  auto r = opener::reveal_item_in_dir(dir / "tool.bin");
+  ASSERT_TRUE(r.ok()) << r.error();
+  // GIO hands a local folder over as a path or as a file URI.
+  std::string got = wait_for(d.opened_dir);
+  EXPECT_TRUE(got == dir.string() || got == "file://" + d.home.path().string() + "/Tools%20Folder") << got;
 }
 
 }  // namespace

@@ -39,13 +39,16 @@ std::vector<std::string> g_log;
 class Env : public ::testing::Environment {
  public:
   void SetUp() override {
-    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+    for (const char* v :
+         {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
       ::unsetenv(v);
     }
-    logger::add_sink([](logger::Level level, std::string_view target, std::string_view message, std::string_view) {
-      std::lock_guard lock(g_log_mu);
-      g_log.push_back(fmt::format("{} {} {}", level == logger::Level::warn ? "WARN" : "INFO", target, message));
-    });
+    logger::add_sink(
+        [](logger::Level level, std::string_view target, std::string_view message, std::string_view) {
+          std::lock_guard lock(g_log_mu);
+          g_log.push_back(
+              fmt::format("{} {} {}", level == logger::Level::warn ? "WARN" : "INFO", target, message));
+        });
   }
 };
 const auto* env_ = ::testing::AddGlobalTestEnvironment(new Env);
@@ -80,7 +83,8 @@ struct Rig {
     ctx.version = "0.2.36";
     framework::paths::Paths paths;
     paths.cache = cache;
-    app = std::make_unique<test_support::TestApp>(ctx, paths, std::vector<std::string>{"tanvo-launcher"}, bundle);
+    app = std::make_unique<test_support::TestApp>(ctx, paths, std::vector<std::string>{"tanvo-launcher"},
+                                                  bundle);
     test_support::write_install_standins(bin, rec);
     fs::create_directories(tmp);
     signature_file = test_support::minisign_sign(package);
@@ -110,18 +114,21 @@ struct Rig {
   }
 
   Result<Json> run(std::uint32_t rid, launcher_update::Env e, std::string window = "main") {
-    return async::block_on(launcher_update::install_package_update(*app, std::move(window), rid, std::move(e)));
+    return async::block_on(
+        launcher_update::install_package_update(*app, std::move(window), rid, std::move(e)));
   }
 
   // A dpkg-query (or rpm) stand-in that counts its calls and prints the old
   // version until call `switch_at`, the new one from then on.
-  void version_query(const std::string& tool, const std::string& old_v, const std::string& new_v, int switch_at) {
+  void version_query(const std::string& tool, const std::string& old_v, const std::string& new_v,
+                     int switch_at) {
     auto count = rec / (tool + ".count");
-    test_support::write_script(
-        bin / tool, "printf '%s\\n' \"$@\" > '" + (rec / (tool + ".query")).string() + "'\n" + "n=0\n[ -f '" +
-                        count.string() + "' ] && read n < '" + count.string() + "'\n" + "n=$((n+1))\necho $n > '" +
-                        count.string() + "'\n" + "if [ $n -ge " + std::to_string(switch_at) + " ]; then printf '%s' '" +
-                        new_v + "'; else printf '%s' '" + old_v + "'; fi\n");
+    test_support::write_script(bin / tool, "printf '%s\\n' \"$@\" > '" + (rec / (tool + ".query")).string() +
+                                               "'\n" + "n=0\n[ -f '" + count.string() + "' ] && read n < '" +
+                                               count.string() + "'\n" + "n=$((n+1))\necho $n > '" +
+                                               count.string() + "'\n" + "if [ $n -ge " +
+                                               std::to_string(switch_at) + " ]; then printf '%s' '" + new_v +
+                                               "'; else printf '%s' '" + old_v + "'; fi\n");
   }
   int calls(const std::string& tool) {
     auto text = read_file(rec / (tool + ".count"));
@@ -190,7 +197,8 @@ TEST(LauncherUpdate, SilentPathWaitsUntilThePackageManagerReportsTheNewVersion) 
   EXPECT_FALSE(fs::exists(rig.rec / "pkexec.argv"));
   auto lines = log_lines_of("launcher_lib::commands::launcher_update::linux");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "INFO launcher_lib::commands::launcher_update::linux silent update to 0.2.37-1 started");
+  EXPECT_EQ(lines[0],
+            "INFO launcher_lib::commands::launcher_update::linux silent update to 0.2.37-1 started");
 }
 
 TEST(LauncherUpdate, RpmSilentPathQueriesRpm) {
@@ -267,8 +275,9 @@ TEST(LauncherUpdate, WithoutTheGuardThePasswordPromptInstallsAndNothingIsPolled)
     EXPECT_TRUE(fs::is_empty(rig.tmp)) << c.name;
     auto lines = log_lines_of("launcher_lib::commands::launcher_update::linux");
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "WARN launcher_lib::commands::launcher_update::linux silent update unavailable (" +
-                                c.warn_reason + "), installing with password prompt")
+    EXPECT_EQ(lines.back(),
+              "WARN launcher_lib::commands::launcher_update::linux silent update unavailable (" +
+                  c.warn_reason + "), installing with password prompt")
         << c.name;
   }
 }
@@ -296,7 +305,8 @@ TEST(LauncherUpdate, FailuresAndTheirTexts) {
   {
     // A bad signature is refused before the update folder or file is made.
     Rig rig;
-    test_support::publish_release(rig.ds, "0.2.37", "deb", rig.package, test_support::minisign_sign("other bytes"));
+    test_support::publish_release(rig.ds, "0.2.37", "deb", rig.package,
+                                  test_support::minisign_sign("other bytes"));
     Guard guard(rig.socket, R"({"status":"started","version":"0.2.37-1"})");
     auto r = rig.run(rig.check(), rig.env());
     ASSERT_FALSE(r.ok());
@@ -340,7 +350,8 @@ TEST(LauncherUpdate, FailuresAndTheirTexts) {
 }
 
 TEST(LauncherUpdate, OnlyDebAndRpmInstallsUpdateThisWay) {
-  for (auto [bundle, name] : {std::pair{BundleType::appimage, "appimage"}, std::pair{BundleType::unknown, "unknown"}}) {
+  for (auto [bundle, name] :
+       {std::pair{BundleType::appimage, "appimage"}, std::pair{BundleType::unknown, "unknown"}}) {
     Rig rig(bundle, name);
     auto rid = rig.check();
     auto r = rig.run(rid, rig.env());
@@ -357,12 +368,9 @@ TEST(LauncherUpdate, WaitInstalledComparesTheThreeNumbers) {
     std::string installed, version;
     bool matches;
   } cases[] = {
-      {"1.4.0-1", "1.4.0", true},
-      {"1.4.0\n", "1.4.0", true},
-      {"1.4.0", "1.4.0-2", true},
-      {"1.4.0", "1.4", false},  // a version without three numbers never matches
-      {"1.4", "1.4", false},
-      {"1.4.1", "1.4.0", false},
+      {"1.4.0-1", "1.4.0", true}, {"1.4.0\n", "1.4.0", true},
+      {"1.4.0", "1.4.0-2", true}, {"1.4.0", "1.4", false},  // a version without three numbers never matches
+      {"1.4", "1.4", false},      {"1.4.1", "1.4.0", false},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -370,7 +378,8 @@ TEST(LauncherUpdate, WaitInstalledComparesTheThreeNumbers) {
     test_support::write_script(bin / "dpkg-query", "printf '%s' '" + c.installed + "'\n");
     test_support::ScopedPath path(bin);
     auto t0 = std::chrono::steady_clock::now();
-    auto r = async::block_on(launcher_update::wait_installed(PackageKind::deb, c.version, std::chrono::seconds(1)));
+    auto r = async::block_on(
+        launcher_update::wait_installed(PackageKind::deb, c.version, std::chrono::seconds(1)));
     if (c.matches) {
       EXPECT_TRUE(r.ok()) << c.installed << " / " << c.version << ": " << r.error();
       EXPECT_LT(seconds_since(t0), 0.9) << "the first query matches at once";
@@ -395,8 +404,9 @@ TEST(LauncherUpdate, CommandTableRowDecodesTheRid) {
   launcher_lib::Args args(call);
   auto started = row->task(app, args);
   ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error(),
-            "invalid args `rid` for command `install_package_update`: invalid type: string \"x\", expected u32");
+  EXPECT_EQ(
+      started.error(),
+      "invalid args `rid` for command `install_package_update`: invalid type: string \"x\", expected u32");
   call.args = {{"rid", 1}};
   launcher_lib::Args ok_args(call);
   auto task = row->task(app, ok_args);

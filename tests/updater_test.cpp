@@ -31,7 +31,8 @@ const std::string kEndpoint =
 class Env : public ::testing::Environment {
  public:
   void SetUp() override {
-    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+    for (const char* v :
+         {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
       ::unsetenv(v);
     }
   }
@@ -69,11 +70,12 @@ std::pair<bool, Json> call(framework::Plugin& p, framework::App& app, const std:
 // --- pure pieces --------------------------------------------------------------
 
 TEST(Updater, EndpointPlaceholdersAreFilledAndEncoded) {
-  EXPECT_EQ(updater::fill_endpoint("https://x/u/{{target}}/{{arch}}/{{current_version}}?bundle_type={{bundle_type}}",
-                                   "linux", "x86_64", "0.2.36", "deb"),
+  EXPECT_EQ(updater::fill_endpoint(
+                "https://x/u/{{target}}/{{arch}}/{{current_version}}?bundle_type={{bundle_type}}", "linux",
+                "x86_64", "0.2.36", "deb"),
             "https://x/u/linux/x86_64/0.2.36?bundle_type=deb");
-  EXPECT_EQ(updater::fill_endpoint("h/{{current_version}}/{{current_version}}?b={{bundle_type}}", "linux", "x86_64",
-                                   "1.0.0+a/b", "app image"),
+  EXPECT_EQ(updater::fill_endpoint("h/{{current_version}}/{{current_version}}?b={{bundle_type}}", "linux",
+                                   "x86_64", "1.0.0+a/b", "app image"),
             "h/1.0.0%2Ba%2Fb/1.0.0%2Ba%2Fb?b=app%20image");
 #if defined(__x86_64__)
   EXPECT_EQ(updater::arch(), "x86_64");
@@ -85,10 +87,12 @@ TEST(Updater, VersionComparison) {
     std::string candidate, running;
     std::optional<bool> newer;  // nullopt: unreadable
   } cases[] = {
-      {"0.2.37", "0.2.36", true},       {"0.2.36", "0.2.36", false},    {"0.2.35", "0.2.36", false},
-      {"0.10.0", "0.9.9", true},        {"1.0.0", "0.99.99", true},     {"0.2.36+build5", "0.2.36", false},
-      {"0.2.37-rc1", "0.2.36", true},   {"0.2.36-2", "0.2.36-1", false}, {"0.2", "0.2.36", std::nullopt},
-      {"0.2.36.1", "0.2.36", std::nullopt}, {"v0.2.37", "0.2.36", std::nullopt}, {"0.2.37", "", std::nullopt},
+      {"0.2.37", "0.2.36", true},           {"0.2.36", "0.2.36", false},
+      {"0.2.35", "0.2.36", false},          {"0.10.0", "0.9.9", true},
+      {"1.0.0", "0.99.99", true},           {"0.2.36+build5", "0.2.36", false},
+      {"0.2.37-rc1", "0.2.36", true},       {"0.2.36-2", "0.2.36-1", false},
+      {"0.2", "0.2.36", std::nullopt},      {"0.2.36.1", "0.2.36", std::nullopt},
+      {"v0.2.37", "0.2.36", std::nullopt},  {"0.2.37", "", std::nullopt},
       {"1:0.2.37", "0.2.36", std::nullopt}, {"0.2.99999999999999999999", "0.2.36", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -121,18 +125,21 @@ TEST(Updater, FeedReaderMessages) {
   struct Case {
     std::string body, error;
   } cases[] = {
-      {R"({"version":"0.2","url":"https://h/p","size":5,"signature":"c2ln"})", "version: unreadable version 0.2"},
+      {R"({"version":"0.2","url":"https://h/p","size":5,"signature":"c2ln"})",
+       "version: unreadable version 0.2"},
       {R"({"version":"0.2.37","date":"yesterday","url":"https://h/p","size":5,"signature":"c2ln"})",
        "date: yesterday is not an RFC 3339 time"},
       {R"({"version":"0.2.37","url":"file:///etc/passwd","size":5,"signature":"c2ln"})",
        "url: file:///etc/passwd is not an http or https address"},
-      {R"({"version":"0.2.37","url":"h/p","size":5,"signature":"c2ln"})", "url: h/p is not an http or https address"},
+      {R"({"version":"0.2.37","url":"h/p","size":5,"signature":"c2ln"})",
+       "url: h/p is not an http or https address"},
       {R"({"version":"0.2.37","url":"https://h/p","size":0,"signature":"c2ln"})",
        "size: 0 bytes is outside 1 to 268435456"},
       {R"({"version":"0.2.37","url":"https://h/p","size":268435457,"signature":"c2ln"})",
        "size: 268435457 bytes is outside 1 to 268435456"},
       {R"({"version":"0.2.37","url":"https://h/p","size":5,"signature":""})", "signature: empty"},
-      {R"({"version":"0.2.37","url":"https://h/p","size":5})", "missing field `signature` at line 1 column 48"},
+      {R"({"version":"0.2.37","url":"https://h/p","size":5})",
+       "missing field `signature` at line 1 column 48"},
       {R"({"version":"0.2.37","version":"0.2.38","url":"https://h/p","size":5,"signature":"c2ln"})",
        "duplicate field `version` at line 1 column 29"},
       {R"({"version":37,"url":"https://h/p","size":5,"signature":"c2ln"})",
@@ -229,7 +236,10 @@ TEST(Updater, PluginCheckKeepsTheUpdateForTheCallingWindow) {
       {"download", Json::object(), "main", "download: rid must be a resource number"},
       {"install", {{"rid", -1}}, "main", "install: rid must be a resource number"},
       {"download_and_install", {{"rid", "1"}}, "main", "download_and_install: rid must be a resource number"},
-      {"download", {{"rid", rid + 100}}, "main", fmt::format("download: resource id {} is invalid", rid + 100)},
+      {"download",
+       {{"rid", rid + 100}},
+       "main",
+       fmt::format("download: resource id {} is invalid", rid + 100)},
       {"download", {{"rid", rid}}, "other", fmt::format("download: resource id {} is invalid", rid)},
       {"install", {{"rid", rid}}, "main", "install: the update has not been downloaded"},
       {"nope", Json::object(), "main", "Command plugin:updater|nope not found"},
@@ -242,7 +252,8 @@ TEST(Updater, PluginCheckKeepsTheUpdateForTheCallingWindow) {
   // An install without a known bundle type is refused once the bytes are there.
   auto dl = call(*plugin, app, "download_and_install", {{"rid", rid}});
   EXPECT_FALSE(dl.first);
-  EXPECT_EQ(dl.second, Json("download_and_install: updates are installed only for deb, rpm and AppImage installs"));
+  EXPECT_EQ(dl.second,
+            Json("download_and_install: updates are installed only for deb, rpm and AppImage installs"));
 }
 
 // --- download: size cap and signature ---------------------------------------------------
@@ -271,8 +282,8 @@ TEST(Updater, DownloadVerifiesTheSignatureBeforeAnyByteIsUsed) {
       {"legacy", good_legacy, test_support::update_pubkey_b64(), ""},
       {"other bytes", test_support::minisign_sign(flipped), test_support::update_pubkey_b64(),
        "signature does not match ("},
-      {"other key", test_support::minisign_sign(pkg, false, std::nullopt, other_key), test_support::update_pubkey_b64(),
-       "signature does not match (signature key id"},
+      {"other key", test_support::minisign_sign(pkg, false, std::nullopt, other_key),
+       test_support::update_pubkey_b64(), "signature does not match (signature key id"},
       {"other configured key", good_hashed, other_pub, "signature does not match (signature key id"},
       {"edited trusted comment", edited, test_support::update_pubkey_b64(),
        "signature does not match (trusted comment signature verification failed)"},
@@ -288,7 +299,8 @@ TEST(Updater, DownloadVerifiesTheSignatureBeforeAnyByteIsUsed) {
       EXPECT_EQ(*bytes, pkg);
     } else {
       ASSERT_FALSE(bytes.ok()) << c.name;
-      EXPECT_EQ(bytes.error().substr(0, c.error_prefix.size()), c.error_prefix) << c.name << ": " << bytes.error();
+      EXPECT_EQ(bytes.error().substr(0, c.error_prefix.size()), c.error_prefix)
+          << c.name << ": " << bytes.error();
     }
   }
   // A signature that is not base64 and a broken configured key.
@@ -345,7 +357,8 @@ TEST(Updater, AppImageIsReplacedOnlyAfterTheSignatureVerifies) {
   ASSERT_TRUE(bad.first && bad.second.is_object()) << bad.second.dump();
   auto refused = call(*plugin, app, "download_and_install", {{"rid", bad.second["rid"]}});
   EXPECT_FALSE(refused.first);
-  EXPECT_EQ(refused.second.get<std::string>().substr(0, 48), "download_and_install: signature does not match (");
+  EXPECT_EQ(refused.second.get<std::string>().substr(0, 48),
+            "download_and_install: signature does not match (");
   EXPECT_EQ(read_file(image), "old image");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
@@ -379,7 +392,8 @@ TEST(Updater, AppImageTargetMustBeARegularFile) {
       {fs::path(), "APPIMAGE is not set"},
       {fs::path("relative.AppImage"), "APPIMAGE relative.AppImage is not a regular file"},
       {dir.path(), fmt::format("APPIMAGE {} is not a regular file", dir.path().string())},
-      {dir.path() / "missing", fmt::format("APPIMAGE {} is not a regular file", (dir.path() / "missing").string())},
+      {dir.path() / "missing",
+       fmt::format("APPIMAGE {} is not a regular file", (dir.path() / "missing").string())},
       {dir.path() / "link.AppImage",
        fmt::format("APPIMAGE {} is not a regular file", (dir.path() / "link.AppImage").string())},
   };
@@ -428,11 +442,17 @@ TEST(Updater, PackagesInstallThroughPkexecAndTheRootScript) {
     std::vector<std::string> args;  // before the package path
     std::string file;
   } cases[] = {
-      {updater::Target::deb, {}, "apt-get", {"install", "-y", "-o", "DPkg::Lock::Timeout=300"},
+      {updater::Target::deb,
+       {},
+       "apt-get",
+       {"install", "-y", "-o", "DPkg::Lock::Timeout=300"},
        "tanvo-launcher-update.deb"},
       {updater::Target::deb, {"apt-get"}, "dpkg", {"-i"}, "tanvo-launcher-update.deb"},
       {updater::Target::rpm, {}, "dnf", {"install", "-y"}, "tanvo-launcher-update.rpm"},
-      {updater::Target::rpm, {"dnf"}, "zypper", {"--non-interactive", "install", "--allow-unsigned-rpm"},
+      {updater::Target::rpm,
+       {"dnf"},
+       "zypper",
+       {"--non-interactive", "install", "--allow-unsigned-rpm"},
        "tanvo-launcher-update.rpm"},
       {updater::Target::rpm, {"dnf", "zypper"}, "rpm", {"-U"}, "tanvo-launcher-update.rpm"},
   };

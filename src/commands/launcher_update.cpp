@@ -26,7 +26,9 @@ struct QueryOutcome {
   std::string output;
 };
 
-updater::Target target_of(PackageKind kind) { return kind == PackageKind::deb ? updater::Target::deb : updater::Target::rpm; }
+updater::Target target_of(PackageKind kind) {
+  return kind == PackageKind::deb ? updater::Target::deb : updater::Target::rpm;
+}
 
 Result<void> write_update_file(const fs::path& file, const std::string& bytes) {
   // Replaces an older file; a link left in its place is removed, never followed.
@@ -103,7 +105,8 @@ Result<bool> install_blocking(const fs::path& dir, const fs::path& file, const s
   fs::create_directories(dir, ec);
   if (ec) return err("cache dir: {}", ec.message());
   if (auto w = write_update_file(file, bytes); !w) return err("update file: {}", w.error());
-  auto answer = netguard_linux_client::install_update_at(env.guard_socket, file, update.release.signature, kind);
+  auto answer =
+      netguard_linux_client::install_update_at(env.guard_socket, file, update.release.signature, kind);
   // The service works from its own copy; the fallback from the bytes in memory.
   ::unlink(file.c_str());
   if (answer) {
@@ -121,7 +124,8 @@ async::Task<Result<void>> wait_installed(PackageKind kind, std::string version, 
   auto started = std::chrono::steady_clock::now();
   auto wanted = package_update::parse_version(version);
   for (;;) {
-    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
     if (elapsed >= bound) co_return err("update to {} did not finish within {} s", version, bound.count());
     auto query = [kind] { return QueryOutcome{query_installed(kind)}; };
     auto out = co_await async::run_blocking(std::move(query));

@@ -43,8 +43,9 @@ async::Task<Result<framework::Json>> install_package_update(framework::App& app,
 // Returns the update's version text. Errors: "update download: {}",
 // "cache dir: {}", "update file: {}", "update install: {}", "update task: {}",
 // "update to {} did not finish within {} s".
-async::Task<Result<std::string>> install(std::shared_ptr<updater::Update> update, package_update::PackageKind kind,
-                                         std::filesystem::path app_cache, Env env);
+async::Task<Result<std::string>> install(std::shared_ptr<updater::Update> update,
+                                         package_update::PackageKind kind, std::filesystem::path app_cache,
+                                         Env env);
 
 // The blocking step: writes the package to `file` inside `dir`, hands it to
 // the service and removes it again; falls back to the password prompt when

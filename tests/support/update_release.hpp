@@ -19,7 +19,9 @@
 
 namespace test_support {
 
-inline std::filesystem::path update_key_dir() { return source_dir() / "tests" / "keys"; }
+inline std::filesystem::path update_key_dir() {
+  return source_dir() / "tests" / "keys";
+}
 
 // The configured form of the test update key: base64 of the key file.
 inline std::string update_pubkey_b64() {
@@ -38,8 +40,10 @@ inline std::string minisign_sign(const std::string& bytes, bool legacy = false,
   auto sig = dir.path() / "package.minisig";
   write_file(msg, bytes);
   spawn::Options o;
-  o.argv = {"minisign", "-S", "-s", (secret_key ? *secret_key : update_key_dir() / "update-minisign.key").string(),
-            "-m", msg.string(), "-x", sig.string()};
+  o.argv = {"minisign", "-S",
+            "-s",       (secret_key ? *secret_key : update_key_dir() / "update-minisign.key").string(),
+            "-m",       msg.string(),
+            "-x",       sig.string()};
   if (legacy) o.argv.push_back("-l");
   if (trusted_comment) o.argv.insert(o.argv.end(), {"-t", *trusted_comment});
   o.search_path = true;
@@ -62,7 +66,8 @@ inline std::pair<std::filesystem::path, std::string> minisign_keypair(const std:
 inline void publish_release(Devstack& ds, const std::string& version, const std::string& bundle,
                             const std::string& bytes, const std::string& signature_file,
                             const std::string& mode = "", const std::string& notes = "Fixes") {
-  nlohmann::json pkg = {{"content", codec::base64_encode(bytes)}, {"signature", codec::base64_encode(signature_file)}};
+  nlohmann::json pkg = {{"content", codec::base64_encode(bytes)},
+                        {"signature", codec::base64_encode(signature_file)}};
   if (!mode.empty()) pkg["mode"] = mode;
   nlohmann::json body = {{"version", version},
                          {"date", "2026-12-30T12:00:00Z"},
@@ -107,10 +112,10 @@ class ScopedPath {
 inline void write_install_standins(const std::filesystem::path& bin, const std::filesystem::path& rec) {
   std::filesystem::create_directories(bin);
   std::filesystem::create_directories(rec);
-  write_script(bin / "pkexec",
-               "printf '%s\\n' \"$@\" > '" + (rec / "pkexec.argv").string() + "'\n" +
-                   "if [ -f '" + (rec / "pkexec.exit").string() + "' ]; then read code < '" +
-                   (rec / "pkexec.exit").string() + "'; exit \"$code\"; fi\n" + "exec \"$@\"\n");
+  write_script(bin / "pkexec", "printf '%s\\n' \"$@\" > '" + (rec / "pkexec.argv").string() + "'\n" +
+                                   "if [ -f '" + (rec / "pkexec.exit").string() + "' ]; then read code < '" +
+                                   (rec / "pkexec.exit").string() + "'; exit \"$code\"; fi\n" +
+                                   "exec \"$@\"\n");
   for (std::string tool : {"apt-get", "dpkg", "dnf", "zypper", "rpm"}) {
     write_script(bin / tool, "printf '%s\\n' \"$@\" > '" + (rec / (tool + ".argv")).string() + "'\n" +
                                  "for last; do :; done\n" + "sha256sum \"$last\" | cut -d' ' -f1 > '" +

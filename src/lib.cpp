@@ -436,7 +436,8 @@ int run(std::vector<std::string> argv, framework::Options options, framework::In
   b.plugins.push_back(dialog::make());  // 4 dialog
   b.plugins.push_back(store::make());   // 5 store
   b.plugins.push_back(sql::make());     // 6 sql, no migrations
-  b.plugins.push_back(updater::make({std::string(config::update_endpoint), std::string(config::update_pubkey)}));  // 7 updater
+  // 7 updater: the configured feed endpoint and update key
+  b.plugins.push_back(updater::make({std::string(config::update_endpoint), std::string(config::update_pubkey)}));
   b.plugins.push_back(process::make());  // 8 process
   b.plugins.push_back(deep_link::make({std::string(config::deep_link_scheme)}));  // 9 deep link
   b.plugins.push_back(autostart::make({.args = {"--minimized"}}));                // 10 autostart

@@ -1,0 +1,352 @@
+#!/usr/bin/env python3
+"""The deb and the rpm of tanvo-launcher, built by CPack from a build tree, looked
+at with the package tools, checked by lintian, installed into scratch roots, and
+the installed launcher asked (in a real window) what kind of install it is.
+
+    packaging_test.py <build-dir>
+
+Everything it makes lives in one temporary folder, removed at the end; the
+window runs under its own Xvfb and session bus, ended by the test itself.
+"""
+import gzip
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "gui"))
+import framework_gui as gui  # noqa: E402  (WebDriver client, Xvfb and process helpers)
+
+NAME = "tanvo-launcher"
+
+# Every file the packages carry, with its mode; nothing else may be in them.
+FILES = {
+    "/usr/bin/tanvo-launcher": 0o755,
+    "/usr/bin/tanvo-netguard": 0o755,
+    "/usr/share/applications/tanvo-launcher.desktop": 0o644,
+    "/usr/share/icons/hicolor/32x32/apps/tanvo-launcher.png": 0o644,
+    "/usr/share/icons/hicolor/128x128/apps/tanvo-launcher.png": 0o644,
+    "/usr/share/icons/hicolor/256x256/apps/tanvo-launcher.png": 0o644,
+    "/usr/share/doc/tanvo-launcher/copyright": 0o644,
+    "/usr/share/doc/tanvo-launcher/changelog.gz": 0o644,
+}
+# The installed icon per size, from the bundle's icons/ folder.
+ICONS = {
+    "icons/32x32.png": ("/usr/share/icons/hicolor/32x32/apps/tanvo-launcher.png", 32),
+    "icons/128x128.png": ("/usr/share/icons/hicolor/128x128/apps/tanvo-launcher.png", 128),
+    "icons/128x128@2x.png": ("/usr/share/icons/hicolor/256x256/apps/tanvo-launcher.png", 256),
+}
+# Libraries the launcher links (dpkg-shlibdeps must find them) and the ones it loads itself.
+DEB_DEPENDS = ["libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libsodium23", "libcurl4", "libssl3",
+               "libsqlite3-0", "libayatana-appindicator3-1"]
+RPM_REQUIRES = ["libc.so.6()(64bit)", "libgtk-3.so.0()(64bit)", "libwebkit2gtk-4.1.so.0()(64bit)",
+                "libsodium.so.23()(64bit)", "libcurl.so.4()(64bit)", "libayatana-appindicator3.so.1()(64bit)"]
+
+
+Failure = gui.Failure
+check = gui.check
+
+
+def run(argv, env=None, ok=True, timeout=240):
+    r = subprocess.run(argv, capture_output=True, text=True, env=env, timeout=timeout)
+    if ok and r.returncode != 0:
+        raise Failure(f"{' '.join(argv)} exited {r.returncode}:\n{r.stdout}{r.stderr}")
+    return r
+
+
+def configured_version(build):
+    header = open(os.path.join(build, "generated", "tanvo_config.hpp")).read()
+    return re.search(r'version = "([^"]+)"', header).group(1)
+
+
+def png_size(data):
+    """Width and height of a PNG file; None for anything else."""
+    if data[:8] != b"\x89PNG\r\n\x1a\n" or data[12:16] != b"IHDR":
+        return None
+    return struct.unpack(">II", data[16:24])
+
+
+def build_packages(build, out):
+    run(["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", out], timeout=280)
+    found = {}
+    for f in os.listdir(out):
+        if f.endswith(".deb"):
+            found["deb"] = os.path.join(out, f)
+        elif f.endswith(".rpm"):
+            found["rpm"] = os.path.join(out, f)
+    check(set(found) == {"deb", "rpm"}, f"cpack made a deb and an rpm ({sorted(os.listdir(out))})")
+    return found
+
+
+def deb_fields(deb):
+    fields = {}
+    for name in ("Package", "Version", "Architecture", "Maintainer", "Depends", "Recommends", "Section"):
+        fields[name] = run(["dpkg-deb", "--field", deb, name]).stdout.strip()
+    return fields
+
+
+def dep_names(text):
+    """Package names of a Depends-style field, alternatives included."""
+    return {re.split(r"[\s(]", alt.strip())[0] for part in text.split(",") for alt in part.split("|") if alt.strip()}
+
+
+def check_bundle_icons():
+    for rel, (_, size) in ICONS.items():
+        data = open(os.path.join(SOURCE, rel), "rb").read()
+        check(png_size(data) == (size, size), f"{rel} is {size}x{size}")
+    ico = open(os.path.join(SOURCE, "icons/icon.ico"), "rb").read()
+    reserved, kind, count = struct.unpack("<HHH", ico[:6])
+    sizes = {ico[6 + 16 * i] or 256 for i in range(count)}
+    check(reserved == 0 and kind == 1 and {32, 256} <= sizes, f"icons/icon.ico is an icon file with {sorted(sizes)}")
+    icns = open(os.path.join(SOURCE, "icons/icon.icns"), "rb").read()
+    check(icns[:4] == b"icns" and struct.unpack(">I", icns[4:8])[0] == len(icns), "icons/icon.icns is an icns file")
+
+
+def check_deb(build, deb, version, work):
+    info = run(["dpkg-deb", "--info", deb]).stdout
+    fields = deb_fields(deb)
+    arch = run(["dpkg", "--print-architecture"]).stdout.strip()
+    check(f" Package: {NAME}\n" in info and fields["Package"] == NAME, "dpkg-deb --info: package tanvo-launcher")
+    check(fields["Version"] == version, f"dpkg-deb --info: version {version}")
+    check(fields["Architecture"] == arch, f"dpkg-deb --info: architecture {arch}")
+    check(re.fullmatch(r".+ <[^@ ]+@[^@ ]+>", fields["Maintainer"]) is not None, "dpkg-deb --info: a maintainer")
+    depends = dep_names(fields["Depends"])
+    for d in DEB_DEPENDS:
+        check(d in depends, f"dpkg-deb --info: depends on {d}")
+    check(dep_names(fields["Recommends"]) == {"pkexec", "nftables"}, "dpkg-deb --info: recommends pkexec, nftables")
+    check(not ({"pkexec", "nftables"} & depends), "pkexec and nftables are no hard dependencies")
+
+    listing = {}
+    for line in run(["dpkg-deb", "--contents", deb]).stdout.splitlines():
+        perms, owner, _, _, _, path = line.split(None, 5)
+        listing[path.removeprefix(".").split(" -> ")[0].rstrip("/")] = (perms, owner)
+    files = {p: v for p, v in listing.items() if not v[0].startswith("d")}
+    check(set(files) == set(FILES), f"dpkg-deb --contents: exactly the package's files ({sorted(files)})")
+    for path, mode in FILES.items():
+        perms, owner = files[path]
+        want = ("-rwxr-xr-x" if mode == 0o755 else "-rw-r--r--", "root/root")
+        check((perms, owner) == want, f"dpkg-deb --contents: {path} {want[0]} {want[1]}")
+
+    r = run(["lintian", "--tag-display-limit", "0", deb], ok=False)
+    print(r.stdout, end="", flush=True)
+    errors = [line for line in r.stdout.splitlines() if line.startswith("E:")]
+    check(not errors and r.returncode == 0, f"lintian reports no error ({len(errors)}, exit {r.returncode})")
+
+    # A scratch root whose dpkg database is this machine's: the package's
+    # dependencies are checked against what is really installed here.
+    root = os.path.join(work, "deb-root")
+    admin = os.path.join(root, "var/lib/dpkg")
+    for d in ("info", "updates", "triggers"):
+        os.makedirs(os.path.join(admin, d))
+    os.makedirs(os.path.join(root, "var/log"))
+    shutil.copy("/var/lib/dpkg/status", os.path.join(admin, "status"))
+    open(os.path.join(admin, "available"), "w").close()
+    for f in os.listdir("/var/lib/dpkg/info"):
+        if f.endswith(".list"):
+            shutil.copy(os.path.join("/var/lib/dpkg/info", f), os.path.join(admin, "info", f))
+    r = run(["dpkg", f"--root={root}", "--install", deb])
+    check(r.returncode == 0, "dpkg --root --install succeeds with this machine's packages as dependencies")
+    status = run(["dpkg-query", f"--root={root}", "--showformat=${Status} ${Version}", "--show", NAME]).stdout
+    check(status == f"install ok installed {version}", f"the scratch database has tanvo-launcher {version} installed")
+    check_installed_tree(build, root, "deb")
+    check_installed_version(build, "deb", version, dict(os.environ, DPKG_ROOT=root))
+    return root
+
+
+def check_rpm(build, rpm, version, work):
+    info = run(["rpm", "-qip", rpm]).stdout
+    values = {}
+    for line in info.splitlines():
+        m = re.match(r"(\w[\w ]*?)\s*: (.*)", line)
+        if m and m.group(1) not in values:
+            values[m.group(1)] = m.group(2).strip()
+    check(values.get("Name") == NAME, "rpm -qip: name tanvo-launcher")
+    check(values.get("Version") == version, f"rpm -qip: version {version}")
+    check(values.get("Architecture") == "x86_64", "rpm -qip: architecture x86_64")
+    requires = set(run(["rpm", "-qp", "--requires", rpm]).stdout.split("\n"))
+    requires = {r.split(" ")[0] for r in requires if r}
+    for r in RPM_REQUIRES:
+        check(r in requires, f"rpm -qp --requires: {r}")
+    recommends = {r for r in run(["rpm", "-qp", "--recommends", rpm]).stdout.split("\n") if r}
+    check(recommends == {"/usr/bin/pkexec", "nftables"}, f"rpm -qp --recommends: pkexec and nftables ({recommends})")
+    listed = {p for p in run(["rpm", "-qlp", rpm]).stdout.split("\n") if p}
+    check(listed == set(FILES) | {"/usr/share/doc/tanvo-launcher"},
+          f"rpm -qlp: the package's files and its doc folder ({sorted(listed)})")
+    modes = {}
+    for line in run(["rpm", "-qp", "--queryformat", "[%{FILEMODES:perms} %{FILEUSERNAME} %{FILENAMES}\n]",
+                     rpm]).stdout.splitlines():
+        perms, user, path = line.split(" ", 2)
+        modes[path] = (perms, user)
+    for path, mode in FILES.items():
+        want = ("-rwxr-xr-x" if mode == 0o755 else "-rw-r--r--", "root")
+        check(modes.get(path) == want, f"rpm -qp: {path} {want[0]} {want[1]}")
+
+    # rpm installs into a scratch root with its own database; Debian's packages
+    # are not in it, hence --nodeps.
+    root = os.path.join(work, "rpm-root")
+    os.makedirs(root)
+    db = ["--root", root, "--dbpath", "/var/lib/rpm"]
+    run(["rpm", *db, "--initdb"])
+    run(["rpm", *db, "--install", "--nodeps", rpm])
+    check(run(["rpm", *db, "-q", "--queryformat", "%{VERSION}", NAME]).stdout == version,
+          f"the scratch rpm database has tanvo-launcher {version} installed")
+    check_installed_tree(build, root, "rpm")
+    # `rpm -q` without options reads the database that ~/.rpmmacros names.
+    home = os.path.join(work, "rpm-home")
+    os.makedirs(home)
+    with open(os.path.join(home, ".rpmmacros"), "w") as f:
+        f.write(f"%_dbpath {root}/var/lib/rpm\n")
+    check_installed_version(build, "rpm", version, dict(os.environ, HOME=home))
+    return root
+
+
+def check_installed_tree(build, root, kind):
+    for path, mode in FILES.items():
+        st = os.stat(root + path)
+        check(st.st_mode & 0o7777 == mode and st.st_uid == 0, f"{kind}: {path} installed, mode {mode:o}")
+    launcher = os.path.join(root, "usr/bin/tanvo-launcher")
+    helper = os.path.join(os.path.dirname(launcher), "tanvo-netguard")
+    check(is_stripped_copy(os.path.join(build, "binaries", "tanvo-netguard"), helper),
+          f"{kind}: tanvo-netguard beside the launcher is the bundle's binaries/tanvo-netguard")
+    check(probe(build, "mark", launcher) == {"mark": kind}, f"{kind}: the installed launcher is marked {kind}")
+    for path in ("usr/bin/tanvo-launcher", "usr/bin/tanvo-netguard"):
+        out = run(["file", "-b", os.path.join(root, path)]).stdout
+        check("ELF 64-bit" in out and "not stripped" not in out, f"{kind}: /{path} is a stripped executable")
+
+    entry = open(os.path.join(root, "usr/share/applications/tanvo-launcher.desktop")).read()
+    lines = set(entry.splitlines())
+    for want in ("MimeType=x-scheme-handler/tanvo;", "Exec=tanvo-launcher %u", "Icon=tanvo-launcher",
+                 "Name=Tanvo Launcher", "Type=Application"):
+        check(want in lines, f"{kind}: the desktop entry has {want}")
+    r = run(["desktop-file-validate", os.path.join(root, "usr/share/applications/tanvo-launcher.desktop")], ok=False)
+    check(r.returncode == 0 and not r.stdout.strip(), f"{kind}: desktop-file-validate is silent ({r.stdout!r})")
+    for rel, (path, size) in ICONS.items():
+        data = open(root + path, "rb").read()
+        check(data == open(os.path.join(SOURCE, rel), "rb").read() and png_size(data) == (size, size),
+              f"{kind}: {path} is {rel}")
+    changelog = gzip.decompress(open(os.path.join(root, "usr/share/doc/tanvo-launcher/changelog.gz"), "rb").read())
+    check(changelog.decode().startswith(f"tanvo-launcher ({configured_version(build)})"),
+          f"{kind}: the changelog names the version")
+
+
+def is_stripped_copy(original, copy):
+    """The helper as packaged is the bundle's file less its symbols: stripping it the same way gives the same bytes."""
+    with tempfile.TemporaryDirectory() as d:
+        mine = os.path.join(d, "tanvo-netguard")
+        shutil.copy(original, mine)
+        run(["strip", "--remove-section=.comment", "--remove-section=.note", mine])
+        return open(mine, "rb").read() == open(copy, "rb").read()
+
+
+def probe(build, *args, env=None):
+    r = run([os.path.join(build, "packaging_probe"), *args], env=env)
+    return json.loads(r.stdout)
+
+
+def check_installed_version(build, kind, version, env):
+    got = probe(build, "installed-version", kind, env=env)
+    check(got.get("output") == version and got.get("version") == version,
+          f"{kind}: installed_version_command {got.get('command')} reads {version} ({got})")
+
+
+def ask_launchers(build, roots):
+    """Starts each installed launcher through WebKitWebDriver and asks it what it is."""
+    xvfb, display = gui.start_xvfb()
+    try:
+        env = dict(os.environ, DISPLAY=display)
+        env.pop("WAYLAND_DISPLAY", None)
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        args = [f"{kind}={root}" for kind, root in roots.items()]
+        r = subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--inner", build,
+                            *args], env=env, timeout=200)
+        if r.returncode != 0:
+            raise Failure("the installed launchers did not answer as expected")
+    finally:
+        xvfb.terminate()
+        try:
+            xvfb.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            xvfb.kill()
+
+
+def inner(build, pairs):
+    for pair in pairs:
+        kind, root = pair.split("=", 1)
+        home = tempfile.mkdtemp(prefix="tanvo-pkg-home-")
+        try:
+            ask_one(kind, os.path.join(root, "usr/bin/tanvo-launcher"), home)
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+
+
+def ask_one(kind, binary, home):
+    env = gui.temp_env(home)
+    port = gui.free_port()
+    log = open(os.path.join(home, "driver.log"), "w")
+    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=log, stderr=subprocess.STDOUT)
+    wd = gui.WebDriver(port)
+    try:
+        gui.wait_for(lambda: wd.request("GET", "/status", timeout=2) is not None, "the driver", timeout=20)
+        wd.start(binary, ["--automation"])
+        pid = gui.wait_for(lambda: (gui.children_running(driver.pid, binary) or [None])[0], "the launcher process")
+        gui.wait_for(lambda: wd.script("return document.readyState;") == "complete", "the document")
+        check(wd.invoke("plugin:app|bundle_type") == {"ok": kind}, f"the {kind}-installed launcher reports {kind}")
+        check(wd.invoke("package_update_mode") == {"ok": True}, f"the {kind}-installed launcher: package_update_mode true")
+        wd.end()
+        gui.wait_for(lambda: not gui.alive(pid), "the launcher to end with the driver's session", timeout=20)
+    except Failure:
+        log.flush()
+        print(open(os.path.join(home, "driver.log"), errors="replace").read()[-4000:])
+        raise
+    finally:
+        try:
+            wd.end()
+        except Exception:
+            pass
+        driver.terminate()
+        try:
+            driver.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            driver.kill()
+        log.close()
+
+
+def main():
+    if len(sys.argv) >= 3 and sys.argv[1] == "--inner":
+        try:
+            inner(sys.argv[2], sys.argv[3:])
+        except Failure as e:
+            print("FAIL -", e, flush=True)
+            return 1
+        return 0
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    build = os.path.abspath(sys.argv[1])
+    work = tempfile.mkdtemp(prefix="tanvo-packaging-")
+    try:
+        version = configured_version(build)
+        check_bundle_icons()
+        packages = build_packages(build, os.path.join(work, "out"))
+        roots = {"deb": check_deb(build, packages["deb"], version, work),
+                 "rpm": check_rpm(build, packages["rpm"], version, work)}
+        check(probe(build, "mark", os.path.join(build, "tanvo-launcher")) == {"mark": "unknown"},
+              "the build's own launcher stays unknown after packaging")
+        ask_launchers(build, roots)
+    except Failure as e:
+        print("FAIL -", e, flush=True)
+        return 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("ok - packaging", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

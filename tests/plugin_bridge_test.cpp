@@ -96,6 +96,17 @@ TEST(PluginBridge, EveryPluginAnswersThePageThroughTheBridge) {
   };
   for (const auto& [key, value] : expect) EXPECT_EQ(r[key], value) << key;
   EXPECT_NE(lines.find("tray user=Ada running=2\n"), std::string::npos) << lines;
+  // The scheme registration an AppImage install runs at start, through the real plugin.
+  EXPECT_NE(lines.find("register ok\n"), std::string::npos) << lines;
+  std::string entry =
+      read_file(home.path() / "home/.local/share/applications/tanvo-launcher-handler.desktop");
+  EXPECT_NE(entry.find("\nExec=" + (test_support::binary_dir() / "plugin_host").string() + " %u\n"),
+            std::string::npos)
+      << entry;
+  EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/tanvo;\n"), std::string::npos) << entry;
+  EXPECT_NE(read_file(home.path() / "home/.config/mimeapps.list")
+                .find("x-scheme-handler/tanvo=tanvo-launcher-handler.desktop"),
+            std::string::npos);
 
   fs::path data = home.path() / "home/.local/share/dev.tanvo.pluginhost";
   EXPECT_EQ(mode_of(data), 0700u);

@@ -314,6 +314,8 @@ void on_bridge_done(GObject* view, GAsyncResult* res, gpointer data) {
 Result<void> bridge_scenario(framework::App& app) {
   if (auto r = protected_stores::open(app); !r) out("protected stores: " + r.error());
   TRY(tray::init(app));
+  auto reg = deep_link::register_all(app);
+  out(reg ? "register ok" : "register error: " + reg.error());
   auto* view = WEBKIT_WEB_VIEW(app.window("main")->native_webview());
   // Our document first: a call made into the blank page before it would die with it.
   static gulong handler = 0;

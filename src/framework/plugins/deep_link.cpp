@@ -129,18 +129,40 @@ Result<void> register_schemes(const fs::path& data_home, std::string_view displa
   return ok_result();
 }
 
-Result<void> register_all(framework::App& app) {
+namespace {
+
+// What a registration needs, taken from the App on the caller's thread so the
+// registration thread never touches the App itself.
+struct Registration {
+  fs::path data_home;
+  std::string product_name;
+  fs::path exe;
+  std::vector<std::string> schemes;
+};
+
+Result<Registration> registration_of(framework::App& app) {
   auto* plugin = app.plugin_as<Plugin>("deep-link");
   if (!plugin) return err("the deep-link plugin is not registered");
   auto exe = desktop_entry::launch_target(process::recorded_executable(),
                                           app.bundle_type() == framework::bundle_type::BundleType::appimage,
                                           std::getenv("APPIMAGE"));
-  return register_schemes(data_home_of(app), app.context().product_name, exe, plugin->schemes());
+  return Registration{data_home_of(app), app.context().product_name, exe, plugin->schemes()};
+}
+
+Result<void> run_registration(const Result<Registration>& reg) {
+  if (!reg) return Err{reg.error()};
+  return register_schemes(reg->data_home, reg->product_name, reg->exe, reg->schemes);
+}
+
+}  // namespace
+
+Result<void> register_all(framework::App& app) {
+  return run_registration(registration_of(app));
 }
 
 void register_in_background(framework::App& app) {
-  std::thread([&app] {
-    auto r = register_all(app);
+  std::thread([reg = registration_of(app)] {
+    auto r = run_registration(reg);
     if (!r) logger::warn("launcher_lib", "tanvo:// links not registered: {}", r.error());
   }).detach();
 }

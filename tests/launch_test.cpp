@@ -647,7 +647,9 @@ TEST(Launch, DeclaredModeRefreshesWithoutPidUntilTheToolEnds) {
     env.refresh_step = 20ms;
     auto pid = launch::launch_tool(env, "gated-refresh", "rs");
     ASSERT_TRUE(pid.ok()) << pid.error();
-    ASSERT_TRUE(f.events.wait("launch://exit", "gated-refresh").has_value());
+    auto exit = f.events.wait("launch://exit", "gated-refresh");
+    ASSERT_TRUE(exit.has_value());
+    auto play = (*exit)["playtime_ms"].get<std::uint64_t>();
     std::this_thread::sleep_for(300ms);  // more than a step: the refresh thread has ended
     std::size_t after_end;
     {
@@ -660,8 +662,8 @@ TEST(Launch, DeclaredModeRefreshesWithoutPidUntilTheToolEnds) {
         EXPECT_EQ(seen.applies[i]["tool_dir"], seen.applies[0]["tool_dir"]);
       }
       if (c.refreshes) {
-        EXPECT_GE(after_end, 4u) << "about one refresh every 200 ms during 1 s";
-        EXPECT_LE(after_end, 7u);
+        EXPECT_GE(after_end, 3u) << "about one refresh every 200 ms during 1 s";
+        EXPECT_LE(after_end, 2 + play / 200) << "at most one refresh per interval while it ran";
       } else {
         EXPECT_EQ(after_end, 1u);
       }

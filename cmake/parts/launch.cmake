@@ -16,6 +16,6 @@ endforeach()
 # program. CI runs the small entry only; `build/launch_bench --big` adds 1 GiB.
 add_executable(launch_bench bench/launch_bench.cpp)
 target_link_libraries(launch_bench PRIVATE tanvo_launcher_core tanvo_test_support)
-add_dependencies(launch_bench launch_probe)
+add_dependencies(launch_bench launch_probe launch_gate)
 add_test(NAME launch_bench_small COMMAND launch_bench --runs 20)
 set_tests_properties(launch_bench_small PROPERTIES TIMEOUT 120)

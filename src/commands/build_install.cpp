@@ -359,6 +359,7 @@ Result<void> download_files_to_cache(const std::vector<BuildFileEntry>& to_fetch
       curl_easy_setopt(t->easy, CURLOPT_WRITEDATA, t.get());
       curl_easy_setopt(t->easy, CURLOPT_ERRORBUFFER, t->errbuf);
       curl_easy_setopt(t->easy, CURLOPT_PRIVATE, t.get());
+      curl_easy_setopt(t->easy, CURLOPT_BUFFERSIZE, 512L * 1024);  // fewer, larger writes and hash updates
       curl_multi_add_handle(multi.get(), t->easy);
       running.emplace(t->easy, std::move(t));
     }

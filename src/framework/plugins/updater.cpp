@@ -317,15 +317,16 @@ class Plugin final : public framework::Plugin {
       std::string bundle(framework::bundle_type::name(app.bundle_type()));
       auto* resources = &app.resources();
       answer_later(std::move(respond),
-                   [this, current, bundle, resources, window = call.window]() -> Result<framework::Json> {
-                     auto found = check(settings_, current, bundle);
+                   [settings = settings_, current, bundle, resources,
+                    window = call.window]() -> Result<framework::Json> {
+                     auto found = check(settings, current, bundle);
                      if (!found) return err("check: {}", found.error());
                      if (!*found) return framework::Json(nullptr);
                      auto u = std::make_shared<Update>();
                      u->window = window;
                      u->current_version = current;
                      u->release = std::move(**found);
-                     u->pubkey = settings_.pubkey;
+                     u->pubkey = settings.pubkey;
                      auto rid = resources->add(u);
                      logger::info(kTarget, "update {} found", u->release.version);
                      return to_json(rid, *u);

@@ -132,3 +132,28 @@ TEST_F(SqlTest, CloseForgetsTheConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// The page's SQL stays inside its own database file.
+TEST_F(SqlTest, OtherFilesAreOutOfReach) {
+  exec("CREATE TABLE t (a TEXT)");
+  auto outside = dir.path() / "outside.db";
+  const std::pair<std::string, const char*> refused[] = {
+      {"ATTACH DATABASE '" + outside.string() + "' AS o", "not authorized"},
+      {"VACUUM INTO '" + outside.string() + "'", "authorization denied"},
+      {"SELECT load_extension('/usr/lib/x86_64-linux-gnu/libsqlite3.so.0')", "not authorized"},
+  };
+  for (const auto& [query, text] : refused) {
+    auto r = pool.execute("sqlite:launcher.db", query, Json::array());
+    ASSERT_FALSE(r.ok()) << query;
+    EXPECT_EQ(r.error(), text) << query;
+  }
+  EXPECT_FALSE(fs::exists(outside));
+  // The database's own upkeep still works.
+  exec("VACUUM");
+  exec("INSERT INTO t VALUES ($1)", Json::array({"x"}));
+  EXPECT_EQ(sel("SELECT a FROM t"), Json::parse(R"([{"a":"x"}])"));
+}
+
+}  // namespace

@@ -98,6 +98,12 @@ Json column_value(sqlite3_stmt* st, int i) {
   }
 }
 
+// Refuses attaching a database file; VACUUM's own scratch database has an empty name.
+int deny_other_files(void*, int action, const char* arg1, const char*, const char*, const char*) {
+  if (action == SQLITE_ATTACH && arg1 && *arg1) return SQLITE_DENY;
+  return SQLITE_OK;
+}
+
 }  // namespace
 
 Result<fs::path> resolve(const fs::path& config_dir, std::string_view db) {
@@ -127,6 +133,11 @@ Result<std::unique_ptr<Connection>> Connection::open(const fs::path& file) {
   }
   sqlite3_busy_timeout(db, 5000);
   sqlite3_extended_result_codes(db, 1);
+  // The page's SQL must not reach files beside this one: no ATTACH (nor
+  // VACUUM INTO, which attaches its target), no writes to the schema table.
+  sqlite3_set_authorizer(db, deny_other_files, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   return std::unique_ptr<Connection>(new Connection(db));
 }
 

@@ -14,12 +14,14 @@
 #include <thread>
 
 #include "age_signal/age_signal.hpp"
+#include "commands/build_install.hpp"
 #include "commands/install.hpp"
 #include "lib.hpp"
 #include "platform/codec.hpp"
 #include "platform/logger.hpp"
 #include "platform/spawn.hpp"
 #include "proxy.hpp"
+#include "support/devstack.hpp"
 #include "support/fake_guard.hpp"
 #include "support/installed_tool.hpp"
 #include "support/temp_home.hpp"
@@ -431,6 +433,45 @@ bool port_open(std::uint16_t port) {
   bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(s);
   return ok;
+}
+
+// The whole road: installed by the real installation from the devstack, then started.
+TEST(Launch, ToolInstalledFromTheDevstackStarts) {
+  test_support::Devstack ds;
+  Fixture f;
+  nlohmann::json file = {{"path", "bin/probe"},
+                         {"content", codec::base64_encode(test_support::read_file(program("launch_probe")))},
+                         {"encoding", "base64"},
+                         {"executable", true}};
+  nlohmann::json build = {{"toolId", "ds-probe"},
+                          {"version", "2.0.0"},
+                          {"entrypoint", "bin/probe"},
+                          {"files", nlohmann::json::array({file, {{"path", "README.txt"}, {"content", "hi"}}})},
+                          {"network", {{"mode", "declared"}, {"hosts", {"api.example.com"}}, {"enforce", false}}}};
+  ds.control("build", build.dump());
+  build_install::InstallEnv e;
+  e.local_data = f.local();
+  e.web_origin = ds.api_origin();
+  e.trust_keys = trusted::trusted_keys();
+  e.now_secs = [] { return std::int64_t{1767000000}; };
+  e.emit = [](std::string, Json) {};
+  build_install::InstallArgs args{
+      "ds-probe", ds.api_origin() + "/api/tools/ds-probe/build/2.0.0/manifest?os=linux&arch=x86_64",
+      std::string("user-token"), std::string("device-token"), std::nullopt};
+  auto installed = async::block_on(build_install::install_build(e, args));
+  ASSERT_TRUE(installed.ok()) << installed.error();
+
+  f.probe.set("PROBE_REPORT", f.report().string());
+  auto pid = launch::launch_tool(f.env(), "ds-probe", "ds-slug");
+  ASSERT_TRUE(pid.ok()) << pid.error();
+  auto r = f.read_report();
+  EXPECT_EQ(r["pid"], *pid);
+  EXPECT_EQ(r["env"]["TANVO_AGE_SIGNAL"], "16-17");
+  EXPECT_NE(proxy_port_of(r), 0) << "a policy that only records still gets the proxy";
+  EXPECT_EQ(fd_numbers(r), (std::vector<int>{0, 1, 2}));
+  auto exit = f.events.wait("launch://exit", "ds-probe");
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ((*exit)["exit_code"], 0);
 }
 
 TEST(Launch, PolicyPutsTheToolBehindItsProxyUntilItEnds) {

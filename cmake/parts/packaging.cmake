@@ -3,10 +3,6 @@
 # icons, and the bundle-type mark written into the packaged copy only.
 # Built by scripts/package; tests/packaging checks what comes out.
 
-# Writes the mark into the staged executable (packaging/mark.cmake runs it).
-add_executable(tanvo_bundle_mark packaging/bundle_mark.cpp src/framework/bundle_type.cpp)
-target_link_libraries(tanvo_bundle_mark PRIVATE tanvo_platform)
-
 # The maintainer named in the package metadata and the changelog.
 set(TANVO_PACKAGE_MAINTAINER "Tanvo <packages@tanvo.dev>" CACHE STRING "maintainer of the deb and rpm")
 
@@ -83,7 +79,7 @@ include(CPack)
 # --- tests: build both packages from this tree, inspect them, install them into
 # scratch roots and ask the installed launcher what it is.
 add_executable(packaging_probe tests/packaging/packaging_probe.cpp src/framework/bundle_type.cpp)
-target_link_libraries(packaging_probe PRIVATE tanvo_shared)
+target_link_libraries(packaging_probe PRIVATE tanvo_service_core)
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_FOUND)
   add_test(NAME packaging COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/tests/packaging/packaging_test.py"

@@ -133,6 +133,8 @@ def check_deb(build, deb, version, work):
         want = ("-rwxr-xr-x" if mode == 0o755 else "-rw-r--r--", "root/root")
         check((perms, owner) == want, f"dpkg-deb --contents: {path} {want[0]} {want[1]}")
 
+    check_service_reads(build, "deb", deb, version)
+
     r = run(["lintian", "--tag-display-limit", "0", deb], ok=False)
     print(r.stdout, end="", flush=True)
     errors = [line for line in r.stdout.splitlines() if line.startswith("E:")]
@@ -186,6 +188,8 @@ def check_rpm(build, rpm, version, work):
     for path, mode in FILES.items():
         want = ("-rwxr-xr-x" if mode == 0o755 else "-rw-r--r--", "root")
         check(modes.get(path) == want, f"rpm -qp: {path} {want[0]} {want[1]}")
+
+    check_service_reads(build, "rpm", rpm, version)
 
     # rpm installs into a scratch root with its own database; Debian's packages
     # are not in it, hence --nodeps.
@@ -247,6 +251,16 @@ def is_stripped_copy(original, copy):
 def probe(build, *args, env=None):
     r = run([os.path.join(build, "packaging_probe"), *args], env=env)
     return json.loads(r.stdout)
+
+
+def check_service_reads(build, kind, package, version):
+    """The guard service's update installer reads the package's name and version, and takes it over an older one."""
+    older = probe(build, "metadata", kind, package, "0.2.0")
+    check(older == {"name": NAME, "version": version, "update": "accepted"},
+          f"{kind}: the guard service reads {NAME} {version} and takes it over 0.2.0 ({older})")
+    same = probe(build, "metadata", kind, package, version)
+    check(same["update"] == f"{version} is not newer than the installed {version}",
+          f"{kind}: the guard service refuses it over the same version ({same['update']!r})")
 
 
 def check_installed_version(build, kind, version, env):

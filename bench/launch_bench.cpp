@@ -10,11 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -147,10 +147,12 @@ Figures measure(const fs::path& work, const std::string& id, const fs::path& ent
 }
 
 void print(const char* name, std::uint64_t bytes, const Figures& f) {
-  std::printf("%-6s entry %10llu bytes: direct %8.3f ms  launch_tool %8.3f ms  ratio %6.2f  checks %8.3f ms (%4.1f%% of launch)\n",
-              name, static_cast<unsigned long long>(bytes), f.direct_ms, f.launch_ms,
-              f.direct_ms > 0 ? f.launch_ms / f.direct_ms : 0.0, f.checks_ms,
-              f.launch_ms > 0 ? 100.0 * f.checks_ms / f.launch_ms : 0.0);
+  std::printf(
+      "%-6s entry %10llu bytes: direct %8.3f ms  launch_tool %8.3f ms  ratio %6.2f  checks %8.3f ms (%4.1f%% "
+      "of launch)\n",
+      name, static_cast<unsigned long long>(bytes), f.direct_ms, f.launch_ms,
+      f.direct_ms > 0 ? f.launch_ms / f.direct_ms : 0.0, f.checks_ms,
+      f.launch_ms > 0 ? 100.0 * f.checks_ms / f.launch_ms : 0.0);
 }
 
 }  // namespace

@@ -90,7 +90,9 @@ TEST(LaunchPlan, RefusalsNameTheirCause) {
       {"no install record", "absent", nullptr, nullptr, "Tool is not installed"},
       {"invalid id", "-demo", nullptr, nullptr, "Tool is not installed"},
       {"broken install record", "demo",
-       [](const fs::path&, const test_support::InstalledTool& t) { write_file(t.manifests / "demo.json", "{"); },
+       [](const fs::path&, const test_support::InstalledTool& t) {
+         write_file(t.manifests / "demo.json", "{");
+       },
        nullptr, "Tool is not installed"},
       {"no signed record", "demo",
        [&](const fs::path&, const test_support::InstalledTool& t) { fs::remove(signed_file(t)); }, nullptr,
@@ -101,11 +103,14 @@ TEST(LaunchPlan, RefusalsNameTheirCause) {
        },
        nullptr, reinstall_text("installed with an older version of Tanvo")},
       {"signed record not a record", "demo",
-       [&](const fs::path&, const test_support::InstalledTool& t) { write_file(signed_file(t), R"({"manifest":"x"})"); },
+       [&](const fs::path&, const test_support::InstalledTool& t) {
+         write_file(signed_file(t), R"({"manifest":"x"})");
+       },
        nullptr, reinstall_text("installed with an older version of Tanvo")},
       {"signed by another key", "demo", nullptr, [&](ToolSpec& s) { s.key = other_key; },
-       reinstall_text("signed manifest is not signed by Tanvo (verify: signature error: Verification equation was "
-                      "not satisfied)")},
+       reinstall_text(
+           "signed manifest is not signed by Tanvo (verify: signature error: Verification equation was "
+           "not satisfied)")},
       {"signed for another app", "demo", nullptr,
        [](ToolSpec& s) {
          s.tool_id = "other";  // installed as "other", then its records renamed to "demo" below
@@ -149,18 +154,31 @@ TEST(LaunchPlan, SignedRecordMayBeFollowedByWhitespace) {
 }
 
 TEST(LaunchPlan, InstallerGuard) {
-  const std::string refusal = "Veralteter Installer-Eintrag erkannt. Bitte das Tool ueber Tanvo neu installieren.";
+  const std::string refusal =
+      "Veralteter Installer-Eintrag erkannt. Bitte das Tool ueber Tanvo neu installieren.";
   struct Case {
     std::string path;
     bool refused;
   };
   std::vector<Case> cases = {
-      {"/t/Setup.exe", true},           {"/t/SETUP.EXE", true},         {"/t/game_setup.exe", true},
-      {"/t/my-installer.exe.exe", true}, {"/t/installer.exe", true},     {"/t/game.msi", true},
-      {"/t/GAME.MSI", true},            {"/t/setup.exe.exe", true},     {"/t/mysetup.exe", false},
-      {"/t/setup2.exe", false},         {"/t/installers.exe", false},   {"/t/setup", false},
-      {"/t/setup.bin", false},          {"/t/.msi", true},              {"/t/msi", false},
-      {"/setup.exe/run", false},        {"/t/game.exe", false},         {"/t/run..", false},
+      {"/t/Setup.exe", true},
+      {"/t/SETUP.EXE", true},
+      {"/t/game_setup.exe", true},
+      {"/t/my-installer.exe.exe", true},
+      {"/t/installer.exe", true},
+      {"/t/game.msi", true},
+      {"/t/GAME.MSI", true},
+      {"/t/setup.exe.exe", true},
+      {"/t/mysetup.exe", false},
+      {"/t/setup2.exe", false},
+      {"/t/installers.exe", false},
+      {"/t/setup", false},
+      {"/t/setup.bin", false},
+      {"/t/.msi", true},
+      {"/t/msi", false},
+      {"/setup.exe/run", false},
+      {"/t/game.exe", false},
+      {"/t/run..", false},
       {"/t/..", false},
   };
   for (const auto& c : cases) {
@@ -178,8 +196,13 @@ TEST(LaunchPlan, JarTestAndTokens) {
     std::string text;
     bool jar;
   };
-  for (const auto& c : std::vector<Jar>{{"game.jar", true}, {"Game.JAR", true}, {".jar", true}, {"jar", false},
-                                        {"game.jar.sh", false}, {"/x/y.Jar", true}, {"gamejar", false}}) {
+  for (const auto& c : std::vector<Jar>{{"game.jar", true},
+                                        {"Game.JAR", true},
+                                        {".jar", true},
+                                        {"jar", false},
+                                        {"game.jar.sh", false},
+                                        {"/x/y.Jar", true},
+                                        {"gamejar", false}}) {
     EXPECT_EQ(launch_plan::path_is_jar(c.text), c.jar) << c.text;
   }
   struct Token {
@@ -202,9 +225,13 @@ TEST(LaunchPlan, JarTestAndTokens) {
 
 TEST(LaunchPlan, LowerFollowsUnicode) {
   EXPECT_EQ(launch_plan::lower("ABC.Exe"), "abc.exe");
-  EXPECT_EQ(launch_plan::lower("\xC3\x84PFEL"), "\xC3\xA4pfel");      // Ä
+  EXPECT_EQ(launch_plan::lower("\xC3\x84PFEL"), "\xC3\xA4pfel");          // Ä
   EXPECT_EQ(launch_plan::lower("\xCE\xA3\xCE\xA9"), "\xCF\x83\xCF\x89");  // ΣΩ
-  EXPECT_EQ(launch_plan::lower("A\xFF" "B"), "a\xFF" "b") << "bytes that are not UTF-8 stay";
+  EXPECT_EQ(launch_plan::lower("A\xFF"
+                               "B"),
+            "a\xFF"
+            "b")
+      << "bytes that are not UTF-8 stay";
 }
 
 struct Installed {
@@ -248,7 +275,8 @@ TEST(LaunchPlan, EntryRehashCatchesWhatTheTreeCheckSkips) {
   ASSERT_TRUE(entry.ok());
   auto gate = launch_plan::integrity_gate(in.plan, "demo", *entry);
   ASSERT_FALSE(gate.ok());
-  EXPECT_EQ(gate.error(), R"(TOOL_INTEGRITY:{"changed":["bin/run"],"missing":[],"unexpected_executables":[]})");
+  EXPECT_EQ(gate.error(),
+            R"(TOOL_INTEGRITY:{"changed":["bin/run"],"missing":[],"unexpected_executables":[]})");
 }
 
 TEST(LaunchPlan, VerifyRewindsTheOpenedEntry) {

@@ -1,13 +1,12 @@
 #include "commands/launch.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <condition_variable>
 #include <nlohmann/json.hpp>
@@ -44,13 +43,15 @@ struct Logs {
   static Logs& get() {
     static Logs* logs = [] {
       auto* l = new Logs;
-      logger::add_sink([l](logger::Level level, std::string_view, std::string_view message, std::string_view) {
-        std::lock_guard lock(l->mu);
-        l->lines.push_back(fmt::format("{} {}", level == logger::Level::warn    ? "WARN"
-                                                : level == logger::Level::error ? "ERROR"
-                                                                                : "INFO",
-                                       message));
-      });
+      logger::add_sink(
+          [l](logger::Level level, std::string_view, std::string_view message, std::string_view) {
+            std::lock_guard lock(l->mu);
+            l->lines.push_back(fmt::format("{} {}",
+                                           level == logger::Level::warn    ? "WARN"
+                                           : level == logger::Level::error ? "ERROR"
+                                                                           : "INFO",
+                                           message));
+          });
       return l;
     }();
     return *logs;
@@ -76,7 +77,8 @@ struct Events {
     };
   }
   // The first event of that name for the tool, waiting up to `limit`.
-  std::optional<Json> wait(const std::string& name, const std::string& tool, std::chrono::milliseconds limit = 10s) {
+  std::optional<Json> wait(const std::string& name, const std::string& tool,
+                           std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mu);
     std::optional<Json> found;
     cv.wait_for(lock, limit, [&] {
@@ -138,7 +140,9 @@ struct ProbeEnv {
   }
 };
 
-fs::path program(const std::string& name) { return test_support::binary_dir() / name; }
+fs::path program(const std::string& name) {
+  return test_support::binary_dir() / name;
+}
 
 const std::string kApplied = "{\"status\":\"applied\",\"programs\":1}\n";
 
@@ -184,7 +188,8 @@ struct Fixture {
   }
 
   // The probe installed as `id` with an optional policy; extra files beside it.
-  test_support::InstalledTool install_probe(const std::string& id, std::optional<TestPolicy> policy = std::nullopt,
+  test_support::InstalledTool install_probe(const std::string& id,
+                                            std::optional<TestPolicy> policy = std::nullopt,
                                             std::vector<test_support::ToolFile> extra = {},
                                             const std::string& entry = "bin/probe") {
     ToolSpec s;
@@ -257,7 +262,8 @@ TEST(Launch, DirectStartHandsOnTheAgeSignalAndNothingElse) {
   EXPECT_EQ((*exit)["pid"], *pid);
   EXPECT_EQ((*exit)["exit_code"], 0);
   EXPECT_FALSE(running("probe-direct")) << "it has left the running list before the exit event";
-  EXPECT_TRUE(Logs::get().has(fmt::format("INFO launch_tool spawn tool_id=probe-direct slug=probe-slug path={}", entry.string())));
+  EXPECT_TRUE(Logs::get().has(
+      fmt::format("INFO launch_tool spawn tool_id=probe-direct slug=probe-slug path={}", entry.string())));
   EXPECT_TRUE(Logs::get().has(fmt::format("INFO launch_tool started tool_id=probe-direct pid={}", *pid)));
 }
 
@@ -283,16 +289,18 @@ TEST(Launch, ExitCodesPlayTimeAndTheirLogLines) {
     auto pid = launch::launch_tool(f.env(), c.id, "s");
     ASSERT_TRUE(pid.ok()) << pid.error();
     auto exit = f.events.wait("launch://exit", c.id);
-    auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    auto wall =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ((*exit)["exit_code"], c.code);
     auto play = (*exit)["playtime_ms"].get<std::uint64_t>();
-    EXPECT_GE(play + 50, static_cast<std::uint64_t>(c.sleep_ms)) << "the watcher starts right after the spawn";
+    EXPECT_GE(play + 50, static_cast<std::uint64_t>(c.sleep_ms))
+        << "the watcher starts right after the spawn";
     EXPECT_LE(play, static_cast<std::uint64_t>(wall.count()));
-    EXPECT_EQ(exit->dump(), fmt::format(R"({{"tool_id":"{}","pid":{},"exit_code":{},"playtime_ms":{}}})", c.id,
-                                        *pid, c.code, play));
-    EXPECT_TRUE(Logs::get().has(fmt::format("{} tool_id={} pid={} exit_code=Some({}) playtime_ms={}", c.level, c.id,
-                                            *pid, c.code, play)));
+    EXPECT_EQ(exit->dump(), fmt::format(R"({{"tool_id":"{}","pid":{},"exit_code":{},"playtime_ms":{}}})",
+                                        c.id, *pid, c.code, play));
+    EXPECT_TRUE(Logs::get().has(fmt::format("{} tool_id={} pid={} exit_code=Some({}) playtime_ms={}", c.level,
+                                            c.id, *pid, c.code, play)));
   }
 }
 
@@ -307,7 +315,8 @@ TEST(Launch, KilledBySignalHasNoExitCode) {
   auto exit = f.events.wait("launch://exit", "probe-killed");
   ASSERT_TRUE(exit.has_value());
   EXPECT_TRUE((*exit)["exit_code"].is_null());
-  EXPECT_TRUE(Logs::get().has(fmt::format("WARN launch_tool early_crash tool_id=probe-killed pid={} exit_code=None", *pid)));
+  EXPECT_TRUE(Logs::get().has(
+      fmt::format("WARN launch_tool early_crash tool_id=probe-killed pid={} exit_code=None", *pid)));
 }
 
 TEST(Launch, SecondLaunchWhileRunningIsRefusedUntilItEnds) {
@@ -347,7 +356,8 @@ TEST(Launch, RefusalsLeaveNoTrace) {
       {"slug with a dot first", "t1", ".hidden", nullptr, "invalid app slug"},
       {"slug with a blank", "t1", "a b", nullptr, "invalid app slug"},
       {"slug with a slash", "t1", "a/b", nullptr, "invalid app slug"},
-      {"slug of 128 passes, tool not installed", "t1", std::string(128, 'a'), nullptr, "Tool is not installed"},
+      {"slug of 128 passes, tool not installed", "t1", std::string(128, 'a'), nullptr,
+       "Tool is not installed"},
       {"installer entry", "t2", "s",
        [](Fixture& f) {
          ToolSpec s;
@@ -378,7 +388,8 @@ TEST(Launch, RefusalsLeaveNoTrace) {
          s.key = other_key;
          test_support::install_tool(f.local(), s);
        },
-       "REINSTALL_REQUIRED:This app has to be reinstalled from Tanvo before it can start (signed manifest is not "
+       "REINSTALL_REQUIRED:This app has to be reinstalled from Tanvo before it can start (signed manifest is "
+       "not "
        "signed by Tanvo (verify: signature error: Verification equation was not satisfied))."},
       {"entry missing on disk", "t6", "s",
        [](Fixture& f) {
@@ -443,11 +454,12 @@ TEST(Launch, ToolInstalledFromTheDevstackStarts) {
                          {"content", codec::base64_encode(test_support::read_file(program("launch_probe")))},
                          {"encoding", "base64"},
                          {"executable", true}};
-  nlohmann::json build = {{"toolId", "ds-probe"},
-                          {"version", "2.0.0"},
-                          {"entrypoint", "bin/probe"},
-                          {"files", nlohmann::json::array({file, {{"path", "README.txt"}, {"content", "hi"}}})},
-                          {"network", {{"mode", "declared"}, {"hosts", {"api.example.com"}}, {"enforce", false}}}};
+  nlohmann::json build = {
+      {"toolId", "ds-probe"},
+      {"version", "2.0.0"},
+      {"entrypoint", "bin/probe"},
+      {"files", nlohmann::json::array({file, {{"path", "README.txt"}, {"content", "hi"}}})},
+      {"network", {{"mode", "declared"}, {"hosts", {"api.example.com"}}, {"enforce", false}}}};
   ds.control("build", build.dump());
   build_install::InstallEnv e;
   e.local_data = f.local();
@@ -496,8 +508,10 @@ TEST(Launch, PolicyPutsTheToolBehindItsProxyUntilItEnds) {
     EXPECT_EQ(fd_numbers(r), (std::vector<int>{0, 1, 2})) << "the proxy's listener does not leak";
     ASSERT_TRUE(f.events.wait("launch://exit", c.id).has_value());
     EXPECT_TRUE(guard.requests().empty()) << "no gate and no guard for these policies";
-    EXPECT_EQ(stdin_target(r), fs::read_symlink("/proc/self/fd/0").string()) << "direct starts inherit standard input";
-    EXPECT_TRUE(Logs::get().has(fmt::format("INFO launch_tool network tool_id={} connections=0 blocked=0", c.id)));
+    EXPECT_EQ(stdin_target(r), fs::read_symlink("/proc/self/fd/0").string())
+        << "direct starts inherit standard input";
+    EXPECT_TRUE(
+        Logs::get().has(fmt::format("INFO launch_tool network tool_id={} connections=0 blocked=0", c.id)));
     // Stopping is asynchronous on the runtime; give it a moment.
     bool closed = false;
     for (int i = 0; i < 100 && !closed; ++i, std::this_thread::sleep_for(20ms)) closed = !port_open(port);
@@ -546,7 +560,8 @@ FakeGuard::Handler watching_guard(ApplySeen& seen, std::string answer) {
       if (j.contains("pid")) {
         auto dir = fmt::format("/proc/{}/fd", j["pid"].get<int>());
         std::error_code ec;
-        for (auto& e : fs::directory_iterator(dir, ec)) seen.gate_fds.push_back(fs::read_symlink(e.path(), ec).string());
+        for (auto& e : fs::directory_iterator(dir, ec))
+          seen.gate_fds.push_back(fs::read_symlink(e.path(), ec).string());
         auto cmd = test_support::read_file(fmt::format("/proc/{}/cmdline", j["pid"].get<int>()));
         std::replace(cmd.begin(), cmd.end(), '\0', ' ');
         seen.gate_cmdline = cmd;
@@ -579,7 +594,8 @@ TEST(Launch, ConfinedGateReleasesTheToolOnlyAfterTheGuardApplied) {
   auto& apply = seen.applies[0];
   EXPECT_EQ(apply["pid"], *pid);
   EXPECT_EQ(apply["tool_dir"], tool.install_dir.string());
-  auto record = trusted::read_signed_record(test_support::read_file(install::signed_record_file(tool.manifests, "gated-ok")));
+  auto record = trusted::read_signed_record(
+      test_support::read_file(install::signed_record_file(tool.manifests, "gated-ok")));
   ASSERT_TRUE(record.ok());
   EXPECT_EQ(apply["manifest"], record->manifest);
   EXPECT_EQ(apply["sig"], record->sig);
@@ -601,25 +617,32 @@ TEST(Launch, GuardOutcomesThatKeepTheToolFromStarting) {
   std::vector<Case> cases = {
       {"guard refuses",
        [](Fixture& f) {
-         return std::make_unique<FakeGuard>(f.socket(), FakeGuard::service("{\"status\":\"error\",\"message\":\"nft: boom\"}\n"));
+         return std::make_unique<FakeGuard>(
+             f.socket(), FakeGuard::service("{\"status\":\"error\",\"message\":\"nft: boom\"}\n"));
        },
        nullptr,
        "Tanvo could not turn on network protection for gs (nft: boom). The app does not start without it.",
        R"(protection=Failed("nft: boom"))"},
       {"guard answers removed",
-       [](Fixture& f) { return std::make_unique<FakeGuard>(f.socket(), FakeGuard::service("{\"status\":\"removed\"}\n")); },
+       [](Fixture& f) {
+         return std::make_unique<FakeGuard>(f.socket(), FakeGuard::service("{\"status\":\"removed\"}\n"));
+       },
        nullptr,
-       "Tanvo could not turn on network protection for gs (unexpected answer Removed). The app does not start without it.",
+       "Tanvo could not turn on network protection for gs (unexpected answer Removed). The app does not "
+       "start without it.",
        "protection=Failed(\"unexpected answer Removed\")"},
       {"no service, prompt declined", nullptr, nullptr,
-       "Network protection for gs is not set up because the administrator password prompt was cancelled. The app does "
+       "Network protection for gs is not set up because the administrator password prompt was cancelled. The "
+       "app does "
        "not start without it.",
        R"(protection=Unavailable("declined"))"},
       {"no service, set-up already tried", nullptr, [](Fixture& f) { f.asked = true; },
-       "Tanvo could not turn on network protection for gs (network guard not set up). The app does not start without it.",
+       "Tanvo could not turn on network protection for gs (network guard not set up). The app does not start "
+       "without it.",
        R"(protection=Unavailable("network guard not set up"))"},
       {"no cgroup v2", nullptr, [](Fixture& f) { fs::remove(f.cgroup_file()); },
-       "Tanvo could not turn on network protection for gs (cgroup v2 is not available on this system). The app does "
+       "Tanvo could not turn on network protection for gs (cgroup v2 is not available on this system). The "
+       "app does "
        "not start without it.",
        R"(protection=Unavailable("cgroup v2 is not available on this system"))"},
   };
@@ -741,12 +764,14 @@ TEST(Launch, ProtectionTexts) {
   EXPECT_FALSE(launch::protection_text(Active{1}, "s").has_value());
   EXPECT_FALSE(launch::protection_text(NotNeeded{}, "s").has_value());
   EXPECT_EQ(*launch::protection_text(Unavailable{"declined"}, "s"),
-            "Network protection for s is not set up because the administrator password prompt was cancelled. The app "
+            "Network protection for s is not set up because the administrator password prompt was cancelled. "
+            "The app "
             "does not start without it.");
   EXPECT_EQ(*launch::protection_text(Unavailable{"x"}, "s"),
             "Tanvo could not turn on network protection for s (x). The app does not start without it.");
-  EXPECT_EQ(*launch::protection_text(Failed{"declined"}, "s"),
-            "Tanvo could not turn on network protection for s (declined). The app does not start without it.");
+  EXPECT_EQ(
+      *launch::protection_text(Failed{"declined"}, "s"),
+      "Tanvo could not turn on network protection for s (declined). The app does not start without it.");
   auto active = launch::check_protection("s", Active{2});
   ASSERT_TRUE(active.ok());
   EXPECT_TRUE(*active);
@@ -755,8 +780,9 @@ TEST(Launch, ProtectionTexts) {
   EXPECT_FALSE(*not_needed);
   auto failed = launch::check_protection("s", Failed{"r"});
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "NETWORK_PROTECTION_REQUIRED:Tanvo could not turn on network protection for s (r). The "
-                            "app does not start without it.");
+  EXPECT_EQ(failed.error(),
+            "NETWORK_PROTECTION_REQUIRED:Tanvo could not turn on network protection for s (r). The "
+            "app does not start without it.");
 }
 
 // --- JAR tools ------------------------------------------------------------------------
@@ -832,9 +858,10 @@ TEST(Launch, JarWithoutJava) {
   setenv("PATH", old_path.c_str(), 1);
 
   ASSERT_FALSE(direct.ok());
-  EXPECT_EQ(direct.error(),
-            "Java nicht gefunden. Bitte Java installieren (z.B. Adoptium Temurin: https://adoptium.net/) und den "
-            "Launcher neu starten.");
+  EXPECT_EQ(
+      direct.error(),
+      "Java nicht gefunden. Bitte Java installieren (z.B. Adoptium Temurin: https://adoptium.net/) und den "
+      "Launcher neu starten.");
   EXPECT_TRUE(Logs::get().has("ERROR launch_tool spawn_failed tool_id=jar-nojava"));
   EXPECT_TRUE(Logs::get().has("kind=NotFound err=Java nicht gefunden."));
   // Through the gate the launcher's own executable starts; only the gate fails to start java.
@@ -843,7 +870,8 @@ TEST(Launch, JarWithoutJava) {
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ((*exit)["exit_code"], 127);
   EXPECT_EQ(test_support::read_file(f.gate_status()), "127");
-  EXPECT_TRUE(Logs::get().has(fmt::format("WARN launch_tool early_crash tool_id=jar-nojava-gated pid={} exit_code=Some(127)", *gated)));
+  EXPECT_TRUE(Logs::get().has(fmt::format(
+      "WARN launch_tool early_crash tool_id=jar-nojava-gated pid={} exit_code=Some(127)", *gated)));
 }
 
 TEST(Launch, EntryThatIsNotExecutable) {
@@ -875,10 +903,12 @@ TEST(SetupNetworkProtection, Outcomes) {
       {"ready: no prompt", true, true, "declined", 0, ""},
       {"not ready: set up", true, false, "", 1, ""},
       {"declined", true, false, "declined", 1,
-       "Network protection for sl is not set up because the administrator password prompt was cancelled. The app "
+       "Network protection for sl is not set up because the administrator password prompt was cancelled. The "
+       "app "
        "does not start without it."},
       {"set-up fails", true, false, "network guard setup failed (exit status 3)", 1,
-       "Tanvo could not turn on network protection for sl (network guard setup failed (exit status 3)). The app does "
+       "Tanvo could not turn on network protection for sl (network guard setup failed (exit status 3)). The "
+       "app does "
        "not start without it."},
   };
   for (const auto& c : cases) {
@@ -950,9 +980,13 @@ TEST(LaunchCommands, RowsOfTheCommandTable) {
 
   auto missing = invoke(app, "launch_tool", Json{{"toolId", "row-tool"}});
   EXPECT_FALSE(missing.first);
-  EXPECT_EQ(missing.second, "invalid args `toolSlug` for command `launch_tool`: command launch_tool missing required key toolSlug");
+  EXPECT_EQ(
+      missing.second,
+      "invalid args `toolSlug` for command `launch_tool`: command launch_tool missing required key toolSlug");
   auto neither = invoke(app, "launch_tool", Json::object());
-  EXPECT_EQ(neither.second, "invalid args `toolId` for command `launch_tool`: command launch_tool missing required key toolId");
+  EXPECT_EQ(
+      neither.second,
+      "invalid args `toolId` for command `launch_tool`: command launch_tool missing required key toolId");
 
   auto started = invoke(app, "launch_tool", Json{{"toolId", "row-tool"}, {"toolSlug", "row"}});
   ASSERT_TRUE(started.first) << started.second.dump();
@@ -984,7 +1018,8 @@ TEST(LaunchCommands, RowsOfTheCommandTable) {
   EXPECT_EQ(setup.second, "Tool is not installed");
   auto setup_args = invoke(app, "setup_network_protection", Json{{"toolId", "absent"}});
   EXPECT_EQ(setup_args.second,
-            "invalid args `toolSlug` for command `setup_network_protection`: command setup_network_protection missing "
+            "invalid args `toolSlug` for command `setup_network_protection`: command "
+            "setup_network_protection missing "
             "required key toolSlug");
 }
 

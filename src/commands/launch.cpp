@@ -41,17 +41,27 @@ struct ErrorKind {
 
 ErrorKind error_kind(int os_error) {
   switch (os_error) {
-    case ENOENT: return {"NotFound", "entity not found"};
+    case ENOENT:
+      return {"NotFound", "entity not found"};
     case EACCES:
-    case EPERM: return {"PermissionDenied", "permission denied"};
-    case ENOTDIR: return {"NotADirectory", "not a directory"};
-    case EISDIR: return {"IsADirectory", "is a directory"};
-    case ETXTBSY: return {"ExecutableFileBusy", "executable file busy"};
-    case ELOOP: return {"FilesystemLoop", "filesystem loop or indirection limit (e.g. symlink loop)"};
-    case E2BIG: return {"ArgumentListTooLong", "argument list too long"};
-    case ENOMEM: return {"OutOfMemory", "out of memory"};
-    case ENAMETOOLONG: return {"InvalidFilename", "invalid filename"};
-    default: return {"Uncategorized", "uncategorized error"};
+    case EPERM:
+      return {"PermissionDenied", "permission denied"};
+    case ENOTDIR:
+      return {"NotADirectory", "not a directory"};
+    case EISDIR:
+      return {"IsADirectory", "is a directory"};
+    case ETXTBSY:
+      return {"ExecutableFileBusy", "executable file busy"};
+    case ELOOP:
+      return {"FilesystemLoop", "filesystem loop or indirection limit (e.g. symlink loop)"};
+    case E2BIG:
+      return {"ArgumentListTooLong", "argument list too long"};
+    case ENOMEM:
+      return {"OutOfMemory", "out of memory"};
+    case ENAMETOOLONG:
+      return {"InvalidFilename", "invalid filename"};
+    default:
+      return {"Uncategorized", "uncategorized error"};
   }
 }
 
@@ -78,11 +88,14 @@ struct ToolCommand {
   std::optional<fs::path> cwd;
 };
 
-void hand_off_env(ToolCommand& cmd, const std::string& age) { set_var(cmd.env, "TANVO_AGE_SIGNAL", age); }
+void hand_off_env(ToolCommand& cmd, const std::string& age) {
+  set_var(cmd.env, "TANVO_AGE_SIGNAL", age);
+}
 
 void route_through_proxy(ToolCommand& cmd, std::uint16_t port, const std::string& entry_text) {
   for (const auto& [name, value] : proxy::proxy_env(port)) set_var(cmd.env, name, value);
-  if (proxy::is_electron_app(fs::path(entry_text))) cmd.args.push_back(fmt::format("--proxy-server=http://127.0.0.1:{}", port));
+  if (proxy::is_electron_app(fs::path(entry_text)))
+    cmd.args.push_back(fmt::format("--proxy-server=http://127.0.0.1:{}", port));
 }
 
 // Writes the gate's go byte; a gate that has gone away must not end us with SIGPIPE.
@@ -103,7 +116,9 @@ void release_gate(int fd) {
   close(fd);
 }
 
-std::string some_or_none(std::optional<int> code) { return code ? fmt::format("Some({})", *code) : "None"; }
+std::string some_or_none(std::optional<int> code) {
+  return code ? fmt::format("Some({})", *code) : "None";
+}
 
 void refresh_protection(const netguard_linux_client::ProtectEnv& guard, const std::string& slug,
                         const fs::path& dir, const trusted::SignedRecord& record,
@@ -112,14 +127,16 @@ void refresh_protection(const netguard_linux_client::ProtectEnv& guard, const st
   logger::info(kTarget, "launch_tool netguard refresh slug={} result={}", slug, netguard::debug(outcome));
 }
 
-void watch_tool_exit(Emit emit, std::string tool_id, spawn::Child child, std::shared_ptr<std::atomic<bool>> running,
+void watch_tool_exit(Emit emit, std::string tool_id, spawn::Child child,
+                     std::shared_ptr<std::atomic<bool>> running,
                      std::optional<proxy::ProxyHandle> proxy_handle, std::uint32_t pid) {
   auto started = std::chrono::steady_clock::now();
   auto status = child.wait();
   std::optional<int> exit_code;
   if (status && status->code) exit_code = *status->code;
   auto elapsed = std::chrono::steady_clock::now() - started;
-  auto playtime_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  auto playtime_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 
   running->store(false);
   {
@@ -130,16 +147,16 @@ void watch_tool_exit(Emit emit, std::string tool_id, spawn::Child child, std::sh
     auto attempts = proxy_handle->attempts->snapshot();
     std::size_t blocked = 0;
     for (const auto& a : attempts) blocked += a.blocked ? 1 : 0;
-    logger::info(kTarget, "launch_tool network tool_id={} connections={} blocked={}", tool_id, attempts.size(),
-                 blocked);
+    logger::info(kTarget, "launch_tool network tool_id={} connections={} blocked={}", tool_id,
+                 attempts.size(), blocked);
     proxy_handle.reset();  // stops the proxy
   }
   if (playtime_ms >= 2000 || exit_code == 0) {
     logger::info(kTarget, "launch_tool exit tool_id={} pid={} exit_code={} playtime_ms={}", tool_id, pid,
                  some_or_none(exit_code), playtime_ms);
   } else {
-    logger::warn(kTarget, "launch_tool early_crash tool_id={} pid={} exit_code={} playtime_ms={}", tool_id, pid,
-                 some_or_none(exit_code), playtime_ms);
+    logger::warn(kTarget, "launch_tool early_crash tool_id={} pid={} exit_code={} playtime_ms={}", tool_id,
+                 pid, some_or_none(exit_code), playtime_ms);
   }
   if (emit) emit("launch://exit", exit_event(tool_id, pid, exit_code, playtime_ms));
 }
@@ -167,22 +184,26 @@ std::optional<std::string> protection_text(const Protection& protection, std::st
   using namespace netguard::protection;
   if (auto* u = std::get_if<Unavailable>(&protection)) {
     if (u->reason == "declined") {
-      return fmt::format("Network protection for {} is not set up because {}. The app does not start without it.",
-                         slug, "the administrator password prompt was cancelled");
+      return fmt::format(
+          "Network protection for {} is not set up because {}. The app does not start without it.", slug,
+          "the administrator password prompt was cancelled");
     }
-    return fmt::format("Tanvo could not turn on network protection for {} ({}). The app does not start without it.",
-                       slug, u->reason);
+    return fmt::format(
+        "Tanvo could not turn on network protection for {} ({}). The app does not start without it.", slug,
+        u->reason);
   }
   if (auto* f = std::get_if<Failed>(&protection)) {
-    return fmt::format("Tanvo could not turn on network protection for {} ({}). The app does not start without it.",
-                       slug, f->reason);
+    return fmt::format(
+        "Tanvo could not turn on network protection for {} ({}). The app does not start without it.", slug,
+        f->reason);
   }
   return std::nullopt;
 }
 
 Result<bool> check_protection(std::string_view slug, const Protection& protection) {
   if (auto text = protection_text(protection, slug)) {
-    logger::warn(kTarget, "launch_tool netguard blocked slug={} protection={}", slug, netguard::debug(protection));
+    logger::warn(kTarget, "launch_tool netguard blocked slug={} protection={}", slug,
+                 netguard::debug(protection));
     return err("{}{}", protection_prefix, *text);
   }
   logger::info(kTarget, "launch_tool netguard slug={} protection={}", slug, netguard::debug(protection));
@@ -260,8 +281,8 @@ Result<std::uint32_t> launch_tool(const LaunchEnv& env, const std::string& tool_
       logger::error(kTarget, "launch_tool proxy_failed tool_id={} err={}", tool_id, started.error());
       return err("The network filter could not be started.");
     } else {
-      logger::warn(kTarget, "launch_tool proxy_failed tool_id={} err={} (log only, starting without)", tool_id,
-                   started.error());
+      logger::warn(kTarget, "launch_tool proxy_failed tool_id={} err={} (log only, starting without)",
+                   tool_id, started.error());
     }
   }
 
@@ -302,7 +323,8 @@ Result<std::uint32_t> launch_tool(const LaunchEnv& env, const std::string& tool_
 
   bool active = false;
   if (gate_policy) {
-    auto outcome = netguard_linux_client::protect_with(env.guard, plan.install_dir, plan.record, *gate_policy, pid);
+    auto outcome =
+        netguard_linux_client::protect_with(env.guard, plan.install_dir, plan.record, *gate_policy, pid);
     auto checked = check_protection(slug, outcome);
     int in = child.take_stdin();
     if (!checked) {
@@ -320,8 +342,9 @@ Result<std::uint32_t> launch_tool(const LaunchEnv& env, const std::string& tool_
   }
   auto running = std::make_shared<std::atomic<bool>>(true);
   if (active && gate_policy->mode == "declared") {
-    auto refresh = [guard = env.guard, slug, dir = plan.install_dir, record = plan.record, policy = *gate_policy,
-                    running, interval = env.refresh_interval, step = env.refresh_step] {
+    auto refresh = [guard = env.guard, slug, dir = plan.install_dir, record = plan.record,
+                    policy = *gate_policy, running, interval = env.refresh_interval,
+                    step = env.refresh_step] {
       refresh_while_running(interval, step, *running,
                             [&] { refresh_protection(guard, slug, dir, record, policy); });
     };
@@ -336,7 +359,8 @@ Result<std::uint32_t> launch_tool(const LaunchEnv& env, const std::string& tool_
   logger::info(kTarget, "launch_tool started tool_id={} pid={}", tool_id, pid);
 
   try {
-    std::thread(watch_tool_exit, env.emit, tool_id, std::move(child), running, std::move(proxy_handle), pid).detach();
+    std::thread(watch_tool_exit, env.emit, tool_id, std::move(child), running, std::move(proxy_handle), pid)
+        .detach();
   } catch (const std::exception& e) {
     // Without a watcher nobody would ever take the tool out of the registry.
     logger::error(kTarget, "launch_tool watcher_failed tool_id={} err={}", tool_id, e.what());

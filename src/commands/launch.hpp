@@ -45,9 +45,9 @@ using Emit = std::function<void(std::string name, Json payload)>;
 // What a launch needs of the running launcher; the command table fills it
 // with the real values, tests with their own.
 struct LaunchEnv {
-  std::filesystem::path manifests;       // the record folder; empty: the local data folder is unknown
-  std::vector<std::string> trust_keys;   // trusted Ed25519 keys (hex)
-  std::string age_signal = "none";       // the TANVO_AGE_SIGNAL value
+  std::filesystem::path manifests;      // the record folder; empty: the local data folder is unknown
+  std::vector<std::string> trust_keys;  // trusted Ed25519 keys (hex)
+  std::string age_signal = "none";      // the TANVO_AGE_SIGNAL value
   Emit emit;
   // The executable started in gate mode (the launcher's own). Errors are the system's text.
   std::function<Result<std::filesystem::path>()> gate_program;

@@ -31,7 +31,9 @@ std::string slashes(std::string_view text) {
   return out;
 }
 
-bool ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_alnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
@@ -123,8 +125,8 @@ std::string lower(std::string_view text) {
 }
 
 std::string reinstall(std::string_view reason) {
-  return fmt::format("{}This app has to be reinstalled from Tanvo before it can start ({}).", reinstall_prefix,
-                     reason);
+  return fmt::format("{}This app has to be reinstalled from Tanvo before it can start ({}).",
+                     reinstall_prefix, reason);
 }
 
 bool path_is_jar(std::string_view path) {
@@ -226,7 +228,9 @@ Result<void> installer_guard(std::string_view entry_text) {
   if (!p.has_filename() || p.filename() == "..") return ok_result();
   std::string name = p.filename().string();
   if (name == ".") return ok_result();
-  auto refuse = [] { return err("Veralteter Installer-Eintrag erkannt. Bitte das Tool ueber Tanvo neu installieren."); };
+  auto refuse = [] {
+    return err("Veralteter Installer-Eintrag erkannt. Bitte das Tool ueber Tanvo neu installieren.");
+  };
   if (name.size() >= 4 && ends_with(name, ".msi")) return refuse();
   if (ends_with(name, ".exe")) {
     while (ends_with(name, ".exe")) name.resize(name.size() - 4);

@@ -22,7 +22,8 @@ std::string sign_with_key(const std::string& payload, const fs::path& key_pem) {
   auto out = dir.path() / "sig";
   write_file(in, payload);
   spawn::Options o;
-  o.argv = {"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key_pem.string(), "-in", in.string(), "-out", out.string()};
+  o.argv = {"openssl",        "pkeyutl", "-sign",     "-rawin", "-inkey",
+            key_pem.string(), "-in",     in.string(), "-out",   out.string()};
   o.search_path = true;
   auto r = spawn::run_capture(o);
   if (!r || !r->status.success()) return "";
@@ -47,12 +48,13 @@ std::string signed_payload(const ToolSpec& spec, const fs::path& install_dir) {
                      {"sizeBytes", fs::exists(p) ? fs::file_size(p) : 0},
                      {"executable", f.executable}});
   }
-  nlohmann::ordered_json j = {{"toolId", spec.tool_id}, {"version", spec.version}, {"os", "linux"},
-                              {"arch", "x86_64"}};
+  nlohmann::ordered_json j = {
+      {"toolId", spec.tool_id}, {"version", spec.version}, {"os", "linux"}, {"arch", "x86_64"}};
   if (spec.entrypoint) j["entrypoint"] = *spec.entrypoint;
   j["files"] = files;
   if (spec.network)
-    j["network"] = {{"mode", spec.network->mode}, {"hosts", spec.network->hosts}, {"enforce", spec.network->enforce}};
+    j["network"] = {
+        {"mode", spec.network->mode}, {"hosts", spec.network->hosts}, {"enforce", spec.network->enforce}};
   return j.dump();
 }
 
@@ -70,14 +72,16 @@ InstalledTool install_tool(const fs::path& local_data, const ToolSpec& spec) {
       write_file(p, f.content);
     }
     if (f.pad_to) {
-      if (truncate(p.c_str(), static_cast<off_t>(*f.pad_to)) != 0) {}
+      if (truncate(p.c_str(), static_cast<off_t>(*f.pad_to)) != 0) {
+      }
     }
     chmod(p.c_str(), f.executable ? 0755 : 0644);
   }
   out.payload = signed_payload(spec, out.install_dir);
   auto files = nlohmann::json::parse(out.payload)["files"];
   for (const auto& f : files)
-    entries.push_back({f["path"].get<std::string>(), f["sha256"].get<std::string>(), f["sizeBytes"].get<std::uint64_t>()});
+    entries.push_back(
+        {f["path"].get<std::string>(), f["sha256"].get<std::string>(), f["sizeBytes"].get<std::uint64_t>()});
 
   fs::path key = spec.key.empty() ? source_dir() / "tests/keys/trust-ed25519.pem" : spec.key;
   auto record = trusted::SignedRecord::make(out.payload, sign_with_key(out.payload, key));

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/temp_home.hpp"
+#include "support/test_app.hpp"
 
 namespace {
 
@@ -88,6 +89,54 @@ TEST(RotatingFile, ContinuesAnExistingFileAndKeepsOtherFiles) {
   for (auto& p : r) {
     if (p.extension() == ".log") EXPECT_EQ(fs::file_size(p), 99u);  // the newest rotated file stays
   }
+}
+
+// The plugin wired to the process logger: file and page per record, and the page's own records.
+TEST(LogPlugin, RecordsReachTheFileAndThePageByTheFilter) {
+  test_support::TempDir dir;
+  framework::Context ctx;
+  ctx.product_name = "Tanvo Launcher";
+  framework::paths::Paths paths;
+  paths.log = dir.path() / "logs";
+  test_support::TestApp app(ctx, paths);
+  framework::log_plugin::Settings settings;
+  settings.frontend_filter = [](logger::Level level, std::string_view target) {
+    return (level == logger::Level::error || level == logger::Level::warn) && target.substr(0, 7) != "webview";
+  };
+  auto plugin = framework::log_plugin::make(settings);
+  ASSERT_TRUE(plugin->init(app).ok());
+
+  logger::warn("webview", "page warning");
+  logger::info("launcher_lib", "plain info");
+  logger::error("launcher_lib", "an error");
+  logger::write(logger::Level::debug, "launcher_lib", "dropped debug");
+  test_support::Answer answer;
+  framework::Call call;
+  call.command = "plugin:log|log";
+  call.args = {{"level", 4}, {"message", "from the page"}, {"location", "app.ts"}};
+  plugin->handle(app, "log", call, answer.responder(call.command));
+  EXPECT_EQ(answer.wait(), std::make_pair(true, framework::Json(nullptr)));
+  test_support::Answer bad;
+  call.args = {{"level", 4}};
+  plugin->handle(app, "log", call, bad.responder(call.command));
+  EXPECT_EQ(bad.wait(), std::make_pair(false, framework::Json("log: argument message must be a text")));
+
+  auto text = test_support::read_file(paths.log / "Tanvo Launcher.log");
+  EXPECT_NE(text.find("[WARN][webview] page warning\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[INFO][launcher_lib] plain info\n"), std::string::npos);
+  EXPECT_NE(text.find("[ERROR][launcher_lib] an error\n"), std::string::npos);
+  EXPECT_NE(text.find("[WARN][webview:app.ts] from the page\n"), std::string::npos);
+  EXPECT_EQ(text.find("dropped debug"), std::string::npos);
+
+  auto events = app.emitted_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "log://log");
+  EXPECT_EQ(events[0].second.dump(), R"({"level":5,"message":"an error"})");
+
+  // After teardown nothing more goes to the page.
+  plugin->teardown(app);
+  logger::error("launcher_lib", "after teardown");
+  EXPECT_EQ(app.emitted_events().size(), 1u);
 }
 
 }  // namespace

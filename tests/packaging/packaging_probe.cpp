@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
     if (!out.ok()) return print({{"command", command}, {"error", out.error()}});
     nlohmann::ordered_json j{{"command", command}, {"output", *out}, {"version", nullptr}};
     if (auto v = package_update::parse_version(*out)) {
-      j["version"] = std::to_string(v->major) + "." + std::to_string(v->minor) + "." + std::to_string(v->patch);
+      j["version"] =
+          std::to_string(v->major) + "." + std::to_string(v->minor) + "." + std::to_string(v->patch);
     }
     return print(j);
   }
@@ -61,7 +62,8 @@ int main(int argc, char** argv) {
                   {"version", meta->second},
                   {"update", identity.ok() ? std::string("accepted") : identity.error()}});
   }
-  std::fprintf(stderr, "usage: packaging_probe mark <executable> | installed-version deb|rpm"
-                       " | metadata deb|rpm <file> <installed>\n");
+  std::fprintf(stderr,
+               "usage: packaging_probe mark <executable> | installed-version deb|rpm"
+               " | metadata deb|rpm <file> <installed>\n");
   return 2;
 }

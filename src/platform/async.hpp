@@ -12,7 +12,9 @@
 //
 // To wait for the first of several events, use Asio's awaitable operators
 // (`using namespace asio::experimental::awaitable_operators; co_await (a || b)`):
-// the loser is cancelled and awaited before the result comes back. Channels are
+// the loser is cancelled and awaited before the result comes back. Note that
+// `||` waits for the first to *succeed*: a branch that throws does not win.
+// Channels are
 // Asio's (`asio::experimental::channel<void(asio::error_code, T)>`; note that
 // `void(asio::error_code)` alone does not compile in Asio 1.22).
 //
@@ -343,9 +345,10 @@ Task<std::tuple<asio::error_code, tcp::socket>> connect(std::vector<tcp::endpoin
 // lookup does not hold up others. Fails with "resolve {host}: {reason}".
 Task<Result<std::vector<tcp::endpoint>>> resolve(std::string host, uint16_t port);
 
-// Copies bytes both ways between a and b until both directions have ended;
-// when one side's input ends, its peer's sending side is shut down. Returns
-// the counts (a→b, b→a), or the first error other than end of stream.
+// Copies bytes both ways between a and b, through one 8 KiB buffer per
+// direction, until both directions have ended; when one side's input ends,
+// its peer's sending side is shut down. An error in either direction ends
+// both at once. Returns the counts (a→b, b→a), or that first error.
 Task<std::tuple<asio::error_code, uint64_t, uint64_t>> copy_bidirectional(tcp::socket& a, tcp::socket& b);
 
 }  // namespace async

@@ -1,6 +1,8 @@
 // Entry of tanvo-launcher: the gate form first, before any environment change,
 // GTK start or thread; then the application.
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -32,7 +34,12 @@ int main(int argc, char** argv) {
     }
     args = std::move(kept);
   }
-  return launcher_lib::run(std::move(args), std::move(options), launcher_lib::invoke_handler);
+  int status = launcher_lib::run(std::move(args), std::move(options), launcher_lib::invoke_handler);
+  // The plugins are torn down and their files written by now. Task threads of
+  // the runtime may still run; ending here keeps static destructors from
+  // racing them, so the status asked for is the one the process ends with.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace launcher

@@ -2,6 +2,8 @@
 // "test_emit_from_worker" emits "test://worker" from a thread of its own,
 // which shows that events reach the page from any thread. Built only for the
 // tests, with the fixture page as its embedded frontend.
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "lib.hpp"
@@ -29,5 +31,7 @@ int main(int argc, char** argv) {
     }).detach();
     return true;
   };
-  return launcher_lib::run(std::move(kept), std::move(options), handler);
+  int status = launcher_lib::run(std::move(kept), std::move(options), handler);
+  std::fflush(nullptr);
+  std::_Exit(status);  // as main does: no static destructors racing the runtime's threads
 }

@@ -171,6 +171,8 @@ def check_rpm(build, rpm, version, work):
     check(values.get("Name") == NAME, "rpm -qip: name tanvo-launcher")
     check(values.get("Version") == version, f"rpm -qip: version {version}")
     check(values.get("Architecture") == "x86_64", "rpm -qip: architecture x86_64")
+    # Installed anywhere else, the desktop entry would not find tanvo-launcher.
+    check("Relocations" not in values, "rpm -qip: not relocatable")
     requires = set(run(["rpm", "-qp", "--requires", rpm]).stdout.split("\n"))
     requires = {r.split(" ")[0] for r in requires if r}
     for r in RPM_REQUIRES:

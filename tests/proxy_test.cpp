@@ -695,6 +695,40 @@ TEST(ProxyServe, KeptAliveConnectionIsAPlainTunnelAfterTheFirstRequest) {
   EXPECT_EQ(up.accepted(), 1);
 }
 
+TEST(ProxyServe, ResetByUpstreamEndsTheWholeTunnelAtOnce) {
+  // An upstream that reads one byte and then resets its connection.
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::thread server([lfd] {
+    int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    set_timeouts(c);
+    char b;
+    ::recv(c, &b, 1, 0);
+    linger lg{1, 0};
+    setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::close(c);  // sends a reset
+  });
+
+  auto h = start_proxy(policy(true, {}));
+  int fd = dial(h.port);
+  ASSERT_GE(fd, 0);
+  send_all(fd, fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\nx", ntohs(a.sin_port)));
+  // The client keeps its sending side open: only the error can end the client's direction.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_all(fd), kEstablished);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ::close(fd);
+  server.join();
+  ::close(lfd);
+}
+
 TEST(ProxyServe, DroppingTheHandleStopsAcceptingWhileATunnelRunsOn) {
   EchoServer up;
   auto h = std::make_unique<proxy::ProxyHandle>(start_proxy(policy(true, {})));

@@ -571,39 +571,46 @@ FakeGuard::Handler watching_guard(ApplySeen& seen, std::string answer) {
   };
 }
 
+// Both the tests' gate and the launcher's own executable in gate form.
 TEST(Launch, ConfinedGateReleasesTheToolOnlyAfterTheGuardApplied) {
-  Fixture f;
-  ApplySeen seen;
-  FakeGuard guard(f.socket(), watching_guard(seen, kApplied));
-  auto tool = f.install_probe("gated-ok", TestPolicy{"", {"api.example.com"}, true});
-  f.probe.set("PROBE_REPORT", f.report().string());
-  auto pid = launch::launch_tool(f.env(), "gated-ok", "gated-slug");
-  ASSERT_TRUE(pid.ok()) << pid.error();
+  for (std::string gate : {"launch_gate", "tanvo-launcher"}) {
+    SCOPED_TRACE(gate);
+    Fixture f;
+    ApplySeen seen;
+    FakeGuard guard(f.socket(), watching_guard(seen, kApplied));
+    auto tool = f.install_probe("gated-ok", TestPolicy{"", {"api.example.com"}, true});
+    f.probe.set("PROBE_REPORT", f.report().string());
+    auto env = f.env();
+    env.gate_program = [gate] { return Result<fs::path>(program(gate)); };
+    auto pid = launch::launch_tool(env, "gated-ok", "gated-slug");
+    ASSERT_TRUE(pid.ok()) << pid.error();
 
-  auto r = f.read_report();
-  EXPECT_EQ(r["pid"], *pid) << "the gate became the tool";
-  EXPECT_EQ(r["argv"], nlohmann::json::array({(tool.install_dir / "bin/probe").string()}));
-  EXPECT_EQ(r["env"]["TANVO_AGE_SIGNAL"], "16-17");
-  EXPECT_TRUE(r["stdin_at_end"].get<bool>()) << "the gate's input, already at its end";
-  EXPECT_EQ(stdin_target(r).rfind("pipe:", 0), 0u) << stdin_target(r);
-  EXPECT_EQ(fd_numbers(r), (std::vector<int>{0, 1, 2}));
-  EXPECT_NE(proxy_port_of(r), 0);
+    auto r = f.read_report();
+    EXPECT_EQ(r["pid"], *pid) << "the gate became the tool";
+    EXPECT_EQ(r["argv"], nlohmann::json::array({(tool.install_dir / "bin/probe").string()}));
+    EXPECT_EQ(r["env"]["TANVO_AGE_SIGNAL"], "16-17");
+    EXPECT_TRUE(r["stdin_at_end"].get<bool>()) << "the gate's input, already at its end";
+    EXPECT_EQ(stdin_target(r).rfind("pipe:", 0), 0u) << stdin_target(r);
+    EXPECT_EQ(fd_numbers(r), (std::vector<int>{0, 1, 2}));
+    EXPECT_NE(proxy_port_of(r), 0);
 
-  std::lock_guard lock(seen.mu);
-  ASSERT_EQ(seen.applies.size(), 1u);
-  auto& apply = seen.applies[0];
-  EXPECT_EQ(apply["pid"], *pid);
-  EXPECT_EQ(apply["tool_dir"], tool.install_dir.string());
-  auto record = trusted::read_signed_record(
-      test_support::read_file(install::signed_record_file(tool.manifests, "gated-ok")));
-  ASSERT_TRUE(record.ok());
-  EXPECT_EQ(apply["manifest"], record->manifest);
-  EXPECT_EQ(apply["sig"], record->sig);
-  // When the guard moved it, the gate was still waiting and held no socket that could keep the old cgroup.
-  EXPECT_NE(seen.gate_cmdline.find("--netguard-exec -- "), std::string::npos) << seen.gate_cmdline;
-  for (auto& t : seen.gate_fds) EXPECT_EQ(t.find("socket:"), std::string::npos) << t;
-  EXPECT_LE(seen.gate_fds.size(), 3u);
-  EXPECT_TRUE(Logs::get().has("INFO launch_tool netguard slug=gated-slug protection=Active { programs: 1 }"));
+    std::lock_guard lock(seen.mu);
+    ASSERT_EQ(seen.applies.size(), 1u);
+    auto& apply = seen.applies[0];
+    EXPECT_EQ(apply["pid"], *pid);
+    EXPECT_EQ(apply["tool_dir"], tool.install_dir.string());
+    auto record = trusted::read_signed_record(
+        test_support::read_file(install::signed_record_file(tool.manifests, "gated-ok")));
+    ASSERT_TRUE(record.ok());
+    EXPECT_EQ(apply["manifest"], record->manifest);
+    EXPECT_EQ(apply["sig"], record->sig);
+    // When the guard moved it, the gate was still waiting and held no socket that could keep the old cgroup.
+    EXPECT_NE(seen.gate_cmdline.find("--netguard-exec -- "), std::string::npos) << seen.gate_cmdline;
+    for (auto& t : seen.gate_fds) EXPECT_EQ(t.find("socket:"), std::string::npos) << t;
+    EXPECT_LE(seen.gate_fds.size(), 3u);
+    EXPECT_TRUE(
+        Logs::get().has("INFO launch_tool netguard slug=gated-slug protection=Active { programs: 1 }"));
+  }
 }
 
 TEST(Launch, GuardOutcomesThatKeepTheToolFromStarting) {

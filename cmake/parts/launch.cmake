@@ -11,6 +11,9 @@ foreach(t IN ITEMS launch_test launch_plan_test)
     add_dependencies(${t} launch_probe launch_gate)
   endif()
 endforeach()
+if(TARGET launch_test)
+  add_dependencies(launch_test tanvo-launcher)  # the launcher's own gate form is tested too
+endif()
 
 # launch_tool to the tool's first instruction against a direct start of the same
 # program. CI runs the small entry only; `build/launch_bench --big` adds 1 GiB.

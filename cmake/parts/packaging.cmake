@@ -3,8 +3,12 @@
 # icons, and the bundle-type mark written into the packaged copy only.
 # Built by scripts/package; tests/packaging checks what comes out.
 
-# The maintainer named in the package metadata and the changelog.
-set(TANVO_PACKAGE_MAINTAINER "Tanvo <packages@tanvo.dev>" CACHE STRING "maintainer of the deb and rpm")
+# The maintainer named in the package metadata and the changelog. The
+# development value is a reserved .invalid address, which a release refuses.
+set(TANVO_PACKAGE_MAINTAINER "Tanvo <packages@tanvo.invalid>" CACHE STRING "maintainer of the deb and rpm")
+if(TANVO_RELEASE AND TANVO_PACKAGE_MAINTAINER MATCHES "\\.invalid>$")
+  message(FATAL_ERROR "release build: set -DTANVO_PACKAGE_MAINTAINER=\"Name <address>\" for the packages")
+endif()
 
 # Debian wants the changelog compressed and the same bytes on every build.
 string(TIMESTAMP TANVO_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)

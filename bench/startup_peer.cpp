@@ -11,11 +11,12 @@ int main(int argc, char** argv) {
   gtk_window_set_decorated(GTK_WINDOW(win), FALSE);
   GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(win), view);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
-                            "<!doctype html><html><body style=\"margin:0;background:#0e1729\">"
-                            "<div style=\"position:absolute;left:0;top:0;width:120px;height:120px;background:#ff7f00\">"
-                            "</div></body></html>",
-                            "about:blank");
+  webkit_web_view_load_html(
+      WEBKIT_WEB_VIEW(view),
+      "<!doctype html><html><body style=\"margin:0;background:#0e1729\">"
+      "<div style=\"position:absolute;left:0;top:0;width:120px;height:120px;background:#ff7f00\">"
+      "</div></body></html>",
+      "about:blank");
   g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(win);
   gtk_main();

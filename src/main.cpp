@@ -44,4 +44,6 @@ int main(int argc, char** argv) {
 
 }  // namespace launcher
 
-int main(int argc, char** argv) { return launcher::main(argc, argv); }
+int main(int argc, char** argv) {
+  return launcher::main(argc, argv);
+}

@@ -1,11 +1,11 @@
 // Serving the embedded frontend: lookup, decompression, MIME types and the
 // policy header on HTML documents.
-#include "framework/asset_scheme.hpp"
-
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include <map>
+
+#include "framework/asset_scheme.hpp"
 
 namespace {
 
@@ -98,11 +98,12 @@ TEST(AssetScheme, OwnUrls) {
   using framework::asset_scheme::is_own_url;
   EXPECT_EQ(framework::asset_scheme::url_for("index.html"), "tanvo-app://localhost/index.html");
   EXPECT_EQ(framework::asset_scheme::url_for("/a/b.js"), "tanvo-app://localhost/a/b.js");
-  for (const char* u : {"tanvo-app://localhost/", "tanvo-app://localhost/index.html", "tanvo-app://localhost"}) {
+  for (const char* u :
+       {"tanvo-app://localhost/", "tanvo-app://localhost/index.html", "tanvo-app://localhost"}) {
     EXPECT_TRUE(is_own_url(u)) << u;
   }
-  for (const char* u : {"tanvo-app://localhost.evil/", "tanvo-app://other/", "https://localhost/", "tanvo://auth",
-                        "about:blank", "", "tanvo-app://localhostx/index.html"}) {
+  for (const char* u : {"tanvo-app://localhost.evil/", "tanvo-app://other/", "https://localhost/",
+                        "tanvo://auth", "about:blank", "", "tanvo-app://localhostx/index.html"}) {
     EXPECT_FALSE(is_own_url(u)) << u;
   }
 }

@@ -1,7 +1,7 @@
 // The bridge's message forms: what the page may send and what it gets back.
-#include "framework/bridge.hpp"
-
 #include <gtest/gtest.h>
+
+#include "framework/bridge.hpp"
 
 namespace {
 
@@ -24,7 +24,8 @@ TEST(ParseCall, AcceptsObjectsAndBytesAndRefusesTheRest) {
       {"name not a text", R"({"cmd":5})", false, "ipc: call without a command name"},
       {"args a text", R"({"cmd":"x","args":"a"})", false, "ipc: arguments must be an object"},
       {"args an array without bytes", R"({"cmd":"x","args":[1]})", false, "ipc: arguments must be an object"},
-      {"bytes not a list", R"({"cmd":"x","args":{},"bytes":true})", false, "ipc: bytes payload must be a list of numbers"},
+      {"bytes not a list", R"({"cmd":"x","args":{},"bytes":true})", false,
+       "ipc: bytes payload must be a list of numbers"},
       {"trailing garbage", R"({"cmd":"x"} x)", false, "ipc: malformed call"},
   };
   for (auto& c : cases) {
@@ -42,7 +43,8 @@ TEST(ParseCall, AcceptsObjectsAndBytesAndRefusesTheRest) {
 }
 
 TEST(ParseCall, RefusesOversizedCalls) {
-  std::string big = R"({"cmd":"x","args":{"a":")" + std::string(framework::bridge::kMaxMessageBytes, 'a') + "\"}}";
+  std::string big =
+      R"({"cmd":"x","args":{"a":")" + std::string(framework::bridge::kMaxMessageBytes, 'a') + "\"}}";
   auto r = framework::bridge::parse_call(big, "main");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("larger than"), std::string::npos);
@@ -53,7 +55,8 @@ TEST(EncodeReply, KeepsKeyOrderAndReplacesBadUtf8) {
   v["z"] = 1;
   v["a"] = 2;
   EXPECT_EQ(framework::bridge::encode_reply(true, v), R"({"ok":true,"value":{"z":1,"a":2}})");
-  EXPECT_EQ(framework::bridge::encode_reply(false, "Command x not found"), R"({"ok":false,"error":"Command x not found"})");
+  EXPECT_EQ(framework::bridge::encode_reply(false, "Command x not found"),
+            R"({"ok":false,"error":"Command x not found"})");
   auto bad = framework::bridge::encode_reply(true, std::string("a\xff"));
   EXPECT_EQ(bad, "{\"ok\":true,\"value\":\"a\xef\xbf\xbd\"}");
 }

@@ -1,7 +1,5 @@
 // The bundle mark: written into a copy of a real executable, read back by
 // that executable itself.
-#include "framework/bundle_type.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -9,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "framework/bundle_type.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -36,7 +35,9 @@ TEST(BundleType, NamesRoundTrip) {
   EXPECT_EQ(framework::bundle_type::from_name(""), BundleType::unknown);
 }
 
-TEST(BundleType, UnmarkedBuildIsUnknown) { EXPECT_EQ(framework::bundle_type::current(), BundleType::unknown); }
+TEST(BundleType, UnmarkedBuildIsUnknown) {
+  EXPECT_EQ(framework::bundle_type::current(), BundleType::unknown);
+}
 
 TEST(BundleType, MarkingACopyChangesWhatItReports) {
   test_support::TempDir dir;

@@ -1,11 +1,10 @@
 // The logging plugin's pieces: the record line, rotation and the page record.
-#include "framework/log_plugin.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
+#include "framework/log_plugin.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_app.hpp"
 
@@ -30,8 +29,10 @@ TEST(LogRecord, LineFormat) {
 }
 
 TEST(LogRecord, FrontendPayload) {
-  EXPECT_EQ(framework::log_plugin::frontend_record(logger::Level::error, "x").dump(), R"({"level":5,"message":"x"})");
-  EXPECT_EQ(framework::log_plugin::frontend_record(logger::Level::warn, "y").dump(), R"({"level":4,"message":"y"})");
+  EXPECT_EQ(framework::log_plugin::frontend_record(logger::Level::error, "x").dump(),
+            R"({"level":5,"message":"x"})");
+  EXPECT_EQ(framework::log_plugin::frontend_record(logger::Level::warn, "y").dump(),
+            R"({"level":4,"message":"y"})");
 }
 
 std::vector<fs::path> rotated_in(const fs::path& dir, const fs::path& current) {
@@ -77,7 +78,7 @@ TEST(RotatingFile, ContinuesAnExistingFileAndKeepsOtherFiles) {
     framework::log_plugin::RotatingFile log(file, 100, 1);
     log.write_line("0123456789");  // 90 + 11 > 100: the old content is rotated first
     for (int i = 0; i < 8; ++i) log.write_line("0123456789");  // 99 bytes now
-    log.write_line("z");           // rotates again
+    log.write_line("z");                                       // rotates again
   }
   EXPECT_EQ(test_support::read_file(file), "z\n");
   EXPECT_EQ(test_support::read_file(dir.path() / "other.txt"), "keep");
@@ -101,7 +102,8 @@ TEST(LogPlugin, RecordsReachTheFileAndThePageByTheFilter) {
   test_support::TestApp app(ctx, paths);
   framework::log_plugin::Settings settings;
   settings.frontend_filter = [](logger::Level level, std::string_view target) {
-    return (level == logger::Level::error || level == logger::Level::warn) && target.substr(0, 7) != "webview";
+    return (level == logger::Level::error || level == logger::Level::warn) &&
+           target.substr(0, 7) != "webview";
   };
   auto plugin = framework::log_plugin::make(settings);
   ASSERT_TRUE(plugin->init(app).ok());

@@ -1,9 +1,9 @@
 // Folder resolution from the XDG variables and the identifier.
-#include "framework/paths.hpp"
-
 #include <gtest/gtest.h>
 
 #include <map>
+
+#include "framework/paths.hpp"
 
 namespace {
 
@@ -61,7 +61,8 @@ TEST(Paths, Failures) {
     EXPECT_EQ(r.error(), c.error);
   }
   // Every XDG folder given: HOME is not needed.
-  auto all = resolve("id", env_of({{"XDG_DATA_HOME", "/d"}, {"XDG_CONFIG_HOME", "/c"}, {"XDG_CACHE_HOME", "/k"}}));
+  auto all =
+      resolve("id", env_of({{"XDG_DATA_HOME", "/d"}, {"XDG_CONFIG_HOME", "/c"}, {"XDG_CACHE_HOME", "/k"}}));
   EXPECT_TRUE(all.ok());
 }
 

@@ -1,9 +1,8 @@
 // The router and the capability: which names pass, where calls go, and that
 // every call is answered.
-#include "framework/router.hpp"
-
 #include <gtest/gtest.h>
 
+#include "framework/router.hpp"
 #include "support/test_app.hpp"
 #include "tanvo_config.hpp"
 
@@ -51,9 +50,9 @@ TEST(Capability, ConfigListsEachNameOncePerPlugin) {
     per_plugin[std::string(pc->plugin)]++;
   }
   const std::map<std::string, int> expected = {
-      {"app", 8},     {"autostart", 3}, {"deep-link", 1}, {"dialog", 3},   {"event", 4},   {"image", 5},
-      {"log", 1},     {"menu", 22},     {"opener", 2},    {"path", 8},     {"process", 2}, {"resources", 1},
-      {"sql", 4},     {"store", 14},    {"tray", 12},     {"updater", 4},  {"webview", 7}, {"window", 33}};
+      {"app", 8}, {"autostart", 3}, {"deep-link", 1}, {"dialog", 3},  {"event", 4},   {"image", 5},
+      {"log", 1}, {"menu", 22},     {"opener", 2},    {"path", 8},    {"process", 2}, {"resources", 1},
+      {"sql", 4}, {"store", 14},    {"tray", 12},     {"updater", 4}, {"webview", 7}, {"window", 33}};
   EXPECT_EQ(per_plugin, expected);
 }
 
@@ -127,14 +126,21 @@ TEST_F(RouterFixture, EveryCallIsAnswered) {
       {"plugin:store|get", {{"key", "k"}}, true, {{"key", "k"}}},
       {"plugin:store|set", {{"key", "late"}}, true, {{"key", "late"}}},
       {"plugin:store|keys", Json::object(), false, "command plugin:store|keys was dropped without an answer"},
-      {"plugin:window|set_size", Json::object(), false, "plugin:window|set_size not allowed by the capability of window main"},
-      {"plugin:store|compact", Json::object(), false, "plugin:store|compact not allowed by the capability of window main"},
+      {"plugin:window|set_size", Json::object(), false,
+       "plugin:window|set_size not allowed by the capability of window main"},
+      {"plugin:store|compact", Json::object(), false,
+       "plugin:store|compact not allowed by the capability of window main"},
       // Allowed by the capability, but no plugin of that name is registered here.
       {"plugin:sql|execute", Json::object(), false, "Command plugin:sql|execute not found"},
       {"plugin:event|listen", {{"event", "download://progress"}, {"handler", 3}}, true, 3},
       {"plugin:event|listen", {{"event", "bad name!"}, {"handler", 3}}, false, "invalid event name"},
-      {"plugin:event|listen", {{"event", "x"}}, false, "plugin:event|listen: argument handler must be an unsigned number"},
-      {"plugin:event|listen", {{"event", "x"}, {"handler", -1}}, false,
+      {"plugin:event|listen",
+       {{"event", "x"}},
+       false,
+       "plugin:event|listen: argument handler must be an unsigned number"},
+      {"plugin:event|listen",
+       {{"event", "x"}, {"handler", -1}},
+       false,
        "plugin:event|listen: argument handler must be an unsigned number"},
       {"plugin:event|unlisten", {{"event", "download://progress"}, {"eventId", 3}}, true, nullptr},
       {"plugin:event|emit", {{"event", "page://said"}, {"payload", {1, 2}}}, true, nullptr},
@@ -176,7 +182,9 @@ TEST(Responder, FirstAnswerWinsAndDropRejects) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], std::make_pair(true, Json(1)));
   got.clear();
-  { framework::Responder r("lost", [&](bool ok, Json v) { got.emplace_back(ok, std::move(v)); }); }
+  {
+    framework::Responder r("lost", [&](bool ok, Json v) { got.emplace_back(ok, std::move(v)); });
+  }
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], std::make_pair(false, Json("command lost was dropped without an answer")));
 }

@@ -1,7 +1,7 @@
 // The session-bus name of the single-instance hand-over.
-#include "framework/single_instance.hpp"
-
 #include <gtest/gtest.h>
+
+#include "framework/single_instance.hpp"
 
 namespace {
 

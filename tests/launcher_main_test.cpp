@@ -21,7 +21,8 @@ struct Outcome {
 };
 
 // Runs the launcher with `args`, writes `input` to its standard input and then closes it.
-Outcome run_launcher(const std::vector<std::string>& args, const std::string& input, std::vector<std::string> env) {
+Outcome run_launcher(const std::vector<std::string>& args, const std::string& input,
+                     std::vector<std::string> env) {
   std::string exe = (test_support::binary_dir() / "tanvo-launcher").string();
   int in[2], out[2], errp[2];
   EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
@@ -87,11 +88,25 @@ TEST(LauncherGate, RunsTheProgramOnlyAfterOneByte) {
     std::string out;
     std::string err_part;
   } cases[] = {
-      {"one byte starts the program with its arguments", {"--netguard-exec", "--", "/bin/echo", "a b", "c"}, "x", 0,
-       "a b c\n", ""},
-      {"no byte: status 1 and the program never runs", {"--netguard-exec", "--", "/bin/echo", "never"}, "", 1, "", ""},
+      {"one byte starts the program with its arguments",
+       {"--netguard-exec", "--", "/bin/echo", "a b", "c"},
+       "x",
+       0,
+       "a b c\n",
+       ""},
+      {"no byte: status 1 and the program never runs",
+       {"--netguard-exec", "--", "/bin/echo", "never"},
+       "",
+       1,
+       "",
+       ""},
       {"program looked up on PATH", {"--netguard-exec", "--", "echo", "path"}, "y", 0, "path\n", ""},
-      {"missing program: 127", {"--netguard-exec", "--", "/nonexistent/tool"}, "x", 127, "", "could not start"},
+      {"missing program: 127",
+       {"--netguard-exec", "--", "/nonexistent/tool"},
+       "x",
+       127,
+       "",
+       "could not start"},
       {"the program's own status", {"--netguard-exec", "--", "/bin/sh", "-c", "exit 7"}, "x", 7, "", ""},
   };
   for (auto& c : cases) {

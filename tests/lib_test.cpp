@@ -47,8 +47,12 @@ Result<Json> decode_set_tray_user(const Args& a) {
   auto name = TRY(a.optional_text("name"));
   return name ? Json(*name) : Json(nullptr);
 }
-Result<Json> decode_set_tray_running(const Args& a) { return Json(TRY(a.text_list("names"))); }
-Result<Json> decode_install_package_update(const Args& a) { return Json(TRY(a.u32("rid"))); }
+Result<Json> decode_set_tray_running(const Args& a) {
+  return Json(TRY(a.text_list("names")));
+}
+Result<Json> decode_install_package_update(const Args& a) {
+  return Json(TRY(a.u32("rid")));
+}
 
 struct DecodeCase {
   const char* what;
@@ -62,46 +66,133 @@ struct DecodeCase {
 
 TEST(CommandArgs, DecodesInTableOrderWithTheExactTexts) {
   const DecodeCase cases[] = {
-      {"both keys", "launch_tool", decode_launch_tool, {{"toolId", "t1"}, {"toolSlug", "s1"}}, false, true, {"t1", "s1"}},
-      {"only toolId", "launch_tool", decode_launch_tool, {{"toolId", "t1"}}, false, false,
-       "invalid args `toolSlug` for command `launch_tool`: command launch_tool missing required key toolSlug"},
+      {"both keys",
+       "launch_tool",
+       decode_launch_tool,
+       {{"toolId", "t1"}, {"toolSlug", "s1"}},
+       false,
+       true,
+       {"t1", "s1"}},
+      {"only toolId",
+       "launch_tool",
+       decode_launch_tool,
+       {{"toolId", "t1"}},
+       false,
+       false,
+       "invalid args `toolSlug` for command `launch_tool`: command launch_tool missing required key "
+       "toolSlug"},
       {"neither key names the first", "launch_tool", decode_launch_tool, Json::object(), false, false,
        "invalid args `toolId` for command `launch_tool`: command launch_tool missing required key toolId"},
-      {"first failing key in order", "launch_tool", decode_launch_tool, {{"toolId", 7}}, false, false,
+      {"first failing key in order",
+       "launch_tool",
+       decode_launch_tool,
+       {{"toolId", 7}},
+       false,
+       false,
        "invalid args `toolId` for command `launch_tool`: invalid type: integer `7`, expected a string"},
-      {"null for a required text", "launch_tool", decode_launch_tool, {{"toolId", nullptr}, {"toolSlug", "s"}}, false,
-       false, "invalid args `toolId` for command `launch_tool`: invalid type: null, expected a string"},
-      {"unknown keys ignored", "launch_tool", decode_launch_tool,
-       {{"toolId", "a"}, {"toolSlug", "b"}, {"extra", {1, 2}}}, false, true, {"a", "b"}},
+      {"null for a required text",
+       "launch_tool",
+       decode_launch_tool,
+       {{"toolId", nullptr}, {"toolSlug", "s"}},
+       false,
+       false,
+       "invalid args `toolId` for command `launch_tool`: invalid type: null, expected a string"},
+      {"unknown keys ignored",
+       "launch_tool",
+       decode_launch_tool,
+       {{"toolId", "a"}, {"toolSlug", "b"}, {"extra", {1, 2}}},
+       false,
+       true,
+       {"a", "b"}},
       {"bytes payload", "launch_tool", decode_launch_tool, Json::array({1, 2, 3}), true, false,
-       "invalid args `toolId` for command `launch_tool`: command launch_tool expected a value for key toolId but the "
+       "invalid args `toolId` for command `launch_tool`: command launch_tool expected a value for key toolId "
+       "but the "
        "IPC call used a bytes payload"},
-      {"optionals absent", "install_build", decode_install_build, {{"toolId", "t"}, {"manifestUrl", "u"}}, false, true,
+      {"optionals absent",
+       "install_build",
+       decode_install_build,
+       {{"toolId", "t"}, {"manifestUrl", "u"}},
+       false,
+       true,
        {"t", "u", nullptr, nullptr, nullptr}},
-      {"optionals null", "install_build", decode_install_build,
-       {{"toolId", "t"}, {"manifestUrl", "u"}, {"authToken", nullptr}, {"deviceToken", nullptr}}, false, true,
+      {"optionals null",
+       "install_build",
+       decode_install_build,
+       {{"toolId", "t"}, {"manifestUrl", "u"}, {"authToken", nullptr}, {"deviceToken", nullptr}},
+       false,
+       true,
        {"t", "u", nullptr, nullptr, nullptr}},
-      {"optional of the wrong type", "install_build", decode_install_build,
-       {{"toolId", "t"}, {"manifestUrl", "u"}, {"deviceToken", true}}, false, false,
-       "invalid args `deviceToken` for command `install_build`: invalid type: boolean `true`, expected a string"},
-      {"name empty object clears", "set_tray_user", decode_set_tray_user, Json::object(), false, true, nullptr},
+      {"optional of the wrong type",
+       "install_build",
+       decode_install_build,
+       {{"toolId", "t"}, {"manifestUrl", "u"}, {"deviceToken", true}},
+       false,
+       false,
+       "invalid args `deviceToken` for command `install_build`: invalid type: boolean `true`, expected a "
+       "string"},
+      {"name empty object clears", "set_tray_user", decode_set_tray_user, Json::object(), false, true,
+       nullptr},
       {"name null clears", "set_tray_user", decode_set_tray_user, {{"name", nullptr}}, false, true, nullptr},
-      {"name the number 5", "set_tray_user", decode_set_tray_user, {{"name", 5}}, false, false,
+      {"name the number 5",
+       "set_tray_user",
+       decode_set_tray_user,
+       {{"name", 5}},
+       false,
+       false,
        "invalid args `name` for command `set_tray_user`: invalid type: integer `5`, expected a string"},
-      {"names list", "set_tray_running", decode_set_tray_running, {{"names", {"A", "B"}}}, false, true, {"A", "B"}},
-      {"names a text", "set_tray_running", decode_set_tray_running, {{"names", "A"}}, false, false,
-       "invalid args `names` for command `set_tray_running`: invalid type: string \"A\", expected a sequence"},
-      {"names with a number", "set_tray_running", decode_set_tray_running, {{"names", {"A", 1}}}, false, false,
+      {"names list",
+       "set_tray_running",
+       decode_set_tray_running,
+       {{"names", {"A", "B"}}},
+       false,
+       true,
+       {"A", "B"}},
+      {"names a text",
+       "set_tray_running",
+       decode_set_tray_running,
+       {{"names", "A"}},
+       false,
+       false,
+       "invalid args `names` for command `set_tray_running`: invalid type: string \"A\", expected a "
+       "sequence"},
+      {"names with a number",
+       "set_tray_running",
+       decode_set_tray_running,
+       {{"names", {"A", 1}}},
+       false,
+       false,
        "invalid args `names` for command `set_tray_running`: invalid type: integer `1`, expected a string"},
       {"rid", "install_package_update", decode_install_package_update, {{"rid", 42}}, false, true, 42},
-      {"rid minus one", "install_package_update", decode_install_package_update, {{"rid", -1}}, false, false,
+      {"rid minus one",
+       "install_package_update",
+       decode_install_package_update,
+       {{"rid", -1}},
+       false,
+       false,
        "invalid args `rid` for command `install_package_update`: invalid value: integer `-1`, expected u32"},
-      {"rid too large", "install_package_update", decode_install_package_update, {{"rid", 4294967296ull}}, false,
-       false, "invalid args `rid` for command `install_package_update`: invalid value: integer `4294967296`, expected u32"},
-      {"rid the text one", "install_package_update", decode_install_package_update, {{"rid", "one"}}, false, false,
+      {"rid too large",
+       "install_package_update",
+       decode_install_package_update,
+       {{"rid", 4294967296ull}},
+       false,
+       false,
+       "invalid args `rid` for command `install_package_update`: invalid value: integer `4294967296`, "
+       "expected u32"},
+      {"rid the text one",
+       "install_package_update",
+       decode_install_package_update,
+       {{"rid", "one"}},
+       false,
+       false,
        "invalid args `rid` for command `install_package_update`: invalid type: string \"one\", expected u32"},
-      {"rid a fraction", "install_package_update", decode_install_package_update, {{"rid", 1.5}}, false, false,
-       "invalid args `rid` for command `install_package_update`: invalid type: floating point `1.5`, expected u32"},
+      {"rid a fraction",
+       "install_package_update",
+       decode_install_package_update,
+       {{"rid", 1.5}},
+       false,
+       false,
+       "invalid args `rid` for command `install_package_update`: invalid type: floating point `1.5`, "
+       "expected u32"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -116,11 +207,21 @@ TEST(CommandArgs, DecodesInTableOrderWithTheExactTexts) {
   }
 }
 
-const std::set<std::string> kCommandNames = {
-    "age_bracket",       "launch_tool",         "list_running",         "install_build",
-    "set_tray_user",     "list_manifests",      "uninstall_tool",       "cancel_download",
-    "set_tray_running",  "remove_local_data",   "package_update_mode",  "default_install_root",
-    "start_oauth_listener", "install_package_update", "setup_network_protection"};
+const std::set<std::string> kCommandNames = {"age_bracket",
+                                             "launch_tool",
+                                             "list_running",
+                                             "install_build",
+                                             "set_tray_user",
+                                             "list_manifests",
+                                             "uninstall_tool",
+                                             "cancel_download",
+                                             "set_tray_running",
+                                             "remove_local_data",
+                                             "package_update_mode",
+                                             "default_install_root",
+                                             "start_oauth_listener",
+                                             "install_package_update",
+                                             "setup_network_protection"};
 
 TEST(CommandTable, HoldsOnlyTheLauncherCommandsOnceEach) {
   std::set<std::string> seen;
@@ -135,7 +236,8 @@ TEST(CommandTable, HoldsOnlyTheLauncherCommandsOnceEach) {
 
 TEST(CommandTable, NamesOutsideTheTableAreNotTaken) {
   test_support::TestApp app;
-  for (const char* name : {"LAUNCH_TOOL", "Package_update_mode", "package_update_mode ", "nope", "", "plugin:log|log"}) {
+  for (const char* name :
+       {"LAUNCH_TOOL", "Package_update_mode", "package_update_mode ", "nope", "", "plugin:log|log"}) {
     SCOPED_TRACE(name);
     test_support::Answer answer;
     {
@@ -149,8 +251,10 @@ TEST(CommandTable, NamesOutsideTheTableAreNotTaken) {
 
 TEST(CommandTable, PackageUpdateModeFollowsTheBundleType) {
   using framework::bundle_type::BundleType;
-  const std::pair<BundleType, bool> cases[] = {
-      {BundleType::deb, true}, {BundleType::rpm, true}, {BundleType::appimage, false}, {BundleType::unknown, false}};
+  const std::pair<BundleType, bool> cases[] = {{BundleType::deb, true},
+                                               {BundleType::rpm, true},
+                                               {BundleType::appimage, false},
+                                               {BundleType::unknown, false}};
   for (auto [type, expected] : cases) {
     SCOPED_TRACE(framework::bundle_type::name(type));
     EXPECT_EQ(launcher_lib::package_update_mode(type), expected);
@@ -159,8 +263,9 @@ TEST(CommandTable, PackageUpdateModeFollowsTheBundleType) {
     // A command without arguments is not affected by a bytes payload or extra keys.
     for (bool raw : {false, true}) {
       test_support::Answer a2;
-      ASSERT_TRUE(launcher_lib::invoke_handler(app, make_call("package_update_mode", raw ? Json::array({1}) : Json{{"x", 1}}, raw),
-                                               a2.responder("package_update_mode")));
+      ASSERT_TRUE(launcher_lib::invoke_handler(
+          app, make_call("package_update_mode", raw ? Json::array({1}) : Json{{"x", 1}}, raw),
+          a2.responder("package_update_mode")));
       auto [ok, value] = a2.wait();
       EXPECT_TRUE(ok);
       EXPECT_EQ(value, Json(expected));
@@ -174,34 +279,39 @@ TEST(CommandTable, TaskRowsRunInParallelAndAnswerWhenTheyEnd) {
   using launcher_lib::Runs;
   std::atomic<int> running{0}, peak{0};
   std::vector<Command> table;
-  table.push_back(Command{"slow", Runs::task, {},
-                          [&](framework::App&, const Args& a) -> Result<async::Task<Result<Json>>> {
-                            auto id = TRY(a.text("toolId"));
-                            return [](std::string id, std::atomic<int>* running,
-                                      std::atomic<int>* peak) -> async::Task<Result<Json>> {
-                              int now = ++*running;
-                              for (int p = *peak; now > p && !peak->compare_exchange_weak(p, now);) {
-                              }
-                              co_await async::sleep_for(std::chrono::milliseconds(300));
-                              --*running;
-                              if (id == "bad") co_return Err{"slow: it failed"};
-                              co_return Json(id);
-                            }(std::move(id), &running, &peak);
-                          }});
+  table.push_back(Command{
+      "slow", Runs::task, {}, [&](framework::App&, const Args& a) -> Result<async::Task<Result<Json>>> {
+        auto id = TRY(a.text("toolId"));
+        return [](std::string id, std::atomic<int>* running,
+                  std::atomic<int>* peak) -> async::Task<Result<Json>> {
+          int now = ++*running;
+          for (int p = *peak; now > p && !peak->compare_exchange_weak(p, now);) {
+          }
+          co_await async::sleep_for(std::chrono::milliseconds(300));
+          --*running;
+          if (id == "bad") co_return Err{"slow: it failed"};
+          co_return Json(id);
+        }(std::move(id), &running, &peak);
+      }});
   test_support::TestApp app;
   test_support::Answer a1, a2, a3, a4;
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(launcher_lib::dispatch(table, app, make_call("slow", {{"toolId", "one"}}), a1.responder("slow")));
-  ASSERT_TRUE(launcher_lib::dispatch(table, app, make_call("slow", {{"toolId", "two"}}), a2.responder("slow")));
-  ASSERT_TRUE(launcher_lib::dispatch(table, app, make_call("slow", {{"toolId", "bad"}}), a3.responder("slow")));
+  ASSERT_TRUE(
+      launcher_lib::dispatch(table, app, make_call("slow", {{"toolId", "one"}}), a1.responder("slow")));
+  ASSERT_TRUE(
+      launcher_lib::dispatch(table, app, make_call("slow", {{"toolId", "two"}}), a2.responder("slow")));
+  ASSERT_TRUE(
+      launcher_lib::dispatch(table, app, make_call("slow", {{"toolId", "bad"}}), a3.responder("slow")));
   ASSERT_TRUE(launcher_lib::dispatch(table, app, make_call("slow", Json::object()), a4.responder("slow")));
   // dispatch returned at once; the answers come from the tasks.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
   EXPECT_EQ(a1.wait(), std::make_pair(true, Json("one")));
   EXPECT_EQ(a2.wait(), std::make_pair(true, Json("two")));
   EXPECT_EQ(a3.wait(), std::make_pair(false, Json("slow: it failed")));
-  EXPECT_EQ(a4.wait(),
-            std::make_pair(false, Json("invalid args `toolId` for command `slow`: command slow missing required key toolId")));
+  EXPECT_EQ(
+      a4.wait(),
+      std::make_pair(
+          false, Json("invalid args `toolId` for command `slow`: command slow missing required key toolId")));
   EXPECT_GE(peak.load(), 2) << "two calls of the same command run at the same time";
   EXPECT_FALSE(launcher_lib::dispatch(table, app, make_call("Slow", Json::object()), a4.responder("Slow")));
 }
@@ -289,9 +399,9 @@ TEST(LinuxEnv, Utf8Validation) {
       {"plain", true},
       {"\xc3\xa9", true},
       {"\xf0\x9f\x98\x80", true},
-      {"\xed\xa0\x80", false},  // a surrogate
+      {"\xed\xa0\x80", false},      // a surrogate
       {"\xf4\x90\x80\x80", false},  // past U+10FFFF
-      {"\xe2\x82", false},  // cut off
+      {"\xe2\x82", false},          // cut off
       {"\x80", false},
       {"\xe0\x80\xaf", false},  // overlong
   };

@@ -13,13 +13,6 @@
 // "any thread" hands its work to the GUI thread through post_to_main.
 #pragma once
 
-#include "framework/asset_table.hpp"
-#include "framework/bundle_type.hpp"
-#include "framework/ipc.hpp"
-#include "framework/paths.hpp"
-#include "framework/plugin.hpp"
-#include "platform/result.hpp"
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +23,13 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "framework/asset_table.hpp"
+#include "framework/bundle_type.hpp"
+#include "framework/ipc.hpp"
+#include "framework/paths.hpp"
+#include "framework/plugin.hpp"
+#include "platform/result.hpp"
 
 namespace framework {
 

@@ -94,7 +94,8 @@ class WebWindow final : public Window {
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                   gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static void on_view_close(WebKitWebView*, gpointer self);
   static void on_visibility(GtkWidget*, gpointer self);
@@ -263,8 +264,8 @@ class GtkApp final : public App {
 
 // --- WebWindow ---------------------------------------------------------------
 
-WebWindow::WebWindow(GtkApp& app, const WindowConfig& cfg, WebKitWebContext* ctx, WebKitWebsiteDataManager* data,
-                     bool automation, bool devtools)
+WebWindow::WebWindow(GtkApp& app, const WindowConfig& cfg, WebKitWebContext* ctx,
+                     WebKitWebsiteDataManager* data, bool automation, bool devtools)
     : app_(app), label_(cfg.label), automation_(automation) {
   (void)data;
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -286,11 +287,12 @@ WebWindow::WebWindow(GtkApp& app, const WindowConfig& cfg, WebKitWebContext* ctx
   // The bridge goes into our top frame only, before the page's own scripts.
   std::string boot = bridge::script() + app.page_scripts();
   WebKitUserScript* us =
-      webkit_user_script_new(boot.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                             nullptr, nullptr);
+      webkit_user_script_new(boot.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm_, us);
   webkit_user_script_unref(us);
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, bridge::kHandlerName.data(), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, bridge::kHandlerName.data(),
+                                                                         nullptr);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, devtools);
@@ -301,8 +303,8 @@ WebWindow::WebWindow(GtkApp& app, const WindowConfig& cfg, WebKitWebContext* ctx
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, devtools);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm_,
-                                       "settings", settings, "is-controlled-by-automation", automation ? TRUE : FALSE,
-                                       nullptr));
+                                       "settings", settings, "is-controlled-by-automation",
+                                       automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   g_object_ref_sink(view_);
   GdkRGBA bg{((cfg.background_rgba >> 24) & 0xff) / 255.0, ((cfg.background_rgba >> 16) & 0xff) / 255.0,
@@ -337,7 +339,9 @@ WebWindow::~WebWindow() {
   g_object_unref(ucm_);
 }
 
-App& WebWindow::app() { return app_; }
+App& WebWindow::app() {
+  return app_;
+}
 
 void WebWindow::connect(gpointer instance, const char* signal, GCallback cb) {
   connections_.push_back({instance, g_signal_connect(instance, signal, cb, this)});
@@ -348,7 +352,9 @@ void WebWindow::show() {
   gtk_window_present(window_);
 }
 
-void WebWindow::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
+void WebWindow::hide() {
+  gtk_widget_hide(GTK_WIDGET(window_));
+}
 
 void WebWindow::set_focus() {
   if (!is_visible()) gtk_widget_show(GTK_WIDGET(window_));
@@ -371,9 +377,9 @@ void WebWindow::deliver(const std::string& name, const std::string& payload_text
   g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(name.c_str()));
   g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload_text.c_str()));
-  webkit_web_view_call_async_javascript_function(view_, bridge::kDispatchBody.data(), bridge::kDispatchBody.size(),
-                                                 g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr,
-                                                 nullptr);
+  webkit_web_view_call_async_javascript_function(view_, bridge::kDispatchBody.data(),
+                                                 bridge::kDispatchBody.size(), g_variant_builder_end(&b),
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -393,7 +399,8 @@ gboolean WebWindow::on_configure(GtkWidget*, GdkEventConfigure* ev, gpointer sel
     e.height = ev->height;
     w->window_event(e);
     int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->window_));
-    w->app_.emit_to(w->label_, "window://resized", Json{{"width", ev->width * scale}, {"height", ev->height * scale}});
+    w->app_.emit_to(w->label_, "window://resized",
+                    Json{{"width", ev->width * scale}, {"height", ev->height * scale}});
   }
   if (ev->x != w->last_x_ || ev->y != w->last_y_) {
     w->last_x_ = ev->x;
@@ -445,7 +452,8 @@ gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKi
   auto* w = static_cast<WebWindow*>(self);
   // Only our own page may call: the view's main frame must show our scheme right now.
   if (!w->shows_own_page()) {
-    webkit_script_message_reply_return_error_message(reply, "ipc: calls are accepted only from the application's own page");
+    webkit_script_message_reply_return_error_message(
+        reply, "ipc: calls are accepted only from the application's own page");
     return TRUE;
   }
   if (!jsc_value_is_string(value)) {
@@ -479,8 +487,8 @@ gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKi
   return TRUE;
 }
 
-gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                     gpointer self) {
+gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self) {
   auto* w = static_cast<WebWindow*>(self);
   (void)w;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -488,7 +496,8 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
     return TRUE;
   }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  auto* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string_view u = uri ? uri : "";
   if (asset_scheme::is_own_url(u) || u == "about:blank" || u == "about:srcdoc") return FALSE;
@@ -509,7 +518,8 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
 
 void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
   // A new document has its own handlers; the old page's listeners are gone.
-  if (ev == WEBKIT_LOAD_STARTED) static_cast<WebWindow*>(self)->app_.forget_listeners(static_cast<WebWindow*>(self)->label_);
+  if (ev == WEBKIT_LOAD_STARTED)
+    static_cast<WebWindow*>(self)->app_.forget_listeners(static_cast<WebWindow*>(self)->label_);
 }
 
 void WebWindow::on_view_close(WebKitWebView*, gpointer self) {
@@ -556,7 +566,8 @@ void GtkApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* s
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   // The driver asks for a browsing context: it gets window "main"'s view.
-  g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
                      auto* a = static_cast<GtkApp*>(s);
                      auto* w = a->find("main");
                      if (!w) return nullptr;
@@ -581,7 +592,8 @@ void GtkApp::create_web_context() {
   webkit_web_context_register_uri_scheme(web_ctx_, scheme.c_str(), on_scheme_request, this, nullptr);
   if (opts_.automation) {
     webkit_web_context_set_automation_allowed(web_ctx_, TRUE);
-    automation_handler_ = g_signal_connect(web_ctx_, "automation-started", G_CALLBACK(on_automation_started), this);
+    automation_handler_ =
+        g_signal_connect(web_ctx_, "automation-started", G_CALLBACK(on_automation_started), this);
   }
 }
 
@@ -591,7 +603,9 @@ Result<int> GtkApp::run_loop() {
   routes_.events = &events_;
   routes_.invoke_handler = &builder_.invoke_handler;
   routes_.emit = [this](std::string n, Json p) { emit(std::move(n), std::move(p)); };
-  routes_.emit_to = [this](std::string l, std::string n, Json p) { emit_to(std::move(l), std::move(n), std::move(p)); };
+  routes_.emit_to = [this](std::string l, std::string n, Json p) {
+    emit_to(std::move(l), std::move(n), std::move(p));
+  };
 
   // Plugins in registration order; the single-instance plugin may end a second start here.
   std::size_t inited = 0;

@@ -39,8 +39,9 @@ constexpr std::array<Mime, 22> kMimes{{
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
-  return std::equal(suffix.begin(), suffix.end(), s.end() - suffix.size(),
-                    [](char a, char b) { return std::tolower((unsigned char)a) == std::tolower((unsigned char)b); });
+  return std::equal(suffix.begin(), suffix.end(), s.end() - suffix.size(), [](char a, char b) {
+    return std::tolower((unsigned char)a) == std::tolower((unsigned char)b);
+  });
 }
 
 Response plain(int status, std::string reason) {
@@ -74,7 +75,8 @@ std::string_view mime_type(std::string_view path) {
 Result<std::string> decompress(const asset_table::Asset& a) {
   std::string out(a.size, '\0');
   size_t decoded = out.size();
-  auto rc = BrotliDecoderDecompress(a.compressed_size, a.compressed, &decoded, reinterpret_cast<uint8_t*>(out.data()));
+  auto rc = BrotliDecoderDecompress(a.compressed_size, a.compressed, &decoded,
+                                    reinterpret_cast<uint8_t*>(out.data()));
   if (rc != BROTLI_DECODER_RESULT_SUCCESS || decoded != a.size) {
     return err("asset {}: the stored brotli stream is broken", a.path);
   }

@@ -3,14 +3,14 @@
 // the webview glue registers the scheme and hands requests here.
 #pragma once
 
-#include "framework/asset_table.hpp"
-#include "platform/result.hpp"
-
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "framework/asset_table.hpp"
+#include "platform/result.hpp"
 
 namespace framework::asset_scheme {
 

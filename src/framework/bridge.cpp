@@ -77,7 +77,8 @@ const std::string& script() {
 }
 
 Result<Call> parse_call(std::string_view text, std::string window_label) {
-  if (text.size() > kMaxMessageBytes) return err("ipc: call of {} bytes is larger than {}", text.size(), kMaxMessageBytes);
+  if (text.size() > kMaxMessageBytes)
+    return err("ipc: call of {} bytes is larger than {}", text.size(), kMaxMessageBytes);
   Json j = Json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return err("ipc: malformed call");
   auto cmd = j.find("cmd");

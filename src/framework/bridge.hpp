@@ -14,12 +14,12 @@
 // so no script is ever built from data.
 #pragma once
 
-#include "framework/ipc.hpp"
-#include "platform/result.hpp"
-
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "framework/ipc.hpp"
+#include "platform/result.hpp"
 
 namespace framework::bridge {
 

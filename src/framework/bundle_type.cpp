@@ -45,7 +45,8 @@ Result<std::string> read_all(const std::filesystem::path& p) {
 // (followed by NUL), which this rules out.
 std::vector<std::size_t> find_marks(std::string_view bytes) {
   std::vector<std::size_t> found;
-  for (auto at = bytes.find(kMarkPrefix); at != std::string_view::npos; at = bytes.find(kMarkPrefix, at + 1)) {
+  for (auto at = bytes.find(kMarkPrefix); at != std::string_view::npos;
+       at = bytes.find(kMarkPrefix, at + 1)) {
     if (at + kMarkSize > bytes.size()) break;
     auto field = bytes.substr(at + kMarkPrefix.size(), kMarkSize - kMarkPrefix.size());
     auto end = field.find('\0');
@@ -62,10 +63,14 @@ std::vector<std::size_t> find_marks(std::string_view bytes) {
 
 std::string_view name(BundleType t) {
   switch (t) {
-    case BundleType::deb: return "deb";
-    case BundleType::rpm: return "rpm";
-    case BundleType::appimage: return "appimage";
-    case BundleType::unknown: return "unknown";
+    case BundleType::deb:
+      return "deb";
+    case BundleType::rpm:
+      return "rpm";
+    case BundleType::appimage:
+      return "appimage";
+    case BundleType::unknown:
+      return "unknown";
   }
   return "unknown";
 }
@@ -89,7 +94,8 @@ Result<BundleType> read_file_mark(const std::filesystem::path& exe) {
   std::string bytes = TRY(read_all(exe));
   auto marks = find_marks(bytes);
   if (marks.size() != 1) return BundleType::unknown;
-  return parse_field(std::string_view(bytes).substr(marks[0] + kMarkPrefix.size(), kMarkSize - kMarkPrefix.size()));
+  return parse_field(
+      std::string_view(bytes).substr(marks[0] + kMarkPrefix.size(), kMarkSize - kMarkPrefix.size()));
 }
 
 Result<void> mark_file(const std::filesystem::path& exe, BundleType t) {

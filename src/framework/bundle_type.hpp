@@ -6,11 +6,11 @@
 // so the type travels with the executable and needs no file beside it.
 #pragma once
 
-#include "platform/result.hpp"
-
 #include <cstddef>
 #include <filesystem>
 #include <string_view>
+
+#include "platform/result.hpp"
 
 namespace framework::bundle_type {
 

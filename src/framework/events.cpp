@@ -7,8 +7,8 @@ namespace framework::events {
 Result<void> check_name(std::string_view name) {
   if (name.empty() || name.size() > 256) return err("invalid event name");
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-              c == ':' || c == '_';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '/' || c == ':' || c == '_';
     if (!ok) return err("invalid event name");
   }
   return ok_result();

@@ -2,9 +2,6 @@
 // the native side only needs to know where to send an event. Safe from any thread.
 #pragma once
 
-#include "framework/ipc.hpp"
-#include "platform/result.hpp"
-
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -13,6 +10,9 @@
 #include <string_view>
 #include <tuple>
 #include <vector>
+
+#include "framework/ipc.hpp"
+#include "platform/result.hpp"
 
 namespace framework::events {
 

@@ -32,6 +32,8 @@ void Responder::reject(Json error) const {
   if (state_->take() && state_->deliver) state_->deliver(false, std::move(error));
 }
 
-bool Responder::answered() const { return state_->answered.load(); }
+bool Responder::answered() const {
+  return state_->answered.load();
+}
 
 }  // namespace framework

@@ -3,10 +3,9 @@
 // are testable without a display.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace framework {
@@ -16,7 +15,7 @@ using Json = nlohmann::ordered_json;
 
 // One `invoke(cmd, args)` of the page.
 struct Call {
-  std::string command;       // "launch_tool" or "plugin:store|get"
+  std::string command;         // "launch_tool" or "plugin:store|get"
   Json args = Json::object();  // the argument object (camelCase keys)
   // The page sent raw bytes instead of an object; `args` then holds them as a
   // JSON array of numbers and named arguments cannot be read from it.

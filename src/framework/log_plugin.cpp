@@ -23,16 +23,24 @@ std::string stamp_now() {
   return buf;
 }
 
-int open_append(const fs::path& p) { return ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); }
+int open_append(const fs::path& p) {
+  return ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
 
 logger::Level level_from_number(std::int64_t n) {
   switch (n) {
-    case 1: return logger::Level::trace;
-    case 2: return logger::Level::debug;
-    case 3: return logger::Level::info;
-    case 4: return logger::Level::warn;
-    case 5: return logger::Level::error;
-    default: return logger::Level::info;
+    case 1:
+      return logger::Level::trace;
+    case 2:
+      return logger::Level::debug;
+    case 3:
+      return logger::Level::info;
+    case 4:
+      return logger::Level::warn;
+    case 5:
+      return logger::Level::error;
+    default:
+      return logger::Level::info;
   }
 }
 
@@ -58,8 +66,8 @@ class LogPlugin final : public Plugin {
       // The logger keeps its sinks for the life of the process, longer than the
       // app: the app is used only under the gate's lock while it is open.
       auto gate = gate_;
-      logger::add_sink([filter, a, gate](logger::Level level, std::string_view target, std::string_view message,
-                                         std::string_view) {
+      logger::add_sink([filter, a, gate](logger::Level level, std::string_view target,
+                                         std::string_view message, std::string_view) {
         if (!filter(level, target)) return;
         std::lock_guard lock(gate->mu);
         if (gate->open) a->emit("log://log", frontend_record(level, message));
@@ -152,7 +160,8 @@ void RotatingFile::rotate() {
   std::vector<fs::path> rotated;
   for (auto& e : fs::directory_iterator(dir, ec)) {
     auto name = e.path().filename().string();
-    if (e.path() != file_ && name.rfind(stem + "_", 0) == 0 && e.path().extension() == ext) rotated.push_back(e.path());
+    if (e.path() != file_ && name.rfind(stem + "_", 0) == 0 && e.path().extension() == ext)
+      rotated.push_back(e.path());
   }
   // Oldest first: by modification time, then by name (the stamp in it).
   std::sort(rotated.begin(), rotated.end(), [](const fs::path& a, const fs::path& b) {
@@ -172,11 +181,21 @@ void RotatingFile::rotate() {
 Json frontend_record(logger::Level level, std::string_view message) {
   int n = 3;
   switch (level) {
-    case logger::Level::error: n = 5; break;
-    case logger::Level::warn: n = 4; break;
-    case logger::Level::info: n = 3; break;
-    case logger::Level::debug: n = 2; break;
-    case logger::Level::trace: n = 1; break;
+    case logger::Level::error:
+      n = 5;
+      break;
+    case logger::Level::warn:
+      n = 4;
+      break;
+    case logger::Level::info:
+      n = 3;
+      break;
+    case logger::Level::debug:
+      n = 2;
+      break;
+    case logger::Level::trace:
+      n = 1;
+      break;
   }
   Json j = Json::object();
   j["level"] = n;
@@ -184,6 +203,8 @@ Json frontend_record(logger::Level level, std::string_view message) {
   return j;
 }
 
-std::unique_ptr<Plugin> make(Settings settings) { return std::make_unique<LogPlugin>(std::move(settings)); }
+std::unique_ptr<Plugin> make(Settings settings) {
+  return std::make_unique<LogPlugin>(std::move(settings));
+}
 
 }  // namespace framework::log_plugin

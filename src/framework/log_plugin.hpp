@@ -3,9 +3,6 @@
 // records (targets beginning with "webview").
 #pragma once
 
-#include "framework/app.hpp"
-#include "platform/logger.hpp"
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,6 +10,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "framework/app.hpp"
+#include "platform/logger.hpp"
 
 namespace framework::log_plugin {
 

@@ -1,13 +1,13 @@
 // The application's folders, from the XDG variables and the identifier.
 #pragma once
 
-#include "platform/result.hpp"
-
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/result.hpp"
 
 namespace framework::paths {
 

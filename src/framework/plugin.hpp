@@ -28,12 +28,12 @@
 // built (before any window exists) and torn down in reverse order at exit.
 #pragma once
 
-#include "framework/ipc.hpp"
-#include "platform/result.hpp"
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "framework/ipc.hpp"
+#include "platform/result.hpp"
 
 namespace framework {
 

@@ -58,7 +58,9 @@ Result<Json> event_command(const Routes& r, std::string_view cmd, const Call& ca
 
 Capability::Capability(const std::vector<std::string>& names) : names_(names.begin(), names.end()) {}
 
-bool Capability::allows(std::string_view command) const { return names_.count(std::string(command)) != 0; }
+bool Capability::allows(std::string_view command) const {
+  return names_.count(std::string(command)) != 0;
+}
 
 std::optional<PluginCommand> split_plugin_command(std::string_view command) {
   if (command.substr(0, kPluginPrefix.size()) != kPluginPrefix) return std::nullopt;
@@ -72,7 +74,8 @@ void dispatch(App& app, const Routes& routes, Call call, Responder respond) {
   if (call.command.rfind(kPluginPrefix, 0) == 0) {
     // Framework and plugin commands: only the capability's exact names pass.
     if (!routes.capability || !routes.capability->allows(call.command)) {
-      return respond.reject(fmt::format("{} not allowed by the capability of window {}", call.command, call.window));
+      return respond.reject(
+          fmt::format("{} not allowed by the capability of window {}", call.command, call.window));
     }
     auto pc = split_plugin_command(call.command);
     if (!pc) return respond.reject(fmt::format("Command {} not found", call.command));
@@ -87,7 +90,9 @@ void dispatch(App& app, const Routes& routes, Call call, Responder respond) {
     return respond.reject(fmt::format("Command {} not found", call.command));
   }
   std::string name = call.command;
-  if (routes.invoke_handler && *routes.invoke_handler && (*routes.invoke_handler)(app, std::move(call), respond)) return;
+  if (routes.invoke_handler && *routes.invoke_handler &&
+      (*routes.invoke_handler)(app, std::move(call), respond))
+    return;
   respond.reject(fmt::format("Command {} not found", name));
 }
 

@@ -7,15 +7,15 @@
 // handler; whatever nobody takes is rejected with "Command {} not found".
 #pragma once
 
-#include "framework/app.hpp"
-#include "framework/events.hpp"
-#include "framework/ipc.hpp"
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
+
+#include "framework/app.hpp"
+#include "framework/events.hpp"
+#include "framework/ipc.hpp"
 
 namespace framework::router {
 
@@ -31,8 +31,8 @@ class Capability {
 };
 
 struct PluginCommand {
-  std::string_view plugin;  // "store"
-  std::string_view command; // "get"
+  std::string_view plugin;   // "store"
+  std::string_view command;  // "get"
 };
 
 // Splits "plugin:<name>|<cmd>"; nullopt for any other form.

@@ -50,24 +50,26 @@ class SingleInstance final : public Plugin {
     conn_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!conn_) {
       // Without a session bus every start runs on its own; nothing to hand over to.
-      logger::warn(kTarget, "no session bus, starting without single instance: {}", error ? error->message : "");
+      logger::warn(kTarget, "no session bus, starting without single instance: {}",
+                   error ? error->message : "");
       if (error) g_error_free(error);
       return ok_result();
     }
     // Register the object first, so a second start finds it the moment we own the name.
     node_ = g_dbus_node_info_new_for_xml(introspection(name_).c_str(), nullptr);
     static const GDBusInterfaceVTable vtable{&SingleInstance::on_call, nullptr, nullptr, {}};
-    reg_id_ = g_dbus_connection_register_object(conn_, object_path(name_).c_str(), node_->interfaces[0], &vtable, this,
-                                                nullptr, &error);
+    reg_id_ = g_dbus_connection_register_object(conn_, object_path(name_).c_str(), node_->interfaces[0],
+                                                &vtable, this, nullptr, &error);
     if (!reg_id_) {
-      auto msg = fmt::format("single instance: register {}: {}", object_path(name_), error ? error->message : "");
+      auto msg =
+          fmt::format("single instance: register {}: {}", object_path(name_), error ? error->message : "");
       if (error) g_error_free(error);
       return err("{}", msg);
     }
     GVariant* reply = g_dbus_connection_call_sync(
         conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", name_.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-        10000, nullptr, &error);
+        g_variant_new("(su)", name_.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
     if (!reply) {
       auto msg = fmt::format("single instance: request name {}: {}", name_, error ? error->message : "");
       if (error) g_error_free(error);
@@ -112,10 +114,9 @@ class SingleInstance final : public Plugin {
     }
     std::string dir = g_utf8_validate(cwd.c_str(), -1, nullptr) ? cwd : std::string();
     GError* error = nullptr;
-    GVariant* reply =
-        g_dbus_connection_call_sync(conn_, name_.c_str(), object_path(name_).c_str(), name_.c_str(), kMethod,
-                                    g_variant_new("(ass)", &b, dir.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
-                                    nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(
+        conn_, name_.c_str(), object_path(name_).c_str(), name_.c_str(), kMethod,
+        g_variant_new("(ass)", &b, dir.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
     if (!reply) {
       auto msg = fmt::format("single instance: hand-over to the running instance failed: {}",
                              error ? error->message : "");
@@ -131,7 +132,8 @@ class SingleInstance final : public Plugin {
     auto* s = static_cast<SingleInstance*>(self);
     (void)sender;
     if (std::string_view(method) != kMethod) {
-      g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", "unknown method");
+      g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod",
+                                                 "unknown method");
       return;
     }
     std::vector<std::string> argv;
@@ -157,9 +159,9 @@ class SingleInstance final : public Plugin {
     if (reg_id_) g_dbus_connection_unregister_object(conn_, reg_id_);
     reg_id_ = 0;
     if (owns_) {
-      GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", name_.c_str()),
-                                                nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+      GVariant* r = g_dbus_connection_call_sync(
+          conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+          g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
       if (r) g_variant_unref(r);
       owns_ = false;
     }
@@ -194,6 +196,8 @@ std::string bus_name(std::string_view identifier) {
   return n + ".SingleInstance";
 }
 
-std::unique_ptr<Plugin> make(SecondInstanceHook hook) { return std::make_unique<SingleInstance>(std::move(hook)); }
+std::unique_ptr<Plugin> make(SecondInstanceHook hook) {
+  return std::make_unique<SingleInstance>(std::move(hook));
+}
 
 }  // namespace framework::single_instance

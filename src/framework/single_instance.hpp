@@ -3,11 +3,11 @@
 // working folder to the first and ends with status 0 before any window exists.
 #pragma once
 
-#include "framework/app.hpp"
-
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "framework/app.hpp"
 
 namespace framework::single_instance {
 

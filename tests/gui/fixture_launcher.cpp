@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
     }
   }
   auto handler = [](framework::App& app, framework::Call call, framework::Responder r) {
-    if (call.command != "test_emit_from_worker") return launcher_lib::invoke_handler(app, std::move(call), std::move(r));
+    if (call.command != "test_emit_from_worker")
+      return launcher_lib::invoke_handler(app, std::move(call), std::move(r));
     framework::Json payload = call.args.value("payload", framework::Json(nullptr));
     std::thread([&app, payload, r] {
       app.emit("test://worker", payload);

@@ -22,7 +22,8 @@ bool window_pid(Display* d, Window w, Atom pid_atom, unsigned long* pid) {
   int format;
   unsigned long n, after;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) != Success ||
+  if (XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) !=
+          Success ||
       !data) {
     return false;
   }
@@ -44,7 +45,8 @@ bool speaks_delete(Display* d, Window w, Atom del) {
 
 // GDK also gives its hidden leader and helper windows the process id; the
 // application window is the largest candidate.
-void find(Display* d, Window parent, unsigned long pid, Atom pid_atom, Atom del, Window* best, long* best_area) {
+void find(Display* d, Window parent, unsigned long pid, Atom pid_atom, Atom del, Window* best,
+          long* best_area) {
   Window root_ret, parent_ret, *children = nullptr;
   unsigned int n = 0;
   if (!XQueryTree(d, parent, &root_ret, &parent_ret, &children, &n)) return;

@@ -81,7 +81,9 @@ class TestApp final : public framework::App {
     std::lock_guard lock(mu_);
     emitted.emplace_back(std::move(name), std::move(payload));
   }
-  void emit_to(std::string, std::string name, framework::Json payload) override { emit(std::move(name), std::move(payload)); }
+  void emit_to(std::string, std::string name, framework::Json payload) override {
+    emit(std::move(name), std::move(payload));
+  }
 
   // Window "main" exists and records its requests (GUI-thread calls come from the post thread).
   framework::Window* window(std::string_view label) override { return label == "main" ? &main_ : nullptr; }

@@ -161,13 +161,16 @@ export function openExternalLink(event: LinkClick): void {
   const link = linkOf(event)
   if (!link) return
   event.preventDefault()
-  let resolved: string
+  let resolved: URL
   try {
-    resolved = new URL(link.getAttribute('href') ?? '', document.baseURI).href
+    resolved = new URL(link.getAttribute('href') ?? '', document.baseURI)
   } catch {
     return
   }
-  if (SAFE_LINK.test(resolved)) open(resolved)
+  // A relative link resolves to the application's own origin, which is no page for the system browser, even
+  // where the app is served over http (development server, test rig).
+  if (resolved.protocol === window.location.protocol && resolved.host === window.location.host) return
+  if (SAFE_LINK.test(resolved.href)) open(resolved.href)
 }
 
 export type PostLink = { route: Route } | { external: string } | null

@@ -73,7 +73,7 @@ def png_size(data):
 
 
 def build_packages(build, out):
-    run(["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", out], timeout=280)
+    run(["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", out], timeout=150)
     found = {}
     for f in os.listdir(out):
         if f.endswith(".deb"):
@@ -84,10 +84,16 @@ def build_packages(build, out):
     return found
 
 
-def deb_fields(deb):
-    fields = {}
-    for name in ("Package", "Version", "Architecture", "Maintainer", "Depends", "Recommends", "Section"):
-        fields[name] = run(["dpkg-deb", "--field", deb, name]).stdout.strip()
+def info_fields(info):
+    """The control fields that `dpkg-deb --info` prints: " Name: value" lines, continuations indented further."""
+    fields, last = {}, None
+    for line in info.splitlines():
+        m = re.match(r" ([A-Za-z][\w-]*): (.*)", line)
+        if m:
+            last = m.group(1)
+            fields[last] = m.group(2)
+        elif line.startswith("  ") and last:
+            fields[last] += "\n" + line.strip()
     return fields
 
 
@@ -109,17 +115,16 @@ def check_bundle_icons():
 
 
 def check_deb(build, deb, version, work):
-    info = run(["dpkg-deb", "--info", deb]).stdout
-    fields = deb_fields(deb)
+    fields = info_fields(run(["dpkg-deb", "--info", deb]).stdout)
     arch = run(["dpkg", "--print-architecture"]).stdout.strip()
-    check(f" Package: {NAME}\n" in info and fields["Package"] == NAME, "dpkg-deb --info: package tanvo-launcher")
+    check(fields.get("Package") == NAME, "dpkg-deb --info: package tanvo-launcher")
     check(fields["Version"] == version, f"dpkg-deb --info: version {version}")
     check(fields["Architecture"] == arch, f"dpkg-deb --info: architecture {arch}")
-    check(re.fullmatch(r".+ <[^@ ]+@[^@ ]+>", fields["Maintainer"]) is not None, "dpkg-deb --info: a maintainer")
-    depends = dep_names(fields["Depends"])
+    check(re.fullmatch(r".+ <[^@ ]+@[^@ ]+>", fields.get("Maintainer", "")) is not None, "dpkg-deb --info: a maintainer")
+    depends = dep_names(fields.get("Depends", ""))
     for d in DEB_DEPENDS:
         check(d in depends, f"dpkg-deb --info: depends on {d}")
-    check(dep_names(fields["Recommends"]) == {"pkexec", "nftables"}, "dpkg-deb --info: recommends pkexec, nftables")
+    check(dep_names(fields.get("Recommends", "")) == {"pkexec", "nftables"}, "dpkg-deb --info: recommends pkexec, nftables")
     check(not ({"pkexec", "nftables"} & depends), "pkexec and nftables are no hard dependencies")
 
     listing = {}

@@ -207,9 +207,11 @@ async::Task<Result<std::uint16_t>> start_oauth_listener(Hooks hooks, Options opt
   if (!listener) co_return err("all sign-in ports are in use");
   auto srv = std::make_shared<Server>(std::move(*listener));
   auto task = serve(srv, std::move(hooks), std::move(options));
+  // Spawned outside the lock: the task may start at once on this thread and take it.
+  auto handle = async::spawn(std::move(task));
   {
     std::lock_guard lock(srv->mu);
-    srv->task = async::spawn(std::move(task));
+    srv->task = handle;
   }
   {
     std::lock_guard lock(active().mu);

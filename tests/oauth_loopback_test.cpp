@@ -2,17 +2,34 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
+
+// The listener's ports are fixed. As root, each run of this program gets a
+// network namespace of its own (made before any thread starts), so parallel
+// runs from other build trees cannot hold the ports.
+const bool own_network = [] {
+  if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return false;
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+  close(fd);
+  return up;
+}();
 
 TEST(OauthLoopback, CallbackQueryTable) {
   struct Case {

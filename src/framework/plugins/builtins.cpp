@@ -12,10 +12,21 @@ using framework::Json;
 
 const char* kFrameworkVersion = "1.0.0";
 
-framework::Window* target_window(framework::App& app, const framework::Call& call) {
+// The window a call names with `label`, else the calling window's label.
+std::string label_of(const framework::Call& call) {
   auto it = call.args.find("label");
-  std::string label = it != call.args.end() && it->is_string() ? it->get<std::string>() : call.window;
-  return app.window(label);
+  return it != call.args.end() && it->is_string() ? it->get<std::string>() : call.window;
+}
+
+framework::Window* target_window(framework::App& app, const framework::Call& call) {
+  return app.window(label_of(call));
+}
+
+// A number argument; anything else counts as `fallback`.
+double number_arg(const Json& obj, const char* key, double fallback) {
+  if (!obj.is_object()) return fallback;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_number() ? it->get<double>() : fallback;
 }
 
 Json monitor_json(GdkMonitor* m) {
@@ -79,7 +90,8 @@ class WindowPlugin final : public framework::Plugin {
     }
     if (cmd == "monitor_from_point") {
       GdkDisplay* d = gdk_display_get_default();
-      int x = call.args.value("x", 0.0), y = call.args.value("y", 0.0);
+      int x = static_cast<int>(number_arg(call.args, "x", 0)),
+          y = static_cast<int>(number_arg(call.args, "y", 0));
       return respond.resolve(d ? monitor_json(gdk_display_get_monitor_at_point(d, x, y)) : Json(nullptr));
     }
     if (cmd == "cursor_position") {
@@ -95,7 +107,7 @@ class WindowPlugin final : public framework::Plugin {
     }
 
     framework::Window* w = target_window(app, call);
-    if (!w) return respond.reject(fmt::format("window {} not found", call.args.value("label", call.window)));
+    if (!w) return respond.reject(fmt::format("window {} not found", label_of(call)));
     auto* gw = GTK_WINDOW(w->native_window());
     int scale = gtk_widget_get_scale_factor(GTK_WIDGET(gw));
     if (cmd == "minimize") return w->minimize(), respond.resolve(nullptr);
@@ -157,8 +169,9 @@ class WindowPlugin final : public framework::Plugin {
       if (v == call.args.end() || !v->is_object())
         return respond.reject("set_position: value must be a position");
       bool physical = v->contains("Physical");
-      const Json* pos = physical ? &(*v)["Physical"] : v->contains("Logical") ? &(*v)["Logical"] : nullptr;
-      if (!pos || !pos->is_object() || !(*pos)["x"].is_number() || !(*pos)["y"].is_number()) {
+      auto pos = v->find(physical ? "Physical" : "Logical");
+      if (pos == v->end() || !pos->is_object() || !pos->contains("x") || !pos->contains("y") ||
+          !(*pos)["x"].is_number() || !(*pos)["y"].is_number()) {
         return respond.reject("set_position: value must be a position");
       }
       double x = (*pos)["x"].get<double>(), y = (*pos)["y"].get<double>();
@@ -187,7 +200,7 @@ class WebviewPlugin final : public framework::Plugin {
     if (cmd == "create_webview_window")
       return respond.reject("create_webview_window: this application has one window");
     framework::Window* w = target_window(app, call);
-    if (!w) return respond.reject(fmt::format("webview {} not found", call.args.value("label", call.window)));
+    if (!w) return respond.reject(fmt::format("webview {} not found", label_of(call)));
     auto* view = WEBKIT_WEB_VIEW(w->native_webview());
     if (cmd == "clear_all_browsing_data") {
       WebKitWebsiteDataManager* m = webkit_web_view_get_website_data_manager(view);

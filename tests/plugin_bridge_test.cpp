@@ -90,6 +90,11 @@ TEST(PluginBridge, EveryPluginAnswersThePageThroughTheBridge) {
       {"trayRunning", ok(nullptr)},
       {"isVisible", ok(false)},
       {"clear", ok(nullptr)},
+      // Arguments of the wrong type are answered, never thrown.
+      {"badPosition", error("set_position: value must be a position")},
+      {"badLabel", ok(false)},  // a label that is no text means the calling window
+      {"badRid", error("get: rid must be a resource number")},
+      {"badOpen", error("open_url: url must be a text")},
       // blank, plain, ctrl, alt, meta, middle button, file:, no address, child of the link, mailto+shift,
       // shadow DOM
       {"links", json::array({true, false, true, false, false, false, false, false, true, true, true})},

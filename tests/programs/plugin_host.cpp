@@ -264,6 +264,10 @@ r.trayRunning = await call('set_tray_running', { names: ['A', 'B'] });
 r.isVisible = await call('plugin:window|is_visible', { label: 'main' });
 r.isMaximized = await call('plugin:window|is_maximized', { label: 'main' });
 r.clear = await call('plugin:webview|clear_all_browsing_data', { label: 'main' });
+r.badPosition = await call('plugin:window|set_position', { label: 'main', value: { Physical: { x: 'a', y: 1 } } });
+r.badLabel = await call('plugin:window|is_visible', { label: 7 });
+r.badRid = await call('plugin:store|get', { rid: 'x', key: 'k' });
+r.badOpen = await call('plugin:opener|open_url', { url: 5 });
 let last = null;
 window.addEventListener('click', (e) => { last = e.defaultPrevented; e.preventDefault(); });
 const fire = (el, init) => {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -578,10 +579,21 @@ void GtkApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* s
 }
 
 void GtkApp::create_web_context() {
-  auto data_dir = (paths_.local_data / "webview").string();
-  auto cache_dir = (paths_.cache / "webview").string();
-  data_ = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
-                                          cache_dir.c_str(), nullptr);
+  auto data_dir = paths_.local_data / "webview";
+  auto cache_dir = paths_.cache / "webview";
+  std::error_code ec_data, ec_cache;
+  std::filesystem::create_directories(data_dir, ec_data);
+  std::filesystem::create_directories(cache_dir, ec_cache);
+  if (ec_data || ec_cache) {
+    // The sandboxed web process cannot start without its folders; the page
+    // then keeps its storage in memory for this run instead.
+    logger::error(kTarget, "webview data folder {}: {}", (ec_data ? data_dir : cache_dir).string(),
+                  (ec_data ? ec_data : ec_cache).message());
+    data_ = webkit_website_data_manager_new_ephemeral();
+  } else {
+    data_ = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                            cache_dir.c_str(), nullptr);
+  }
   web_ctx_ = webkit_web_context_new_with_website_data_manager(data_);
   webkit_web_context_set_sandbox_enabled(web_ctx_, TRUE);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_ctx_);

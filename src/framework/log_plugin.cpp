@@ -53,13 +53,18 @@ class LogPlugin final : public Plugin {
   Result<void> init(App& app) override {
     std::error_code ec;
     fs::create_directories(app.paths().log, ec);
-    if (ec) return err("log folder {}: {}", app.paths().log.string(), ec.message());
-    file_ = std::make_shared<RotatingFile>(app.paths().log / (app.context().product_name + ".log"),
-                                           settings_.max_file_size, settings_.keep_rotated);
-    auto file = file_;
-    logger::add_sink([file](logger::Level, std::string_view, std::string_view, std::string_view line) {
-      file->write_line(line);
-    });
+    if (ec) {
+      // Without its folder the log still goes to standard output and the page;
+      // a log file is no reason to refuse to start.
+      logger::error("framework::log", "log folder {}: {}", app.paths().log.string(), ec.message());
+    } else {
+      file_ = std::make_shared<RotatingFile>(app.paths().log / (app.context().product_name + ".log"),
+                                             settings_.max_file_size, settings_.keep_rotated);
+      auto file = file_;
+      logger::add_sink([file](logger::Level, std::string_view, std::string_view, std::string_view line) {
+        file->write_line(line);
+      });
+    }
     if (settings_.frontend_filter) {
       auto filter = settings_.frontend_filter;
       App* a = &app;

@@ -51,7 +51,8 @@ class RotatingFile {
 Json frontend_record(logger::Level level, std::string_view message);
 
 // The plugin. On init it opens "<log folder>/<product name>.log" and adds the
-// file and page sinks to the process logger.
+// file and page sinks to the process logger. A log folder that cannot be made
+// is logged as "log folder {}: {}" and the file sink left out.
 std::unique_ptr<Plugin> make(Settings settings);
 
 }  // namespace framework::log_plugin

@@ -2,7 +2,7 @@
 """GUI tests of the framework: the real launcher window under its own Xvfb and
 its own session bus, driven by WebKitWebDriver over the WebDriver HTTP protocol.
 
-    framework_gui.py <build-dir> webdriver|single-instance|launcher
+    framework_gui.py <build-dir> webdriver|single-instance|launcher|broken-stores
 
 Each scenario starts its own Xvfb (display chosen by the server), runs itself
 again inside dbus-run-session, and stops everything it started by itself.
@@ -20,7 +20,9 @@ import urllib.error
 import urllib.request
 
 FIXTURE = "tanvo-launcher-fixture"
-BUS_NAME = os.environ.get("TANVO_BUS_NAME", "dev.tanvo.launcher.SingleInstance")
+# The build's application identifier (ctest passes it); it names the bus name and the data folder.
+APP_ID = os.environ.get("TANVO_APP_IDENTIFIER", "dev.tanvo.launcher")
+BUS_NAME = APP_ID + ".SingleInstance"
 
 
 class Failure(Exception):
@@ -313,8 +315,32 @@ def scenario_single_instance(build, root):
         log.close()
 
 
+def scenario_broken_stores(build, root):
+    """A data folder that cannot be made: the store error is logged and the launcher still shows its window."""
+    env = temp_env(root)
+    # A file where the application's data folder belongs: it cannot be made, even by root.
+    os.makedirs(env["XDG_DATA_HOME"])
+    open(os.path.join(env["XDG_DATA_HOME"], APP_ID), "w").close()
+    x11 = X11(build)
+    out_path = os.path.join(root, "launcher.log")
+    with open(out_path, "w") as out:
+        proc = subprocess.Popen([os.path.join(build, FIXTURE)], env=env, stdout=out, stderr=subprocess.STDOUT)
+        try:
+            wait_for(lambda: x11.state(proc.pid) == "viewable", "the window despite the broken data folder", timeout=30)
+            check(proc.poll() is None, "the launcher runs")
+            text = open(out_path, errors="replace").read()
+            check("[ERROR][launcher_lib] protected stores: " in text, "the store failure is logged as 'protected stores: '")
+        finally:
+            proc.terminate()
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+
 SCENARIOS = {"webdriver": scenario_webdriver, "single-instance": scenario_single_instance,
-             "launcher": scenario_launcher}
+             "launcher": scenario_launcher, "broken-stores": scenario_broken_stores}
 
 
 def start_xvfb():

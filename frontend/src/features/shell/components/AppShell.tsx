@@ -1,5 +1,6 @@
 import { useEffect, type ReactNode } from 'react'
 import { invoke } from '../../../platform'
+import { checkToolUpdates, DownloadsPanel, InstallsStore, listenInstallEvents, useInstalls } from '../../library'
 import { headerArea, mainKey, useRoute } from '../stores/navigation'
 import { AppHeader } from './AppHeader'
 import { PanelHost, type PanelHostProps } from './PanelHost'
@@ -23,18 +24,30 @@ export interface AppShellProps {
 
 export function AppShell({ username = null, avatarUrl = null, storeNav, panels }: AppShellProps) {
   const route = useRoute()
+  const downloads = useInstalls((s) => s.entries)
   useEffect(() => {
     void updateTrayUser(username)
   }, [username])
+  useEffect(() => {
+    // Install events first, then the installed state; the daily tool update looks at what hydration found.
+    listenInstallEvents().catch(() => {})
+    InstallsStore.getState()
+      .hydrate()
+      .then(() => {
+        const { manifests, running } = InstallsStore.getState()
+        return checkToolUpdates(manifests, running)
+      })
+      .catch(() => {})
+  }, [])
 
   return (
     <div className="flex h-full flex-col">
-      <AppHeader username={username} avatarUrl={avatarUrl} />
+      <AppHeader username={username} avatarUrl={avatarUrl} downloads={[...downloads.values()]} />
       {headerArea(route) === 'store' && storeNav}
       <main key={mainKey(route)} className="tanvo-scroll min-h-0 flex-1 overflow-y-auto">
         <RouteView route={route} />
       </main>
-      <PanelHost {...panels} />
+      <PanelHost {...panels} downloads={panels?.downloads ?? <DownloadsPanel />} />
     </div>
   )
 }

@@ -1,0 +1,159 @@
+// The frontend's actions on local tools. They show nothing themselves: they fail with an error whose message is
+// the text to show, and keep InstallsStore in step.
+import { invoke, IpcError, LogLevel, writeLog } from '../../../platform'
+import { WEB_ORIGIN } from '../../../lib/settings'
+import { InstallsStore, readInstallPath, trayTitles } from '../stores/installs'
+import type { InstallManifest } from '../types'
+import { deviceFetch, getAccessToken, getDeviceToken, SessionExpiredError } from './account'
+
+export const NETWORK_PROTECTION_PREFIX = 'NETWORK_PROTECTION_REQUIRED:'
+export const TOOL_INTEGRITY_PREFIX = 'TOOL_INTEGRITY:'
+export const REINSTALL_PREFIX = 'REINSTALL_REQUIRED:'
+export const INTEGRITY_MESSAGE =
+  'This app changed its own program files since it was installed (for example by updating itself). Reinstall it from Tanvo to get the reviewed version.'
+export const NO_BUILD_MESSAGE = 'This tool has no build yet (server returned no build_id). The developer needs to re-upload it.'
+export const NOT_INSTALLED_MESSAGE = 'Tool is not installed'
+
+/** A launch refused because the tool's network protection is not in place; the screens offer to set it up. */
+export class NetworkProtectionRequiredError extends Error {
+  constructor(message: string) {
+    super(message)
+    this.name = 'NetworkProtectionRequiredError'
+  }
+}
+
+const USER_FACING_CODES = new Set(['TERMS_ACCEPTANCE_REQUIRED', 'CRA_NOT_AVAILABLE_IN_EU', 'RESIDENCE_COUNTRY_REQUIRED'])
+
+/** The server's own text for the refusals that are meant for the user, else null. */
+export function downloadApiError(body: unknown): Error | null {
+  if (!body || typeof body !== 'object') return null
+  const { code, error } = body as { code?: unknown; error?: unknown }
+  if (typeof code === 'string' && USER_FACING_CODES.has(code) && typeof error === 'string' && error) return new Error(error)
+  return null
+}
+
+/** The (os, arch) the build-manifest URL names, read from the user agent. */
+export function clientPlatform(userAgent: string = globalThis.navigator?.userAgent ?? ''): { os: string; arch: string } {
+  const ua = userAgent.toLowerCase()
+  const os = ua.includes('win') ? 'windows' : ua.includes('mac') ? 'macos' : 'linux'
+  const arch = ua.includes('arm64') || ua.includes('aarch64') ? 'aarch64' : 'x86_64'
+  return { os, arch }
+}
+
+export function buildManifestUrl(toolId: string, buildVersion: string, platform = clientPlatform()): string {
+  const query = new URLSearchParams({ os: platform.os, arch: platform.arch })
+  return `${WEB_ORIGIN}/api/tools/${encodeURIComponent(toolId)}/build/${encodeURIComponent(buildVersion)}/manifest?${query}`
+}
+
+function info(message: string): void {
+  void writeLog(LogLevel.Info, message).catch(() => {})
+}
+
+interface DownloadAnswer {
+  build_id?: unknown
+  build_version?: unknown
+  version?: unknown
+  slug?: unknown
+}
+
+const text = (v: unknown): string | undefined => (typeof v === 'string' && v ? v : undefined)
+
+/** Installs the newest build of a tool (first install, reinstall and update alike); gives its install record. */
+export async function startInstall(toolId: string, title: string, version: string): Promise<InstallManifest> {
+  const store = () => InstallsStore.getState()
+  let stage = 'auth'
+  try {
+    store().set(toolId, { toolTitle: title, version, state: 'queued', downloaded: 0, total: null, speedBps: 0 })
+    info(`[startInstall] tool=${toolId} version=${version} API_BASE=${WEB_ORIGIN}`)
+    const accessToken = await getAccessToken()
+    stage = 'download'
+    const res = await deviceFetch(`${WEB_ORIGIN}/api/tools/${encodeURIComponent(toolId)}/download`, {
+      headers: { Authorization: `Bearer ${accessToken}` },
+    })
+    info(`[startInstall] download response status=${res.status}`)
+    if (res.status === 401) throw new SessionExpiredError()
+    if (res.status < 200 || res.status > 299) {
+      let body: string
+      try {
+        body = await res.text()
+      } catch {
+        body = '(no body)'
+      }
+      stage = `download ${res.status}: ${body.slice(0, 300)}`
+      let parsed: unknown = {}
+      try {
+        parsed = JSON.parse(body)
+      } catch {
+        parsed = {}
+      }
+      throw downloadApiError(parsed) ?? new Error(`Download URL request failed (${res.status})`)
+    }
+    const deviceToken = await getDeviceToken()
+    const answer = (await res.json()) as DownloadAnswer
+    info(`[startInstall] download ok: build_id=${String(answer.build_id)} build_version=${String(answer.build_version)} slug=${String(answer.slug)}`)
+    if (!text(answer.build_id)) throw new Error(NO_BUILD_MESSAGE)
+    const installVersion = text(answer.version) ?? version
+    const installRoot = await readInstallPath()
+    store().set(toolId, { state: 'running', version: installVersion })
+    const manifestUrl = buildManifestUrl(toolId, text(answer.build_version) ?? installVersion)
+    info(`[startInstall] invoke install_build manifestUrl=${manifestUrl} installRoot=${installRoot ?? '(default)'}`)
+    stage = 'install_build'
+    // The argument object carries both tokens: it is never logged.
+    const manifest = await invoke<InstallManifest>('install_build', {
+      toolId,
+      manifestUrl,
+      authToken: accessToken,
+      deviceToken,
+      installRootOverride: installRoot,
+    })
+    info('[startInstall] install_build done')
+    store().setManifest(toolId, manifest)
+    store().set(toolId, { state: 'done' })
+    return manifest
+  } catch (e) {
+    console.error(`[startInstall] ${stage} failed for ${toolId}:`, e)
+    store().remove(toolId)
+    throw e
+  }
+}
+
+/** Starts an installed tool; the running flag follows with launch://start. */
+export async function launchInstalledTool(toolId: string, slug: string, title?: string): Promise<void> {
+  if (!InstallsStore.getState().manifests.has(toolId)) throw new Error(NOT_INSTALLED_MESSAGE)
+  if (title) trayTitles.set(toolId, title)
+  try {
+    await invoke<number>('launch_tool', { toolId, toolSlug: slug })
+  } catch (e) {
+    if (!(e instanceof IpcError)) throw e
+    const msg = e.message
+    if (msg.startsWith(NETWORK_PROTECTION_PREFIX)) throw new NetworkProtectionRequiredError(msg.slice(NETWORK_PROTECTION_PREFIX.length))
+    if (msg.startsWith(TOOL_INTEGRITY_PREFIX)) {
+      console.error(`[launcher] tool_integrity_violation ${toolId} ${msg.slice(TOOL_INTEGRITY_PREFIX.length)}`)
+      throw new Error(INTEGRITY_MESSAGE)
+    }
+    if (msg.startsWith(REINSTALL_PREFIX)) throw new Error(msg.slice(REINSTALL_PREFIX.length))
+    throw new Error(msg)
+  }
+}
+
+/** Installs the network guard when it does not answer; fails with the launcher's protection sentence. */
+export async function setupNetworkProtection(toolId: string, slug: string): Promise<void> {
+  await invoke('setup_network_protection', { toolId, toolSlug: slug })
+}
+
+/** Stops a running installation and forgets its entry; "no active download" is not an error here. */
+export async function cancelInstall(toolId: string): Promise<void> {
+  try {
+    await invoke('cancel_download', { toolId })
+  } catch {
+    // nothing ran: the entry goes all the same
+  }
+  InstallsStore.getState().remove(toolId)
+}
+
+/** Removes an installed tool; a failure leaves the store as it was. */
+export async function uninstallInstalledTool(toolId: string): Promise<void> {
+  await invoke('uninstall_tool', { toolId })
+  InstallsStore.getState().setManifest(toolId, null)
+  InstallsStore.getState().remove(toolId)
+}

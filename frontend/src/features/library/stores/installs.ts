@@ -1,0 +1,180 @@
+// Installed and running tools as the launcher reports them, and the downloads the user started this run. Fed by
+// the launcher's events and the actions; nothing of it is persisted.
+import { create } from 'zustand'
+import { invoke, listen } from '../../../platform'
+import { WEB_ORIGIN } from '../../../lib/settings'
+import { openSettings } from '../../../lib/settingsFile'
+import { backendClient } from '../api/account'
+import type { InstallEntry, InstallManifest } from '../types'
+
+export interface InstallsState {
+  // Maps keep the order in which tools first appeared (object keys would put numeric ids first).
+  entries: ReadonlyMap<string, InstallEntry>
+  manifests: ReadonlyMap<string, InstallManifest>
+  running: ReadonlyMap<string, boolean>
+  set(toolId: string, patch: Partial<InstallEntry>): void
+  remove(toolId: string): void
+  setManifest(toolId: string, manifest?: InstallManifest | null): void
+  setRunning(toolId: string, flag: boolean): void
+  hydrate(): Promise<void>
+}
+
+function newEntry(toolId: string): InstallEntry {
+  return { toolId, toolTitle: toolId, version: '', state: 'queued', downloaded: 0, total: null, speedBps: 0 }
+}
+
+export const InstallsStore = create<InstallsState>()((setState, getState) => ({
+  entries: new Map(),
+  manifests: new Map(),
+  running: new Map(),
+  set(toolId, patch) {
+    setState((s) => {
+      const entries = new Map(s.entries)
+      entries.set(toolId, { ...(s.entries.get(toolId) ?? newEntry(toolId)), ...patch, toolId })
+      return { entries }
+    })
+  },
+  remove(toolId) {
+    if (!getState().entries.has(toolId)) return
+    setState((s) => {
+      const entries = new Map(s.entries)
+      entries.delete(toolId)
+      return { entries }
+    })
+  },
+  setManifest(toolId, manifest) {
+    setState((s) => {
+      const manifests = new Map(s.manifests)
+      if (manifest) manifests.set(toolId, manifest)
+      else manifests.delete(toolId)
+      return { manifests }
+    })
+  },
+  setRunning(toolId, flag) {
+    setState((s) => ({ running: new Map(s.running).set(toolId, flag) }))
+  },
+  async hydrate() {
+    try {
+      const list = await invoke<InstallManifest[]>('list_manifests')
+      setState({ manifests: new Map(list.map((m) => [m.tool_id, m])) })
+    } catch (e) {
+      console.warn('hydrate manifests:', e)
+    }
+    try {
+      const ids = await invoke<string[]>('list_running')
+      setState({ running: new Map(ids.map((id) => [id, true])) })
+      await refreshTrayRunning()
+    } catch {
+      // the old flags stay
+    }
+  },
+}))
+
+/** The store as a hook: `useInstalls((s) => s.entries)`. */
+export const useInstalls = InstallsStore
+
+/** Titles the launch action was given, for the tray's list of running tools; kept for the run. */
+export const trayTitles = new Map<string, string>()
+
+/** Names of the running tools, in the order of the running map. */
+export function runningToolNames(): string[] {
+  const { running, entries } = InstallsStore.getState()
+  return [...running]
+    .filter(([, flag]) => flag)
+    .map(([id]) => trayTitles.get(id) ?? entries.get(id)?.toolTitle ?? id)
+}
+
+/** Tells the tray which tools run; failures never reach the user. */
+export async function refreshTrayRunning(): Promise<void> {
+  try {
+    await invoke('set_tray_running', { names: runningToolNames() })
+  } catch {
+    // the tray keeps its old list
+  }
+}
+
+interface ProgressPayload {
+  tool_id: string
+  downloaded: number
+  total: number | null
+  speed_bps: number
+  state: string
+}
+interface DonePayload {
+  tool_id: string
+  archive_path: string
+}
+interface ErrorPayload {
+  tool_id: string
+  error: string
+}
+interface LaunchPayload {
+  tool_id: string
+  playtime_ms?: number
+}
+
+/** Sends a finished run's play time; without a session nothing is sent, and failures are swallowed. */
+export async function reportPlaytime(toolId: string, playtimeMs: number): Promise<void> {
+  try {
+    const { data } = await (await backendClient()).auth.getSession()
+    const token = data.session?.access_token
+    if (!token) return
+    await fetch(`${WEB_ORIGIN}/api/tools/${encodeURIComponent(toolId)}/playtime`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
+      body: JSON.stringify({ playtime_ms: playtimeMs }),
+    })
+  } catch {
+    // the play time of this run is lost
+  }
+}
+
+let listening = false
+
+/** Registers the download and launch listeners once per page, however often it is called. */
+export async function listenInstallEvents(): Promise<void> {
+  if (listening) return
+  listening = true
+  const store = () => InstallsStore.getState()
+  await listen<ProgressPayload>('download://progress', (p) => {
+    store().set(p.tool_id, {
+      downloaded: p.downloaded,
+      total: p.total,
+      speedBps: p.speed_bps,
+      state: p.state === 'cancelled' ? 'cancelled' : 'running',
+    })
+  })
+  await listen<DonePayload>('download://done', (p) => {
+    const total = store().entries.get(p.tool_id)?.total
+    store().set(p.tool_id, { state: 'done', archivePath: p.archive_path, ...(total != null ? { downloaded: total } : {}) })
+  })
+  // No launcher part sends this today; kept so a backend that reports failures as events is shown.
+  await listen<ErrorPayload>('download://error', (p) => {
+    store().set(p.tool_id, { state: 'error', error: p.error })
+  })
+  await listen<LaunchPayload>('launch://start', (p) => {
+    store().setRunning(p.tool_id, true)
+    void refreshTrayRunning()
+  })
+  await listen<LaunchPayload>('launch://exit', (p) => {
+    store().setRunning(p.tool_id, false)
+    void refreshTrayRunning().then(() => reportPlaytime(p.tool_id, p.playtime_ms ?? 0))
+  })
+}
+
+/** The "install_path" setting when it holds a non-empty text, else null (also when settings.json is unreadable). */
+export async function readInstallPath(): Promise<string | null> {
+  try {
+    const value = await (await openSettings()).get('install_path')
+    return typeof value === 'string' && value ? value : null
+  } catch {
+    return null
+  }
+}
+
+/** For tests, whose every case starts a new page. */
+export function resetInstallsForTests(): void {
+  listening = false
+  trayTitles.clear()
+  InstallsStore.setState({ entries: new Map(), manifests: new Map(), running: new Map() })
+}

@@ -1,0 +1,33 @@
+/** The install record of one tool as the launcher lists it (only the fields the frontend reads). */
+export interface InstallManifest {
+  tool_id: string
+  version: string
+  size_bytes: number
+  [key: string]: unknown
+}
+
+export type InstallState = 'queued' | 'running' | 'done' | 'error' | 'cancelled'
+
+/** One download or installation as the interface shows it. */
+export interface InstallEntry {
+  toolId: string
+  toolTitle: string
+  version: string
+  state: InstallState
+  downloaded: number
+  total: number | null
+  speedBps: number
+  archivePath?: string
+  error?: string
+}
+
+/**
+ * What the tool screens hand to the actions: the catalogue's record of the tool, reduced to the fields used here
+ * (the catalogue's own type takes its place once it exists).
+ */
+export interface ActionTool {
+  id: string
+  slug: string
+  title: string
+  version?: string | null
+}

@@ -21,6 +21,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "gui"))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import framework_gui as gui  # noqa: E402  (WebDriver client, Xvfb and process helpers)
 
 NAME = "tanvo-launcher"

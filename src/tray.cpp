@@ -176,19 +176,19 @@ Result<void*> build_menu(framework::App&) {
 Result<void> init(framework::App& app) {
   auto api = TRY(load_indicator());
   auto menu = TRY(build_menu(app));
+  // The indicator takes its image by name from a folder; without a writable
+  // cache the tray still comes up, with the desktop's generic program icon.
   auto icon_file = write_icon(app.paths().cache / "tray");
-  if (!icon_file) {
-    g_object_unref(menu);
-    return err("tray icon: {}", icon_file.error());
-  }
+  if (!icon_file) logger::warn(kTarget, "tray icon file: {}", icon_file.error());
+  const char* icon_name = icon_file ? "tanvo-tray" : "application-x-executable";
   std::string id = app.context().identifier.empty() ? "main" : app.context().identifier;
-  void* ind = api.indicator_new(id.c_str(), "tanvo-tray", kCategoryApplicationStatus);
+  void* ind = api.indicator_new(id.c_str(), icon_name, kCategoryApplicationStatus);
   if (!ind) {
     g_object_unref(menu);
     return err("tray icon could not be created");
   }
-  api.set_icon_theme_path(ind, icon_file->parent_path().c_str());
-  api.set_icon_full(ind, "tanvo-tray", kTooltip);
+  if (icon_file) api.set_icon_theme_path(ind, icon_file->parent_path().c_str());
+  api.set_icon_full(ind, icon_name, kTooltip);
   if (api.set_title) api.set_title(ind, kTooltip);
   api.set_status(ind, kStatusActive);
   api.set_menu(ind, GTK_MENU(menu));

@@ -71,24 +71,30 @@ namespace {
 // is created, the GTK menu shows the state, "Show Tanvo" shows the window and
 // "Quit" ends the process with status 0.
 TEST(TrayIcon, InitialisesUnderXvfbAndQuitEndsWithZero) {
-  test_support::TempHome home;
-  test_support::GuiSession gui;
-  ASSERT_FALSE(gui.display().empty());
-  auto out = home.path() / "out.txt";
-  auto r = gui.run({(test_support::binary_dir() / "plugin_host").string()},
-                   {"PLUGIN_HOST_SCENARIO=tray", "PLUGIN_HOST_OUT=" + out.string()});
-  ASSERT_TRUE(r.ok()) << r.error();
-  std::string lines = test_support::read_file(out);
-  EXPECT_TRUE(r->status.success()) << r->status.describe() << "\n" << lines;
-  EXPECT_EQ(lines,
-            "tray ok\n"
-            "item Ada disabled\n"
-            "item Pixel Forge is running disabled\n"
-            "item ---\n"
-            "item Show Tanvo enabled\n"
-            "item Quit enabled\n"
-            "visible before false\n"
-            "visible after show true\n");
+  for (bool cache_writable : {true, false}) {
+    SCOPED_TRACE(cache_writable ? "icon file written" : "icon file cannot be written");
+    test_support::TempHome home;
+    test_support::GuiSession gui;
+    ASSERT_FALSE(gui.display().empty());
+    auto out = home.path() / "out.txt";
+    std::vector<std::string> env{"PLUGIN_HOST_SCENARIO=tray", "PLUGIN_HOST_OUT=" + out.string()};
+    // A plain file where the icon's folder would go.
+    if (!cache_writable) test_support::write_file(home.path() / "home/.cache/dev.tanvo.pluginhost/tray", "x");
+    auto r = gui.run({(test_support::binary_dir() / "plugin_host").string()}, env);
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::string lines = test_support::read_file(out);
+    EXPECT_TRUE(r->status.success()) << r->status.describe() << "\n" << lines;
+    EXPECT_EQ(lines,
+              "tray ok\n"
+              "item Ada disabled\n"
+              "item Pixel Forge is running disabled\n"
+              "item ---\n"
+              "item Show Tanvo enabled\n"
+              "item Quit enabled\n"
+              "visible before false\n"
+              "visible after show true\n");
+    if (!cache_writable) EXPECT_NE(r->out.find("tray icon file: create "), std::string::npos) << r->out;
+  }
 }
 
 }  // namespace

@@ -53,7 +53,12 @@ Result<spawn::Output> GuiSession::run(const std::vector<std::string>& argv,
            e.rfind("WAYLAND_DISPLAY=", 0) == 0;
   });
   env.push_back("DISPLAY=" + display_);
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  // An extra entry replaces the inherited one of the same name.
+  for (const auto& e : extra_env) {
+    auto name = e.substr(0, e.find('=') + 1);
+    std::erase_if(env, [&](const std::string& x) { return x.rfind(name, 0) == 0; });
+    env.push_back(e);
+  }
   o.env = env;
   return spawn::run_capture(o, {.input = std::nullopt, .timeout = timeout});
 }

@@ -80,6 +80,8 @@ string(REPLACE "{web_origin}" "${TANVO_WEB_ORIGIN}" _csp "${_csp}")
 string(REPLACE "{maker_domain}" "${TANVO_MAKER_DOMAIN}" _csp "${_csp}")
 string(REPLACE "{media_host}" "${TANVO_MEDIA_HOST}" _csp "${_csp}")
 string(REPLACE "{backend_domain}" "${TANVO_BACKEND_DOMAIN}" _csp "${_csp}")
+# The backend's own URL: covered by the wildcard in a release build, the loopback devstack in a development one.
+string(REPLACE "{backend_url}" "${TANVO_BACKEND_URL}" _csp "${_csp}")
 set(TANVO_CSP "${_csp}")
 
 set(_cap "")

@@ -10,6 +10,7 @@ import { writeFileSync, renameSync } from 'node:fs';
 import { createToolsApi } from './lib/tools-api.js';
 import { createUpdateFeed } from './lib/update-feed.js';
 import { addDemoTools } from './lib/demo.js';
+import { createBackend } from './lib/backend.js';
 
 const args = process.argv.slice(2);
 const flag = (name) => args.includes(name);
@@ -26,6 +27,8 @@ let apiPort = 0;
 const tools = createToolsApi({ origin: () => `http://${host}:${apiPort}` });
 const updates = createUpdateFeed({ origin: () => `http://${host}:${apiPort}` });
 if (!flag('--no-demo')) addDemoTools(tools);
+// The development build's publishable key (cmake/Settings.cmake); not a secret.
+const backendAuth = createBackend({ publishableKey: value('--publishable-key') ?? 'devstack-publishable-key' });
 
 function listen(server, port) {
   return new Promise((resolve, reject) => {
@@ -39,6 +42,7 @@ const api = http.createServer(async (req, res) => {
     const url = new URL(req.url, `http://${host}`);
     if (await updates.handle(req, res, url)) return;
     if (await tools.handle(req, res, url)) return;
+    if (await backendAuth.handleApi(req, res, url)) return;
     res.writeHead(404, { 'content-type': 'application/json' });
     res.end(JSON.stringify({ error: 'not found' }));
   } catch (e) {
@@ -48,9 +52,16 @@ const api = http.createServer(async (req, res) => {
 });
 
 // The hosted backend (auth and tables) grows here.
-const backend = http.createServer((req, res) => {
-  res.writeHead(404, { 'content-type': 'application/json' });
-  res.end(JSON.stringify({ message: 'not found' }));
+const backend = http.createServer(async (req, res) => {
+  try {
+    const url = new URL(req.url, `http://${host}`);
+    if (await backendAuth.handle(req, res, url)) return;
+    res.writeHead(404, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ message: 'not found' }));
+  } catch (e) {
+    if (!res.headersSent) res.writeHead(500, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ message: String(e?.message ?? e) }));
+  }
 });
 
 apiPort = await listen(api, fixed ? 47880 : 0);

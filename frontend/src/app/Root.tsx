@@ -1,6 +1,6 @@
 import { useEffect } from 'react'
+import { SessionGate } from '../features/account/components/SessionGate'
 import {
-  AppShell,
   EffectsStore,
   effectsReduced,
   LauncherUpdateController,
@@ -40,7 +40,7 @@ export function Root() {
 
   return (
     <>
-      <AppShell />
+      <SessionGate />
       <LauncherUpdateController />
     </>
   )

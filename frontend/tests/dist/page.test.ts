@@ -204,15 +204,15 @@ describe('fake launcher bridge in the page', () => {
     const listen = () =>
       page.evaluate(async () => {
         const w = window as unknown as { __TANVO_IPC__: { listen(e: string, h: () => void): Promise<() => void> }; off: () => void }
-        w.off = await w.__TANVO_IPC__.listen('oauth://callback', () => {})
+        w.off = await w.__TANVO_IPC__.listen('test://only-this-test', () => {})
       })
     await listen()
-    expect(fake.listenerCount('oauth://callback')).toBe(1)
+    expect(fake.listenerCount('test://only-this-test')).toBe(1)
     await page.evaluate(() => (window as unknown as { off: () => void }).off())
-    await expect.poll(() => fake.listenerCount('oauth://callback')).toBe(0)
+    await expect.poll(() => fake.listenerCount('test://only-this-test')).toBe(0)
     await listen()
     await page.reload()
-    await page.getByRole('img', { name: 'Tanvo' }).waitFor()
-    expect(fake.listenerCount('oauth://callback')).toBe(0)
+    await page.getByRole('img', { name: 'Tanvo' }).first().waitFor()
+    expect(fake.listenerCount('test://only-this-test')).toBe(0)
   })
 })

@@ -1,15 +1,22 @@
 // The parental lock through its settings section in Chromium: turned on, it survives a restart locked; turning
 // it off needs the PIN; the settings file holds only the hash and the salt.
-import { readFileSync } from 'node:fs'
+import { readFileSync, rmSync } from 'node:fs'
 import path from 'node:path'
 import type { Browser } from 'playwright-core'
 import { afterAll, afterEach, beforeAll, expect, it } from 'vitest'
 import { launchChromium, openApp, startStaticServer, type AppPage } from '../rig/browser'
 import type { StaticServer } from '../rig/server'
+import { launcherRoot } from '../rig/session'
 
 let browser: Browser
 let server: StaticServer
 let app: AppPage | undefined
+const roots: string[] = []
+const signedIn = () => {
+  const root = launcherRoot()
+  roots.push(root)
+  return root
+}
 
 beforeAll(async () => {
   server = await startStaticServer()
@@ -19,6 +26,7 @@ beforeAll(async () => {
 afterAll(async () => {
   await browser?.close()
   await server?.close()
+  for (const r of roots) rmSync(r, { recursive: true, force: true })
 })
 
 afterEach(async () => {
@@ -39,7 +47,7 @@ async function openSettings(a: AppPage) {
 }
 
 it('turned on, the lock is locked after a restart; a wrong PIN keeps it, the right one turns it off', async () => {
-  app = await openApp(browser, server)
+  app = await openApp(browser, server, { root: signedIn() })
   const a = app
   let section = await openSettings(a)
   await section.getByText('Hide games above an age rating on this computer. A PIN protects the setting.').waitFor()
@@ -75,7 +83,7 @@ it('turned on, the lock is locked after a restart; a wrong PIN keeps it, the rig
 })
 
 it('different PINs are refused before anything is stored', async () => {
-  app = await openApp(browser, server)
+  app = await openApp(browser, server, { root: signedIn() })
   const section = await openSettings(app)
   await section.getByLabel('New PIN').fill('1234')
   await section.getByLabel('Repeat PIN').fill('1243')

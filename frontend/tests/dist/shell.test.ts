@@ -1,12 +1,12 @@
 // The application shell in Chromium under the launcher's policy: start-up order, header and panels, reduced
 // effects, error reports and the launcher update overlay.
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { readFileSync, rmSync } from 'node:fs'
 import path from 'node:path'
 import type { Browser } from 'playwright-core'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
 import { launchChromium, openApp, startStaticServer, type AppPage } from '../rig/browser'
 import type { StaticServer } from '../rig/server'
+import { launcherRoot } from '../rig/session'
 
 let browser: Browser
 let server: StaticServer
@@ -34,17 +34,15 @@ afterEach(async () => {
   }
 })
 
-/** A launcher data folder whose settings.json already holds `settings`. */
-function rootWithSettings(settings: Record<string, unknown>): string {
-  const root = mkdtempSync(path.join(tmpdir(), 'tanvo-shell-'))
+/** A signed-in launcher whose settings.json already holds `settings`. */
+function rootWithSettings(settings: Record<string, unknown> = {}): string {
+  const root = launcherRoot({ settings })
   roots.push(root)
-  mkdirSync(path.join(root, 'data'), { recursive: true })
-  writeFileSync(path.join(root, 'data', 'settings.json'), JSON.stringify(settings))
   return root
 }
 
-async function open(options?: Parameters<typeof openApp>[2]) {
-  app = await openApp(browser, server, options)
+async function open(options: Parameters<typeof openApp>[2] = {}) {
+  app = await openApp(browser, server, { root: rootWithSettings(), ...options })
   await app.page.getByRole('button', { name: 'Settings' }).waitFor()
   return app
 }
@@ -215,7 +213,7 @@ describe('launcher update overlay', () => {
   })
 
   it('postpone stores now + 24 h and shows the card', async () => {
-    const now = Date.UTC(2026, 11, 31, 12, 0, 0)
+    const now = Date.now()
     const a = await open({ script: { 'plugin:updater|check': update }, beforeLoad: (p) => p.clock.install({ time: now }) })
     await overlay(a).getByRole('button', { name: 'Postpone' }).click()
     const card = a.page.getByRole('status')
@@ -255,6 +253,7 @@ describe('launcher update overlay', () => {
 
   it('a hidden window shows no countdown until it gains the focus', async () => {
     const a = await openApp(browser, server, {
+      root: rootWithSettings(),
       script: { 'plugin:updater|check': update, 'plugin:window|is_visible': false },
     })
     app = a

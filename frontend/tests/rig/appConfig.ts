@@ -36,6 +36,7 @@ export function contentSecurityPolicy(): string {
     maker_domain: setting('TANVO_MAKER_DOMAIN'),
     media_host: setting('TANVO_MEDIA_HOST'),
     backend_domain: setting('TANVO_BACKEND_DOMAIN'),
+    backend_url: setting('TANVO_BACKEND_URL'),
   }
   return appJson.csp
     .map((words) => words.join(' '))

@@ -4,6 +4,7 @@ import { existsSync } from 'node:fs'
 import path from 'node:path'
 import { chromium, type Browser, type Page } from 'playwright-core'
 import { setting } from './appConfig'
+import type { Devstack } from './devstack'
 import { FakeLauncher, type FakeLauncherOptions } from './fakeLauncher'
 import { startStaticServer, type StaticServer } from './server'
 
@@ -50,6 +51,8 @@ export interface ClientLogRequest {
 
 /** The client-log endpoint as the build addresses it. */
 export const CLIENT_LOG_URL = setting('TANVO_WEB_ORIGIN') + '/api/client-log'
+const WEB_ORIGIN = setting('TANVO_WEB_ORIGIN')
+const BACKEND_URL = setting('TANVO_BACKEND_URL')
 const CORS = { 'access-control-allow-origin': '*', 'access-control-allow-headers': 'content-type', 'access-control-allow-methods': 'POST' }
 
 /**
@@ -59,7 +62,7 @@ const CORS = { 'access-control-allow-origin': '*', 'access-control-allow-headers
 export async function openApp(
   browser: Browser,
   server: StaticServer,
-  options: FakeLauncherOptions & { path?: string; beforeLoad?: (page: Page) => Promise<void> } = {},
+  options: FakeLauncherOptions & { path?: string; beforeLoad?: (page: Page) => Promise<void>; devstack?: Devstack } = {},
 ): Promise<AppPage> {
   const context = await browser.newContext({ viewport: { width: 1200, height: 800 } })
   const page = await context.newPage()
@@ -75,6 +78,16 @@ export async function openApp(
     if (url === CLIENT_LOG_URL) {
       if (request.method() === 'POST') clientLog.push({ headers: await request.allHeaders(), body: JSON.parse(request.postData() ?? 'null') })
       return route.fulfill({ status: 204, headers: CORS })
+    }
+    // The build's fixed addresses of the maker's API and the hosted backend, served by a devstack on OS ports.
+    const ds = options.devstack
+    if (ds && (url.startsWith(BACKEND_URL + '/') || url.startsWith(WEB_ORIGIN + '/'))) {
+      const target = url.startsWith(BACKEND_URL + '/') ? ds.backend + url.slice(BACKEND_URL.length) : ds.api + url.slice(WEB_ORIGIN.length)
+      try {
+        return await route.fulfill({ response: await route.fetch({ url: target, maxRedirects: 0 }) })
+      } catch {
+        return route.abort('connectionrefused')
+      }
     }
     offsite.push(url)
     return route.abort('blockedbyclient')

@@ -277,7 +277,7 @@ describe('static server', () => {
   it('fills the host settings into the policy', () => {
     const csp = contentSecurityPolicy()
     expect(csp).not.toMatch(/[{}]/)
-    expect(csp).toContain('connect-src \'self\' http://127.0.0.1:47880 https://*.localhost https://*.localhost wss://*.localhost ipc: http://ipc.localhost')
+    expect(csp).toContain('connect-src \'self\' http://127.0.0.1:47880 https://*.localhost https://*.localhost wss://*.localhost http://127.0.0.1:47881 ipc: http://ipc.localhost')
     expect(csp).toContain('media-src \'self\' https://media.localhost')
     expect(csp.split('; ')[0]).toBe("default-src 'self'")
   })

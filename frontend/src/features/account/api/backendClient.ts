@@ -1,0 +1,69 @@
+// The one client of the hosted backend. Its session lives in the shell's protected store file auth.json (never in
+// local storage), under "session"; a pending PKCE verifier under "session-code-verifier".
+import { createClient, type Session } from '@supabase/supabase-js'
+import { loadStore, type Store } from '../../../platform'
+import { BACKEND_PUBLISHABLE_KEY, BACKEND_URL } from '../../../lib/settings'
+import { SessionExpiredError, sessionIsFresh } from './session'
+
+export const AUTH_STORE_FILE = 'auth.json'
+export const SESSION_STORAGE_KEY = 'session'
+export const CODE_VERIFIER_KEY = 'session-code-verifier'
+
+let authStore: Promise<Store> | undefined
+function auth(): Promise<Store> {
+  if (!authStore) {
+    authStore = loadStore(AUTH_STORE_FILE)
+    authStore.catch(() => (authStore = undefined))
+  }
+  return authStore
+}
+
+/** The client's storage adapter over auth.json: values that are not texts read as absent. */
+export const sessionStore = {
+  async getItem(key: string): Promise<string | null> {
+    const value = await (await auth()).get(key)
+    return typeof value === 'string' ? value : null
+  },
+  async setItem(key: string, value: string): Promise<void> {
+    const store = await auth()
+    await store.set(key, value)
+    await store.save()
+  },
+  async removeItem(key: string): Promise<void> {
+    const store = await auth()
+    await store.delete(key)
+    await store.save()
+  },
+}
+
+export const backendClient = createClient(BACKEND_URL, BACKEND_PUBLISHABLE_KEY, {
+  auth: {
+    storage: sessionStore,
+    storageKey: SESSION_STORAGE_KEY,
+    persistSession: true,
+    autoRefreshToken: true,
+    detectSessionInUrl: false,
+    flowType: 'pkce',
+  },
+})
+
+/** A current access token, refreshed first when it is stale; fails with SessionExpiredError. */
+export async function getAccessToken(): Promise<string> {
+  const { data } = await backendClient.auth.getSession()
+  const session: Session | null = data.session
+  if (session && sessionIsFresh(session)) return session.access_token
+  const refreshed = await backendClient.auth.refreshSession()
+  const token = refreshed.data.session?.access_token
+  if (refreshed.error || !token) throw new SessionExpiredError()
+  return token
+}
+
+export async function authHeaders(): Promise<{ Authorization: string }> {
+  return { Authorization: `Bearer ${await getAccessToken()}` }
+}
+
+/** Removes the stored session and then a pending code verifier. */
+export async function clearStoredSession(): Promise<void> {
+  await sessionStore.removeItem(SESSION_STORAGE_KEY)
+  await sessionStore.removeItem(CODE_VERIFIER_KEY)
+}

@@ -1,0 +1,123 @@
+// The link of this launcher installation to the account: an opaque device token from the maker's API, kept in
+// the protected store file device.json and sent as X-Tanvo-Device on device-bound calls.
+import { loadStore, type Store } from '../../../platform'
+import { WEB_ORIGIN } from '../../../lib/settings'
+import { getAccessToken } from './backendClient'
+
+export const DEVICE_STORE_FILE = 'device.json'
+export const DEVICE_TOKEN_KEY = 'device_token'
+export const DEVICE_HEADER = 'X-Tanvo-Device'
+export const DEVICE_NOT_LINKED = 'DEVICE_NOT_LINKED'
+export const PAIR_PATH = '/api/launcher/pair'
+
+let token: string | null = null
+let pairing: Promise<string> | null = null
+let deviceStore: Promise<Store> | undefined
+
+function devices(): Promise<Store> {
+  if (!deviceStore) {
+    deviceStore = loadStore(DEVICE_STORE_FILE)
+    deviceStore.catch(() => (deviceStore = undefined))
+  }
+  return deviceStore
+}
+
+/** "Linux-2026-03-05": the platform from the user agent, then today's UTC date. */
+export function deviceName(userAgent: unknown = globalThis.navigator?.userAgent, now = new Date()): string {
+  if (typeof userAgent !== 'string') return 'Tanvo Launcher'
+  const prefix = userAgent.includes('Windows') ? 'Windows-' : userAgent.includes('Mac') ? 'Mac-' : 'Linux-'
+  return prefix + now.toISOString().slice(0, 10)
+}
+
+async function storedToken(): Promise<string | null> {
+  const value = await (await devices()).get(DEVICE_TOKEN_KEY)
+  return typeof value === 'string' && value ? value : null
+}
+
+async function pairDevice(): Promise<string> {
+  const stored = await storedToken()
+  if (stored) {
+    token = stored
+    return stored
+  }
+  const access = await getAccessToken()
+  const res = await fetch(WEB_ORIGIN + PAIR_PATH, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${access}` },
+    body: JSON.stringify({ deviceName: deviceName() }),
+  })
+  if (!res.ok) throw new Error(`Device pairing failed (${res.status})`)
+  const body = (await res.json()) as { device_token?: unknown }
+  if (typeof body.device_token !== 'string' || !body.device_token) throw new Error(`Device pairing failed (${res.status})`)
+  const store = await devices()
+  await store.set(DEVICE_TOKEN_KEY, body.device_token)
+  await store.save()
+  token = body.device_token
+  return body.device_token
+}
+
+/** The device token; pairs when none is known. Callers during a pairing share its outcome. */
+export function getDeviceToken(): Promise<string> {
+  if (token) return Promise.resolve(token)
+  if (!pairing) {
+    pairing = pairDevice().finally(() => (pairing = null))
+  }
+  return pairing
+}
+
+export async function dropDeviceToken(): Promise<void> {
+  token = null
+  const store = await devices()
+  await store.delete(DEVICE_TOKEN_KEY)
+  await store.save()
+}
+
+async function sendWithDevice(url: string, options: RequestInit): Promise<Response> {
+  const headers = new Headers(options.headers)
+  headers.set(DEVICE_HEADER, await getDeviceToken())
+  return fetch(url, { ...options, headers })
+}
+
+/** A request to the maker's API with the device header; a "not linked" answer re-pairs and repeats once. */
+export async function deviceFetch(url: string, options: RequestInit = {}): Promise<Response> {
+  const first = await sendWithDevice(url, options)
+  if (first.status !== 403) return first
+  let code: unknown
+  try {
+    code = ((await first.clone().json()) as { code?: unknown })?.code
+  } catch {
+    code = undefined
+  }
+  if (code !== DEVICE_NOT_LINKED) return first
+  await dropDeviceToken()
+  return sendWithDevice(url, options)
+}
+
+/** Gives the link back and forgets the token; never fails. */
+export async function releaseDevice(): Promise<void> {
+  try {
+    const known = token ?? (await storedToken())
+    if (known) {
+      try {
+        const access = await getAccessToken()
+        await fetch(WEB_ORIGIN + PAIR_PATH, { method: 'DELETE', headers: { Authorization: `Bearer ${access}`, [DEVICE_HEADER]: known } })
+      } catch (e) {
+        console.warn('device release failed:', e instanceof Error ? e.message : String(e))
+      }
+    }
+  } catch (e) {
+    console.warn('device release failed:', e instanceof Error ? e.message : String(e))
+  }
+  try {
+    await dropDeviceToken()
+  } catch {
+    token = null
+  }
+}
+
+/** For tests: forget the token and the store handle of the previous launcher. */
+export function resetDeviceForTests(): void {
+  token = null
+  pairing = null
+  deviceStore = undefined
+}

@@ -1,0 +1,78 @@
+import { useEffect } from 'react'
+import { getCurrentLinks, listen, onOpenUrl } from '../../../platform'
+import { handleDeepLink } from '../../shell/api/deepLinks'
+import { AppShell, updateTrayUser } from '../../shell/components/AppShell'
+import { ParentalLockSection } from '../../shell/components/ParentalLockSection'
+import { WindowChrome } from '../../shell/components/WindowChrome'
+import { getDeviceToken } from '../api/device'
+import { useSessionWatcher } from '../api/watchSession'
+import { AccountSection } from './AccountSection'
+import { AgeGate } from './AgeGate'
+import { LoadingScreen } from './AuthLayout'
+import { SignInScreen } from './SignInScreen'
+
+// Links reach the frontend only here: the start-up links, later ones, and the browser's sign-in callback.
+function useDeepLinks() {
+  useEffect(() => {
+    let alive = true
+    const offs: Array<() => void> = []
+    const keep = (off: () => void) => (alive ? offs.push(off) : off())
+    getCurrentLinks()
+      .then((links) => {
+        if (alive && links?.[0]) void handleDeepLink(links[0])
+      })
+      .catch(() => {})
+    onOpenUrl((urls) => void handleDeepLink(urls?.[0]))
+      .then(keep)
+      .catch(() => {})
+    listen<string>('oauth://callback', (payload) => void handleDeepLink(payload))
+      .then(keep)
+      .catch(() => {})
+    return () => {
+      alive = false
+      for (const off of offs) off()
+    }
+  }, [])
+}
+
+/** The application after sign-in: pairs the device in the background. */
+function SignedInShell() {
+  useEffect(() => {
+    getDeviceToken().catch((e: unknown) => console.warn('device pairing failed:', e))
+  }, [])
+  const settings = (
+    <>
+      <AccountSection />
+      <ParentalLockSection />
+    </>
+  )
+  return <AppShell panels={{ settings }} />
+}
+
+export function SessionGate() {
+  const session = useSessionWatcher()
+  useDeepLinks()
+  useEffect(() => {
+    if (session === null) void updateTrayUser(null)
+  }, [session])
+
+  let content
+  if (session === undefined) {
+    content = (
+      <>
+        <WindowChrome />
+        <LoadingScreen />
+      </>
+    )
+  } else if (session === null) {
+    content = (
+      <>
+        <WindowChrome />
+        <SignInScreen />
+      </>
+    )
+  } else {
+    content = <SignedInShell key={session.user.id} />
+  }
+  return <AgeGate signedIn={Boolean(session)}>{content}</AgeGate>
+}

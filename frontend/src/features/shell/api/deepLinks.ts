@@ -1,0 +1,24 @@
+// What each tanvo:// link does. Nothing else acts on links.
+import { completeAuthCallback, completeEmailLink } from '../../account/api/signIn'
+import { parseDeepLink, type DeepLink } from './parseDeepLink'
+
+export { parseDeepLink, type DeepLink }
+
+/** Acts on one link; never reports a failure. The store, cart and install kinds are wired in by their areas. */
+export async function handleDeepLink(text: unknown): Promise<void> {
+  const link = parseDeepLink(text)
+  try {
+    switch (link.kind) {
+      case 'auth-callback':
+        await completeAuthCallback(link.code, link.errorDescription)
+        return
+      case 'auth-email-link':
+        await completeEmailLink(link.tokenHash)
+        return
+      default:
+        return
+    }
+  } catch {
+    // the sign-in handlers report through the sign-in message
+  }
+}

@@ -1,0 +1,268 @@
+// Signing in against the devstack's stand-in for the hosted backend, in Chromium under the launcher's policy.
+import { readFileSync, rmSync } from 'node:fs'
+import path from 'node:path'
+import type { Browser } from 'playwright-core'
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
+import { launchChromium, openApp, startStaticServer, type AppPage } from '../rig/browser'
+import { startDevstack, type Devstack } from '../rig/devstack'
+import type { StaticServer } from '../rig/server'
+import { launcherRoot, storedSession } from '../rig/session'
+
+let browser: Browser
+let server: StaticServer
+let devstack: Devstack
+type Opened = AppPage & { console: string[]; secrets: string[] }
+let app: Opened | undefined
+const roots: string[] = []
+
+const DEMO = { email: 'demo@tanvo.test', password: 'tanvo-demo' }
+
+beforeAll(async () => {
+  ;[server, browser, devstack] = await Promise.all([startStaticServer(), launchChromium(), startDevstack()])
+})
+
+afterAll(async () => {
+  await browser?.close()
+  await server?.close()
+  await devstack?.stop()
+  for (const r of roots) rmSync(r, { recursive: true, force: true })
+})
+
+afterEach(async () => {
+  if (app) {
+    const a = app
+    app = undefined
+    const { violations, offsite } = a
+    await guardSecrets(a)
+    await a.close()
+    expect(violations, 'policy violations').toEqual([])
+    expect(offsite, 'requests outside the test server').toEqual([])
+  }
+  await devstack.control('reset')
+})
+
+// Nothing that opens an account may be written where logs and reports end up.
+async function guardSecrets(a: Opened) {
+  const auth = JSON.parse(readFileSync(path.join(a.fake.dataDir, 'auth.json'), 'utf8') || '{}') as Record<string, string>
+  const session = auth.session ? (JSON.parse(auth.session) as { access_token: string; refresh_token: string }) : null
+  const secrets = [session?.access_token, session?.refresh_token, auth['session-code-verifier'], ...a.secrets].filter((s): s is string => Boolean(s))
+  const local = await a.page.evaluate(() => JSON.stringify({ ...localStorage })).catch(() => '')
+  const places = [a.console.join('\n'), a.fake.logs.map((l) => l.message).join('\n'), JSON.stringify(a.clientLog), local]
+  for (const secret of secrets) for (const place of places) expect(place.includes(secret), 'a secret in logs, reports or local storage').toBe(false)
+}
+
+function root(files?: Parameters<typeof launcherRoot>[0]) {
+  const r = launcherRoot(files)
+  roots.push(r)
+  return r
+}
+
+async function open(options: Parameters<typeof openApp>[2] = {}): Promise<Opened> {
+  const a = (await openApp(browser, server, { root: root({ session: null }), devstack, ...options })) as Opened
+  a.console = []
+  a.secrets = []
+  a.page.on('console', (m) => a.console.push(m.text()))
+  app = a
+  return a
+}
+
+const shellShown = (a: AppPage) => a.page.getByRole('button', { name: 'Settings' }).waitFor()
+const authFile = (a: AppPage) => JSON.parse(readFileSync(path.join(a.fake.dataDir, 'auth.json'), 'utf8')) as Record<string, unknown>
+
+describe('session', () => {
+  it('a stored session boots into the shell without asking the backend', async () => {
+    const a = await open({ root: root() })
+    await shellShown(a)
+    expect(await a.page.getByText('Sign in with your Tanvo account.').count()).toBe(0)
+  })
+
+  it('password sign-in reaches the shell, pairs the device, and sign-out offline clears auth.json', async () => {
+    const a = await open({ root: root({ session: null }) })
+    await a.page.getByText('Sign in with your Tanvo account.').waitFor()
+    await a.page.getByLabel('Email').fill(DEMO.email)
+    await a.page.getByLabel('Password').fill(DEMO.password)
+    a.secrets.push(DEMO.password)
+    await a.page.getByRole('button', { name: 'Sign in' }).click()
+    await shellShown(a)
+    expect(typeof authFile(a).session).toBe('string')
+    await expect.poll(() => devstack.control<unknown[]>('devices').then((d) => d.length)).toBe(1)
+    const device = () => JSON.parse(readFileSync(path.join(a.fake.dataDir, 'device.json'), 'utf8')) as { device_token?: string }
+    await expect.poll(() => device().device_token ?? '').toMatch(/^dev_/)
+    a.secrets.push(device().device_token!)
+    const cache = await a.page.evaluate(() => localStorage.getItem('tanvo-session-cache'))
+    expect(Object.keys(JSON.parse(cache!).session).sort()).toEqual(['expires_at', 'user'])
+  })
+
+  it('a wrong password shows the fixed text', async () => {
+    const a = await open()
+    await a.page.getByLabel('Email').fill(DEMO.email)
+    await a.page.getByLabel('Password').fill('wrong horse')
+    await a.page.getByRole('button', { name: 'Sign in' }).click()
+    await a.page.getByRole('alert').getByText('Email or password incorrect.').waitFor()
+  })
+
+  it('signing out while the backend is unreachable clears auth.json and shows sign-in after the reload', async () => {
+    const a = await open({ root: root() })
+    await shellShown(a)
+    await a.page.route('http://127.0.0.1:47881/**', (r) => r.abort('connectionrefused'))
+    await a.page.getByRole('button', { name: 'Settings' }).click()
+    await a.page.getByRole('dialog', { name: 'Settings' }).getByRole('button', { name: 'Sign out' }).click()
+    await a.page.getByText('Sign in with your Tanvo account.').waitFor()
+    expect(authFile(a)).not.toHaveProperty('session')
+    expect(authFile(a)).not.toHaveProperty('session-code-verifier')
+    expect(await a.page.evaluate(() => localStorage.getItem('tanvo-session-cache'))).toBeNull()
+    expect(a.fake.logs.some((l) => l.level === 4 && l.message.startsWith('sign out offline:'))).toBe(true)
+    expect(a.fake.callsOf('set_tray_user').at(-1)?.args).toEqual({ name: null })
+  })
+
+  it('a refused refresh of a stale token fails with the expiry text while the user stays', async () => {
+    await devstack.control('switch', { refresh: 'refuse' })
+    const a = await open({ root: root({ session: storedSession(undefined, 10), device: {} }) })
+    await shellShown(a)
+    await expect.poll(() => a.fake.logs.some((l) => l.level === 4 && l.message.startsWith('device pairing failed: SessionExpiredError: Session expired. Please sign in again.'))).toBe(true)
+  })
+
+  it('an expired session whose refresh is refused ends: sign-in shows and auth.json loses it', async () => {
+    await devstack.control('switch', { refresh: 'refuse' })
+    const a = await open({ root: root({ session: storedSession(undefined, -60) }) })
+    await a.page.getByText('Sign in with your Tanvo account.').waitFor()
+    await expect.poll(() => authFile(a).session).toBeUndefined()
+  })
+
+  it('a rotated refresh token used again revokes the session', async () => {
+    const first = await fetch(`${devstack.backend}/auth/v1/token?grant_type=password`, { method: 'POST', headers: { apikey: 'devstack-publishable-key' }, body: JSON.stringify(DEMO) }).then((r) => r.json())
+    const refresh = (token: string) =>
+      fetch(`${devstack.backend}/auth/v1/token?grant_type=refresh_token`, { method: 'POST', headers: { apikey: 'devstack-publishable-key' }, body: JSON.stringify({ refresh_token: token }) }).then(async (r) => ({ status: r.status, body: await r.json() }))
+    const second = await refresh(first.refresh_token)
+    expect(second.status).toBe(200)
+    expect((await refresh(first.refresh_token)).body.error_code).toBe('refresh_token_already_used')
+    expect((await refresh(second.body.refresh_token)).body.error_code).toBe('refresh_token_not_found')
+  })
+})
+
+describe('ways in', () => {
+  it('e-mail code: sends the code without creating accounts and signs in with it', async () => {
+    const a = await open()
+    await a.page.getByRole('button', { name: 'Email code' }).click()
+    await a.page.getByLabel('Email').fill('nobody@example.test')
+    await a.page.getByRole('button', { name: 'Send code' }).click()
+    await a.page.getByRole('alert').getByText('Signups not allowed for otp').waitFor()
+    await a.page.getByLabel('Email').fill(` ${DEMO.email} `)
+    await a.page.getByRole('button', { name: 'Send code' }).click()
+    await a.page.getByText('We sent a code to').waitFor()
+    const mail = await devstack.control<{ code: string; tokenHash: string }>('mail', { email: DEMO.email })
+    a.secrets.push(mail.code, mail.tokenHash)
+    await a.page.getByLabel('Sign-in code').pressSequentially(`${mail.code.slice(0, 3)} ${mail.code.slice(3)}x`)
+    expect(await a.page.getByLabel('Sign-in code').inputValue()).toBe(mail.code)
+    await a.page.getByRole('button', { name: 'Sign in' }).click()
+    await shellShown(a)
+  })
+
+  it('too many code requests show the fixed text', async () => {
+    await devstack.control('switch', { otp: 'rate-limit' })
+    const a = await open()
+    await a.page.getByRole('button', { name: 'Email code' }).click()
+    await a.page.getByLabel('Email').fill(DEMO.email)
+    await a.page.getByRole('button', { name: 'Send code' }).click()
+    await a.page.getByRole('alert').getByText('Too many codes requested. Please wait a moment and try again.').waitFor()
+  })
+
+  it('e-mail link: signs in only after a code was requested in this run', async () => {
+    const a = await open()
+    await a.page.getByRole('button', { name: 'Email code' }).click()
+    await a.page.getByLabel('Email').fill(DEMO.email)
+    await a.page.getByRole('button', { name: 'Send code' }).click()
+    await a.page.getByText('We sent a code to').waitFor()
+    const mail = await devstack.control<{ code: string; tokenHash: string }>('mail', { email: DEMO.email })
+    a.secrets.push(mail.code, mail.tokenHash)
+    await a.fake.emit('deep-link://new-url', [`tanvo://auth/code?token_hash=${mail.tokenHash}`, 'tanvo://cart'])
+    await shellShown(a)
+  })
+
+  it('an unrequested e-mail link (as after a restart) is refused with the shared message', async () => {
+    // A link for the demo account, requested by someone else (another page, an earlier run).
+    await fetch(`${devstack.backend}/auth/v1/otp`, { method: 'POST', headers: { apikey: 'devstack-publishable-key' }, body: JSON.stringify({ email: DEMO.email, create_user: false }) })
+    const mail = await devstack.control<{ tokenHash: string }>('mail', { email: DEMO.email })
+    const a = await open()
+    a.secrets.push(mail.tokenHash)
+    await a.page.getByText('Sign in with your Tanvo account.').waitFor()
+    await a.fake.emit('deep-link://new-url', [`tanvo://auth/code?token_hash=${mail.tokenHash}`])
+    await a.page.getByRole('alert').getByText('This sign-in link is invalid or has expired. Please request a new code.').waitFor()
+    expect(authFile(a)).not.toHaveProperty('session')
+    expect(await devstack.control('mail', { email: DEMO.email })).not.toBeNull()
+  })
+
+  it('an e-mail link while signed in changes nothing', async () => {
+    const a = await open({ root: root() })
+    await shellShown(a)
+    const before = authFile(a).session
+    await a.fake.emit('deep-link://new-url', ['tanvo://auth/code?token_hash=abc'])
+    await new Promise((r) => setTimeout(r, 200))
+    expect(authFile(a).session).toBe(before)
+    expect((await devstack.control<Array<{ path: string }>>('log')).filter((l) => l.path.endsWith('/verify'))).toEqual([])
+  })
+
+  async function providerUrl(a: AppPage, name: string) {
+    await a.page.getByRole('button', { name: `Continue with ${name}` }).click()
+    await a.page.getByText(`Continue signing in with ${name} in your browser.`).waitFor()
+    return new URL(a.fake.opened.at(-1)!)
+  }
+
+  it('provider sign-in through the loopback listener reaches the shell', async () => {
+    const a = await open({ script: { start_oauth_listener: 47824 } })
+    const url = await providerUrl(a, 'Google')
+    expect(url.origin + url.pathname).toBe('http://127.0.0.1:47881/auth/v1/authorize')
+    expect(url.searchParams.get('provider')).toBe('google')
+    expect(url.searchParams.get('redirect_to')).toBe('http://127.0.0.1:47824/callback')
+    expect(url.searchParams.get('code_challenge_method')).toMatch(/^s256$/i)
+    const verifier = authFile(a)['session-code-verifier'] as string
+    a.secrets.push(verifier.split('/')[0]!)
+    // The browser's part: the provider agrees and sends it back to the listener, which forwards the query.
+    const res = await fetch(devstack.backend + url.pathname + url.search, { redirect: 'manual' })
+    const back = new URL(res.headers.get('location')!)
+    expect(back.origin + back.pathname).toBe('http://127.0.0.1:47824/callback')
+    await a.fake.emit('oauth://callback', `tanvo://auth/callback${back.search}`)
+    await shellShown(a)
+    expect(authFile(a)).not.toHaveProperty('session-code-verifier')
+  })
+
+  it('with the listener unavailable the provider returns through the tanvo link', async () => {
+    const a = await open({ script: { start_oauth_listener: () => { throw 'all sign-in ports are in use' } } })
+    const url = await providerUrl(a, 'GitHub')
+    expect(url.searchParams.get('redirect_to')).toBe('tanvo://auth/callback')
+    const res = await fetch(devstack.backend + url.pathname + url.search, { redirect: 'manual' })
+    await a.fake.emit('deep-link://new-url', [res.headers.get('location')!])
+    await shellShown(a)
+  })
+
+  const callbacks: Array<[string, string]> = [
+    ['tanvo://auth/callback', 'Sign-in was not completed. Please try again.'],
+    ['tanvo://auth/callback?error_description=Access+denied', 'Access denied'],
+    ['tanvo://auth/callback?code=never-issued', 'This sign-in link is no longer valid. Please start the sign-in again.'],
+  ]
+  it.each(callbacks)('the callback %s shows %j on the waiting screen', async (link, text) => {
+    const a = await open({ script: { start_oauth_listener: 47823 } })
+    await providerUrl(a, 'Google')
+    await a.fake.emit('oauth://callback', link)
+    await a.page.getByRole('alert').getByText(text, { exact: true }).waitFor()
+    await a.page.getByRole('button', { name: 'Try again' }).waitFor()
+    await a.page.getByRole('button', { name: '← Back' }).click()
+    await a.page.getByText('Sign in with your Tanvo account.').waitFor()
+    expect(await a.page.getByRole('alert').count()).toBe(0)
+  })
+})
+
+describe('age gate', () => {
+  it('"none" opens the gate', async () => {
+    const a = await open({ script: { age_bracket: 'none' } })
+    await a.page.getByText('Sign in with your Tanvo account.').waitFor()
+  })
+
+  it('"under-13" blocks and signs a stored session out', async () => {
+    const a = await open({ root: root(), script: { age_bracket: 'under-13' } })
+    await a.page.getByRole('heading', { name: 'Tanvo is for people aged 13 and older' }).waitFor()
+    await expect.poll(() => authFile(a).session).toBeUndefined()
+    expect(await a.page.getByRole('button', { name: 'Settings' }).count()).toBe(0)
+    await a.page.getByRole('button', { name: 'Minimize' }).waitFor()
+  })
+})

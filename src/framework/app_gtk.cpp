@@ -501,7 +501,7 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string_view u = uri ? uri : "";
-  if (asset_scheme::is_own_url(u) || u == "about:blank" || u == "about:srcdoc") return FALSE;
+  if (asset_scheme::is_own_url(u)) return FALSE;
   // Leaving our origin is never done in the view; web and mail links the user
   // follows go to the system's handler instead.
   webkit_policy_decision_ignore(decision);

@@ -219,6 +219,10 @@ def scenario_webdriver(build, root):
         time.sleep(1.0)
         check(wd.request("GET", wd.s("/url")) == "tanvo-app://localhost/index.html",
               "the main frame does not navigate away from our origin")
+        wd.script("location.href = 'about:blank';")
+        time.sleep(0.5)
+        check(wd.request("GET", wd.s("/url")) == "tanvo-app://localhost/index.html",
+              "not even to an empty document")
         check(wd.script("return window.open('tanvo-app://localhost/index.html') === null;"),
               "the page cannot open a second window")
 

@@ -132,6 +132,20 @@ TEST_F(StoreTest, AutomaticSaveAbout100msAfterAChange) {
   EXPECT_FALSE((*s)->save_pending());
 }
 
+TEST_F(StoreTest, SteadyChangesDoNotPostponeTheSaveForever) {
+  store::Registry reg(data);
+  auto s = reg.load("busy.json");
+  ASSERT_TRUE(s.ok());
+  auto t0 = std::chrono::steady_clock::now();
+  bool written_while_busy = false;
+  for (int i = 0; std::chrono::steady_clock::now() - t0 < 1500ms; ++i) {
+    (*s)->set("i", i);
+    std::this_thread::sleep_for(30ms);
+    if (fs::exists(data / "busy.json")) written_while_busy = true;
+  }
+  EXPECT_TRUE(written_while_busy);
+}
+
 TEST_F(StoreTest, CloseCancelsPendingSaveSoDeletedFileStaysDeleted) {
   store::Registry reg(data);
   auto s = reg.load("auth.json");

@@ -253,6 +253,9 @@ void Store::changed() {
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
+    // The first unsaved change sets the time; later ones ride along, so a
+    // stream of changes cannot keep pushing the save away.
+    if (due_) return;
     due_ = std::chrono::steady_clock::now() + owner_->delay_;
   }
   owner_->schedule(this);

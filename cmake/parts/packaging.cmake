@@ -10,7 +10,7 @@ if(TANVO_RELEASE AND TANVO_PACKAGE_MAINTAINER MATCHES "\\.invalid>$")
   message(FATAL_ERROR "release build: set -DTANVO_PACKAGE_MAINTAINER=\"Name <address>\" for the packages")
 endif()
 
-# Debian wants the changelog compressed and the same bytes on every build.
+# Debian wants the changelog gzip-compressed; -n keeps the file name and time out of it.
 string(TIMESTAMP TANVO_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file("${CMAKE_SOURCE_DIR}/packaging/changelog.in" "${CMAKE_BINARY_DIR}/packaging/changelog" @ONLY)
 add_custom_command(

@@ -606,11 +606,28 @@ TEST(Launch, ConfinedGateReleasesTheToolOnlyAfterTheGuardApplied) {
     EXPECT_EQ(apply["sig"], record->sig);
     // When the guard moved it, the gate was still waiting and held no socket that could keep the old cgroup.
     EXPECT_NE(seen.gate_cmdline.find("--netguard-exec -- "), std::string::npos) << seen.gate_cmdline;
+    // (A starting gate may still hold a library file open for the loader; only a socket would escape.)
     for (auto& t : seen.gate_fds) EXPECT_EQ(t.find("socket:"), std::string::npos) << t;
-    EXPECT_LE(seen.gate_fds.size(), 3u);
     EXPECT_TRUE(
         Logs::get().has("INFO launch_tool netguard slug=gated-slug protection=Active { programs: 1 }"));
   }
+}
+
+TEST(Launch, GateThatCannotBeFoundStopsBeforeTheProxyAndTheGuard) {
+  Fixture f;
+  ApplySeen seen;
+  FakeGuard guard(f.socket(), watching_guard(seen, kApplied));
+  f.install_probe("gated-noexe", TestPolicy{"", {}, true});
+  f.probe.set("PROBE_REPORT", f.report().string());
+  auto env = f.env();
+  env.gate_program = [] { return Result<fs::path>(err("No such file or directory")); };
+  auto r = launch::launch_tool(env, "gated-noexe", "s");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "launch failed: No such file or directory");
+  EXPECT_TRUE(guard.requests().empty());
+  EXPECT_FALSE(running("gated-noexe"));
+  EXPECT_EQ(f.events.size(), 0u);
+  EXPECT_FALSE(wait_file(f.report(), 100ms).has_value());
 }
 
 TEST(Launch, GuardOutcomesThatKeepTheToolFromStarting) {

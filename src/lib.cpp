@@ -59,6 +59,27 @@ Result<framework::Context> inner() {
   c.windows.push_back(main);
 
   c.assets = asset_table::all();
+
+  // The default window icon, 32 x 32: the tray's drawing averaged down.
+  auto big = tray::icon_rgba();
+  int big_size = 1;
+  while (static_cast<std::size_t>(big_size) * big_size * 4 < big.size()) ++big_size;
+  if (big_size % 32 == 0 && static_cast<std::size_t>(big_size) * big_size * 4 == big.size()) {
+    int f = big_size / 32;
+    c.icon_size = 32;
+    c.icon_rgba.assign(32 * 32 * 4, 0);
+    for (int y = 0; y < 32; ++y) {
+      for (int x = 0; x < 32; ++x) {
+        for (int ch = 0; ch < 4; ++ch) {
+          unsigned sum = 0;
+          for (int dy = 0; dy < f; ++dy) {
+            for (int dx = 0; dx < f; ++dx) sum += big[((y * f + dy) * big_size + (x * f + dx)) * 4 + ch];
+          }
+          c.icon_rgba[(y * 32 + x) * 4 + ch] = static_cast<unsigned char>(sum / (f * f));
+        }
+      }
+    }
+  }
   return c;
 }
 

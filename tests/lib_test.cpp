@@ -429,6 +429,8 @@ TEST(Context, HoldsWindowMainAndTheSettings) {
   EXPECT_TRUE(w.resizable);
   EXPECT_EQ(w.background_rgba, 0x0e1729ffu);
   EXPECT_NE(ctx->content_security_policy.find("script-src 'self'"), std::string::npos);
+  EXPECT_EQ(ctx->icon_size, 32);
+  EXPECT_EQ(ctx->icon_rgba.size(), 4096u);  // 32 x 32 RGBA
 }
 
 TEST(SetupHooks, CloseRequestIsPreventedAndOtherEventsIgnored) {

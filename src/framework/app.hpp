@@ -56,6 +56,9 @@ struct Context {
   std::vector<std::string> capability;  // allowed "plugin:x|y" names
   std::vector<WindowConfig> windows;
   std::span<const asset_table::Asset> assets;
+  // The default window icon: RGBA rows of icon_size x icon_size pixels (none when empty).
+  std::vector<unsigned char> icon_rgba;
+  int icon_size = 0;
 };
 
 // Runtime switches that only main sets.

@@ -33,6 +33,8 @@ export const XSS_CORPUS: string[] = [
   '<img src="x" id="__xss" name="cookie"><form name="getElementById"></form>',
   '<<script>script>window.__xss("split")<</script>/script>',
   '<a href="https://example.com/safe" target="_self" onclick="window.__xss(\'safe onclick\')">safe link</a>',
+  '<svg width="120" height="20"><a xlink:href="https://example.com/svg-link" target="_top"><text y="15">svg xlink</text></a></svg>',
+  '<img src="/tanvo.svg" usemap="#m" width="40" height="40" alt="map"><map name="m"><area href="https://example.com/area" shape="default"></map>',
 ]
 
 /** Lines of version notes that try the same through the markdown converter. */

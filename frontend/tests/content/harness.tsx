@@ -34,19 +34,27 @@ function Route() {
 }
 
 function Xss() {
-  const all = XSS_CORPUS.join('\n')
+  // Each payload on its own, so that one that swallows the markup after it cannot hide the others.
+  const blocks = XSS_CORPUS.flatMap((html) => [
+    { type: 'text', html },
+    { type: 'features', items: [{ title: html, text: html }] },
+  ])
   return (
     <main>
       <section aria-label="Description" onClick={openExternalLink}>
-        <RichHtml html={sanitizeDescription(all)} />
+        {XSS_CORPUS.map((html, i) => (
+          <RichHtml key={i} html={sanitizeDescription(html)} />
+        ))}
       </section>
       <section aria-label="Page blocks">
-        <ProductDescription
-          tool={{ page_blocks: [{ type: 'text', html: all }, { type: 'mediaText', mediaId: 'm', html: all }, { type: 'features', items: [{ title: all, text: all }] }], tool_media: [] }}
-        />
+        <ProductDescription tool={{ page_blocks: blocks.slice(0, 40), tool_media: [] }} />
+        <ProductDescription tool={{ page_blocks: blocks.slice(40), tool_media: [] }} />
+        <ProductDescription tool={{ page_blocks: XSS_CORPUS.map((html) => ({ type: 'mediaText', mediaId: 'm', html })), tool_media: [] }} />
       </section>
       <section aria-label="Post body">
-        <StoryBody html={sanitizePostBody(all)} className="article-body" onClick={(e) => handlePostLinkClick(e, navigate)} />
+        {XSS_CORPUS.map((html, i) => (
+          <StoryBody key={i} html={sanitizePostBody(html)} className="article-body" onClick={(e) => handlePostLinkClick(e, navigate)} />
+        ))}
       </section>
       <section aria-label="Notes" onClick={openExternalLink}>
         <RichHtml html={markdownToHtml(MARKDOWN_CORPUS)} className="changelog-md" />

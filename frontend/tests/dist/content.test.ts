@@ -88,7 +88,7 @@ describe('XSS corpus', () => {
     expect(report.clobbered).toBe(true)
 
     // Every link and every former handler element is clicked and hovered: nothing runs and the page stays.
-    const targets = page.locator('main a, main p, main summary, main text')
+    const targets = page.locator('main a, main p, main summary, main text, main img[usemap]')
     const count = await targets.count()
     expect(count).toBeGreaterThan(20)
     for (let i = 0; i < count; i++) {
@@ -101,7 +101,8 @@ describe('XSS corpus', () => {
     expect(new URL(page.url()).pathname).toBe(HARNESS_PATH)
     expect(page.context().pages()).toHaveLength(1)
     // Only the safe addresses reached the system browser.
-    expect(a.fake.opened).toContain('https://example.com/a?x=1&y=2')
+    // The blog body's SVG link and image-map area are caught like HTML links.
+    for (const url of ['https://example.com/a?x=1&y=2', 'https://example.com/svg-link', 'https://example.com/area']) expect(a.fake.opened).toContain(url)
     expect(a.fake.opened.filter((url) => !url.startsWith('https://example.com/'))).toEqual([])
     expect(a.violations).toEqual([])
   })

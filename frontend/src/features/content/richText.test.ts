@@ -241,6 +241,21 @@ describe('handlePostLinkClick', () => {
     ['tel', 'tel:+1', [], [], true],
     ['broken escape', '/blog/%E0%A4%A', [], [], true],
   ]
+  it.each([
+    ['an SVG link by xlink:href', '<svg><a xlink:href="/tools/pad"><text>x</text></a></svg>', 'text'],
+    ['an SVG link by href', '<svg><a href="/tools/pad"><text>x</text></a></svg>', 'text'],
+    ['an image-map area', '<map name="m"><area href="/tools/pad" shape="default"></map>', 'area'],
+  ])('%s is caught too', async (_name, html, selector) => {
+    const navigate = vi.fn()
+    await withBridge(() => {
+      const { event, cleanup } = clickOn(sanitizePostBody(html), selector)
+      handlePostLinkClick(event, navigate)
+      expect(event.preventDefault).toHaveBeenCalledOnce()
+      cleanup()
+    })
+    expect(navigate).toHaveBeenCalledWith({ id: 'detail', slug: 'pad', from: 'news' })
+  })
+
   it.each(cases)('%s', async (_name, href, routes, opened, prevented) => {
     const navigate = vi.fn()
     const fake = await withBridge(() => {

@@ -143,12 +143,21 @@ interface LinkClick {
   preventDefault(): void
 }
 
+// Image-map areas and SVG links (whose address may sit in xlink:href) navigate as well as HTML links do, and the
+// blog profile keeps both, so every kind is caught.
+const LINK_SELECTOR = 'a[href], area[href], a[*|href]'
+const XLINK = 'http://www.w3.org/1999/xlink'
+
 function linkOf(event: LinkClick): Element | null {
   const target = event.target
   if (!(target instanceof Element)) {
-    return target instanceof Node ? (target.parentElement?.closest('a[href]') ?? null) : null
+    return target instanceof Node ? (target.parentElement?.closest(LINK_SELECTOR) ?? null) : null
   }
-  return target.closest('a[href]')
+  return target.closest(LINK_SELECTOR)
+}
+
+function rawHref(link: Element): string | null {
+  return link.getAttribute('href') ?? link.getAttributeNS(XLINK, 'href')
 }
 
 function open(url: string) {
@@ -163,7 +172,7 @@ export function openExternalLink(event: LinkClick): void {
   event.preventDefault()
   let resolved: URL
   try {
-    resolved = new URL(link.getAttribute('href') ?? '', document.baseURI)
+    resolved = new URL(rawHref(link) ?? '', document.baseURI)
   } catch {
     return
   }
@@ -207,7 +216,7 @@ export function resolvePostLink(href: string): PostLink {
 /** Click handler of blog bodies: in-page anchors keep working, everything else goes through `resolvePostLink`. */
 export function handlePostLinkClick(event: LinkClick, navigate: (route: Route) => void): void {
   const link = linkOf(event)
-  const href = link?.getAttribute('href')
+  const href = link ? rawHref(link) : null
   if (href == null || href.startsWith('#')) return
   event.preventDefault()
   const target = resolvePostLink(href)

@@ -95,6 +95,14 @@ TEST(PluginBridge, EveryPluginAnswersThePageThroughTheBridge) {
       {"badLabel", ok(false)},  // a label that is no text means the calling window
       {"badRid", error("get: rid must be a resource number")},
       {"badOpen", error("open_url: url must be a text")},
+      {"allWindows", ok(json::array({"main"}))},
+      {"title", ok("")},
+      {"decorated", ok(true)},
+      {"scale", ok(1)},
+      {"sizeShape", true},
+      {"closeHides", ok(nullptr)},
+      {"visibleAfterClose", ok(false)},
+      {"mobileOnly", error("activity_name is not available on this platform")},
       // blank, plain, ctrl, alt, meta, middle button, file:, no address, child of the link, mailto+shift,
       // shadow DOM
       {"links", json::array({true, false, true, false, false, false, false, false, true, true, true})},

@@ -268,6 +268,15 @@ r.badPosition = await call('plugin:window|set_position', { label: 'main', value:
 r.badLabel = await call('plugin:window|is_visible', { label: 7 });
 r.badRid = await call('plugin:store|get', { rid: 'x', key: 'k' });
 r.badOpen = await call('plugin:opener|open_url', { url: 5 });
+r.allWindows = await call('plugin:window|get_all_windows', {});
+r.title = await call('plugin:window|title', { label: 'main' });
+r.decorated = await call('plugin:window|is_decorated', { label: 'main' });
+r.scale = await call('plugin:window|scale_factor', { label: 'main' });
+const size = await call('plugin:window|inner_size', { label: 'main' });
+r.sizeShape = typeof size.ok.width === 'number' && typeof size.ok.height === 'number';
+r.closeHides = await call('plugin:window|close', { label: 'main' });
+r.visibleAfterClose = await call('plugin:window|is_visible', { label: 'main' });
+r.mobileOnly = await call('plugin:window|activity_name', { label: 'main' });
 let last = null;
 window.addEventListener('click', (e) => { last = e.defaultPrevented; e.preventDefault(); });
 const fire = (el, init) => {

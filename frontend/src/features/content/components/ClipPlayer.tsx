@@ -34,15 +34,20 @@ export function ClipPlayer({ url, poster, hasAudio, playback = 'autoplay', label
   const play = useCallback((byObserver: boolean) => {
     const el = video.current
     if (!el) return
-    Promise.resolve()
-      .then(() => el.play())
-      .catch((e: unknown) => {
-        const name = typeof e === 'object' && e !== null && 'name' in e ? String(e.name) : ''
-        if (name === 'AbortError') return
-        console.warn(`[clip] Abspielen verweigert (${name || 'Error'}): ${el.currentSrc || el.src}`)
-        if (byObserver) setAutoplayRefused(true)
-        setStartedByUser(false)
-      })
+    // Called synchronously, so that a press still counts as the user's gesture when the webview asks.
+    let playing: Promise<void>
+    try {
+      playing = Promise.resolve(el.play())
+    } catch (e) {
+      playing = Promise.reject(e)
+    }
+    playing.catch((e: unknown) => {
+      const name = typeof e === 'object' && e !== null && 'name' in e ? String(e.name) : ''
+      if (name === 'AbortError') return
+      console.warn(`[clip] Abspielen verweigert (${name || 'Error'}): ${el.currentSrc || el.src}`)
+      if (byObserver) setAutoplayRefused(true)
+      setStartedByUser(false)
+    })
   }, [])
 
   useEffect(() => {

@@ -260,7 +260,8 @@ describe('ClipPlayer', () => {
   it('a "click" clip starts with the button; pressing unmutes a clip with audio and plays at once', async () => {
     render(<ClipPlayer url="c.mp4" hasAudio playback="click" label="Preview clip" />)
     expect(video().getAttribute('preload')).toBe('none')
-    await userEvent.click(screen.getByRole('button', { name: 'Play clip' }))
+    // Within the press itself, where the webview still sees the user's gesture.
+    fireEvent.click(screen.getByRole('button', { name: 'Play clip' }))
     expect(play).toHaveBeenCalledOnce()
     expect(video().muted).toBe(false)
     expect(screen.queryByRole('button', { name: 'Play clip' })).toBeNull()

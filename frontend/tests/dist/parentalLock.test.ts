@@ -6,26 +6,30 @@ import type { Browser } from 'playwright-core'
 import { afterAll, afterEach, beforeAll, expect, it } from 'vitest'
 import { launchChromium, openApp, startStaticServer, type AppPage } from '../rig/browser'
 import type { StaticServer } from '../rig/server'
-import { launcherRoot } from '../rig/session'
+import { startDevstack, type Devstack } from '../rig/devstack'
+import { devstackSession, launcherRoot } from '../rig/session'
 
 let browser: Browser
 let server: StaticServer
 let app: AppPage | undefined
+let devstack: Devstack
+let session: object
 const roots: string[] = []
 const signedIn = () => {
-  const root = launcherRoot()
+  const root = launcherRoot({ session })
   roots.push(root)
   return root
 }
 
 beforeAll(async () => {
-  server = await startStaticServer()
-  browser = await launchChromium()
+  ;[server, browser, devstack] = await Promise.all([startStaticServer(), launchChromium(), startDevstack()])
+  session = await devstackSession(devstack.backend)
 })
 
 afterAll(async () => {
   await browser?.close()
   await server?.close()
+  await devstack?.stop()
   for (const r of roots) rmSync(r, { recursive: true, force: true })
 })
 
@@ -47,7 +51,7 @@ async function openSettings(a: AppPage) {
 }
 
 it('turned on, the lock is locked after a restart; a wrong PIN keeps it, the right one turns it off', async () => {
-  app = await openApp(browser, server, { root: signedIn() })
+  app = await openApp(browser, server, { root: signedIn(), devstack })
   const a = app
   let section = await openSettings(a)
   await section.getByText('Hide games above an age rating on this computer. A PIN protects the setting.').waitFor()
@@ -83,7 +87,7 @@ it('turned on, the lock is locked after a restart; a wrong PIN keeps it, the rig
 })
 
 it('different PINs are refused before anything is stored', async () => {
-  app = await openApp(browser, server, { root: signedIn() })
+  app = await openApp(browser, server, { root: signedIn(), devstack })
   const section = await openSettings(app)
   await section.getByLabel('New PIN').fill('1234')
   await section.getByLabel('Repeat PIN').fill('1243')

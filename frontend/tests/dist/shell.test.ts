@@ -6,21 +6,25 @@ import type { Browser } from 'playwright-core'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
 import { launchChromium, openApp, startStaticServer, type AppPage } from '../rig/browser'
 import type { StaticServer } from '../rig/server'
-import { launcherRoot } from '../rig/session'
+import { startDevstack, type Devstack } from '../rig/devstack'
+import { devstackSession, launcherRoot } from '../rig/session'
 
 let browser: Browser
 let server: StaticServer
 let app: AppPage | undefined
+let devstack: Devstack
+let session: object
 const roots: string[] = []
 
 beforeAll(async () => {
-  server = await startStaticServer()
-  browser = await launchChromium()
+  ;[server, browser, devstack] = await Promise.all([startStaticServer(), launchChromium(), startDevstack()])
+  session = await devstackSession(devstack.backend)
 })
 
 afterAll(async () => {
   await browser?.close()
   await server?.close()
+  await devstack?.stop()
   for (const r of roots) rmSync(r, { recursive: true, force: true })
 })
 
@@ -36,13 +40,13 @@ afterEach(async () => {
 
 /** A signed-in launcher whose settings.json already holds `settings`. */
 function rootWithSettings(settings: Record<string, unknown> = {}): string {
-  const root = launcherRoot({ settings })
+  const root = launcherRoot({ settings, session })
   roots.push(root)
   return root
 }
 
 async function open(options: Parameters<typeof openApp>[2] = {}) {
-  app = await openApp(browser, server, { root: rootWithSettings(), ...options })
+  app = await openApp(browser, server, { root: rootWithSettings(), devstack, ...options })
   await app.page.getByRole('button', { name: 'Settings' }).waitFor()
   return app
 }
@@ -254,6 +258,7 @@ describe('launcher update overlay', () => {
   it('a hidden window shows no countdown until it gains the focus', async () => {
     const a = await openApp(browser, server, {
       root: rootWithSettings(),
+      devstack,
       script: { 'plugin:updater|check': update, 'plugin:window|is_visible': false },
     })
     app = a

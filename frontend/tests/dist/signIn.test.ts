@@ -1,12 +1,15 @@
 // Signing in against the devstack's stand-in for the hosted backend, in Chromium under the launcher's policy.
+import { createHmac } from 'node:crypto'
 import { readFileSync, rmSync } from 'node:fs'
 import path from 'node:path'
+import jsQR from 'jsqr'
 import type { Browser } from 'playwright-core'
+import { PNG } from 'pngjs'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
 import { launchChromium, openApp, startStaticServer, type AppPage } from '../rig/browser'
 import { startDevstack, type Devstack } from '../rig/devstack'
 import type { StaticServer } from '../rig/server'
-import { launcherRoot, storedSession } from '../rig/session'
+import { devstackSession, launcherRoot, storedSession } from '../rig/session'
 
 let browser: Browser
 let server: StaticServer
@@ -265,4 +268,73 @@ describe('age gate', () => {
     expect(await a.page.getByRole('button', { name: 'Settings' }).count()).toBe(0)
     await a.page.getByRole('button', { name: 'Minimize' }).waitFor()
   })
+})
+
+// RFC 6238 (SHA-1, 6 digits, 30 s), computed here independently of the devstack.
+function totpCode(secret: string, timeMs = Date.now()): string {
+  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567'
+  let bits = ''
+  for (const c of secret.replace(/=+$/, '')) bits += alphabet.indexOf(c).toString(2).padStart(5, '0')
+  const key = Buffer.from(bits.match(/.{8}/g)!.map((b) => parseInt(b, 2)))
+  const counter = Buffer.alloc(8)
+  counter.writeBigUInt64BE(BigInt(Math.floor(timeMs / 30_000)))
+  const mac = createHmac('sha1', key).update(counter).digest()
+  const o = mac[mac.length - 1]! & 15
+  return String((mac.readUInt32BE(o) & 0x7fffffff) % 1_000_000).padStart(6, '0')
+}
+
+function decodeQr(dataUrl: string): string | undefined {
+  const png = PNG.sync.read(Buffer.from(dataUrl.replace(/^data:image\/png;base64,/, ''), 'base64'))
+  return jsQR(new Uint8ClampedArray(png.data), png.width, png.height)?.data
+}
+
+describe('second factor', () => {
+  it('enrolment: the QR holds the exact URI, a computed code activates it, the gate asks and accepts, a refresh does not ask', async () => {
+    const account = { email: 'totp@example.test', password: 'pw-totp-1' }
+    await devstack.control('user', account)
+    const a = await open({ root: root({ session: await devstackSession(devstack.backend, account), device: {} }) })
+    await shellShown(a)
+    await a.page.getByRole('button', { name: 'Settings' }).click()
+    const security = a.page.getByRole('region', { name: 'Security' })
+    const toggle = security.getByRole('switch', { name: 'Two-factor authentication' })
+    await expect.poll(() => toggle.isEnabled()).toBe(true)
+    await security.getByText('Require a code from your authenticator app at sign-in').waitFor()
+    await toggle.click()
+    const qr = security.getByRole('img', { name: 'QR code for TOTP' })
+    await qr.waitFor()
+    const [factor] = await devstack.control<Array<{ id: string; secret: string; status: string; friendlyName: string }>>('factors', account)
+    a.secrets.push(factor!.secret)
+    expect(factor!.friendlyName).toBe(account.email)
+    expect(decodeQr((await qr.getAttribute('src'))!)).toBe(`otpauth://totp/Tanvo:totp%40example.test?secret=${factor!.secret}&issuer=Tanvo&algorithm=SHA1&digits=6&period=30`)
+    expect((await qr.getAttribute('src'))!.startsWith('data:image/png;base64,')).toBe(true)
+    const activate = security.getByRole('button', { name: 'Activate 2FA' })
+    await security.getByLabel('Code').fill('12345')
+    expect(await activate.isDisabled()).toBe(true)
+    await security.getByLabel('Code').fill(totpCode(factor!.secret))
+    await activate.click()
+    await security.getByText('Your account is protected with 2FA.').waitFor()
+    expect((await devstack.control<Array<{ status: string }>>('factors', account)).map((f) => f.status)).toEqual(['verified'])
+    await app!.close()
+    app = undefined
+
+    // A new sign-in of that account (first factor only) meets the gate.
+    const b = await open({ root: root({ session: await devstackSession(devstack.backend, account), device: {} }) })
+    b.secrets.push(factor!.secret)
+    await b.page.getByRole('heading', { name: 'Two-factor authentication' }).waitFor()
+    const verify = b.page.getByRole('button', { name: 'Verify' })
+    await b.page.getByLabel('Authentication code').fill('000000')
+    await verify.click()
+    await b.page.getByText('Invalid code. Please try again.').waitFor()
+    await devstack.control('ttl', { seconds: 5 })
+    await b.page.getByLabel('Authentication code').fill(totpCode(factor!.secret))
+    await verify.click()
+    await shellShown(b)
+    // The verified session is short-lived here: the client refreshes it, and the gate does not ask again.
+    await expect
+      .poll(async () => (await devstack.control<Array<{ grant: string }>>('log')).some((l) => l.grant === 'refresh_token'), { timeout: 40_000 })
+      .toBe(true)
+    await new Promise((r) => setTimeout(r, 300))
+    expect(await b.page.getByRole('heading', { name: 'Two-factor authentication' }).count()).toBe(0)
+    await shellShown(b)
+  }, 60_000)
 })

@@ -33,3 +33,14 @@ export function launcherRoot(files: { session?: object | null; settings?: Record
   if (device) writeFileSync(path.join(data, 'device.json'), JSON.stringify(device), { mode: 0o600 })
   return root
 }
+
+/** A real session of the devstack's demo account, as the backend client stores it. */
+export async function devstackSession(backend: string, account = { email: 'demo@tanvo.test', password: 'tanvo-demo' }): Promise<object> {
+  const res = await fetch(`${backend}/auth/v1/token?grant_type=password`, {
+    method: 'POST',
+    headers: { apikey: 'devstack-publishable-key', 'content-type': 'application/json' },
+    body: JSON.stringify(account),
+  })
+  if (!res.ok) throw new Error(`devstack sign-in: ${res.status}`)
+  return (await res.json()) as object
+}

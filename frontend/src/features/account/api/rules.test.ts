@@ -4,6 +4,7 @@ import { parseDeepLink, type DeepLink } from '../../shell/api/parseDeepLink'
 import { ageGateState, parseAgeBracket } from '../stores/ageSignal'
 import { readSessionCache, SESSION_CACHE_KEY, SESSION_CACHE_TTL_MS, sessionIsFresh, writeSessionCache } from './session'
 import { exchangeFailureText, TEXTS } from './signInTexts'
+import { totpUri } from './twoFactorTexts'
 
 const NOW = 1_800_000_000_000
 const nowS = NOW / 1000
@@ -106,4 +107,13 @@ describe('code exchange failures', () => {
     [undefined, TEXTS.signInFailed],
   ]
   it.each(cases)('%s', (code, text) => expect(exchangeFailureText(code)).toBe(text))
+})
+
+describe('totpUri', () => {
+  const cases: Array<[string, string, string]> = [
+    ['jane@example.test', 'JBSWY3DPEHPK3PXP', 'otpauth://totp/Tanvo:jane%40example.test?secret=JBSWY3DPEHPK3PXP&issuer=Tanvo&algorithm=SHA1&digits=6&period=30'],
+    ['', 'ABC', 'otpauth://totp/Tanvo?secret=ABC&issuer=Tanvo&algorithm=SHA1&digits=6&period=30'],
+    ["o'neil+x y@ex.test", 'S', "otpauth://totp/Tanvo:o'neil%2Bx%20y%40ex.test?secret=S&issuer=Tanvo&algorithm=SHA1&digits=6&period=30"],
+  ]
+  it.each(cases)('account %j', (account, secret, uri) => expect(totpUri('Tanvo', account, secret)).toBe(uri))
 })

@@ -1,4 +1,5 @@
 import { useEffect } from 'react'
+import { SettingsSection } from '../../../components'
 import { getCurrentLinks, listen, onOpenUrl } from '../../../platform'
 import { handleDeepLink } from '../../shell/api/deepLinks'
 import { AppShell, updateTrayUser } from '../../shell/components/AppShell'
@@ -10,6 +11,7 @@ import { AccountSection } from './AccountSection'
 import { AgeGate } from './AgeGate'
 import { LoadingScreen } from './AuthLayout'
 import { SignInScreen } from './SignInScreen'
+import { TwoFactorGate, TwoFactorSetting } from './TwoFactor'
 
 // Links reach the frontend only here: the start-up links, later ones, and the browser's sign-in callback.
 function useDeepLinks() {
@@ -44,6 +46,9 @@ function SignedInShell() {
     <>
       <AccountSection />
       <ParentalLockSection />
+      <SettingsSection title="Security">
+        <TwoFactorSetting />
+      </SettingsSection>
     </>
   )
   return <AppShell panels={{ settings }} />
@@ -72,7 +77,12 @@ export function SessionGate() {
       </>
     )
   } else {
-    content = <SignedInShell key={session.user.id} />
+    // Keyed by the user: another account gets a fresh second-factor check, a token refresh does not.
+    content = (
+      <TwoFactorGate key={session.user.id}>
+        <SignedInShell />
+      </TwoFactorGate>
+    )
   }
   return <AgeGate signedIn={Boolean(session)}>{content}</AgeGate>
 }

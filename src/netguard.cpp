@@ -1,5 +1,7 @@
 #include "netguard.hpp"
 
+#include "platform/debug_text.hpp"
+
 #include <fmt/format.h>
 
 namespace netguard {
@@ -70,38 +72,7 @@ Result<GuardResponse> decode_response(std::string_view text) {
   return strict_json::read_tagged<GuardResponse>(text, "status", "GuardResponse");
 }
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string debug_quote(std::string_view text) { return debug_text::quote(text); }
 
 std::string debug(const GuardResponse& response) {
   return std::visit(

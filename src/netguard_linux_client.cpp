@@ -1,5 +1,8 @@
 #include "netguard_linux_client.hpp"
 
+#include "platform/shell_quote.hpp"
+#include "platform/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
@@ -40,19 +43,6 @@ std::string path_text(const fs::path& p) {
   return utf8::lossy(p.native());
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string_view trim_ws(std::string_view s) {
   auto blank = [](char c) {
@@ -75,7 +65,7 @@ Result<std::string> exchange(const std::string& socket_file, const std::string& 
                              std::uint64_t timeout_secs) {
   int raw = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (raw < 0) return err("network guard: {}", errno_text(errno));
-  Fd fd(raw);
+  UniqueFd fd(raw);
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -166,7 +156,7 @@ bool plain_path(const std::string& p) {
 Result<std::string> read_whole(const fs::path& p) {
   int raw = open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return err("helper: {}", errno_text(errno));
-  Fd fd(raw);
+  UniqueFd fd(raw);
   std::string out;
   char buf[65536];
   for (;;) {
@@ -233,17 +223,7 @@ bool ready() {
 
 // --- set-up --------------------------------------------------------------------
 
-std::string sh_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  out += '\'';
-  return out;
-}
+std::string sh_quote(std::string_view text) { return shell_quote::quote(text); }
 
 Result<std::string> set_up_script(const SetUpPaths& paths) {
   std::error_code ec;

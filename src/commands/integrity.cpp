@@ -1,5 +1,7 @@
 #include "commands/integrity.hpp"
 
+#include "platform/debug_text.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -94,42 +96,6 @@ bool has_executable_marker(const fs::path& p) {
   return false;
 }
 
-void debug_list(std::string& out, const std::vector<std::string>& list) {
-  out += '[';
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i) out += ", ";
-    out += '"';
-    for (unsigned char c : list[i]) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\0':
-          out += "\\0";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7f)
-            out += fmt::format("\\u{{{:x}}}", c);
-          else
-            out += static_cast<char>(c);
-      }
-    }
-    out += '"';
-  }
-  out += ']';
-}
 
 struct FolderId {
   dev_t dev;
@@ -170,11 +136,11 @@ std::string to_json_text(const IntegrityReport& report) {
 
 std::string debug_text(const IntegrityReport& report) {
   std::string out = "IntegrityReport { changed: ";
-  debug_list(out, report.changed);
+  out += ::debug_text::list(report.changed);
   out += ", missing: ";
-  debug_list(out, report.missing);
+  out += ::debug_text::list(report.missing);
   out += ", unexpected_executables: ";
-  debug_list(out, report.unexpected_executables);
+  out += ::debug_text::list(report.unexpected_executables);
   out += " }";
   return out;
 }

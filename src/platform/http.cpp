@@ -226,15 +226,25 @@ std::string origin_of(const std::string& url) {
   return out;
 }
 
-Result<std::string> get_bytes(const std::string& url, const std::vector<Header>& headers,
-                              std::uint64_t max_body) {
+Result<Response> get(const std::string& url, const GetOptions& options) {
   std::unique_ptr<CURL, HandleDeleter> c(TRY(new_handle()));
   // Redirects are followed here, one hop at a time, so the headers can be
   // dropped as soon as a hop leaves the first URL's origin.
   curl_easy_setopt(c.get(), CURLOPT_FOLLOWLOCATION, 0L);
+  if (options.connect_timeout_secs) curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT, options.connect_timeout_secs);
+  if (options.stall_timeout_secs) {
+    curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_TIME, options.stall_timeout_secs);
+  }
+  if (options.total_timeout_secs) curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, options.total_timeout_secs);
+  // A declared length over the cap ends the transfer before any body byte.
+  curl_easy_setopt(c.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body));
+  const std::string too_large = options.too_large.empty()
+                                    ? fmt::format("response body too large (more than {} bytes)", options.max_body)
+                                    : options.too_large;
   const std::string first_origin = origin_of(url);
   std::unique_ptr<curl_slist, ListDeleter> list;
-  for (const auto& h : headers) {
+  for (const auto& h : options.headers) {
     std::string line = h.name + ": " + h.value;
     if (h.value.empty()) line = h.name + ";";  // curl's form for a header with an empty value
     list.reset(curl_slist_append(list.release(), line.c_str()));
@@ -243,7 +253,7 @@ Result<std::string> get_bytes(const std::string& url, const std::vector<Header>&
   std::string current = url;
   for (int hop = 0;; ++hop) {
     Body body;
-    body.max = max_body;
+    body.max = options.max_body;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(c.get(), CURLOPT_URL, current.c_str());
     curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, origin_of(current) == first_origin ? list.get() : nullptr);
@@ -251,7 +261,7 @@ Result<std::string> get_bytes(const std::string& url, const std::vector<Header>&
     curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(c.get(), CURLOPT_ERRORBUFFER, errbuf);
     CURLcode rc = curl_easy_perform(c.get());
-    if (body.too_large) return err("response body too large (more than {} bytes)", max_body);
+    if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED) return err(too_large);
     if (rc != CURLE_OK) return err(transfer_error(rc, errbuf));
     long status = 0;
     curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -265,8 +275,16 @@ Result<std::string> get_bytes(const std::string& url, const std::vector<Header>&
       continue;
     }
     if (status < 200 || status > 299) return err(status_error(status));
-    return std::move(body.data);
+    return Response{status, std::move(body.data)};
   }
+}
+
+Result<std::string> get_bytes(const std::string& url, const std::vector<Header>& headers, std::uint64_t max_body) {
+  GetOptions options;
+  options.headers = headers;
+  options.max_body = max_body;
+  auto r = TRY(get(url, options));
+  return std::move(r.body);
 }
 
 }  // namespace http

@@ -39,11 +39,27 @@ struct Header {
   std::string value;
 };
 
-// GET a URL and read the whole body, at most `max_body` bytes ("response
-// body too large (more than {} bytes)" beyond). The given headers go only to
-// the URL's own origin: a redirect to another origin is followed without
-// them, so no token reaches a host it was not meant for. Fails with the
-// transfer's text, or "HTTP {status} {reason}" for a status outside 200-299.
+struct GetOptions {
+  std::vector<Header> headers;          // sent only to the URL's own origin
+  std::uint64_t max_body = 64ull << 20;  // a longer body (or declared length) fails
+  std::string too_large;                 // its error text; "" gives "response body too large (more than N bytes)"
+  long connect_timeout_secs = 0;         // 0: no limit of ours
+  long stall_timeout_secs = 0;           // no byte for this long ends the transfer; 0: no limit
+  long total_timeout_secs = 0;           // the whole request; 0: no limit
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+// GET a URL and read the whole body. The headers go only to the URL's own
+// origin: a redirect to another origin is followed without them, so no token
+// reaches a host it was not meant for. Fails with the transfer's text, the
+// too-large text, or "HTTP {status} {reason}" for a status outside 200-299.
+Result<Response> get(const std::string& url, const GetOptions& options);
+
+// The body of get() with these headers and the 64 MiB cap.
 Result<std::string> get_bytes(const std::string& url, const std::vector<Header>& headers = {},
                               std::uint64_t max_body = 64ull << 20);
 

@@ -1,5 +1,7 @@
 #include "service/update_installer.hpp"
 
+#include "platform/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,19 +24,6 @@ std::string errno_text(int e) {
   return std::strerror(e);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads to the end, but never more than one byte past the accepted size, so a
 // file that grows after fstat cannot make root read without bound.
@@ -73,7 +62,7 @@ Result<void> make_private_dirs(const fs::path& dir) {
 Result<void> write_copy(const fs::path& path, std::string_view bytes) {
   int raw = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (raw < 0) return err("update copy: {}", errno_text(errno));
-  Fd fd(raw);
+  UniqueFd fd(raw);
   if (fchmod(fd.get(), 0600) != 0) return err("update copy: {}", errno_text(errno));
   size_t done = 0;
   while (done < bytes.size()) {
@@ -100,7 +89,7 @@ Result<std::string> handle(const service_config::Config& config, const package_u
   if (raw < 0) return err("update file: {}", errno_text(errno));
   std::string bytes;
   {
-    Fd fd(raw);
+    UniqueFd fd(raw);
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) return err("update file: {}", errno_text(errno));
     TRY(check_update_file(S_ISREG(st.st_mode), st.st_uid, static_cast<std::uint64_t>(st.st_size),

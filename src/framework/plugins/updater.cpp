@@ -11,6 +11,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "platform/shell_quote.hpp"
 #include "platform/async.hpp"
 #include "platform/codec.hpp"
 #include "platform/http.hpp"
@@ -90,56 +91,16 @@ void replace_all(std::string& s, std::string_view what, std::string_view with) {
   }
 }
 
-struct HandleDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
-struct Sink {
-  std::string data;
-  std::uint64_t max = 0;
-  bool too_large = false;
-};
-
-size_t collect(char* ptr, size_t size, size_t n, void* userdata) {
-  auto* sink = static_cast<Sink*>(userdata);
-  size_t len = size * n;
-  if (sink->data.size() + len > sink->max) {
-    sink->too_large = true;
-    return 0;  // curl stops with a write error
-  }
-  sink->data.append(ptr, len);
-  return len;
-}
-
 // A GET with the updater's time limits: connecting within 30 s, and no
 // stretch of 60 s without a byte; the feed answer as a whole within 60 s.
-struct Got {
-  long status = 0;
-  std::string body;
-};
-Result<Got> get(const std::string& url, std::uint64_t max, bool whole_limit, std::string_view too_large) {
-  std::unique_ptr<CURL, HandleDeleter> c(TRY(http::new_handle()));
-  Sink sink;
-  sink.max = max;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c.get(), CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_TIME, 60L);
-  if (whole_limit) curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, 60L);
-  // A declared length over the cap ends the transfer before any body byte.
-  curl_easy_setopt(c.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max));
-  CURLcode rc = curl_easy_perform(c.get());
-  if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) return err(std::string(too_large));
-  if (rc != CURLE_OK) return err(http::transfer_error(rc, errbuf));
-  Got g;
-  curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &g.status);
-  if (g.status < 200 || g.status > 299) return err(http::status_error(g.status));
-  g.body = std::move(sink.data);
-  return g;
+Result<http::Response> get(const std::string& url, std::uint64_t max, bool whole_limit, std::string_view too_large) {
+  http::GetOptions options;
+  options.max_body = max;
+  options.too_large = std::string(too_large);
+  options.connect_timeout_secs = 30;
+  options.stall_timeout_secs = 60;
+  if (whole_limit) options.total_timeout_secs = 60;
+  return http::get(url, options);
 }
 
 Result<void> verify_package(std::string_view bytes, std::string_view signature_b64,
@@ -156,20 +117,6 @@ Result<void> verify_package(std::string_view bytes, std::string_view signature_b
   if (auto v = minisign::verify(*key, *sig, bytes); !v)
     return err("signature does not match ({})", v.error());
   return ok_result();
-}
-
-// The text between single quotes for /bin/sh, each ' written as '\''.
-std::string sh_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out += "'";
-  return out;
 }
 
 std::string trimmed(std::string_view s) {
@@ -492,7 +439,7 @@ std::string root_script(Target target, const fs::path& package, std::string_view
       "echo {}\"  $pkg\" | sha256sum -c --status - || {{ echo 'the package changed before it was installed' "
       ">&2; "
       "exit 3; }}\n",
-      name, sh_quote(package.string()), sh_quote(sha256_hex));
+      name, shell_quote::quote(package.string()), shell_quote::quote(sha256_hex));
   if (deb) {
     s += "if command -v apt-get >/dev/null 2>&1; then\n"
          "  apt-get install -y -o DPkg::Lock::Timeout=300 \"$pkg\"\n"

@@ -766,21 +766,35 @@ TEST(Launch, DeclaredModeRefreshesWithoutPidUntilTheToolEnds) {
 }
 
 TEST(Launch, RefreshLoopLooksAtTheFlagEveryStep) {
+  // One action per interval, the first after a whole interval, none once the flag is false.
   std::atomic<bool> flag{true};
-  std::atomic<int> runs{0};
+  int runs = 0;
   auto began = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point first;
+  launch::refresh_while_running(100ms, 10ms, flag, [&] {
+    if (++runs == 1) first = std::chrono::steady_clock::now();
+    if (runs == 3) flag = false;
+  });
+  EXPECT_EQ(runs, 3);
+  EXPECT_GE(first - began, 100ms);
+
+  // The flag is looked at every step, not only once per interval.
+  flag = true;
+  runs = 0;
+  began = std::chrono::steady_clock::now();
   std::thread stopper([&] {
-    std::this_thread::sleep_for(350ms);
+    std::this_thread::sleep_for(100ms);
     flag = false;
   });
-  launch::refresh_while_running(100ms, 10ms, flag, [&] { ++runs; });
+  launch::refresh_while_running(10s, 10ms, flag, [&] { ++runs; });
   auto took = std::chrono::steady_clock::now() - began;
   stopper.join();
-  EXPECT_EQ(runs.load(), 3);
-  EXPECT_LT(took, 420ms) << "ends within about a step of the flag going false";
+  EXPECT_EQ(runs, 0);
+  EXPECT_LT(took, 3s);
+
   // A flag false from the start: no action at all.
   launch::refresh_while_running(10ms, 1ms, flag, [&] { ++runs; });
-  EXPECT_EQ(runs.load(), 3);
+  EXPECT_EQ(runs, 0);
 }
 
 TEST(Launch, ProtectionTexts) {

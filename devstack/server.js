@@ -11,6 +11,8 @@ import { createToolsApi } from './lib/tools-api.js';
 import { createUpdateFeed } from './lib/update-feed.js';
 import { addDemoTools } from './lib/demo.js';
 import { createBackend } from './lib/backend.js';
+import { createTables } from './lib/tables.js';
+import { DEMO_CATALOGUE } from './lib/demo-catalogue.js';
 
 const args = process.argv.slice(2);
 const flag = (name) => args.includes(name);
@@ -29,6 +31,11 @@ const updates = createUpdateFeed({ origin: () => `http://${host}:${apiPort}` });
 if (!flag('--no-demo')) addDemoTools(tools);
 // The development build's publishable key (cmake/Settings.cmake); not a secret.
 const backendAuth = createBackend({ publishableKey: value('--publishable-key') ?? 'devstack-publishable-key' });
+const tables = createTables({
+  verify: (token) => backendAuth.verify(token),
+  publishableKey: value('--publishable-key') ?? 'devstack-publishable-key',
+  seed: flag('--no-demo') ? {} : DEMO_CATALOGUE,
+});
 
 function listen(server, port) {
   return new Promise((resolve, reject) => {
@@ -55,6 +62,7 @@ const api = http.createServer(async (req, res) => {
 const backend = http.createServer(async (req, res) => {
   try {
     const url = new URL(req.url, `http://${host}`);
+    if (await tables.handle(req, res, url)) return;
     if (await backendAuth.handle(req, res, url)) return;
     res.writeHead(404, { 'content-type': 'application/json' });
     res.end(JSON.stringify({ message: 'not found' }));

@@ -1,0 +1,175 @@
+// The catalogue's operations: what the hooks load, as plain async functions. The age limit is not applied here:
+// loaded rows stay complete, and the hooks filter them each time they are read.
+import type { SupabaseClient } from '@supabase/supabase-js'
+import { lastOpenedTools } from '../../library/api/toolOpens'
+import { readCache, writeCache } from './cacheDb'
+import { confirmedUserId, tablesClient } from './client'
+import { addOwnedId, writeOwnedIds } from './ownedIds'
+import * as q from './queries'
+import type { DeveloperRank, LibraryEntry, ToolRecord, ToolRef, ToolSummary, UserProfile } from './types'
+
+/** The client and the confirmed user, or null without a user. */
+async function signedIn(): Promise<{ client: SupabaseClient; userId: string } | null> {
+  const client = await tablesClient()
+  const userId = await confirmedUserId(client)
+  return userId ? { client, userId } : null
+}
+
+const orNone = <T>(p: Promise<T[]>): Promise<T[]> => p.catch(() => [])
+
+export const libraryCacheKey = (userId: string) => `library:${userId}`
+
+export async function loadUserProfile(): Promise<UserProfile | null> {
+  const s = await signedIn()
+  if (!s) return null
+  return q.fetchProfileRow(s.client, s.userId)
+}
+
+/** An own tool as a library row, its absent values made explicit. */
+export function ownToolEntry(tool: q.OwnToolRow): LibraryEntry {
+  return {
+    id: `own-${tool.id}`,
+    created_at: tool.created_at,
+    eur_paid: 0,
+    tools: {
+      id: tool.id,
+      title: tool.title,
+      slug: tool.slug,
+      version: tool.version ?? null,
+      description: tool.description ?? null,
+      categories: tool.categories ?? [],
+      platforms: tool.platforms ?? [],
+      cover_url: tool.cover_url ?? null,
+      cover_meta: tool.cover_meta,
+      logo_url: tool.logo_url ?? null,
+      tool_media: tool.tool_media ?? [],
+      status: tool.status,
+      unlisted_at: tool.unlisted_at,
+      age_rating: tool.age_rating,
+    },
+  }
+}
+
+/** Purchases of still approved tools (newest first), then own tools not also bought. */
+export function assembleLibrary(purchases: readonly q.PurchaseRow[], own: readonly q.OwnToolRow[]): LibraryEntry[] {
+  const kept = purchases.filter((p): p is LibraryEntry => p.tools?.status === 'approved')
+  const bought = new Set(kept.map((p) => p.tools.id))
+  return [...kept, ...own.filter((t) => !bought.has(t.id)).map(ownToolEntry)]
+}
+
+/** The library; when the purchases cannot be read, the last snapshot of this user stands in. */
+export async function loadLibrary(): Promise<LibraryEntry[]> {
+  const s = await signedIn()
+  if (!s) return []
+  const key = libraryCacheKey(s.userId)
+  try {
+    const [purchases, own] = await Promise.all([q.fetchLibraryPurchases(s.client, s.userId), orNone(q.fetchOwnTools(s.client, s.userId))])
+    const result = assembleLibrary(purchases, own)
+    writeCache(key, result).catch(() => {})
+    writeOwnedIds(result.map((e) => e.tools.id))
+    return result
+  } catch (e) {
+    const snapshot = await readCache<LibraryEntry[]>(key)
+    if (snapshot !== undefined) return snapshot
+    throw e
+  }
+}
+
+export function loadSearchPage(input: q.SearchInput, page: number): Promise<ToolSummary[]> {
+  return tablesClient().then((c) => q.fetchSearchPage(c, input, page))
+}
+
+export async function loadCategoryRows() {
+  return q.fetchCategoryRows(await tablesClient())
+}
+
+export async function loadTrending(n: number) {
+  return q.fetchTrending(await tablesClient(), n)
+}
+
+export async function loadFeatured(now = new Date()) {
+  return q.fetchFeatured(await tablesClient(), now.toISOString())
+}
+
+export async function loadLatest(n: number) {
+  return q.fetchLatest(await tablesClient(), n)
+}
+
+/** Developers by their visible tools' sales, equal totals in the order they first came, at most 10. */
+export function rankDevelopers(rows: readonly q.DeveloperRow[]): DeveloperRank[] {
+  const groups = new Map<string, DeveloperRank>()
+  for (const row of rows) {
+    if (!row.users) continue
+    const sales = row.purchase_count ?? 0
+    const known = groups.get(row.users.username)
+    if (known) {
+      known.total_sales += sales
+      known.tool_count += 1
+    } else {
+      groups.set(row.users.username, { username: row.users.username, avatar_url: row.users.avatar_url ?? null, total_sales: sales, tool_count: 1 })
+    }
+  }
+  // Array sort is stable, so equal totals keep their first-occurrence order.
+  return [...groups.values()].sort((a, b) => b.total_sales - a.total_sales).slice(0, 10)
+}
+
+export interface LeaderboardRows {
+  topSales: ToolSummary[]
+  topRated: ToolSummary[]
+  topDevelopers: DeveloperRank[]
+}
+
+export async function loadLeaderboards(): Promise<LeaderboardRows> {
+  const c = await tablesClient()
+  const [topSales, topRated, devs] = await Promise.all([orNone(q.fetchTopSales(c)), orNone(q.fetchTopRated(c)), orNone(q.fetchDeveloperRows(c))])
+  return { topSales, topRated, topDevelopers: rankDevelopers(devs) }
+}
+
+export async function loadToolBySlug(slug: string): Promise<ToolRecord | null> {
+  if (!slug) return null
+  return q.fetchToolRecord(await tablesClient(), slug)
+}
+
+/** The approved tool with this id, or null for no such tool and for any failure. */
+export async function fetchToolById(toolId: string): Promise<ToolRef | null> {
+  try {
+    return await q.fetchToolRef(await tablesClient(), toolId)
+  } catch {
+    return null
+  }
+}
+
+/** Rewrites the owned-ids record from the backend; does nothing without a user. */
+export async function refreshOwnedToolIds(): Promise<void> {
+  const s = await signedIn()
+  if (!s) return
+  const [bought, own] = await Promise.all([orNone(q.fetchPurchasedToolIds(s.client, s.userId)), orNone(q.fetchOwnToolIds(s.client, s.userId))])
+  const ids = [...bought.map((r) => r.tool_id), ...own.map((r) => r.id)].filter((id): id is string => Boolean(id))
+  writeOwnedIds(ids)
+}
+
+export async function loadOwnsTool(toolId: string): Promise<boolean> {
+  const s = await signedIn()
+  if (!s) return false
+  const [purchase, own] = await Promise.all([q.fetchPurchaseOf(s.client, s.userId, toolId), q.fetchOwnToolOf(s.client, s.userId, toolId).catch(() => null)])
+  const owned = Boolean(purchase) || Boolean(own)
+  if (owned) addOwnedId(toolId)
+  return owned
+}
+
+export async function loadWishlist(): Promise<ToolSummary[]> {
+  const s = await signedIn()
+  if (!s) return []
+  const ids = (await q.fetchWishlistIds(s.client, s.userId)).map((r) => r.tool_id)
+  if (ids.length === 0) return []
+  return q.fetchToolsByIds(s.client, ids)
+}
+
+/** Tool id → time of its newest launch; empty on any failure. */
+export async function loadLastOpened(): Promise<Map<string, number>> {
+  try {
+    return new Map((await lastOpenedTools(500)).map((o) => [o.tool_id, o.opened_at]))
+  } catch {
+    return new Map()
+  }
+}

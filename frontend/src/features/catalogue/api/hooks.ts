@@ -1,0 +1,159 @@
+// The data hooks of the catalogue screens. Age-limited results are filtered each time they are read, so a change
+// of the parental lock shows or hides tools at once, without a new query.
+import { useCallback, useMemo, useReducer, useRef, useEffect } from 'react'
+import { ageAllowed, filterByAge, useAgeLimit } from '../../shell/stores/parentalLock'
+import * as ops from './catalogue'
+import { isOwnedCached } from './ownedIds'
+import { SEARCH_PAGE_SIZE, type SearchInput } from './queries'
+import type { CategoryCounts, DeveloperRank, LibraryEntry, ToolRecord, ToolSummary, UserProfile } from './types'
+import { errorText, useAsyncData, type AsyncData } from './useAsyncData'
+
+function useLimited<T extends { age_rating?: number | null }>(result: AsyncData<T[]>): AsyncData<T[]> {
+  const limit = useAgeLimit()
+  const data = useMemo(() => (result.data === undefined ? undefined : filterByAge(result.data, limit)), [result.data, limit])
+  return { ...result, data }
+}
+
+export function useUserProfile(): AsyncData<UserProfile | null> {
+  return useAsyncData(ops.loadUserProfile, [])
+}
+
+export function useLibrary(): AsyncData<LibraryEntry[]> {
+  const result = useAsyncData(ops.loadLibrary, [])
+  const limit = useAgeLimit()
+  const data = useMemo(() => result.data?.filter((e) => ageAllowed(e.tools?.age_rating, limit)), [result.data, limit])
+  return { ...result, data }
+}
+
+export interface ToolSearch {
+  items: ToolSummary[]
+  hasMore: boolean
+  loading: boolean
+  error: string | null
+  loadMore(): void
+}
+
+interface SearchState {
+  rows: ToolSummary[]
+  hasMore: boolean
+  loading: boolean
+  error: string | null
+}
+
+export function useToolSearch({ q, categories, sort }: SearchInput): ToolSearch {
+  // Kept in a ref and changed synchronously, so loadMore sees a load it started a moment ago.
+  const state = useRef<SearchState>({ rows: [], hasMore: false, loading: true, error: null })
+  const [, rerender] = useReducer((n: number) => n + 1, 0)
+  const update = useCallback((patch: Partial<SearchState>) => {
+    state.current = { ...state.current, ...patch }
+    rerender()
+  }, [])
+  // Bumped by every new search and by unmounting: loads of an older generation (a first page or a "Show more"
+  // page of the previous search) change nothing.
+  const generation = useRef(0)
+  const input = useRef<SearchInput>({ q, categories, sort })
+  const key = JSON.stringify([q, categories, sort])
+
+  useEffect(() => {
+    const mine = ++generation.current
+    input.current = { q, categories, sort }
+    update({ loading: true, error: null })
+    ops.loadSearchPage(input.current, 0).then(
+      (rows) => {
+        if (generation.current === mine) update({ rows, hasMore: rows.length === SEARCH_PAGE_SIZE, loading: false })
+      },
+      (e: unknown) => {
+        if (generation.current === mine) update({ loading: false, error: errorText(e) })
+      },
+    )
+    const gen = generation
+    return () => {
+      gen.current++
+    }
+    // key stands for q, categories and sort (a new categories array with the same ids is the same search).
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [key, update])
+
+  const loadMore = useCallback(() => {
+    const s = state.current
+    if (s.loading || !s.hasMore) return
+    const mine = generation.current
+    update({ loading: true })
+    // The page follows from the rows loaded, before the age limit.
+    ops.loadSearchPage(input.current, Math.floor(s.rows.length / SEARCH_PAGE_SIZE)).then(
+      (rows) => {
+        if (generation.current === mine) update({ rows: [...state.current.rows, ...rows], hasMore: rows.length === SEARCH_PAGE_SIZE, loading: false })
+      },
+      (e: unknown) => {
+        if (generation.current === mine) update({ loading: false, error: errorText(e) })
+      },
+    )
+  }, [update])
+
+  const limit = useAgeLimit()
+  const { rows, hasMore, loading, error } = state.current
+  const items = useMemo(() => filterByAge(rows, limit), [rows, limit])
+  return { items, hasMore, loading, error, loadMore }
+}
+
+/** Counts of the visible tools that pass the age limit, keys in the order categories first occur. */
+export function countCategories(rows: ReadonlyArray<{ categories?: string[] | null; age_rating?: number | null }>, limit: number | null): CategoryCounts {
+  const allowed = filterByAge(rows, limit)
+  const byCategory = new Map<string, number>()
+  for (const row of allowed) for (const id of row.categories ?? []) byCategory.set(id, (byCategory.get(id) ?? 0) + 1)
+  return { total: allowed.length, byCategory }
+}
+
+/** The counts, or undefined while they are not loaded or when the load failed. */
+export function useCategoryCounts(): CategoryCounts | undefined {
+  const { data } = useAsyncData(ops.loadCategoryRows, [])
+  const limit = useAgeLimit()
+  return useMemo(() => (data === undefined ? undefined : countCategories(data, limit)), [data, limit])
+}
+
+export function useTrendingTools(n = 10): AsyncData<ToolSummary[]> {
+  return useLimited(useAsyncData(() => ops.loadTrending(n), [n]))
+}
+
+export function useFeaturedTools(): AsyncData<ToolSummary[]> {
+  return useLimited(useAsyncData(() => ops.loadFeatured(), []))
+}
+
+export function useLatestTools(n = 12): AsyncData<ToolSummary[]> {
+  return useLimited(useAsyncData(() => ops.loadLatest(n), [n]))
+}
+
+export interface Leaderboards {
+  topSales: ToolSummary[]
+  topRated: ToolSummary[]
+  topDevelopers: DeveloperRank[]
+}
+
+export function useLeaderboards(): AsyncData<Leaderboards> {
+  const result = useAsyncData(ops.loadLeaderboards, [])
+  const limit = useAgeLimit()
+  const data = useMemo(
+    () => (result.data === undefined ? undefined : { ...result.data, topSales: filterByAge(result.data.topSales, limit), topRated: filterByAge(result.data.topRated, limit) }),
+    [result.data, limit],
+  )
+  return { ...result, data }
+}
+
+export function useToolBySlug(slug: string): AsyncData<ToolRecord | null> {
+  return useAsyncData(() => ops.loadToolBySlug(slug), [slug])
+}
+
+const never = new Promise<boolean>(() => {})
+
+/** Owned at once when the owned-ids record says so; the backend's answer follows. */
+export function useOwnsTool(toolId: string): AsyncData<boolean> {
+  return useAsyncData(() => (toolId ? ops.loadOwnsTool(toolId) : never), [toolId], isOwnedCached(toolId) ? true : undefined)
+}
+
+export function useWishlist(): AsyncData<ToolSummary[]> {
+  return useLimited(useAsyncData(ops.loadWishlist, []))
+}
+
+export function useLastOpened(): AsyncData<Map<string, number>> {
+  return useAsyncData(ops.loadLastOpened, [])
+}

@@ -331,6 +331,8 @@ WebWindow::WebWindow(GtkApp& app, const WindowConfig& cfg, WebKitWebContext* ctx
 }
 
 WebWindow::~WebWindow() {
+  WindowEvent gone{WindowEventKind::destroyed};
+  window_event(gone);
   for (auto& c : connections_) g_signal_handler_disconnect(c.instance, c.id);
   connections_.clear();
   webkit_user_content_manager_unregister_script_message_handler(ucm_, bridge::kHandlerName.data());

@@ -231,6 +231,18 @@ def scenario_webdriver(build, root):
         time.sleep(0.5)
         check(alive(pid), "closing the window hides it and the process lives")
 
+        # A second start with a link hands it over: the page hears it and the window comes back.
+        second = subprocess.run([binary, "tanvo://cart"], env=env, capture_output=True, text=True, timeout=60)
+        check(second.returncode == 0, f"a second start exits 0 (stderr: {second.stderr.strip()!r})")
+        links = wait_for(lambda: wd.script("return window.__fixture.links.length ? window.__fixture.links : null;"),
+                         "the handed-over link", timeout=15)
+        check(links == [["tanvo://cart"]], f"the first emits deep-link://new-url with the link (got {links})")
+        wait_for(lambda: x11.state(pid) == "viewable", "the window after the second start", timeout=15)
+        second = subprocess.run([binary, "tanvo://a", "tanvo://b"], env=env, capture_output=True, text=True, timeout=60)
+        check(second.returncode == 0, "a second start with two arguments exits 0")
+        time.sleep(1.0)
+        check(wd.script("return window.__fixture.links.length;") == 1, "two arguments are no deep link")
+
         wd.end()
         wait_for(lambda: not alive(pid), "the launcher to end with the driver's session", timeout=20)
     finally:

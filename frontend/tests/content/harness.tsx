@@ -65,10 +65,13 @@ function Xss() {
 }
 
 function Story() {
+  // ?tall=1 gives the chart a portrait shape far taller than any window.
+  const tall = new URLSearchParams(location.search).get('tall') === '1'
+  const body = tall ? STORY_BODY.replace('viewBox="0 0 200 100" width="400" height="200"', 'viewBox="0 0 100 500" width="400" height="2000"') : STORY_BODY
   return (
     <main aria-label="Main" className="tanvo-scroll h-screen overflow-y-auto">
       <div className="mx-auto max-w-3xl p-6">
-        <StoryBody html={sanitizePostBody(STORY_BODY)} className="article-body" />
+        <StoryBody html={sanitizePostBody(body)} className="article-body" />
       </div>
     </main>
   )

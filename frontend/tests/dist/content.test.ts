@@ -178,6 +178,55 @@ describe('story body', () => {
     await expect.poll(() => step(a)).toBe(0)
   })
 
+  it('narrow and pinned: the chart sticks and the step covering most of the band below it is active', async () => {
+    const a = await scene('story')
+    const { page } = a
+    await page.setViewportSize({ width: 600, height: 800 })
+    const story = page.locator('.story')
+    await expect.poll(() => story.getAttribute('class')).toBe('story is-pinned')
+    const main = page.getByRole('main', { name: 'Main' })
+    // Scroll through the story in small steps; after each, the active step must be the one covering most of the
+    // band between the stuck chart and the container's bottom.
+    const walk = await main.evaluate(async (el) => {
+      const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))
+      const steps = [...document.querySelectorAll('.story-steps p')]
+      const chart = document.querySelector('.story svg')!
+      const order: number[] = []
+      const mismatches: string[] = []
+      let stuck = 0
+      for (let k = 0; k < 300; k++) {
+        el.scrollTop += 25
+        await frame()
+        const c = chart.getBoundingClientRect()
+        const rects = steps.map((p) => p.getBoundingClientRect())
+        if (rects.at(-1)!.bottom < c.bottom) break
+        if (Math.round(c.top) === 0) stuck++
+        const overlaps = rects.map((r) => Math.max(0, Math.min(r.bottom, el.clientHeight) - Math.max(r.top, c.bottom)))
+        const best = Math.max(...overlaps)
+        const active = steps.findIndex((p) => p.classList.contains('is-on'))
+        if (best > 0 && overlaps.indexOf(best) !== active) mismatches.push(`${el.scrollTop}: ${active} vs ${overlaps.join('/')}`)
+        if (order.at(-1) !== active) order.push(active)
+      }
+      return { order, mismatches, stuck }
+    })
+    expect(walk.order).toEqual([0, 1, 2])
+    expect(walk.mismatches).toEqual([])
+    expect(walk.stuck).toBeGreaterThan(10)
+  })
+
+  it('narrow with a chart too tall to leave room for a step: not pinned, the reading line decides', async () => {
+    const a = await scene('story&tall=1')
+    const { page } = a
+    await page.setViewportSize({ width: 600, height: 800 })
+    await expect.poll(() => page.locator('.story').getAttribute('class')).toBe('story')
+    const main = page.getByRole('main', { name: 'Main' })
+    await main.evaluate((el) => {
+      const p = document.querySelectorAll('.story-steps p')[1]!
+      el.scrollTop += p.getBoundingClientRect().top - el.clientHeight * 0.62 + 5
+    })
+    await expect.poll(() => step(a)).toBe(1)
+  })
+
   it('a number counts up through grouped values and ends exactly on its text; the closing comes in', async () => {
     const a = await scene('story')
     const { page } = a

@@ -1,0 +1,108 @@
+// Install state in the built page under the launcher's policy: hydration and the tray at start-up, the header's
+// download value and the downloads panel driven by the launcher's events, cancel and remove.
+import { rmSync } from 'node:fs'
+import type { Browser } from 'playwright-core'
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
+import { launchChromium, openApp, startStaticServer, type AppPage } from '../rig/browser'
+import type { StaticServer } from '../rig/server'
+import { launcherRoot } from '../rig/session'
+
+let browser: Browser
+let server: StaticServer
+let app: AppPage | undefined
+const roots: string[] = []
+
+beforeAll(async () => {
+  ;[server, browser] = await Promise.all([startStaticServer(), launchChromium()])
+})
+afterAll(async () => {
+  await browser?.close()
+  await server?.close()
+  for (const r of roots) rmSync(r, { recursive: true, force: true })
+})
+afterEach(async () => {
+  if (!app) return
+  const { violations, offsite } = app
+  await app.close()
+  app = undefined
+  expect(violations, 'policy violations').toEqual([])
+  expect(offsite.filter((u) => !u.includes('/auth/v1/') && !u.includes('/api/launcher/pair')), 'requests outside the test server').toEqual([])
+})
+
+const manifest = (tool_id: string, version = '1.0.0') => ({ tool_id, version, size_bytes: 2048, install_dir: `/t/${tool_id}/${version}/install`, installed_at: 1, files: [] })
+
+async function open(script: Parameters<typeof openApp>[2]['script'] = {}) {
+  const root = launcherRoot({ settings: {} })
+  roots.push(root)
+  app = await openApp(browser, server, { root, script })
+  await app.page.getByRole('button', { name: 'Settings' }).waitFor()
+  // The shell registers the install listeners at mount.
+  await expect.poll(() => app!.fake.listenerCount('launch://exit')).toBe(1)
+  return app
+}
+
+const progress = (tool_id: string, downloaded: number, total: number | null, speed_bps = 0, state = 'running') =>
+  app!.fake.emit('download://progress', { tool_id, downloaded, total, speed_bps, state })
+
+describe('start-up', () => {
+  it('hydrates the installed and running tools and tells the tray, each listener registered once', async () => {
+    const { fake } = await open({ list_manifests: [manifest('alpha'), manifest('beta')], list_running: ['beta'] })
+    await expect.poll(() => fake.callsOf('set_tray_running').map((c) => c.args)).toEqual([{ names: ['beta'] }])
+    for (const e of ['download://progress', 'download://done', 'launch://start', 'launch://exit']) expect(fake.listenerCount(e), e).toBe(1)
+    await fake.emit('launch://start', { tool_id: 'alpha', pid: 3 })
+    await expect.poll(() => fake.callsOf('set_tray_running').at(-1)?.args).toEqual({ names: ['beta', 'alpha'] })
+    await fake.emit('launch://exit', { tool_id: 'beta', pid: 4, exit_code: 0, playtime_ms: 5 })
+    await expect.poll(() => fake.callsOf('set_tray_running').at(-1)?.args).toEqual({ names: ['alpha'] })
+  })
+})
+
+describe('downloads panel', () => {
+  it('starts empty with its sentence and no group labels', async () => {
+    const { page } = await open()
+    await page.getByRole('button', { name: 'Downloads', exact: true }).click()
+    const panel = page.getByRole('dialog', { name: 'Downloads' })
+    await expect.poll(() => panel.getByRole('heading', { name: 'Downloads' }).count()).toBe(1)
+    expect(await panel.textContent()).toBe('DownloadsNothing downloading right now.')
+  })
+
+  it('follows progress and done events, and the header shows the download value', async () => {
+    const { page } = await open()
+    await progress('beta-tool', 512 * 1024, 2 * 1024 * 1024, 1024 * 1024)
+    const header = page.getByRole('button', { name: 'Downloads, 25%' })
+    await header.waitFor()
+    await header.click()
+    const panel = page.getByRole('dialog', { name: 'Downloads' })
+    const bar = panel.getByRole('progressbar', { name: 'beta-tool download' })
+    await expect.poll(() => bar.getAttribute('aria-valuenow')).toBe('25')
+    expect(await panel.getByText('512.0 KB of 2.0 MB · 1.0 MB/s · 2s left').count()).toBe(1)
+    expect(await panel.getByText('Nothing downloading right now.').count()).toBe(0)
+
+    await progress('other', 3.2 * 1024 * 1024, null, 1.1 * 1024 * 1024)
+    await expect.poll(() => panel.getByText('3.2 MB · 1.1 MB/s', { exact: true }).count()).toBe(1)
+    // An unknown total counts 0 while its bytes still count: the header's value is capped at 100.
+    await expect.poll(() => page.getByRole('button', { name: /^Downloads, / }).getAttribute('aria-label')).toBe('Downloads, 100%')
+
+    await app!.fake.emit('download://done', { tool_id: 'beta-tool', archive_path: '/t/beta-tool/1.0/install', sha256: 'ab' })
+    await expect.poll(() => panel.getByText('Finished').count()).toBe(1)
+    expect(await panel.getByText('Installed', { exact: true }).count()).toBe(1)
+    expect(await panel.getByRole('progressbar', { name: 'beta-tool download' }).count()).toBe(0)
+    await panel.getByRole('button', { name: 'Remove beta-tool' }).click()
+    await expect.poll(() => panel.getByText('Finished').count()).toBe(0)
+    expect(app!.fake.callsOf('cancel_download')).toEqual([])
+  })
+
+  it('cancel calls cancel_download and forgets the row; a late cancelled event shows the id and no version', async () => {
+    const { page, fake } = await open({ cancel_download: null })
+    await progress('gamma', 10, 100)
+    await page.getByRole('button', { name: /^Downloads/ }).click()
+    const panel = page.getByRole('dialog', { name: 'Downloads' })
+    await panel.getByRole('button', { name: 'Cancel gamma' }).click()
+    await expect.poll(() => fake.callsOf('cancel_download').map((c) => c.args)).toEqual([{ toolId: 'gamma' }])
+    await expect.poll(() => panel.getByRole('button', { name: 'Cancel gamma' }).count()).toBe(0)
+    await progress('gamma', 0, null, 0, 'cancelled')
+    await expect.poll(() => panel.getByText('Cancelled', { exact: true }).count()).toBe(1)
+    expect(await panel.getByText('gamma', { exact: true }).count()).toBe(1)
+    expect(await panel.textContent()).not.toContain('v')
+    await expect.poll(() => page.getByRole('button', { name: 'Downloads', exact: true }).count()).toBe(1)
+  })
+})

@@ -13,6 +13,7 @@ import { addDemoTools } from './lib/demo.js';
 import { createBackend } from './lib/backend.js';
 import { createTables } from './lib/tables.js';
 import { DEMO_CATALOGUE } from './lib/demo-catalogue.js';
+import { createLibraryApi } from './lib/library-api.js';
 
 const args = process.argv.slice(2);
 const flag = (name) => args.includes(name);
@@ -36,6 +37,7 @@ const tables = createTables({
   publishableKey: value('--publishable-key') ?? 'devstack-publishable-key',
   seed: flag('--no-demo') ? {} : DEMO_CATALOGUE,
 });
+const library = createLibraryApi({ verify: (token) => backendAuth.verify(token) });
 
 function listen(server, port) {
   return new Promise((resolve, reject) => {
@@ -48,6 +50,7 @@ const api = http.createServer(async (req, res) => {
   try {
     const url = new URL(req.url, `http://${host}`);
     if (await updates.handle(req, res, url)) return;
+    if (await library.handle(req, res, url)) return;
     if (await tools.handle(req, res, url)) return;
     if (await backendAuth.handleApi(req, res, url)) return;
     res.writeHead(404, { 'content-type': 'application/json' });

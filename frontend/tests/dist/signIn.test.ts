@@ -337,4 +337,40 @@ describe('second factor', () => {
     expect(await b.page.getByRole('heading', { name: 'Two-factor authentication' }).count()).toBe(0)
     await shellShown(b)
   }, 60_000)
+
+  it('a set-up never confirmed leaves the gate open and is replaced by the next one', async () => {
+    const account = { email: 'stale@example.test', password: 'pw-stale-1' }
+    await devstack.control('user', account)
+    const a = await open({ root: root({ session: await devstackSession(devstack.backend, account), device: {} }) })
+    await shellShown(a)
+    const factors = () => devstack.control<Array<{ id: string; secret: string; status: string }>>('factors', account)
+    const startSetUp = async () => {
+      await a.page.getByRole('button', { name: 'Settings' }).click()
+      const toggle = a.page.getByRole('region', { name: 'Security' }).getByRole('switch', { name: 'Two-factor authentication' })
+      await expect.poll(() => toggle.isEnabled()).toBe(true)
+      expect(await toggle.getAttribute('aria-checked')).toBe('false')
+      await toggle.click()
+      await a.page.getByRole('img', { name: 'QR code for TOTP' }).waitFor()
+      a.secrets.push(...(await factors()).map((f) => f.secret))
+      await a.page.keyboard.press('Escape')
+    }
+    await startSetUp()
+    const [first] = await factors()
+    await startSetUp()
+    const now = await factors()
+    expect(now.map((f) => f.status)).toEqual(['unverified'])
+    expect(now[0]!.id).not.toBe(first!.id)
+    await app!.close()
+    app = undefined
+    const b = await open({ root: root({ session: await devstackSession(devstack.backend, account), device: {} }) })
+    await shellShown(b)
+  })
+})
+
+describe('deep links at start', () => {
+  it('the first link the launcher was started with is handled once', async () => {
+    const a = await open({ script: { 'plugin:deep-link|get_current': ['tanvo://auth/callback?error_description=Provider+said+no', 'tanvo://auth/callback'] } })
+    await a.page.getByRole('alert').getByText('Provider said no', { exact: true }).waitFor()
+    expect(a.fake.callsOf('plugin:deep-link|get_current')).toHaveLength(1)
+  })
 })

@@ -31,7 +31,7 @@ afterEach(async () => {
 
 const manifest = (tool_id: string, version = '1.0.0') => ({ tool_id, version, size_bytes: 2048, install_dir: `/t/${tool_id}/${version}/install`, installed_at: 1, files: [] })
 
-async function open(script: Parameters<typeof openApp>[2]['script'] = {}) {
+async function open(script: NonNullable<Parameters<typeof openApp>[2]>['script'] = {}) {
   const root = launcherRoot({ settings: {} })
   roots.push(root)
   app = await openApp(browser, server, { root, script })

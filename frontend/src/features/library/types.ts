@@ -1,3 +1,5 @@
+import type { LibraryTool } from '../catalogue/api/types'
+
 /** The install record of one tool as the launcher lists it (only the fields the frontend reads). */
 export interface InstallManifest {
   tool_id: string
@@ -21,13 +23,5 @@ export interface InstallEntry {
   error?: string
 }
 
-/**
- * What the tool screens hand to the actions: the catalogue's record of the tool, reduced to the fields used here
- * (the catalogue's own type takes its place once it exists).
- */
-export interface ActionTool {
-  id: string
-  slug: string
-  title: string
-  version?: string | null
-}
+/** What the tool screens hand to the actions: a catalogue record of the tool (library row or product page). */
+export type ActionTool = Pick<LibraryTool, 'id' | 'slug' | 'title'> & { version?: LibraryTool['version'] }

@@ -222,6 +222,6 @@ describe('libraryNote', () => {
     ['own-beta', null, null],
     ['purchase-beta', undefined, null],
   ])('%s unlisted at %j reads %j', (id, unlisted_at, note) => {
-    expect(libraryNote({ id, tool: { unlisted_at } })).toBe(note)
+    expect(libraryNote({ id, tools: { unlisted_at: unlisted_at ?? null } })).toBe(note)
   })
 })

@@ -11,6 +11,7 @@ import {
 import { recordToolOpen } from '../api/toolOpens'
 import { formatBytes, progressPercent } from '../format'
 import { InstallsStore, useInstalls } from '../stores/installs'
+import type { LibraryEntry } from '../../catalogue/api/types'
 import type { ActionTool, InstallEntry, InstallManifest } from '../types'
 import { hasUpdate } from '../version'
 
@@ -194,7 +195,7 @@ export function ToolActionNotices({ actions, title }: { actions: ToolActions; ti
 }
 
 /** What the library says of a tool that is no longer in the catalogue. */
-export function libraryNote(entry: { id: string; tool?: { unlisted_at?: string | null } | null }): string | null {
-  if (!entry.tool?.unlisted_at) return null
+export function libraryNote(entry: Pick<LibraryEntry, 'id'> & { tools: Pick<LibraryEntry['tools'], 'unlisted_at'> | null }): string | null {
+  if (!entry.tools?.unlisted_at) return null
   return entry.id.startsWith('own-') ? 'Not listed' : 'No longer sold'
 }

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { EffectsStore } from '../shell'
+import { EffectsStore } from '../shell/stores/effects'
 import {
   countUpText,
   isPinned,

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { useAutoplayAllowed } from '../reducedMotion'
+import '../content.css'
 
 export const CLIP_VISIBLE_THRESHOLD = 0.5
 

@@ -1,5 +1,6 @@
 import { useEffect, useRef } from 'react'
 import { createPortal } from 'react-dom'
+import '../content.css'
 
 export const SWIPE_THRESHOLD = 50
 

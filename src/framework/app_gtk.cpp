@@ -645,9 +645,11 @@ Result<int> GtkApp::run_loop() {
     return exit_code_.load();
   }
 
-  if (ctx_.icon_size > 0 && ctx_.icon_rgba.size() == static_cast<std::size_t>(ctx_.icon_size) * ctx_.icon_size * 4) {
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(ctx_.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, ctx_.icon_size,
-                                               ctx_.icon_size, ctx_.icon_size * 4, nullptr, nullptr);
+  if (ctx_.icon_size > 0 &&
+      ctx_.icon_rgba.size() == static_cast<std::size_t>(ctx_.icon_size) * ctx_.icon_size * 4) {
+    GdkPixbuf* icon =
+        gdk_pixbuf_new_from_data(ctx_.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, ctx_.icon_size,
+                                 ctx_.icon_size, ctx_.icon_size * 4, nullptr, nullptr);
     gtk_window_set_default_icon(icon);  // GTK keeps its own reference; the bytes live in the context
     g_object_unref(icon);
   }

@@ -213,6 +213,7 @@ def scenario_webdriver(build, root):
         r = wd.rect()
         check(r["width"] >= 900 and r["height"] >= 600, f"the window does not get smaller than 900x600 (got {r})")
         check(x11.state(pid) == "viewable", "the window is shown")
+        check(x11.run("decorations", pid) == "0", "the window asks for no system title bar or frame")
 
         # Leaving our origin is refused; the page stays where it is.
         wd.script("location.href = 'https://example.invalid/';")

@@ -3,6 +3,7 @@
 //   x11_window state <pid>   prints "viewable", "unmapped" or "absent"
 //   x11_window size <pid>    prints "<width>x<height>"
 //   x11_window min-size <pid> prints the minimum size the window asks the window manager for
+//   x11_window decorations <pid>   prints the decorations the window asks for (0: none), or "default"
 //   x11_window pixel <pid> <x> <y>   prints the colour there as "r,g,b" (24-bit visuals)
 //   x11_window close <pid>   asks the window to close, as a window manager does
 //   x11_window resize <pid> <w> <h>   asks for a new size
@@ -111,6 +112,26 @@ int main(int argc, char** argv) {
     } else {
       std::puts("none");
     }
+  } else if (cmd == "decorations") {
+    // _MOTIF_WM_HINTS: flags, functions, decorations, ...; flag 2 says the decorations field counts.
+    Atom motif = XInternAtom(d, "_MOTIF_WM_HINTS", False);
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, motif, 0, 5, False, AnyPropertyType, &type, &format, &n, &after, &data) ==
+            Success &&
+        data && n >= 3 && format == 32) {
+      auto* v = reinterpret_cast<unsigned long*>(data);
+      if (v[0] & 2) {
+        std::printf("%lu\n", v[2]);
+      } else {
+        std::puts("default");
+      }
+    } else {
+      std::puts("default");
+    }
+    if (data) XFree(data);
   } else if (cmd == "pixel" && argc == 5) {
     XImage* img = XGetImage(d, w, std::atoi(argv[3]), std::atoi(argv[4]), 1, 1, AllPlanes, ZPixmap);
     if (!img) {

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <random>
 
 #include "commands/build_install.hpp"
 #include "support/devstack.hpp"
@@ -48,29 +47,10 @@ int main(int argc, char** argv) {
   test_support::Devstack ds;
   test_support::TempDir dir;
 
-  // Random content (base64 in the control request) so nothing compresses.
-  std::mt19937_64 rng(42);
+  // Random content, made by the devstack, so nothing compresses.
   nlohmann::json spec = {{"toolId", "bench"}, {"version", "1.0.0"}, {"entrypoint", "f0"}, {"files", nlohmann::json::array()}};
-  std::string raw(blob_size, '\0');
-  for (std::size_t i = 0; i < blobs; ++i) {
-    for (auto& c : raw) c = static_cast<char>(rng());
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string b64;
-    b64.reserve(raw.size() * 4 / 3 + 4);
-    std::size_t j = 0;
-    for (; j + 2 < raw.size(); j += 3) {
-      unsigned v = (unsigned char)raw[j] << 16 | (unsigned char)raw[j + 1] << 8 | (unsigned char)raw[j + 2];
-      for (int k = 18; k >= 0; k -= 6) b64 += alphabet[(v >> k) & 63];
-    }
-    if (j < raw.size()) {
-      unsigned v = (unsigned char)raw[j] << 16 | (j + 1 < raw.size() ? (unsigned char)raw[j + 1] << 8 : 0);
-      b64 += alphabet[(v >> 18) & 63];
-      b64 += alphabet[(v >> 12) & 63];
-      b64 += j + 1 < raw.size() ? alphabet[(v >> 6) & 63] : '=';
-      b64 += '=';
-    }
-    spec["files"].push_back({{"path", "f" + std::to_string(i)}, {"content", b64}, {"encoding", "base64"}});
-  }
+  for (std::size_t i = 0; i < blobs; ++i)
+    spec["files"].push_back({{"path", "f" + std::to_string(i)}, {"randomBytes", blob_size}});
   auto added = nlohmann::json::parse(ds.control("build", spec.dump()));
 
   // The launcher's installation.
@@ -121,7 +101,6 @@ int main(int argc, char** argv) {
   std::printf("  launcher: %.2f s wall, %.2f s cpu, %.1f events/s\n", ours, ours_cpu, events.load() / ours);
   std::printf("  curl --parallel + sha256sum -c + cp: %.2f s wall, %.2f s cpu\n", theirs, theirs_cpu);
   std::printf("  wall ratio launcher/pipeline: %.2f\n", ours / theirs);
-  std::printf("  peak resident memory of the test process: %ld MiB (includes the generated content)\n",
-              peak_rss_kib() / 1024);
+  std::printf("  peak resident memory of this process: %ld MiB\n", peak_rss_kib() / 1024);
   return 0;
 }

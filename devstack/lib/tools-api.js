@@ -2,6 +2,7 @@
 // manifests and content-addressed blobs. Tests add tools and switch failure
 // modes through /__control; every request is logged with the headers the
 // launcher must (or must not) send.
+import { randomBytes } from 'node:crypto';
 import { sha256Hex, signHex } from './signing.js';
 
 export function createToolsApi({ origin }) {
@@ -19,7 +20,9 @@ export function createToolsApi({ origin }) {
     const os = spec.os ?? 'linux';
     const arch = spec.arch ?? 'x86_64';
     const files = (spec.files ?? []).map((f) => {
-      const content = Buffer.from(f.content ?? '', f.encoding ?? 'utf8');
+      // randomBytes: generated here, so a benchmark need not send large builds over the control API.
+      const content =
+        f.randomBytes !== undefined ? randomBytes(f.randomBytes) : Buffer.from(f.content ?? '', f.encoding ?? 'utf8');
       const sha = sha256Hex(content);
       blobs.set(sha, content);
       return { path: f.path, sha256: sha, sizeBytes: content.length, executable: !!f.executable };

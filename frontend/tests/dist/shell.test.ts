@@ -31,6 +31,10 @@ afterAll(async () => {
 afterEach(async () => {
   if (app) {
     const { violations, offsite } = app
+    // The stored session's tokens never reach the launcher's log or an error report.
+    const tokens = session as { access_token: string; refresh_token: string }
+    const written = JSON.stringify(app.clientLog) + JSON.stringify(app.fake.logs)
+    expect(written.includes(tokens.access_token) || written.includes(tokens.refresh_token), 'a token in logs or reports').toBe(false)
     await app.close()
     app = undefined
     expect(violations, 'policy violations').toEqual([])

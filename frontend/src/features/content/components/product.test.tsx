@@ -3,9 +3,10 @@ import userEvent from '@testing-library/user-event'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { FakeLauncher } from '../../../../tests/rig/fakeLauncher'
 import { EffectsStore } from '../../shell/stores/effects'
+import type { ToolRecord } from '../../catalogue/api/types'
 import type { ToolMedia } from '../pageBlocks'
 import { galleryItems, MediaGallery, thumbnailColumns } from './MediaGallery'
-import { posterOf, ProductDescription } from './ProductDescription'
+import { posterOf, ProductDescription, type ProductContent } from './ProductDescription'
 import { SafetyNotes } from './SafetyNotes'
 
 const media: ToolMedia[] = [
@@ -182,9 +183,13 @@ describe('MediaGallery', () => {
   })
 })
 
+// The product page hands its catalogue record over as it is (checked by the type check).
+const recordFits = (record: ToolRecord): ProductContent => record
+void recordFits
+
 describe('SafetyNotes', () => {
-  it('nothing when empty', () => {
-    const { container } = render(<SafetyNotes notes="" />)
+  it.each(['', null, undefined, 5, ['x'], { text: 'x' }])('nothing for %j', (notes) => {
+    const { container } = render(<SafetyNotes notes={notes} />)
     expect(container.innerHTML).toBe('')
   })
 

@@ -368,7 +368,9 @@ Result<void> download_files_to_cache(const std::vector<BuildFileEntry>& to_fetch
     int still = 0;
     curl_multi_perform(multi.get(), &still);
     int queued = 0;
+    bool finished_any = false;
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      finished_any = true;
       if (msg->msg != CURLMSG_DONE) continue;
       CURL* easy = msg->easy_handle;
       CURLcode rc = msg->data.result;
@@ -388,6 +390,7 @@ Result<void> download_files_to_cache(const std::vector<BuildFileEntry>& to_fetch
         return err(failure);
       }
     }
+    if (finished_any) continue;  // start the next transfers at once
     // Wakes at least every 100 ms, so a cancel acts at once even on a stalled server.
     curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
   }

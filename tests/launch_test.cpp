@@ -519,6 +519,46 @@ TEST(Launch, PolicyPutsTheToolBehindItsProxyUntilItEnds) {
   }
 }
 
+// A proxy that cannot start: an enforced policy (even one whose hosts the user chooses) stops the
+// launch, a policy that only records starts the tool without it.
+TEST(Launch, ProxyThatCannotStart) {
+  struct Case {
+    std::string id;
+    TestPolicy policy;
+    bool starts;
+  };
+  for (const auto& c : std::vector<Case>{{"noproxy-enforced", {"user_chosen", {}, true}, false},
+                                         {"noproxy-record", {"", {}, false}, true}}) {
+    SCOPED_TRACE(c.id);
+    Fixture f;
+    f.install_probe(c.id, c.policy);
+    f.probe.set("PROBE_REPORT", f.report().string());
+    auto env = f.env();
+    env.start_proxy = [](trusted::NetworkPolicy, std::string) -> Result<proxy::ProxyHandle> {
+      return err("bind 127.0.0.1:0: Address already in use");
+    };
+    auto r = launch::launch_tool(env, c.id, "s");
+    if (c.starts) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      auto report = f.read_report();
+      for (auto& [name, value] : proxy::proxy_env(1)) EXPECT_FALSE(report["env"].contains(name)) << name;
+      EXPECT_TRUE(
+          Logs::get().has("WARN launch_tool proxy_failed tool_id=noproxy-record err=bind 127.0.0.1:0: "
+                          "Address already in use (log only, starting without)"));
+      ASSERT_TRUE(f.events.wait("launch://exit", c.id).has_value());
+      EXPECT_FALSE(Logs::get().has("launch_tool network tool_id=noproxy-record")) << "no proxy, no summary";
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "The network filter could not be started.");
+      EXPECT_TRUE(
+          Logs::get().has("ERROR launch_tool proxy_failed tool_id=noproxy-enforced err=bind 127.0.0.1:0: "
+                          "Address already in use"));
+      EXPECT_FALSE(wait_file(f.report(), 200ms).has_value());
+      EXPECT_EQ(f.events.size(), 0u);
+    }
+  }
+}
+
 TEST(Launch, ElectronToolGetsTheProxyArgumentDirectlyAndThroughTheGate) {
   for (bool gated : {false, true}) {
     SCOPED_TRACE(gated ? "gated" : "direct");

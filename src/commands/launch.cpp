@@ -273,7 +273,8 @@ Result<std::uint32_t> launch_tool(const LaunchEnv& env, const std::string& tool_
 
   std::optional<proxy::ProxyHandle> proxy_handle;
   if (policy) {
-    auto started = async::block_on(proxy::start(policy->clone(), slug));
+    auto started = env.start_proxy ? env.start_proxy(policy->clone(), slug)
+                                   : Result<proxy::ProxyHandle>(err("no proxy"));
     if (started) {
       route_through_proxy(cmd, started->port, entry_text);
       proxy_handle.emplace(std::move(started).value());

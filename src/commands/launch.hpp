@@ -23,6 +23,7 @@
 #include "netguard_linux_client.hpp"
 #include "platform/async.hpp"
 #include "platform/result.hpp"
+#include "proxy.hpp"
 #include "trusted.hpp"
 
 namespace launch {
@@ -52,6 +53,11 @@ struct LaunchEnv {
   // The executable started in gate mode (the launcher's own). Errors are the system's text.
   std::function<Result<std::filesystem::path>()> gate_program;
   netguard_linux_client::ProtectEnv guard;  // socket, cgroup file, set-up, the once-per-run flag
+  // Starts the tool's proxy and waits until it listens (proxy::start on the shared runtime).
+  std::function<Result<proxy::ProxyHandle>(trusted::NetworkPolicy, std::string)> start_proxy =
+      [](trusted::NetworkPolicy policy, std::string slug) {
+        return async::block_on(proxy::start(std::move(policy), std::move(slug)));
+      };
   std::chrono::milliseconds refresh_interval{60000};
   std::chrono::milliseconds refresh_step{5000};
 };

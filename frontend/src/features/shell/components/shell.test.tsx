@@ -8,6 +8,7 @@ import { AppShell } from './AppShell'
 import { accountInitial, cartLabel, CartButton, downloadPercent, DownloadsButton, type DownloadEntry } from './HeaderButtons'
 import { moveSelection, SearchPanel, type SearchTool } from './SearchPanel'
 import { LauncherUpdateOverlay } from './LauncherUpdate'
+import { ParentalLockStore } from '../stores/parentalLock'
 
 let fake: FakeLauncher
 beforeEach(() => {
@@ -168,6 +169,29 @@ describe('search panel', () => {
     await user.keyboard('{ArrowDown}{Enter}')
     expect(RouteStore.getState().route).toEqual({ id: 'library', slug: 'beta' })
     expect(PanelStore.getState().open).toBeNull()
+  })
+
+  // Library: an unrated tool and one rated 16; store: tools rated 0, 12 and 16.
+  it.each([
+    ['not loaded yet: only unrated and 0', { ready: false, config: null, unlocked: false }, ['Unrated', 'Zero']],
+    ['locked at 12', { ready: true, config: { pinHash: 'h', salt: 's', maxAge: 12 as const }, unlocked: false }, ['Unrated', 'Zero', 'Twelve']],
+    ['unlocked', { ready: true, config: { pinHash: 'h', salt: 's', maxAge: 12 as const }, unlocked: true }, ['Unrated', 'Mature', 'Zero', 'Twelve', 'Sixteen']],
+    ['off', { ready: true, config: null, unlocked: false }, ['Unrated', 'Mature', 'Zero', 'Twelve', 'Sixteen']],
+  ])('filters library and store results by the age limit: %s', async (_n, lock, titles) => {
+    ParentalLockStore.setState(lock)
+    const library: SearchTool[] = [
+      { id: 'u', slug: 'u', title: 'Unrated' },
+      { id: 'm', slug: 'm', title: 'Mature', age_rating: 16 },
+    ]
+    const results: SearchTool[] = [
+      { id: 'z', slug: 'z', title: 'Zero', age_rating: 0 },
+      { id: 't', slug: 't', title: 'Twelve', age_rating: 12 },
+      { id: 's', slug: 's', title: 'Sixteen', age_rating: 16 },
+    ]
+    render(<SearchPanel library={library} useResults={(q) => (q ? results : [])} />)
+    await userEvent.type(screen.getByRole('combobox'), 'e')
+    const tools = screen.queryAllByRole('option').filter((o) => !o.querySelector('[data-icon]'))
+    expect(tools.map((o) => o.querySelector('span')!.textContent)).toEqual(titles)
   })
 
   const moves: Array<[number, number, number, number]> = [

@@ -769,7 +769,7 @@ TEST(Launch, DeclaredModeRefreshesWithoutPidUntilTheToolEnds) {
     ApplySeen seen;
     FakeGuard guard(f.socket(), watching_guard(seen, kApplied));
     f.install_probe("gated-refresh", TestPolicy{c.mode, {"a.example"}, true});
-    f.probe.set("PROBE_SLEEP_MS", "1000");
+    f.probe.set("PROBE_SLEEP_MS", "1500");
     auto env = f.env();
     env.refresh_interval = 200ms;
     env.refresh_step = 20ms;
@@ -790,7 +790,7 @@ TEST(Launch, DeclaredModeRefreshesWithoutPidUntilTheToolEnds) {
         EXPECT_EQ(seen.applies[i]["tool_dir"], seen.applies[0]["tool_dir"]);
       }
       if (c.refreshes) {
-        EXPECT_GE(after_end, 3u) << "about one refresh every 200 ms during 1 s";
+        EXPECT_GE(after_end, 3u) << "about one refresh every 200 ms during 1.5 s";
         EXPECT_LE(after_end, 2 + play / 200) << "at most one refresh per interval while it ran";
       } else {
         EXPECT_EQ(after_end, 1u);

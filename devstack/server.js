@@ -14,6 +14,7 @@ import { createBackend } from './lib/backend.js';
 import { createTables } from './lib/tables.js';
 import { DEMO_CATALOGUE } from './lib/demo-catalogue.js';
 import { createLibraryApi } from './lib/library-api.js';
+import { createCartApi } from './lib/cart-api.js';
 
 const args = process.argv.slice(2);
 const flag = (name) => args.includes(name);
@@ -38,6 +39,10 @@ const tables = createTables({
   seed: flag('--no-demo') ? {} : DEMO_CATALOGUE,
 });
 const library = createLibraryApi({ verify: (token) => backendAuth.verify(token) });
+const cart = createCartApi({
+  verify: (token) => backendAuth.verify(token),
+  lookupTool: (id) => tables.query('tools', new URL(`http://${host}/?select=*&status=eq.approved&id=eq.${encodeURIComponent(id)}`), {})[0] ?? null,
+});
 
 function listen(server, port) {
   return new Promise((resolve, reject) => {
@@ -51,6 +56,7 @@ const api = http.createServer(async (req, res) => {
     const url = new URL(req.url, `http://${host}`);
     if (await updates.handle(req, res, url)) return;
     if (await library.handle(req, res, url)) return;
+    if (await cart.handle(req, res, url)) return;
     if (await tools.handle(req, res, url)) return;
     if (await backendAuth.handleApi(req, res, url)) return;
     res.writeHead(404, { 'content-type': 'application/json' });

@@ -1,10 +1,11 @@
 // The same dist/ inside the real launcher: the page renders from the embedded asset table under the launcher's
 // policy, and plugin calls go through the real bridge and capability check.
-import { existsSync } from 'node:fs'
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs'
 import path from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { REPO_ROOT, VERSION } from '../rig/appConfig'
+import { REPO_ROOT, setting, VERSION } from '../rig/appConfig'
 import { notAllowed } from '../rig/fakeLauncher'
+import { storedSession } from '../rig/session'
 import { startLauncher, type LauncherSession } from './webdriver'
 
 const binary = path.resolve(REPO_ROOT, process.env.BUILD_DIR ?? 'build', 'tanvo-launcher')
@@ -43,4 +44,37 @@ describe('inside the launcher', () => {
   ])('%s answers through the real bridge', async (cmd, expected) => {
     expect(await s.executeAsync(call, [cmd, {}])).toEqual(expected)
   })
+})
+
+async function waitFor(s: LauncherSession, condition: string, what: string): Promise<void> {
+  const deadline = Date.now() + 20_000
+  while (!(await s.execute<boolean>(condition))) {
+    if (Date.now() > deadline) throw new Error(`the page did not show ${what}`)
+    await new Promise((r) => setTimeout(r, 100))
+  }
+}
+
+const text = (t: string) => `return document.body.innerText.includes(${JSON.stringify(t)})`
+
+describe('start gates inside the launcher', () => {
+  let s: LauncherSession | undefined
+  afterAll(async () => s?.close())
+
+  it('without a session shows the sign-in screen (the backend client reads auth.json through the real store)', async () => {
+    s = await startLauncher(binary)
+    await waitFor(s, text('Sign in with your Tanvo account.'), 'the sign-in screen')
+    await s.close()
+    s = undefined
+  }, 60_000)
+
+  it('with a stored session shows the application shell', async () => {
+    s = await startLauncher(binary, (folders) => {
+      const data = folders.data(setting('TANVO_APP_IDENTIFIER'))
+      mkdirSync(data, { recursive: true, mode: 0o700 })
+      writeFileSync(`${data}/auth.json`, JSON.stringify({ session: JSON.stringify(storedSession()) }), { mode: 0o600 })
+      writeFileSync(`${data}/device.json`, JSON.stringify({ device_token: 'dev_stored-device-token' }), { mode: 0o600 })
+    })
+    await waitFor(s, "return !!document.querySelector('button[aria-label=Settings]')", 'the shell header')
+    expect(await s.execute(text('Sign in with your Tanvo account.'))).toBe(false)
+  }, 60_000)
 })

@@ -13,3 +13,4 @@ export { HoverClip, useHoverClip, type HoverClipState } from './components/Hover
 export { PriceTag, type PriceTagProps } from './components/PriceTag'
 export { PLATFORM_ICONS, PlatformIcon, PlatformList } from './components/Platforms'
 export { ToolTile, ShowcaseCard, EmptyState, GridPlaceholder, Wordmark, TILE_HOVER_EFFECT, type ToolTileProps, type ShowcaseTool } from './components/Cards'
+export { useCatalogueShell, useSearchLibrary, useSearchResults, type CatalogueShell } from './api/shellSources'

@@ -1,6 +1,7 @@
 import { useEffect } from 'react'
 import { SettingsSection } from '../../../components'
 import { getCurrentLinks, listen, onOpenUrl } from '../../../platform'
+import { useCatalogueShell } from '../../catalogue/api/shellSources'
 import { handleDeepLink } from '../../shell/api/deepLinks'
 import { AppShell, updateTrayUser } from '../../shell/components/AppShell'
 import { ParentalLockSection } from '../../shell/components/ParentalLockSection'
@@ -51,7 +52,8 @@ function SignedInShell() {
       </SettingsSection>
     </>
   )
-  return <AppShell panels={{ settings }} />
+  const catalogue = useCatalogueShell()
+  return <AppShell username={catalogue.username} avatarUrl={catalogue.avatarUrl} panels={{ settings, search: catalogue.search }} />
 }
 
 export function SessionGate() {

@@ -1,0 +1,47 @@
+// What the application shell takes from the catalogue: the user's name and avatar for the header and the tray,
+// the search panel's two sources, and the owned-ids refresh at every mount of the shell.
+import { useEffect, useMemo } from 'react'
+import type { SearchPanelProps, SearchTool } from '../../shell/components/SearchPanel'
+import { useOpenPanel } from '../../shell/stores/navigation'
+import { priceText } from '../pricing'
+import { loadLibrary, refreshOwnedToolIds } from './catalogue'
+import { useToolSearch, useUserProfile } from './hooks'
+import { useAgeLimit, ageAllowed } from '../../shell/stores/parentalLock'
+import { useAsyncData } from './useAsyncData'
+
+const NO_CATEGORIES: readonly string[] = []
+const never = new Promise<never>(() => {})
+
+/** Store results for the search panel: the popular order, no categories, priced hints. */
+export function useSearchResults(query: string): readonly SearchTool[] {
+  const { items } = useToolSearch({ q: query, categories: NO_CATEGORIES, sort: 'popular' })
+  return useMemo(() => items.map((t) => ({ id: t.id, slug: t.slug, title: t.title, age_rating: t.age_rating, hint: priceText(t) })), [items])
+}
+
+/**
+ * The library while the search panel is open (it loads anew each time the panel opens, and keeps the last list
+ * while it is closed), age-limited like useLibrary.
+ */
+export function useSearchLibrary(active: boolean): readonly SearchTool[] {
+  const { data } = useAsyncData(() => (active ? loadLibrary() : never), [active])
+  const limit = useAgeLimit()
+  return useMemo(
+    () => (data ?? []).filter((e) => ageAllowed(e.tools.age_rating, limit)).map((e) => ({ id: e.tools.id, slug: e.tools.slug, title: e.tools.title, age_rating: e.tools.age_rating })),
+    [data, limit],
+  )
+}
+
+export interface CatalogueShell {
+  username: string | null
+  avatarUrl: string | null
+  search: SearchPanelProps
+}
+
+export function useCatalogueShell(): CatalogueShell {
+  useEffect(() => {
+    refreshOwnedToolIds().catch(() => {})
+  }, [])
+  const profile = useUserProfile().data
+  const library = useSearchLibrary(useOpenPanel() === 'search')
+  return { username: profile?.username ?? null, avatarUrl: profile?.avatar_url ?? null, search: { library, useResults: useSearchResults } }
+}

@@ -1,0 +1,125 @@
+// The catalogue in the built page under the launcher's policy, against the devstack's table interface: the
+// signed-in user's name in the header and the tray, the owned-ids refresh at start-up, and the search panel's
+// library and store groups. The tables never see a write.
+import { rmSync } from 'node:fs'
+import type { Browser } from 'playwright-core'
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { launchChromium, openApp, startStaticServer, type AppPage } from '../rig/browser'
+import { startDevstack, type Devstack } from '../rig/devstack'
+import type { StaticServer } from '../rig/server'
+import { launcherRoot } from '../rig/session'
+
+let browser: Browser
+let server: StaticServer
+let devstack: Devstack
+let app: AppPage | undefined
+const roots: string[] = []
+
+const DEMO_ID = '00000000-0000-4000-8000-00000000de00'
+const CREATOR = 'c0000000-0000-4000-8000-000000000001'
+
+async function tables<T = unknown>(name: string, body: unknown = {}): Promise<T> {
+  const res = await fetch(`${devstack.backend}/__control/tables/${name}`, { method: 'POST', body: JSON.stringify(body) })
+  return (await res.json()) as T
+}
+
+/** A real session of the devstack's demo account, stored as the backend client keeps it. */
+async function demoSession(): Promise<object> {
+  const res = await fetch(`${devstack.backend}/auth/v1/token?grant_type=password`, {
+    method: 'POST',
+    headers: { apikey: 'devstack-publishable-key', 'content-type': 'application/json' },
+    body: JSON.stringify({ email: 'demo@tanvo.test', password: 'tanvo-demo' }),
+  })
+  return (await res.json()) as object
+}
+
+const tool = (id: string, title: string, extra: Record<string, unknown> = {}) => ({
+  id,
+  creator_id: CREATOR,
+  title,
+  slug: id,
+  description: `About ${title}`,
+  categories: ['tool'],
+  platforms: ['linux'],
+  tags: [],
+  price_eur: 12,
+  review_score: 4,
+  purchase_count: 10,
+  cover_url: null,
+  cover_meta: null,
+  logo_url: null,
+  age_rating: null,
+  status: 'approved',
+  unlisted_at: null,
+  created_at: '2026-06-01T00:00:00.000Z',
+  ...extra,
+})
+
+beforeAll(async () => {
+  ;[server, browser, devstack] = await Promise.all([startStaticServer(), launchChromium(), startDevstack()])
+})
+
+afterAll(async () => {
+  await browser?.close()
+  await server?.close()
+  await devstack?.stop()
+  for (const r of roots) rmSync(r, { recursive: true, force: true })
+})
+
+beforeEach(async () => {
+  await tables('reset')
+  await tables('seed', {
+    users: [
+      { id: DEMO_ID, username: 'jane', role: 'user', avatar_url: null },
+      { id: CREATOR, username: 'mira', role: 'creator', avatar_url: null },
+    ],
+    tools: [
+      tool('pixel-owned', 'Pixel Owned'),
+      tool('pixel-shop', 'Pixel Shop', { price_eur: 9.5, purchase_count: 50 }),
+      tool('pixel-adult', 'Pixel Adult', { age_rating: 16 }),
+      tool('other', 'Other Thing'),
+    ],
+    purchases: [{ id: 'p1', buyer_id: DEMO_ID, tool_id: 'pixel-owned', created_at: '2026-12-01T00:00:00Z', eur_paid: 12, active: true }],
+  })
+})
+
+afterEach(async () => {
+  if (app) {
+    const { violations, offsite } = app
+    await app.close()
+    app = undefined
+    expect(violations, 'policy violations').toEqual([])
+    expect(offsite, 'requests outside the test server').toEqual([])
+  }
+  expect(await tables('writes'), 'writes to the tables').toEqual([])
+})
+
+async function open(settings: Record<string, unknown> = {}) {
+  const root = launcherRoot({ session: await demoSession(), settings })
+  roots.push(root)
+  app = await openApp(browser, server, { root, devstack })
+  await app.page.getByRole('button', { name: 'Settings' }).waitFor()
+  return app
+}
+
+describe('shell', () => {
+  it('shows the profile name on the account button and in the tray, and refreshes the owned ids', async () => {
+    const { page, fake } = await open()
+    await expect.poll(() => page.getByRole('button', { name: 'Account' }).getAttribute('title')).toBe('jane')
+    await expect.poll(() => fake.callsOf('set_tray_user').at(-1)?.args).toEqual({ name: 'jane' })
+    await expect.poll(() => page.evaluate(() => JSON.parse(localStorage.getItem('tanvo-owned-toolids') ?? 'null')?.ids)).toEqual(['pixel-owned'])
+  })
+
+  it('search: the library group holds owned tools, the store group the others with their price, the age limit applies', async () => {
+    // A lock with a limit of 12: the tool rated 16 stays out of both groups.
+    const { page } = await open({ parentalLock: { pinHash: '0'.repeat(64), salt: '00000000-0000-4000-8000-000000000000', maxAge: 12 } })
+    await page.keyboard.press('Control+k')
+    const dialog = page.getByRole('dialog', { name: 'Search' })
+    await dialog.getByRole('combobox', { name: 'Search' }).fill('pixel')
+    await expect.poll(() => dialog.getByRole('option').allInnerTexts()).toEqual(['Pixel Owned\nLibrary', 'Pixel Shop\n9.50 € incl. VAT'])
+    await expect.poll(() => dialog.getByText('Your library').count()).toBe(1)
+    await expect.poll(() => dialog.getByText('Store', { exact: true }).count()).toBe(1)
+    await dialog.getByRole('option', { name: /Pixel Shop/ }).click()
+    await expect.poll(() => page.getByRole('dialog', { name: 'Search' }).count()).toBe(0)
+  })
+})

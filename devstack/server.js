@@ -13,6 +13,7 @@ import { addDemoTools } from './lib/demo.js';
 import { createBackend } from './lib/backend.js';
 import { createTables } from './lib/tables.js';
 import { DEMO_CATALOGUE } from './lib/demo-catalogue.js';
+import { BLOG_POSTS } from './lib/blog.js';
 import { createLibraryApi } from './lib/library-api.js';
 import { createCartApi } from './lib/cart-api.js';
 
@@ -36,7 +37,7 @@ const backendAuth = createBackend({ publishableKey: value('--publishable-key') ?
 const tables = createTables({
   verify: (token) => backendAuth.verify(token),
   publishableKey: value('--publishable-key') ?? 'devstack-publishable-key',
-  seed: flag('--no-demo') ? {} : DEMO_CATALOGUE,
+  seed: flag('--no-demo') ? {} : { ...DEMO_CATALOGUE, blog: BLOG_POSTS },
 });
 const library = createLibraryApi({ verify: (token) => backendAuth.verify(token) });
 const cart = createCartApi({

@@ -10,6 +10,8 @@
 // Tests drive it through /__control/tables/* (seed rows, read the request log and the refused writes, make a
 // table answer with an error).
 
+import { BLOG_TABLE } from './blog.js';
+
 const TEXT = 'text';
 const NUM = 'numeric';
 const INT = 'integer';
@@ -81,6 +83,7 @@ export const SCHEMA = {
     relations: { tools: { table: 'tools', one: true, local: 'tool_id', foreign: 'id' } },
     owner: 'user_id',
   },
+  blog: BLOG_TABLE,
 };
 
 /** A failed request in the service's error shape. */

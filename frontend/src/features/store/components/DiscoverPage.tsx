@@ -1,0 +1,136 @@
+import { useMemo, useState } from 'react'
+import { Button, ErrorText } from '../../../components'
+import { useCategoryCounts, useToolSearch } from '../../catalogue/api/hooks'
+import { SORT_OPTIONS } from '../../catalogue/api/queries'
+import { EmptyState, ToolTile } from '../../catalogue/components/Cards'
+import { CATEGORY_IDS, CATEGORY_LABELS } from '../../catalogue/categories'
+import { priceText } from '../../catalogue/pricing'
+import { useRoute } from '../../shell/stores/navigation'
+import {
+  changeSort,
+  choiceCategoryIds,
+  chosenChips,
+  countSuffix,
+  DEFAULT_SORT,
+  emptyResultsHint,
+  initialCategoryPick,
+  isFilteredMode,
+  resultsHeading,
+  toggleCategoryPick,
+  type CategoryChoice,
+} from '../discover'
+import { FilterMenu, SearchField, type FilterSection } from './DiscoverControls'
+import { FeaturedRow, LatestRow, LeaderboardRow, TrendingRow } from './DiscoverRows'
+
+export interface SearchResultsProps {
+  q: string
+  choice: CategoryChoice
+  sort: string
+  onClear?: () => void
+}
+
+export function SearchResults({ q, choice, sort, onClear }: SearchResultsProps) {
+  const categories = useMemo(() => choiceCategoryIds(choice), [choice])
+  const search = useToolSearch({ q: q.trim(), categories, sort })
+  return (
+    <section aria-label="Results">
+      <div className="mb-4 flex items-baseline justify-between gap-3">
+        <h2 className="text-[18px] font-semibold text-text">{resultsHeading(q, choice)}</h2>
+        {onClear && (
+          <button type="button" onClick={onClear} className="text-sm text-text-soft hover:text-text">
+            Clear filters
+          </button>
+        )}
+      </div>
+      {search.error && <ErrorText className="mb-3">{search.error}</ErrorText>}
+      {!search.loading && search.items.length === 0 ? (
+        <EmptyState title="Nothing here yet" hint={emptyResultsHint(q)} />
+      ) : (
+        <div className="grid gap-3" style={{ gridTemplateColumns: 'repeat(auto-fill, minmax(220px, 1fr))' }}>
+          {search.items.map((t) => (
+            <ToolTile key={t.id} slug={t.slug} title={t.title} tool={t} from="discover" badge={priceText(t)} />
+          ))}
+        </div>
+      )}
+      {search.hasMore && (
+        <div className="mt-6 flex justify-center">
+          <Button variant="ghost" loading={search.loading} onClick={search.loadMore}>
+            Show more
+          </Button>
+        </div>
+      )}
+    </section>
+  )
+}
+
+/** The discover page (route "discover"): rows until the user searches, chooses a category or sorts. */
+export function DiscoverPage() {
+  const route = useRoute()
+  // Read once: a later change of the route's category does not change the choice.
+  const [choice, setChoice] = useState<CategoryChoice>(() => initialCategoryPick(route.category))
+  const [query, setQuery] = useState('')
+  const [sort, setSort] = useState<string>(DEFAULT_SORT)
+  const counts = useCategoryCounts()
+
+  const filtered = isFilteredMode(query, choice)
+  const chips = chosenChips(choice, sort)
+  const sections: FilterSection[] = [
+    {
+      id: 'category',
+      title: 'Category',
+      multi: true,
+      values: choice === 'all' ? ['all'] : Array.isArray(choice) ? choice : [],
+      options: [
+        { value: 'all', label: `All${countSuffix(counts?.total)}` },
+        ...CATEGORY_LABELS.map((label, i) => ({ value: label, label: `${label}${countSuffix(counts ? (counts.byCategory.get(CATEGORY_IDS[i]!) ?? 0) : undefined)}` })),
+      ],
+      onChange: (value) => setChoice((c) => toggleCategoryPick(c, value)),
+    },
+    {
+      id: 'sort',
+      title: 'Sort by',
+      multi: false,
+      values: [sort],
+      options: SORT_OPTIONS,
+      onChange: (value) => {
+        const next = changeSort({ query, choice, sort }, value)
+        setSort(next.sort)
+        setChoice(next.choice)
+      },
+    },
+  ]
+
+  return (
+    <div className="px-8 pt-8 pb-6">
+      <div className="mb-5 flex items-center justify-between gap-4">
+        <h1 className="text-2xl font-semibold text-text">Discover</h1>
+        <div className="flex items-center gap-2">
+          <SearchField value={query} onChange={setQuery} placeholder="Search tools…" className="w-64 min-w-40 shrink" />
+          <FilterMenu sections={sections} chosen={chips} />
+        </div>
+      </div>
+      {filtered ? (
+        <SearchResults
+          q={query}
+          choice={choice}
+          sort={sort}
+          onClear={
+            chips.length > 0
+              ? () => {
+                  setChoice(null)
+                  setSort(DEFAULT_SORT)
+                }
+              : undefined
+          }
+        />
+      ) : (
+        <>
+          <TrendingRow />
+          <FeaturedRow />
+          <LeaderboardRow />
+          <LatestRow />
+        </>
+      )}
+    </div>
+  )
+}

@@ -1,0 +1,8 @@
+export * from './store'
+export * from './discover'
+export { StoreNav } from './components/StoreNav'
+export { StorePage, StoreSection, TileGrid, AllToolsLayout, FeaturedLayout, CategoryGrid } from './components/StorePage'
+export { HeroCarousel } from './components/HeroCarousel'
+export { DiscoverPage, SearchResults, type SearchResultsProps } from './components/DiscoverPage'
+export { SearchField, FilterMenu, type FilterSection, type FilterOption, type SearchFieldProps } from './components/DiscoverControls'
+export { RowHeader, RankBadge, RankedToolRow, DeveloperRow, TrendingRow, FeaturedRow, LeaderboardRow, LatestRow } from './components/DiscoverRows'

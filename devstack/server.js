@@ -3,6 +3,7 @@
 //   node server.js --port-file FILE   ports chosen by the OS, written to FILE as JSON {"api":N,"backend":N}
 //   node server.js --fixed-ports      the development build's ports (47880 API, 47881 backend)
 //   --no-demo                          start without the demo catalogue (tests add their own tools)
+//   --api-port N --backend-port N      the ports of a launcher built with other addresses
 //
 // It ends with its parent's standard input (tests) or on SIGTERM/SIGINT.
 import http from 'node:http';
@@ -82,8 +83,8 @@ const backend = http.createServer(async (req, res) => {
   }
 });
 
-apiPort = await listen(api, fixed ? 47880 : 0);
-const backendPort = await listen(backend, fixed ? 47881 : 0);
+apiPort = await listen(api, fixed ? 47880 : Number(value('--api-port') ?? 0));
+const backendPort = await listen(backend, fixed ? 47881 : Number(value('--backend-port') ?? 0));
 
 if (portFile) {
   writeFileSync(`${portFile}.tmp`, JSON.stringify({ api: apiPort, backend: backendPort }));

@@ -43,7 +43,14 @@ export interface LauncherSession {
   close(): Promise<void>
 }
 
-export async function startLauncher(binary: string): Promise<LauncherSession> {
+export interface LauncherFolders {
+  home: string
+  /** The launcher's data folder (store files) for `identifier`. */
+  data: (identifier: string) => string
+}
+
+/** `prepare` fills the launcher's folders before it starts (a stored session, settings). */
+export async function startLauncher(binary: string, prepare?: (folders: LauncherFolders) => void): Promise<LauncherSession> {
   const home = mkdtempSync(path.join(tmpdir(), 'tanvo-launcher-home-'))
   const xdg: Record<string, string> = {}
   for (const [k, d] of [
@@ -56,6 +63,7 @@ export async function startLauncher(binary: string): Promise<LauncherSession> {
     xdg[k] = path.join(home, d)
     mkdirSync(xdg[k], { recursive: true, mode: 0o700 })
   }
+  prepare?.({ home, data: (identifier) => path.join(xdg.XDG_DATA_HOME!, identifier) })
   const xvfb = await startXvfb()
   const port = await freePort()
   const env: NodeJS.ProcessEnv = { ...process.env, HOME: home, ...xdg, DISPLAY: xvfb.display }

@@ -1,0 +1,130 @@
+// Installing and starting a demo tool in the real launcher against a devstack on the build's fixed ports: the
+// launcher's download and launch events reach the installs store (the downloads panel shows the installation),
+// and the tool's exit is reported as play time for the signed-in demo account.
+import { spawn, type ChildProcess } from 'node:child_process'
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import path from 'node:path'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { REPO_ROOT, setting } from '../rig/appConfig'
+import type { Devstack } from '../rig/devstack'
+import { signInDemo } from '../rig/devstackAccount'
+import { startLauncher, type LauncherSession } from './webdriver'
+
+const buildDir = path.resolve(REPO_ROOT, process.env.BUILD_DIR ?? 'build')
+const binary = path.join(buildDir, 'tanvo-launcher')
+
+/** A build setting as this launcher was configured (its cache), else the development value. */
+function built(name: string): string {
+  try {
+    const m = readFileSync(path.join(buildDir, 'CMakeCache.txt'), 'utf8').match(new RegExp(`^${name}:STRING=(.*)$`, 'm'))
+    if (m) return m[1]!
+  } catch {
+    // no cache: the development build's value
+  }
+  return setting(name)
+}
+const WEB_ORIGIN = built('TANVO_WEB_ORIGIN')
+const BACKEND_URL = built('TANVO_BACKEND_URL')
+
+// The launcher accepts build-manifest URLs only under its compiled origin, so the devstack takes the ports the
+// launcher was built with.
+async function fixedDevstack(): Promise<Devstack & { child: ChildProcess }> {
+  const dir = mkdtempSync(path.join(tmpdir(), 'tanvo-devstack-'))
+  const portFile = path.join(dir, 'ports.json')
+  const port = (url: string) => new URL(url).port
+  const args = ['--api-port', port(WEB_ORIGIN), '--backend-port', port(BACKEND_URL), '--port-file', portFile, '--stdin-lifetime']
+  const child = spawn(process.execPath, [path.join(REPO_ROOT, 'devstack/server.js'), ...args], { stdio: ['pipe', 'ignore', 'inherit'] })
+  const deadline = Date.now() + 10_000
+  while (!existsSync(portFile)) {
+    if (Date.now() > deadline || child.exitCode !== null) throw new Error(`devstack did not start on the launcher's ports ${args.join(' ')} (are they taken?)`)
+    await new Promise((r) => setTimeout(r, 25))
+  }
+  const ports = JSON.parse(readFileSync(portFile, 'utf8')) as { api: number; backend: number }
+  return {
+    child,
+    api: `http://127.0.0.1:${ports.api}`,
+    backend: `http://127.0.0.1:${ports.backend}`,
+    control: async () => undefined as never,
+    async stop() {
+      child.stdin?.end()
+      child.kill('SIGTERM')
+      await new Promise((r) => (child.exitCode !== null ? r(null) : child.once('exit', r)))
+      rmSync(dir, { recursive: true, force: true })
+    },
+  }
+}
+
+const call = `const [cmd, args, done] = arguments;
+  window.__TANVO_IPC__.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ error: e }))`
+
+async function until<T>(what: string, probe: () => Promise<T | null | undefined | false>, ms = 20_000): Promise<T> {
+  const deadline = Date.now() + ms
+  for (;;) {
+    const v = await probe()
+    if (v) return v
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`)
+    await new Promise((r) => setTimeout(r, 200))
+  }
+}
+
+describe('a demo tool in the launcher', () => {
+  let s: LauncherSession
+  let ds: Awaited<ReturnType<typeof fixedDevstack>>
+  let account: Awaited<ReturnType<typeof signInDemo>>
+  beforeAll(async () => {
+    expect(existsSync(binary), `${binary} (build the launcher first)`).toBe(true)
+    ds = await fixedDevstack()
+    account = await signInDemo(ds)
+    s = await startLauncher(binary, ({ data }) => {
+      const folder = data(setting('TANVO_APP_IDENTIFIER'))
+      mkdirSync(folder, { recursive: true, mode: 0o700 })
+      writeFileSync(path.join(folder, 'auth.json'), JSON.stringify({ session: JSON.stringify(account.session) }), { mode: 0o600 })
+      writeFileSync(path.join(folder, 'device.json'), JSON.stringify({ device_token: account.deviceToken }), { mode: 0o600 })
+    })
+    // The signed-in shell stands and has registered the install listeners.
+    await until('the signed-in shell', () => s.execute<boolean>("return !!document.querySelector('button[aria-label^=\"Downloads\"]')"))
+  }, 60_000)
+  afterAll(async () => {
+    await s?.close()
+    await ds?.stop()
+  })
+
+  it('installs, shows the installation, starts the tool and reports its exit', async () => {
+    const manifestUrl = `${WEB_ORIGIN}/api/tools/hello-tanvo/build/1.0.0/manifest?os=linux&arch=x86_64`
+    const installed = await s.executeAsync<{ ok?: { tool_id: string; version: string }; error?: string }>(call, [
+      'install_build',
+      { toolId: 'hello-tanvo', manifestUrl, authToken: account.session.access_token, deviceToken: account.deviceToken, installRootOverride: null },
+    ])
+    expect(installed.error).toBeUndefined()
+    expect(installed.ok).toMatchObject({ tool_id: 'hello-tanvo', version: '1.0.0' })
+
+    // The launcher's progress and done events made the installs store's entry; the downloads panel shows it.
+    await s.execute("document.querySelector('button[aria-label^=\"Downloads\"]').click()")
+    const panel = await until('the finished installation in the downloads panel', () =>
+      s.execute<string | null>(`const d = document.querySelector('[role=dialog][aria-label=Downloads]'); return d && d.textContent.includes('Installed') ? d.textContent : null`),
+    )
+    expect(panel).toContain('hello-tanvo')
+    expect(panel).toContain('Finished')
+
+    const started = Date.now()
+    const launched = await s.executeAsync<{ ok?: number; error?: string }>(call, ['launch_tool', { toolId: 'hello-tanvo', toolSlug: 'hello-tanvo' }])
+    expect(launched.error).toBeUndefined()
+    expect(launched.ok).toEqual(expect.any(Number))
+    // The tray hears of the running tool, and after its exit the store reports the run for the signed-in account.
+    const running = await s.executeAsync<{ ok?: string[] }>(call, ['list_running', {}])
+    expect(running.ok).toEqual(['hello-tanvo'])
+    const reports = await until(
+      'the play-time report',
+      async () => {
+        const list = (await (await fetch(`${ds.api}/__control/library/playtime`)).json()) as Array<{ tool_id: string; user_id: string; playtime_ms: number }>
+        return list.length ? list : null
+      },
+      20_000,
+    )
+    expect(reports).toHaveLength(1)
+    expect(reports[0]).toMatchObject({ tool_id: 'hello-tanvo', user_id: account.session.user.id })
+    expect(reports[0]!.playtime_ms).toBeGreaterThanOrEqual(4_000)
+    expect(reports[0]!.playtime_ms).toBeLessThanOrEqual(Date.now() - started + 1_000)
+  }, 60_000)
+})

@@ -320,9 +320,11 @@ describe('carousel', () => {
     await page.clock.runFor(150)
     await expect.poll(() => current(a)).toBe('Slide 2')
     await page.getByRole('button', { name: 'Next' }).hover()
+    await page.waitForTimeout(100)
     await page.clock.runFor(12_000)
     expect(await current(a)).toBe('Slide 2')
     await page.getByText('Below the carousel').hover()
+    await page.waitForTimeout(100)
     await page.clock.runFor(3700)
     expect(await current(a)).toBe('Slide 2')
     await page.clock.runFor(150)
@@ -352,15 +354,26 @@ describe('carousel', () => {
     await expect.poll(() => page.getByLabel('Opened').textContent()).toBe('0')
   })
 
-  it('does not advance under reduced motion', async () => {
+  it('does not advance under reduced motion, following the wish live', async () => {
     const a = await scene('carousel', {
       beforeLoad: async (p) => {
         await p.emulateMedia({ reducedMotion: 'reduce' })
         await p.clock.install()
       },
     })
-    await a.page.getByRole('button', { name: 'Slide 3' }).waitFor()
-    await a.page.clock.runFor(20_000)
+    const { page } = a
+    await page.getByRole('button', { name: 'Slide 3' }).waitFor()
+    await page.mouse.move(1, 790)
+    await page.clock.runFor(20_000)
     expect(await current(a)).toBe('Slide 1')
+    await page.emulateMedia({ reducedMotion: 'no-preference' })
+    // The page re-renders on the change before the timer starts.
+    await page.waitForTimeout(100)
+    await page.clock.runFor(3850)
+    await expect.poll(() => current(a)).toBe('Slide 2')
+    await page.emulateMedia({ reducedMotion: 'reduce' })
+    await page.waitForTimeout(100)
+    await page.clock.runFor(20_000)
+    expect(await current(a)).toBe('Slide 2')
   })
 })

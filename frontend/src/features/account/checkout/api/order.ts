@@ -1,0 +1,53 @@
+// Placing the order: a free cart is claimed, anything else gets a checkout address from the maker's API. The API
+// may first ask for a notice or consent; those answers are outcomes, not failures.
+import { WEB_ORIGIN } from '../../../../lib/settings'
+import { getAccessToken } from '../../api/backendClient'
+import type { LanguageConsent, OrderBody, ZaNotice } from '../rules'
+
+export const CLAIM_PATH = '/api/cart/claim'
+export const CHECKOUT_PATH = '/api/cart/checkout'
+
+export type OrderOutcome =
+  | { kind: 'za-notice'; notice: ZaNotice }
+  | { kind: 'language-consent'; consent: LanguageConsent }
+  | { kind: 'claimed' }
+  | { kind: 'checkout'; url: string }
+
+interface OrderAnswer {
+  url?: unknown
+  code?: unknown
+  notice?: ZaNotice
+  consent?: LanguageConsent
+  error?: unknown
+}
+
+/** Sends the order; fails with the text to show. A checkout address is handed back only when it is https:. */
+export async function placeOrder(free: boolean, body: OrderBody): Promise<OrderOutcome> {
+  const token = await getAccessToken()
+  const res = await fetch(WEB_ORIGIN + (free ? CLAIM_PATH : CHECKOUT_PATH), {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
+    body: JSON.stringify(body),
+  })
+  const answer = ((await res.json()) ?? {}) as OrderAnswer
+  // The notice codes come with a refusal status; they are looked at first.
+  if (answer.code === 'ZA_NOTICE_REQUIRED' && answer.notice) return { kind: 'za-notice', notice: answer.notice }
+  if (answer.code === 'LANGUAGE_CONSENT_REQUIRED' && answer.consent) return { kind: 'language-consent', consent: answer.consent }
+  if (!res.ok) {
+    throw new Error(typeof answer.error === 'string' && answer.error ? answer.error : `Checkout failed (${res.status})`)
+  }
+  if (free) return { kind: 'claimed' }
+  if (typeof answer.url !== 'string' || !answer.url) throw new Error('Stripe URL missing in response')
+  // Only a secure web address goes to the system browser; anything else (file:, javascript:, http:) could run or
+  // expose something on this machine instead of showing the payment page.
+  if (!isHttpsUrl(answer.url)) throw new Error('Stripe URL in response is not https')
+  return { kind: 'checkout', url: answer.url }
+}
+
+export function isHttpsUrl(text: string): boolean {
+  try {
+    return new URL(text).protocol === 'https:'
+  } catch {
+    return false
+  }
+}

@@ -952,6 +952,26 @@ TEST(Launch, JarWithoutJava) {
       "WARN launch_tool early_crash tool_id=jar-nojava-gated pid={} exit_code=Some(127)", *gated)));
 }
 
+// In a gated start the program spawned is the launcher itself: its absence is not a missing Java.
+TEST(Launch, GatedJarWhoseGateIsMissingIsNotBlamedOnJava) {
+  Fixture f;
+  FakeGuard guard(f.socket(), FakeGuard::service(kApplied));
+  ToolSpec s;
+  s.tool_id = "jar-gate-missing";
+  s.entrypoint = "game.jar";
+  s.files = {{"game.jar", "PK not really", false}};
+  s.network = TestPolicy{"", {}, true};
+  test_support::install_tool(f.local(), s);
+  auto env = f.env();
+  auto gone = f.dir.path() / "no-such-launcher";
+  env.gate_program = [gone] { return Result<fs::path>(gone); };
+  auto r = launch::launch_tool(env, "jar-gate-missing", "s");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "launch failed: No such file or directory");
+  EXPECT_TRUE(guard.requests().empty());
+  EXPECT_FALSE(running("jar-gate-missing"));
+}
+
 TEST(Launch, EntryThatIsNotExecutable) {
   Fixture f;
   ToolSpec s;

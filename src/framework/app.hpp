@@ -7,7 +7,7 @@
 //   b.setup = [](framework::App& app) -> Result<void> { ...; return ok_result(); };
 //   b.window_event = [](framework::Window& w, framework::WindowEvent& e) { ... };
 //   b.invoke_handler = [](framework::App& app, framework::Call c, framework::Responder r) { return false; };
-//   int status = framework::run(std::move(b), std::move(context), argv);
+//   Result<int> status = framework::run(std::move(b), std::move(context), argv, framework::Options{});
 //
 // Threads: GTK and WebKit are used on the GUI thread only. Everything marked
 // "any thread" hands its work to the GUI thread through post_to_main.
@@ -172,7 +172,8 @@ class App {
     return dynamic_cast<T*>(plugin(name));
   }
 
-  // Queues `fn` to run on the GUI thread. Any thread.
+  // Queues `fn` to run on the GUI thread, also when called there (it never runs
+  // inside the caller). Any thread.
   virtual void post_to_main(std::function<void()> fn) = 0;
   virtual bool on_main_thread() const = 0;
 

@@ -98,6 +98,11 @@ describe('a demo tool in the launcher', () => {
     ])
     expect(installed.error).toBeUndefined()
     expect(installed.ok).toMatchObject({ tool_id: 'hello-tanvo', version: '1.0.0' })
+    // The launcher fetched the manifest URL as given, with both tokens.
+    const { requests } = (await (await fetch(`${ds.api}/__control/log`)).json()) as { requests: Array<{ path: string; query: string; authorization: string | null; device: string | null }> }
+    expect(requests.filter((r) => r.path === '/api/tools/hello-tanvo/build/1.0.0/manifest')).toEqual([
+      expect.objectContaining({ query: '?os=linux&arch=x86_64', authorization: `Bearer ${account.session.access_token}`, device: account.deviceToken }),
+    ])
 
     // The launcher's progress and done events made the installs store's entry; the downloads panel shows it.
     await s.execute("document.querySelector('button[aria-label^=\"Downloads\"]').click()")

@@ -401,9 +401,16 @@ export function createTables({ verify, publishableKey, seed = {} }) {
   let writes = [];
   let failures = {};
 
+  // Rows with a column the schema lacks are refused, so seeds cannot drift from what the queries ask for.
+  function checked(name, list) {
+    if (!SCHEMA[name]) throw new Error(`unknown table ${name}`);
+    for (const row of list) for (const key of Object.keys(row)) if (!(key in SCHEMA[name].columns)) throw new Error(`unknown column ${name}.${key}`);
+    return structuredClone(list);
+  }
+
   function load(data) {
     rows = {};
-    for (const name of Object.keys(SCHEMA)) rows[name] = structuredClone(data[name] ?? []);
+    for (const name of Object.keys(SCHEMA)) rows[name] = checked(name, data[name] ?? []);
   }
   load(seed);
 
@@ -478,10 +485,7 @@ export function createTables({ verify, publishableKey, seed = {} }) {
     }
     // Replaces the rows of every table named in the body; the others keep theirs.
     if (path === 'seed') {
-      for (const [name, list] of Object.entries(body)) {
-        if (!SCHEMA[name]) throw new Error(`unknown table ${name}`);
-        rows[name] = structuredClone(list);
-      }
+      for (const [name, list] of Object.entries(body)) rows[name] = checked(name, list);
       return {};
     }
     if (path === 'log') return log;

@@ -20,6 +20,7 @@ const CREATOR = 'c0000000-0000-4000-8000-000000000001'
 
 async function tables<T = unknown>(name: string, body: unknown = {}): Promise<T> {
   const res = await fetch(`${devstack.backend}/__control/tables/${name}`, { method: 'POST', body: JSON.stringify(body) })
+  if (!res.ok) throw new Error(`tables ${name}: ${await res.text()}`)
   return (await res.json()) as T
 }
 

@@ -8,8 +8,10 @@ import { startDevstack, type Devstack } from '../../../tests/rig/devstack'
 import { ParentalLockStore } from '../shell/stores/parentalLock'
 import { forgetCacheDb } from './api/cacheDb'
 import * as ops from './api/catalogue'
-import { useLibrary, useToolSearch } from './api/hooks'
-import { OWNED_IDS_KEY, readOwnedIds } from './api/ownedIds'
+import { useLibrary, useOwnsTool, useToolSearch } from './api/hooks'
+import { OWNED_IDS_KEY, readOwnedIds, writeOwnedIds } from './api/ownedIds'
+// @ts-expect-error the devstack is plain JavaScript without typings
+import { DEMO_CATALOGUE } from '../../../../devstack/lib/demo-catalogue.js'
 import { TOOL_CARD_COLUMNS, LEADERBOARD_COLUMNS, TOOL_RECORD_COLUMNS, LIBRARY_PURCHASE_COLUMNS, OWN_TOOL_COLUMNS } from './api/queries'
 
 const state = vi.hoisted(() => ({ client: null as unknown as SupabaseClient }))
@@ -30,6 +32,7 @@ const newClient = () => createClient(ds.backend, KEY, { auth: { storageKey: `cat
 
 async function tables<T = unknown>(name: string, body: unknown = {}): Promise<T> {
   const res = await fetch(`${ds.backend}/__control/tables/${name}`, { method: 'POST', body: JSON.stringify(body) })
+  if (!res.ok) throw new Error(`tables ${name}: ${await res.text()}`)
   return (await res.json()) as T
 }
 const requests = async () => (await tables<Array<{ table: string; query: string; accept: string }>>('log')).map((r) => `${r.table}?${r.query}${r.accept.includes('object') ? ' [one]' : ''}`)
@@ -300,5 +303,83 @@ describe('library snapshot and the age limit', () => {
     const { result } = renderHook(() => useToolSearch({ q: '', categories: [], sort: 'popular' }))
     await waitFor(() => expect(result.current.loading).toBe(false))
     expect(result.current.items.map((t) => t.id).sort()).toEqual(['none', 'zero'])
+  })
+})
+
+describe('lists', () => {
+  it('featured never shows a boost that ends now or has ended; at most 8 come back', async () => {
+    const now = new Date('2026-12-31T10:00:00.000Z')
+    const boosted = Array.from({ length: 10 }, (_, i) => tool(`b${i}`, { boost_until: `2027-01-${String(i + 1).padStart(2, '0')}T00:00:00.000Z` }))
+    await tables('seed', { tools: [...boosted, tool('ends-now', { boost_until: now.toISOString() }), tool('ended', { boost_until: '2026-12-30T00:00:00Z' })] })
+    expect((await ops.loadFeatured(now)).map((t) => t.id)).toEqual(['b9', 'b8', 'b7', 'b6', 'b5', 'b4', 'b3', 'b2'])
+  })
+
+  it('the wishlist and the product page show unlisted tools; the other lists do not', async () => {
+    await tables('seed', {
+      tools: [tool('listed'), tool('unlisted', { unlisted_at: '2026-10-01T00:00:00Z' }), tool('pending', { status: 'pending' })],
+      wishlists: ['listed', 'unlisted', 'pending'].map((id) => ({ id: `w-${id}`, user_id: DEMO_ID, tool_id: id })),
+    })
+    expect((await ops.loadWishlist()).map((t) => t.id).sort()).toEqual(['listed', 'unlisted'])
+    expect((await ops.loadToolBySlug('unlisted'))?.id).toBe('unlisted')
+    await expect(ops.loadToolBySlug('pending')).rejects.toThrow('JSON object requested, multiple (or no) rows returned')
+    expect((await ops.loadTrending(10)).map((t) => t.id)).toEqual(['listed'])
+    expect((await ops.loadSearchPage({ q: '', categories: [], sort: 'newest' }, 0)).map((t) => t.id)).toEqual(['listed'])
+  })
+
+  it('failed leaderboard queries count as no rows; a failed wishlist fails its load', async () => {
+    await tables('fail', { table: 'tools', status: 500, message: 'boom' })
+    expect(await ops.loadLeaderboards()).toEqual({ topSales: [], topRated: [], topDevelopers: [] })
+    expect(await ops.fetchToolById('x')).toBeNull()
+    await tables('fail', { table: 'wishlists', status: 500, message: 'wishlist down' })
+    await expect(ops.loadWishlist()).rejects.toThrow('wishlist down')
+  })
+})
+
+describe('ownership of one tool', () => {
+  beforeEach(async () => {
+    await tables('seed', {
+      tools: [tool('bought'), tool('mine', { creator_id: DEMO_ID }), tool('theirs')],
+      purchases: [{ id: 'p', buyer_id: DEMO_ID, tool_id: 'bought', created_at: '2026-12-01T00:00:00Z', eur_paid: 5, active: true }],
+    })
+  })
+
+  it('a tool in the record shows as owned at once; a negative answer keeps the record', async () => {
+    writeOwnedIds(['theirs'])
+    const { result } = renderHook(() => useOwnsTool('theirs'))
+    expect(result.current).toMatchObject({ data: true, loading: false })
+    await waitFor(() => expect(result.current.data).toBe(false))
+    expect(readOwnedIds()?.ids).toEqual(['theirs'])
+  })
+
+  it('bought and own tools are owned and added to the record', async () => {
+    expect(await ops.loadOwnsTool('bought')).toBe(true)
+    expect(await ops.loadOwnsTool('mine')).toBe(true)
+    expect(readOwnedIds()?.ids).toEqual(['bought', 'mine'])
+  })
+
+  it('without a user even a recorded tool turns out not owned; without an id the hook never settles', async () => {
+    state.client = anonymous
+    writeOwnedIds(['bought'])
+    const owned = renderHook(() => useOwnsTool('bought'))
+    await waitFor(() => expect(owned.result.current.data).toBe(false))
+    const none = renderHook(() => useOwnsTool(''))
+    await new Promise((r) => setTimeout(r, 50))
+    expect(none.result.current).toMatchObject({ data: undefined, loading: true })
+  })
+})
+
+describe('the demo catalogue', () => {
+  it('answers every screen query for the demo account', async () => {
+    await tables('seed', DEMO_CATALOGUE)
+    expect((await ops.loadLibrary()).map((e) => e.id)).toEqual(['p-demo-hello', 'p-demo-old', 'own-demo-sketch'])
+    expect((await ops.loadUserProfile())?.username).toBe('demo')
+    expect((await ops.loadWishlist()).map((t) => t.id).sort()).toEqual(['pixel-forge', 'synth-pad'])
+    const record = await ops.loadToolBySlug('hello-tanvo')
+    expect(record?.tool_versions.map((v) => v.version)).toEqual(['1.0.0'])
+    expect(record?.users?.username).toBe('mira')
+    expect((await ops.loadFeatured(new Date('2026-12-31T00:00:00Z'))).map((t) => t.id)).toEqual(['pixel-forge', 'dungeon-of-dusk'])
+    const search = await ops.loadSearchPage({ q: 'planner', categories: ['productivity'], sort: 'rating' }, 0)
+    expect(search.map((t) => t.id)).toEqual(['garden-planner'])
+    expect((await ops.loadLeaderboards()).topDevelopers.map((d) => d.username)).toEqual(['kofi', 'lena', 'mira', 'demo'])
   })
 })

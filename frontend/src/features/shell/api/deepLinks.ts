@@ -1,5 +1,7 @@
 // What each tanvo:// link does. Nothing else acts on links.
 import { completeAuthCallback, completeEmailLink } from '../../account/api/signIn'
+import { CartStore } from '../../account/cart/stores/cart'
+import { navigate, PanelStore } from '../stores/navigation'
 import { parseDeepLink, type DeepLink } from './parseDeepLink'
 
 export { parseDeepLink, type DeepLink }
@@ -14,6 +16,15 @@ export async function handleDeepLink(text: unknown): Promise<void> {
         return
       case 'auth-email-link':
         await completeEmailLink(link.tokenHash)
+        return
+      case 'cart':
+      case 'payment-cancel':
+        PanelStore.getState().show('cart')
+        return
+      case 'payment-success':
+        // Read first, so the cart no longer lists what was just paid for when the library shows it.
+        await CartStore.getState().refresh()
+        navigate({ id: 'library' })
         return
       default:
         return

@@ -11,7 +11,11 @@ import { useAsyncData } from './api/useAsyncData'
 import { PriceTag } from './components/PriceTag'
 import { PlatformList } from './components/Platforms'
 import { ToolImage } from './components/ToolImage'
-import { ToolTile } from './components/Cards'
+import { EmptyState, ShowcaseCard, ToolTile } from './components/Cards'
+import { cacheDb, forgetCacheDb, readCache, writeCache } from './api/cacheDb'
+import { InstallsStore } from '../library/stores/installs'
+import { RouteStore } from '../shell/stores/navigation'
+import { FakeLauncher, fail } from '../../../tests/rig/fakeLauncher'
 import type { ToolMedia } from './api/types'
 
 const NOW = new Date('2026-12-31T12:00:00Z')
@@ -283,5 +287,79 @@ describe('hover clip', () => {
     } finally {
       vi.useRealTimers()
     }
+  })
+})
+
+describe('cards', () => {
+  afterEach(() => {
+    localStorage.clear()
+    InstallsStore.setState({ manifests: new Map() })
+    RouteStore.setState({ route: { id: 'store' } })
+  })
+  const tool = { id: 'pix', slug: 'pix', title: 'Pixel', description: 'Draw sprites', categories: ['music'], platforms: ['linux', 'amiga'], price_eur: 20, sale_price_eur: 15, sale_reference_price_eur: 18 }
+  const manifest = { tool_id: 'pix', version: '1.0.0', size_bytes: 1 }
+
+  const statuses: Array<[string, boolean, boolean, string | null]> = [
+    ['neither', false, false, null],
+    ['owned only', false, true, 'In library'],
+    ['installed only', true, false, 'Installed'],
+    ['installed and owned', true, true, 'Installed'],
+  ]
+  it.each(statuses)('showcase status: %s', (_name, installed, owned, text) => {
+    if (installed) InstallsStore.setState({ manifests: new Map([['pix', manifest]]) })
+    if (owned) writeOwnedIds(['pix'])
+    render(<ShowcaseCard tool={tool} />)
+    const card = screen.getByRole('button', { name: /Pixel/ })
+    for (const t of ['Installed', 'In library']) expect(card.textContent?.includes(t), t).toBe(t === text)
+  })
+
+  it('showcase: category shown as it is, description, icons-only platforms, price; a press opens the product page', () => {
+    render(<ShowcaseCard tool={tool} />)
+    const card = screen.getByRole('button', { name: /Pixel/ })
+    expect(card).toHaveTextContent('music')
+    expect(card).toHaveTextContent('Draw sprites')
+    expect(screen.getByRole('img', { name: 'Linux, amiga' })).toBeInTheDocument()
+    expect(card).toHaveTextContent('18.00 €15.00 €incl. VAT')
+    fireEvent.click(card)
+    expect(RouteStore.getState().route).toEqual({ id: 'detail', slug: 'pix', from: 'store' })
+  })
+
+  it('tile: the badge beside the title; a press keeps its origin', () => {
+    render(<ToolTile slug="pix" title="Pixel" tool={{}} badge="New" from="discover" />)
+    const tile = screen.getByRole('button', { name: /Pixel/ })
+    expect(tile).toHaveTextContent('PixelNew')
+    fireEvent.click(tile)
+    expect(RouteStore.getState().route).toEqual({ id: 'detail', slug: 'pix', from: 'discover' })
+  })
+
+  it('EmptyState shows its title, hint and action', () => {
+    render(<EmptyState title="Nothing here" hint="Try another search." action={<button type="button">Clear</button>} />)
+    expect(screen.getByText('Nothing here')).toBeInTheDocument()
+    expect(screen.getByText('Try another search.')).toBeInTheDocument()
+    expect(screen.getByRole('button', { name: 'Clear' })).toBeInTheDocument()
+  })
+})
+
+describe('launcher.db cache', () => {
+  afterEach(() => forgetCacheDb())
+  it('writes and reads JSON values under a key', async () => {
+    const fake = new FakeLauncher()
+    window.__TANVO_IPC__ = fake.bridge()
+    expect(await readCache('library:u')).toBeUndefined()
+    await writeCache('library:u', [{ id: 'p' }], 1234)
+    await writeCache('library:u', [{ id: 'q' }], 5678)
+    expect(await readCache('library:u')).toEqual([{ id: 'q' }])
+    const rows = await (await cacheDb()).select('SELECT key, updated_at FROM cache')
+    expect(rows).toEqual([{ key: 'library:u', updated_at: 5678 }])
+    fake.close()
+  })
+
+  it('a failed first opening stays failed: reads give none, writes fail', async () => {
+    const fake = new FakeLauncher().answer('plugin:sql|load', fail('database locked'))
+    window.__TANVO_IPC__ = fake.bridge()
+    expect(await readCache('k')).toBeUndefined()
+    await expect(writeCache('k', 1)).rejects.toThrow('database locked')
+    expect(fake.callsOf('plugin:sql|load')).toHaveLength(1)
+    fake.close()
   })
 })

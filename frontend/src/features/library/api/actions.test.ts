@@ -22,6 +22,9 @@ import {
   uninstallInstalledTool,
 } from './actions'
 import { forgetToolOpensConnection, lastOpenedTools, recordToolOpen } from './toolOpens'
+import { installFromLink } from './installLink'
+import { RouteStore } from '../../shell/stores/navigation'
+import { ParentalLockStore } from '../../shell/stores/parentalLock'
 
 const WEB_ORIGIN = import.meta.env.WEB_ORIGIN
 let ds: Devstack
@@ -321,5 +324,42 @@ describe('tool opens', () => {
     expect(rows).toEqual([{ n: 6 }])
     const index = await fake.invoke('plugin:sql|select', { db: 'sqlite:launcher.db', query: "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'tool_opens'", values: [] })
     expect(index).toEqual([{ name: 'idx_tool_opens_at' }])
+  })
+})
+
+describe('install links', () => {
+  const seed = (tools: unknown[]) =>
+    fetch(`${ds.backend}/__control/tables/seed`, { method: 'POST', body: JSON.stringify({ tools }) })
+  const tool = (patch: Record<string, unknown>) => ({ id: 'beta-tool', slug: 'beta', title: 'Beta Tool', version: '1.0 beta/2', status: 'approved', age_rating: 16, ...patch })
+  const lock = (maxAge: number | null, unlocked = false) =>
+    ParentalLockStore.setState({ ready: true, config: maxAge === null ? null : ({ maxAge } as never), unlocked })
+  beforeEach(() => RouteStore.setState({ route: { id: 'store' } }))
+
+  it.each<[string, Record<string, unknown> | null, number | null, boolean, boolean]>([
+    ['no lock: opens the product page and installs', {}, null, false, true],
+    ['a rating above the locked limit: neither', {}, 12, false, false],
+    ['the same with the lock unlocked: installs', {}, 12, true, true],
+    ['a tool that is not approved: nothing', { status: 'draft' }, null, false, false],
+    ['an unknown id: nothing', null, null, false, false],
+  ])('%s', async (_name, patch, maxAge, unlocked, installs) => {
+    start()
+    await seed(patch ? [tool(patch)] : [])
+    lock(maxAge, unlocked)
+    fake.answer('install_build', manifest('beta-tool', '1.0 beta/2'))
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    await installFromLink('beta-tool')
+    expect(fake.callsOf('install_build').length).toBe(installs ? 1 : 0)
+    expect(RouteStore.getState().route).toEqual(installs ? { id: 'detail', slug: 'beta', from: 'discover' } : { id: 'store' })
+    expect(warn.mock.calls.map((c) => c[0])).toEqual(maxAge !== null && !unlocked ? ['[parental-lock] install link blocked for a game above the age limit'] : [])
+    if (installs) expect(fake.callsOf('install_build')[0]!.args.manifestUrl).toContain('/api/tools/beta-tool/build/1.0%20beta%2F2/manifest?')
+  })
+
+  it('a failed installation is swallowed', async () => {
+    start()
+    await seed([tool({ age_rating: 0 })])
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    fake.answer('install_build', fail('HTTP 500'))
+    await expect(installFromLink('beta-tool')).resolves.toBeUndefined()
+    expect(state().entries.has('beta-tool')).toBe(false)
   })
 })

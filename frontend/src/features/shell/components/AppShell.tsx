@@ -1,5 +1,7 @@
 import { useEffect, type ReactNode } from 'react'
 import { invoke } from '../../../platform'
+import { CartStore, useCartCount } from '../../account/cart/stores/cart'
+import { CheckoutPanel } from '../../account/checkout/components/CheckoutPanel'
 import { checkToolUpdates, DownloadsPanel, InstallsStore, listenInstallEvents, useInstalls } from '../../library'
 import { headerArea, mainKey, useRoute } from '../stores/navigation'
 import { AppHeader } from './AppHeader'
@@ -25,6 +27,7 @@ export interface AppShellProps {
 export function AppShell({ username = null, avatarUrl = null, storeNav, panels }: AppShellProps) {
   const route = useRoute()
   const downloads = useInstalls((s) => s.entries)
+  const cartCount = useCartCount()
   useEffect(() => {
     void updateTrayUser(username)
   }, [username])
@@ -38,16 +41,18 @@ export function AppShell({ username = null, avatarUrl = null, storeNav, panels }
         return checkToolUpdates(manifests, running)
       })
       .catch(() => {})
+    // Never fails: a failed read lands in the cart's own error, which the cart panel shows.
+    void CartStore.getState().refresh()
   }, [])
 
   return (
     <div className="flex h-full flex-col">
-      <AppHeader username={username} avatarUrl={avatarUrl} downloads={[...downloads.values()]} />
+      <AppHeader username={username} avatarUrl={avatarUrl} downloads={[...downloads.values()]} cartCount={cartCount} />
       {headerArea(route) === 'store' && storeNav}
       <main key={mainKey(route)} className="tanvo-scroll min-h-0 flex-1 overflow-y-auto">
         <RouteView route={route} />
       </main>
-      <PanelHost {...panels} downloads={panels?.downloads ?? <DownloadsPanel />} />
+      <PanelHost {...panels} downloads={panels?.downloads ?? <DownloadsPanel />} cart={panels?.cart ?? <CheckoutPanel />} />
     </div>
   )
 }

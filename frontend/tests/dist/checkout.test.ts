@@ -1,0 +1,144 @@
+// The cart panel in Chromium under the launcher's policy, against the devstack's cart API: a free claim that ends
+// in the library, a paid order through the South-African notice to the browser, and a payment address that is
+// not https: never reaching the opener.
+import { rmSync } from 'node:fs'
+import type { Browser } from 'playwright-core'
+import { afterAll, afterEach, beforeAll, beforeEach, expect, it } from 'vitest'
+import { launchChromium, openApp, startStaticServer, type AppPage } from '../rig/browser'
+import { startDevstack, type Devstack } from '../rig/devstack'
+import type { StaticServer } from '../rig/server'
+import { devstackSession, launcherRoot } from '../rig/session'
+
+let browser: Browser
+let server: StaticServer
+let devstack: Devstack
+let session: { user: { id: string } }
+let app: AppPage | undefined
+const roots: string[] = []
+
+beforeAll(async () => {
+  ;[server, browser, devstack] = await Promise.all([startStaticServer(), launchChromium(), startDevstack()])
+  session = (await devstackSession(devstack.backend)) as typeof session
+})
+afterAll(async () => {
+  await browser?.close()
+  await server?.close()
+  await devstack?.stop()
+  for (const r of roots) rmSync(r, { recursive: true, force: true })
+})
+beforeEach(() => cartControl('reset'))
+afterEach(async () => {
+  if (!app) return
+  const { violations, offsite } = app
+  await app.close()
+  app = undefined
+  expect(violations, 'policy violations').toEqual([])
+  expect(offsite, 'requests outside the test server').toEqual([])
+})
+
+async function cartControl<T = unknown>(name: string, body: unknown = {}): Promise<T> {
+  const res = await fetch(`${devstack.api}/__control/cart/${name}`, { method: 'POST', body: JSON.stringify(body) })
+  return (await res.json()) as T
+}
+
+const item = (tool_id: string, title: string, price_eur: number) => ({
+  tool_id,
+  title,
+  slug: tool_id,
+  cover_url: null,
+  price_eur,
+  original_price_eur: null,
+  no_update_commitment: false,
+})
+
+type Order = { path: string; body: Record<string, unknown> }
+
+/** A signed-in launcher whose cart holds `items`; the cart opened from the header once start-up has read it. */
+async function openCart(items: unknown[]) {
+  await cartControl('seed', { userId: session.user.id, items })
+  const root = launcherRoot({ settings: {}, session })
+  roots.push(root)
+  app = await openApp(browser, server, { root, devstack })
+  const count = items.length
+  // The start-up read fills the header's badge before the panel is ever opened.
+  await app.page.getByRole('button', { name: `Cart, ${count} item${count === 1 ? '' : 's'}` }).click()
+  const panel = app.page.getByRole('complementary', { name: 'Cart' })
+  await panel.getByRole('heading', { name: `Cart ${count}` }).waitFor()
+  return { page: app.page, fake: app.fake, panel }
+}
+
+const TERMS = /^I accept the Terms/
+const IMMEDIATE = 'I expressly request that performance of the contract begins immediately.'
+const WITHDRAWAL = 'I acknowledge that my right of withdrawal lapses once performance begins.'
+
+it('a free cart is claimed once both performance boxes are ticked, and the library opens', async () => {
+  const { page, panel, fake } = await openCart([item('focus-timer', 'Focus Timer', 0)])
+  const button = panel.getByRole('button', { name: 'Get for free' })
+  expect(await panel.getByRole('checkbox', { name: 'I accept the Terms (viewable in the browser at 127.0.0.1/terms).' }).count()).toBe(1)
+  expect(await panel.getByText(/VAT/).count()).toBe(0)
+
+  await panel.getByRole('checkbox', { name: TERMS }).check()
+  await panel.getByRole('checkbox', { name: IMMEDIATE }).check()
+  expect(await button.isDisabled()).toBe(true)
+  await panel.getByRole('checkbox', { name: WITHDRAWAL }).uncheck()
+  await panel.getByRole('checkbox', { name: WITHDRAWAL }).check()
+  expect(await button.isEnabled()).toBe(true)
+  await button.click()
+
+  await expect.poll(() => page.getByRole('navigation', { name: 'Areas' }).getByRole('button', { name: 'Library' }).getAttribute('aria-current')).toBe('page')
+  expect(await page.getByRole('complementary', { name: 'Cart' }).count()).toBe(0)
+  await page.getByRole('button', { name: 'Cart', exact: true }).waitFor()
+  const orders = await cartControl<Order[]>('orders')
+  expect(orders).toEqual([
+    {
+      path: '/api/cart/claim',
+      userId: session.user.id,
+      body: { withdrawalWaived: true, agbAccepted: true, noUpdateCommitmentAcknowledged: false, zaNoticeAccepted: false, languageConsentAccepted: false, client: 'launcher' },
+    },
+  ])
+  expect(fake.opened).toEqual([])
+})
+
+it('a paid cart goes through the South-African notice, then the browser is asked for exactly the payment address', async () => {
+  const notice = { heading: 'Information for buyers in South Africa', points: ['You may cancel within 7 days.', 'Prices include VAT.'], accept: 'I have read the information for South Africa' }
+  await cartControl('script', { zaNotice: notice, checkoutUrl: 'https://checkout.tanvo.test/pay/cs_test_a1?locale=en' })
+  const { panel, fake } = await openCart([item('ledger-lite', 'Ledger Lite', 8), item('synth-pad', 'Synth Pad', 18)])
+  expect(await panel.getByText('26.00 EUR').count()).toBe(1)
+  const button = panel.getByRole('button', { name: 'Order with obligation to pay' })
+  await panel.getByRole('checkbox', { name: 'I accept the Terms and the Withdrawal Policy (viewable in the browser at 127.0.0.1/terms).' }).check()
+  await panel.getByRole('checkbox', { name: IMMEDIATE }).check()
+  await panel.getByRole('checkbox', { name: WITHDRAWAL }).check()
+  await button.click()
+
+  const region = panel.getByRole('region', { name: notice.heading })
+  await region.waitFor()
+  expect(await region.getByRole('listitem').allTextContents()).toEqual(notice.points)
+  expect(await panel.getByRole('alert').count()).toBe(0)
+  expect(await panel.getByRole('checkbox', { name: WITHDRAWAL }).isChecked()).toBe(true)
+  expect(await button.isDisabled()).toBe(true)
+  expect(fake.opened).toEqual([])
+
+  await region.getByRole('checkbox', { name: notice.accept }).check()
+  await button.click()
+  await panel.getByText('Payment in your browser').waitFor()
+  expect(await panel.getByText('Stripe has been opened in your browser. After successful checkout you will be returned to the Launcher automatically.').count()).toBe(1)
+  expect(fake.opened).toEqual(['https://checkout.tanvo.test/pay/cs_test_a1?locale=en'])
+  const orders = await cartControl<Order[]>('orders')
+  expect(orders.map((o) => [o.path, o.body.zaNoticeAccepted])).toEqual([
+    ['/api/cart/checkout', false],
+    ['/api/cart/checkout', true],
+  ])
+})
+
+it('a payment address that is not https: is refused and never reaches the opener', async () => {
+  await cartControl('script', { checkoutUrl: 'file:///etc/passwd' })
+  const { panel, fake } = await openCart([item('pixel-forge', 'Pixel Forge', 19.5)])
+  await panel.getByRole('checkbox', { name: TERMS }).check()
+  await panel.getByRole('checkbox', { name: IMMEDIATE }).check()
+  await panel.getByRole('checkbox', { name: WITHDRAWAL }).check()
+  await panel.getByRole('button', { name: 'Order with obligation to pay' }).click()
+  await panel.getByRole('alert').filter({ hasText: 'Stripe URL in response is not https' }).waitFor()
+  expect(fake.opened).toEqual([])
+  expect(fake.callsOf('plugin:opener|open_url')).toEqual([])
+  expect(await panel.getByText('Payment in your browser').count()).toBe(0)
+})

@@ -53,8 +53,23 @@ function listen(server, port) {
   });
 }
 
+// The launcher's page (origin tanvo-app://localhost) and the test pages call the
+// maker's API from another origin, as they would call the real one.
+function allowCrossOrigin(req, res) {
+  res.setHeader('access-control-allow-origin', '*');
+  if (req.method !== 'OPTIONS') return false;
+  res.writeHead(204, {
+    'access-control-allow-methods': 'GET, POST, PUT, PATCH, DELETE, OPTIONS',
+    'access-control-allow-headers': 'authorization, content-type, x-tanvo-device, apikey, x-client-info',
+    'access-control-max-age': '600',
+  });
+  res.end();
+  return true;
+}
+
 const api = http.createServer(async (req, res) => {
   try {
+    if (allowCrossOrigin(req, res)) return;
     const url = new URL(req.url, `http://${host}`);
     if (await updates.handle(req, res, url)) return;
     if (await library.handle(req, res, url)) return;

@@ -158,11 +158,12 @@ launch::LaunchEnv launch_env(framework::App& app) {
   env.trust_keys = trusted::trusted_keys();
   env.age_signal = age_signal::stored_env_value(app);
   env.emit = [&app](std::string name, Json payload) { app.emit(std::move(name), std::move(payload)); };
+  // The running image itself: after a package update has replaced the file on
+  // disk, its old path reads "... (deleted)" and could not be started as the gate.
   env.gate_program = []() -> Result<std::filesystem::path> {
     std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return err(ec.message());
-    return self;
+    if (!std::filesystem::exists("/proc/self/exe", ec)) return err("cannot find the launcher's own executable");
+    return std::filesystem::path("/proc/self/exe");
   };
   return env;
 }

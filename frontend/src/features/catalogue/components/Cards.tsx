@@ -1,4 +1,5 @@
-import type { CSSProperties, ReactNode } from 'react'
+import { useId, type CSSProperties, type ReactNode } from 'react'
+import '../catalogue.css'
 import { InstallsStore } from '../../library/stores/installs'
 import { navigate, type Route } from '../../shell/stores/navigation'
 import { isOwnedCached } from '../api/ownedIds'
@@ -9,12 +10,8 @@ import { PlatformList } from './Platforms'
 import { PriceTag } from './PriceTag'
 import { ToolImage } from './ToolImage'
 
-/**
- * The picture's hover effect: a little brighter and larger while the card is hovered; the brightness eases in
- * 75 ms, the scale in 250 ms, and with reduced motion the change happens at once.
- */
-export const TILE_HOVER_EFFECT =
-  'transition-[filter,scale] [transition-duration:75ms,250ms] ease-out group-hover:brightness-[1.08] group-hover:scale-[1.02] motion-reduce:transition-none'
+/** The picture's hover effect while the card is hovered (catalogue.css). */
+export const TILE_HOVER_EFFECT = 'tile-hover-effect'
 
 /** The 16 : 9 picture box with the hover effect and the clip over it, and the clip's pointer handlers. */
 function usePictureBox(tool: PictureFields, title: string) {
@@ -119,14 +116,16 @@ export function EmptyState({ title, hint, action }: { title: string; hint?: stri
 
 /** The blog's cover placeholder: a grid of 12-unit cells in accent lines. */
 export function GridPlaceholder({ className, style }: { className?: string; style?: CSSProperties }) {
+  // Each placeholder names its own pattern: several stand on one page.
+  const cell = `grid-cell-${useId().replace(/:/g, '')}`
   return (
     <svg aria-hidden="true" className={className} style={{ background: 'var(--color-surface)', ...style }} width="100%" height="100%">
       <defs>
-        <pattern id="tanvo-grid-cell" width="12" height="12" patternUnits="userSpaceOnUse">
+        <pattern id={cell} width="12" height="12" patternUnits="userSpaceOnUse">
           <path d="M12 0H0V12" fill="none" stroke="var(--color-accent)" strokeWidth="0.5" />
         </pattern>
       </defs>
-      <rect width="100%" height="100%" fill="url(#tanvo-grid-cell)" />
+      <rect width="100%" height="100%" fill={`url(#${cell})`} />
     </svg>
   )
 }

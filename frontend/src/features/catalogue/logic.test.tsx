@@ -5,7 +5,8 @@ import { coverFraming, coverImageStyle, coverSource, firstScreenshot, hoverClipU
 import { effectivePrice, priceText } from './pricing'
 import { searchFilter, sortOrder } from './api/queries'
 import { countCategories } from './api/hooks'
-import { assembleLibrary, rankDevelopers } from './api/catalogue'
+import { assembleLibrary, loadLastOpened, rankDevelopers } from './api/catalogue'
+import { forgetToolOpensConnection, recordToolOpen } from '../library/api/toolOpens'
 import { OWNED_IDS_KEY, OWNED_IDS_TTL_MS, addOwnedId, isOwnedCached, readOwnedIds, writeOwnedIds } from './api/ownedIds'
 import { useAsyncData } from './api/useAsyncData'
 import { PriceTag } from './components/PriceTag'
@@ -361,5 +362,24 @@ describe('launcher.db cache', () => {
     await expect(writeCache('k', 1)).rejects.toThrow('database locked')
     expect(fake.callsOf('plugin:sql|load')).toHaveLength(1)
     fake.close()
+  })
+})
+
+describe('last opened', () => {
+  afterEach(() => forgetToolOpensConnection())
+  it('maps each tool to its newest launch; a failure gives the empty map', async () => {
+    const fake = new FakeLauncher()
+    window.__TANVO_IPC__ = fake.bridge()
+    await recordToolOpen('a', 100)
+    await recordToolOpen('b', 300)
+    await recordToolOpen('a', 200)
+    expect([...(await loadLastOpened())]).toEqual([
+      ['b', 300],
+      ['a', 200],
+    ])
+    fake.close()
+    forgetToolOpensConnection()
+    window.__TANVO_IPC__ = new FakeLauncher().answer('plugin:sql|load', fail('no database')).bridge()
+    expect(await loadLastOpened()).toEqual(new Map())
   })
 })

@@ -1,16 +1,23 @@
 // What each tanvo:// link does. Nothing else acts on links.
 import { completeAuthCallback, completeEmailLink } from '../../account/api/signIn'
 import { CartStore } from '../../account/cart/stores/cart'
+import { installFromLink } from '../../library/api/installLink'
 import { navigate, PanelStore } from '../stores/navigation'
 import { parseDeepLink, type DeepLink } from './parseDeepLink'
 
 export { parseDeepLink, type DeepLink }
 
-/** Acts on one link; never reports a failure. The store, cart and install kinds are wired in by their areas. */
+/** Acts on one link; never reports a failure. */
 export async function handleDeepLink(text: unknown): Promise<void> {
   const link = parseDeepLink(text)
   try {
     switch (link.kind) {
+      case 'install':
+        await installFromLink(link.toolId)
+        return
+      case 'detail':
+        navigate({ id: 'detail', slug: link.slug, from: 'discover' })
+        return
       case 'auth-callback':
         await completeAuthCallback(link.code, link.errorDescription)
         return
@@ -23,13 +30,13 @@ export async function handleDeepLink(text: unknown): Promise<void> {
         return
       case 'payment-success':
         // Read first, so the cart no longer lists what was just paid for when the library shows it.
-        await CartStore.getState().refresh()
+        await CartStore.getState().refresh().catch(() => {})
         navigate({ id: 'library' })
         return
       default:
         return
     }
   } catch {
-    // the sign-in handlers report through the sign-in message
+    // the sign-in handlers report through the sign-in message; lookups and installs fail silently here
   }
 }

@@ -17,7 +17,9 @@ import {
   sanitizePostBody,
   StoryBody,
 } from '../../src/features/content'
-import { loadEffects, navigate, useRoute } from '../../src/features/shell'
+// The stores alone: the shell's index would bring every page along.
+import { loadEffects } from '../../src/features/shell/stores/effects'
+import { navigate, useRoute } from '../../src/features/shell/stores/navigation'
 import { IMAGES, MARKDOWN_CORPUS, POST_LINKS, STORY_BODY, XSS_CORPUS } from './fixtures'
 
 declare global {

@@ -217,7 +217,8 @@ describe('story body', () => {
   it('narrow with a chart too tall to leave room for a step: not pinned, the reading line decides', async () => {
     const a = await scene('story&tall=1')
     const { page } = a
-    await page.setViewportSize({ width: 600, height: 800 })
+    // Short enough that even a chart capped by the blog's own rules (520 px) leaves no room for a step.
+    await page.setViewportSize({ width: 600, height: 500 })
     await expect.poll(() => page.locator('.story').getAttribute('class')).toBe('story')
     const main = page.getByRole('main', { name: 'Main' })
     await main.evaluate((el) => {

@@ -1,0 +1,207 @@
+// One tool's actions in Chromium under the launcher's policy, against a devstack: an install sends the launcher
+// the exact manifest URL and the tokens the devstack issued, the launcher's events drive the downloads panel,
+// cancel, the protection prompt, the quit check under a controlled clock, and play time on exit.
+import { readFileSync, rmSync } from 'node:fs'
+import path from 'node:path'
+import type { Browser } from 'playwright-core'
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
+import { buildHarness, HARNESS_PATH } from '../library/build'
+import { fail } from '../rig/fakeLauncher'
+import { launchChromium, openApp, startStaticServer, type AppPage } from '../rig/browser'
+import { setting } from '../rig/appConfig'
+import { startDevstack, type Devstack } from '../rig/devstack'
+import type { StaticServer } from '../rig/server'
+import { devstackSession, launcherRoot } from '../rig/session'
+
+const WEB_ORIGIN = setting('TANVO_WEB_ORIGIN')
+let browser: Browser
+let server: StaticServer
+let devstack: Devstack
+let harness: string
+let app: AppPage | undefined
+const roots: string[] = []
+
+beforeAll(async () => {
+  harness = await buildHarness()
+  ;[server, browser, devstack] = await Promise.all([startStaticServer(harness), launchChromium(), startDevstack()])
+  await fetch(`${devstack.api}/__control/build`, {
+    method: 'POST',
+    body: JSON.stringify({ toolId: 'beta-tool', slug: 'beta', version: '1.0 beta/2', entrypoint: 'run', files: [{ path: 'run', content: '#!/bin/sh\n', executable: true }] }),
+  })
+}, 120_000)
+afterAll(async () => {
+  await browser?.close()
+  await server?.close()
+  await devstack?.stop()
+  for (const r of [...roots, harness]) if (r) rmSync(r, { recursive: true, force: true })
+})
+afterEach(async () => {
+  if (!app) return
+  const { violations, offsite } = app
+  await app.close()
+  app = undefined
+  expect(violations, 'policy violations').toEqual([])
+  expect(offsite, 'requests outside the test server').toEqual([])
+})
+
+const manifest = (version = '1.0 beta/2') => ({ tool_id: 'beta-tool', version, size_bytes: 4096, install_dir: '/t/beta-tool/install', installed_at: 1, files: [] })
+const protection = 'Network protection for beta is not set up because the administrator password prompt was cancelled. The app does not start without it.'
+
+async function open(options: { signedIn?: boolean; settings?: Record<string, unknown>; script?: NonNullable<Parameters<typeof openApp>[2]>['script']; query?: string; clock?: boolean } = {}) {
+  const session = options.signedIn === false ? null : await devstackSession(devstack.backend)
+  const root = launcherRoot({ session, settings: options.settings ?? {} })
+  roots.push(root)
+  app = await openApp(browser, server, {
+    root,
+    devstack,
+    script: options.script,
+    path: `${HARNESS_PATH}?${options.query ?? 'version=1.2'}`,
+    beforeLoad: options.clock ? (page) => page.clock.install() : undefined,
+  })
+  await app.page.getByRole('region', { name: 'Beta Tool' }).waitFor()
+  await expect.poll(() => app!.fake.listenerCount('launch://exit')).toBe(1)
+  return app
+}
+const panel = () => app!.page.getByRole('complementary', { name: 'Downloads' })
+const tool = () => app!.page.getByRole('region', { name: 'Beta Tool' })
+const deviceToken = () => (JSON.parse(readFileSync(path.join(app!.fake.dataDir, 'device.json'), 'utf8')) as { device_token: string }).device_token
+
+describe('install', () => {
+  it('sends install_build the exact manifest URL, the devstack tokens and the install root; events drive the panel', async () => {
+    let finish: (v: unknown) => void = () => {}
+    const { page, fake } = await open({ settings: { install_path: '/mnt/games' }, script: { install_build: () => new Promise((r) => (finish = r)) } })
+    await page.getByRole('button', { name: 'Install' }).click()
+    await expect.poll(() => fake.callsOf('install_build').length).toBe(1)
+    const { args } = fake.callsOf('install_build')[0]!
+    const session = JSON.parse((JSON.parse(readFileSync(path.join(fake.dataDir, 'auth.json'), 'utf8')) as { session: string }).session) as { access_token: string }
+    expect(args).toEqual({
+      toolId: 'beta-tool',
+      manifestUrl: `${WEB_ORIGIN}/api/tools/beta-tool/build/1.0%20beta%2F2/manifest?os=linux&arch=x86_64`,
+      authToken: session.access_token,
+      deviceToken: deviceToken(),
+      installRootOverride: '/mnt/games',
+    })
+    // The devstack issued both tokens: it answers the manifest URL for them.
+    const res = await fetch(String(args.manifestUrl).replace(WEB_ORIGIN, devstack.api), { headers: { authorization: `Bearer ${session.access_token}`, 'x-tanvo-device': deviceToken() } })
+    expect(res.status).toBe(200)
+
+    await fake.emit('download://progress', { tool_id: 'beta-tool', downloaded: 1024, total: 4096, speed_bps: 1024, state: 'running' })
+    await expect.poll(() => panel().getByRole('progressbar', { name: 'Beta Tool download' }).getAttribute('aria-valuenow')).toBe('25')
+    expect(await panel().getByText('v1.0 beta/2 · 1.0 KB of 4.0 KB · 1.0 KB/s · 3s left').count()).toBe(1)
+    expect(await tool().getByText('25% · 1.0 KB/s').count()).toBe(1)
+    await fake.emit('download://done', { tool_id: 'beta-tool', archive_path: '/t/beta-tool/install', sha256: 'ab' })
+    finish(manifest())
+    await tool().getByRole('button', { name: 'Launch' }).waitFor()
+    expect(await panel().getByText('v1.0 beta/2 · Installed').count()).toBe(1)
+  })
+
+  it('cancel calls cancel_download; the pending install fails with "cancelled" and no row stays', async () => {
+    let reject: (v: unknown) => void = () => {}
+    const { page, fake } = await open({
+      script: {
+        install_build: () => new Promise((_r, rej) => (reject = rej)),
+        cancel_download: () => {
+          reject('cancelled')
+          return null
+        },
+      },
+    })
+    await page.getByRole('button', { name: 'Install' }).click()
+    await tool().getByText('Downloading').waitFor()
+    await panel().getByRole('button', { name: 'Cancel Beta Tool' }).click()
+    await expect.poll(() => fake.callsOf('cancel_download').map((c) => c.args)).toEqual([{ toolId: 'beta-tool' }])
+    await expect.poll(() => tool().getByRole('alert').textContent()).toBe('cancelled')
+    expect(await panel().textContent()).toBe('DownloadsNothing downloading right now.')
+    expect(await tool().getByRole('button', { name: 'Install' }).count()).toBe(1)
+  })
+
+  it.each<[string, number, unknown, string]>([
+    ['a user-facing refusal', 403, { code: 'TERMS_ACCEPTANCE_REQUIRED', error: 'Accept the new terms first.' }, 'Accept the new terms first.'],
+    ['a user-facing code without text', 403, { code: 'CRA_NOT_AVAILABLE_IN_EU' }, 'Download URL request failed (403)'],
+    ['a server failure', 500, { error: 'boom' }, 'Download URL request failed (500)'],
+    ['an answer without build', 200, { version: '1.0' }, 'This tool has no build yet (server returned no build_id). The developer needs to re-upload it.'],
+  ])('the download API: %s is shown under the tool', async (_name, status, body, text) => {
+    await fetch(`${devstack.api}/__control/library/download`, { method: 'POST', body: JSON.stringify({ toolId: 'beta-tool', status, body }) })
+    try {
+      const { page, fake } = await open()
+      await page.getByRole('button', { name: 'Install' }).click()
+      await expect.poll(() => tool().getByRole('alert').textContent()).toBe(text)
+      expect(fake.callsOf('install_build')).toEqual([])
+      expect(await panel().textContent()).toBe('DownloadsNothing downloading right now.')
+    } finally {
+      await fetch(`${devstack.api}/__control/library/download`, { method: 'POST', body: JSON.stringify({ toolId: 'beta-tool', status: null }) })
+    }
+  })
+})
+
+describe('launch', () => {
+  const installed = { list_manifests: [manifest('1.0.0')] }
+
+  it.each<[string, string, string]>([
+    ['integrity', 'TOOL_INTEGRITY:{"changed":["run"],"missing":[],"unexpected_executables":[]}', 'This app changed its own program files since it was installed (for example by updating itself). Reinstall it from Tanvo to get the reviewed version.'],
+    ['reinstall', 'REINSTALL_REQUIRED:This app has to be reinstalled from Tanvo before it can start (signature).', 'This app has to be reinstalled from Tanvo before it can start (signature).'],
+    ['plain', 'already running', 'already running'],
+  ])('a %s refusal shows its user text', async (_name, backend, shown) => {
+    const { page } = await open({ script: { ...installed, launch_tool: fail(backend) } })
+    await page.getByRole('button', { name: 'Launch' }).click()
+    await expect.poll(() => tool().getByRole('alert').textContent()).toBe(shown)
+    expect(await page.content()).not.toContain('unexpected_executables')
+  })
+
+  it('the protection prompt: a refused set-up keeps it, an accepted one launches again', async () => {
+    const { page, fake } = await open({
+      script: { ...installed, launch_tool: fail(`NETWORK_PROTECTION_REQUIRED:${protection}`), setup_network_protection: fail('Tanvo could not turn on network protection for beta (declined). The app does not start without it.') },
+    })
+    await page.getByRole('button', { name: 'Launch' }).click()
+    await expect.poll(() => tool().getByRole('alert').textContent()).toBe(protection)
+    await tool().getByRole('button', { name: 'Set up protection' }).click()
+    await expect.poll(() => tool().getByRole('alert').textContent()).toBe('Tanvo could not turn on network protection for beta (declined). The app does not start without it.')
+    expect(fake.callsOf('launch_tool')).toHaveLength(1)
+
+    fake.answer('setup_network_protection', null)
+    fake.answer('launch_tool', async () => {
+      await fake.emit('launch://start', { tool_id: 'beta-tool', pid: 42 })
+      return 42
+    })
+    await tool().getByRole('button', { name: 'Set up protection' }).click()
+    await tool().getByRole('button', { name: 'Running' }).waitFor()
+    expect(fake.callsOf('launch_tool').map((c) => c.args)).toEqual([
+      { toolId: 'beta-tool', toolSlug: 'beta' },
+      { toolId: 'beta-tool', toolSlug: 'beta' },
+    ])
+    expect(await tool().getByRole('alert').count()).toBe(0)
+    expect(fake.callsOf('set_tray_running').at(-1)?.args).toEqual({ names: ['Beta Tool'] })
+  })
+
+  it('the quit check under a controlled clock: a tool gone within 2000 ms asks for a reinstall', async () => {
+    const { page, fake } = await open({ clock: true, script: { ...installed, launch_tool: 7 } })
+    // From here on time moves only when the test says so.
+    await page.clock.pauseAt(Date.now() + 1000)
+    await page.getByRole('button', { name: 'Launch' }).click()
+    await expect.poll(() => fake.callsOf('launch_tool').length).toBe(1)
+    await fake.emit('launch://start', { tool_id: 'beta-tool', pid: 7 })
+    await page.clock.runFor(1000)
+    await fake.emit('launch://exit', { tool_id: 'beta-tool', pid: 7, exit_code: 1, playtime_ms: 1000 })
+    await page.clock.runFor(999)
+    expect(await tool().getByRole('alert').allTextContents()).toEqual([])
+    await page.clock.runFor(1)
+    await expect.poll(() => tool().getByRole('alert').textContent()).toMatch(/^The app quit right after starting\. Uninstall it and install it again/)
+  })
+})
+
+describe('play time', () => {
+  const reports = async () => (await (await fetch(`${devstack.api}/__control/library/playtime`)).json()) as Array<{ tool_id: string; playtime_ms: number }>
+
+  it.each([true, false])('is posted on exit only when signed in (signed in: %s)', async (signedIn) => {
+    await fetch(`${devstack.api}/__control/library/reset`, { method: 'POST' })
+    const { fake } = await open({ signedIn })
+    await fake.emit('launch://start', { tool_id: 'beta-tool', pid: 9 })
+    await fake.emit('launch://exit', { tool_id: 'beta-tool', pid: 9, exit_code: 0, playtime_ms: 65_000 })
+    await expect.poll(() => fake.callsOf('set_tray_running').length).toBeGreaterThanOrEqual(2)
+    if (signedIn) await expect.poll(reports).toEqual([expect.objectContaining({ tool_id: 'beta-tool', playtime_ms: 65_000 })])
+    else {
+      await new Promise((r) => setTimeout(r, 300))
+      expect(await reports()).toEqual([])
+    }
+  })
+})

@@ -6,6 +6,7 @@ import { checkToolUpdates, DownloadsPanel, InstallsStore, listenInstallEvents, u
 import { headerArea, mainKey, useRoute } from '../stores/navigation'
 import { AppHeader } from './AppHeader'
 import { PanelHost, type PanelHostProps } from './PanelHost'
+import { StoreNav } from '../../store/components/StoreNav'
 import { RouteView } from './RouteView'
 
 /** Shows the signed-in user's name in the tray menu; failures never reach the user. */
@@ -48,7 +49,7 @@ export function AppShell({ username = null, avatarUrl = null, storeNav, panels }
   return (
     <div className="flex h-full flex-col">
       <AppHeader username={username} avatarUrl={avatarUrl} downloads={[...downloads.values()]} cartCount={cartCount} />
-      {headerArea(route) === 'store' && storeNav}
+      {headerArea(route) === 'store' && (storeNav ?? <StoreNav />)}
       <main key={mainKey(route)} className="tanvo-scroll min-h-0 flex-1 overflow-y-auto">
         <RouteView route={route} />
       </main>

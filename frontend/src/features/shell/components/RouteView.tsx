@@ -1,9 +1,12 @@
+import { BlogPage } from '../../blog/components/BlogPage'
+import { BlogPostPage } from '../../blog/components/BlogPostPage'
+import { DiscoverPage } from '../../store/components/DiscoverPage'
+import { StorePage } from '../../store/components/StorePage'
 import type { Route } from '../stores/navigation'
 
 const PAGE_IDS = new Set(['store', 'discover', 'news', 'post', 'library', 'detail'])
 
-// The store, discover, news, post, library and product pages come with their own areas; until they are wired in,
-// each route shows an empty page frame.
+// The library and product pages come with their own areas; until they are wired in, each shows an empty page frame.
 function PageFrame({ route }: { route: Route }) {
   return <div data-page={route.id} className="min-h-full" />
 }
@@ -11,5 +14,15 @@ function PageFrame({ route }: { route: Route }) {
 /** The page of the current route; an unknown id shows nothing. */
 export function RouteView({ route }: { route: Route }) {
   if (!PAGE_IDS.has(route.id)) return null
+  switch (route.id) {
+    case 'store':
+      return <StorePage />
+    case 'discover':
+      return <DiscoverPage />
+    case 'news':
+      return <BlogPage />
+    case 'post':
+      return <BlogPostPage slug={route.slug ?? ''} />
+  }
   return <PageFrame route={route} />
 }

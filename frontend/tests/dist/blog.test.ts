@@ -1,0 +1,184 @@
+// The blog in the built page under the launcher's policy, against the devstack's table `blog`: the list's tabs,
+// sections and "Show all" rules, a post with its related posts, and the failure texts.
+import { rmSync } from 'node:fs'
+import type { Browser } from 'playwright-core'
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { launchChromium, openApp, startStaticServer, type AppPage } from '../rig/browser'
+import type { StaticServer } from '../rig/server'
+import { startDevstack, type Devstack } from '../rig/devstack'
+import { devstackSession, launcherRoot } from '../rig/session'
+
+let browser: Browser
+let server: StaticServer
+let devstack: Devstack
+let session: object
+let app: AppPage | undefined
+const roots: string[] = []
+
+async function tables(name: string, body: unknown = {}) {
+  const res = await fetch(`${devstack.backend}/__control/tables/${name}`, { method: 'POST', body: JSON.stringify(body) })
+  if (!res.ok) throw new Error(`tables ${name}: ${res.status}`)
+}
+
+beforeAll(async () => {
+  ;[server, browser, devstack] = await Promise.all([startStaticServer(), launchChromium(), startDevstack()])
+  session = await devstackSession(devstack.backend)
+})
+afterAll(async () => {
+  await browser?.close()
+  await server?.close()
+  await devstack?.stop()
+  for (const r of roots) rmSync(r, { recursive: true, force: true })
+})
+beforeEach(() => tables('reset'))
+afterEach(async () => {
+  if (!app) return
+  const { violations, offsite } = app
+  await app.close()
+  app = undefined
+  expect(violations, 'policy violations').toEqual([])
+  expect(offsite, 'requests outside the test server').toEqual([])
+})
+
+let day = 0
+function post(slug: string, type: string, extra: Record<string, unknown> = {}) {
+  day++
+  return {
+    id: slug,
+    slug,
+    type,
+    category: null,
+    title: `Title ${slug}`,
+    excerpt: `Excerpt ${slug}`,
+    cover_url: null,
+    body: `<p>Body of ${slug}.</p>`,
+    status: 'published',
+    // Newest first: the earlier a post is listed here, the newer it is.
+    created_at: new Date(Date.UTC(2026, 11, 30) - day * 86_400_000).toISOString(),
+    ...extra,
+  }
+}
+
+const articles = (n: number) => Array.from({ length: n }, (_, i) => post(`article-${i + 1}`, 'article', { category: 'tutorial' }))
+const updates = (n: number) => Array.from({ length: n }, (_, i) => post(`update-${i + 1}`, i === 0 ? 'news' : 'update', { title: `Website Update – Week ${i + 1}` }))
+const features = (n: number) => Array.from({ length: n }, (_, i) => post(`feature-${i + 1}`, 'feature'))
+
+async function openBlog() {
+  const root = launcherRoot({ settings: {}, session })
+  roots.push(root)
+  app = await openApp(browser, server, { root, devstack })
+  const { page } = app
+  await page.getByRole('navigation', { name: 'Store' }).getByRole('button', { name: 'Blog' }).click()
+  await page.getByRole('heading', { name: 'Blog', level: 1 }).waitFor()
+  return page
+}
+
+const rowTitles = (scope: import('playwright-core').Locator) => scope.locator('button.grid span.font-semibold').allTextContents()
+
+describe('blog list', () => {
+  it('the all tab: featured article, three more, features, 4 update rows and "Show all 5 updates", then More articles', async () => {
+    day = 0
+    await tables('seed', { blog: [...articles(5), ...updates(5), ...features(3), post('draft', 'article', { status: 'draft' })] })
+    const page = await openBlog()
+    const tabs = page.getByRole('group', { name: 'Posts' })
+    await tabs.getByRole('button', { name: 'All 13' }).waitFor()
+    expect(await tabs.getByRole('button').allTextContents()).toEqual(['All 13', 'Articles 5', 'Website updates 5', 'Features 3'])
+    expect(await tabs.getByRole('button', { name: 'All 13' }).getAttribute('aria-pressed')).toBe('true')
+
+    expect(await page.getByRole('heading', { level: 2, name: 'Title article-1' }).count()).toBe(1)
+    const featuresSection = page.getByRole('region', { name: 'Features' })
+    expect(await featuresSection.getByRole('heading', { level: 3 }).allTextContents()).toEqual(['Title feature-1', 'Title feature-2', 'Title feature-3'])
+    // Exactly three features: no button.
+    expect(await page.getByRole('button', { name: /^Show all \d+ features$/ }).count()).toBe(0)
+
+    const updatesSection = page.getByRole('region', { name: 'Website updates' })
+    expect(await updatesSection.getByText('What changed on Tanvo each week').count()).toBe(1)
+    expect(await rowTitles(updatesSection)).toEqual(['Week 1', 'Week 2', 'Week 3', 'Week 4'])
+    const more = page.getByRole('region', { name: 'More articles' })
+    expect(await more.getByRole('heading', { level: 3 }).allTextContents()).toEqual(['Title article-5'])
+    // The grid after the featured card holds articles 2 to 4.
+    const grid = page.locator('h3', { hasText: /^Title article-[234]$/ })
+    expect(await grid.count()).toBe(3)
+
+    await updatesSection.getByRole('button', { name: 'Show all 5 updates' }).click()
+    expect(await rowTitles(updatesSection)).toEqual(['Week 1', 'Week 2', 'Week 3', 'Week 4', 'Week 5'])
+    expect(await page.getByRole('button', { name: 'Show all 5 updates' }).count()).toBe(0)
+    await tabs.getByRole('button', { name: 'Website updates 5' }).click()
+    expect(await rowTitles(page.locator('main'))).toEqual(['Week 1', 'Week 2', 'Week 3', 'Week 4', 'Week 5'])
+    await tabs.getByRole('button', { name: 'All 13' }).click()
+    expect(await rowTitles(page.getByRole('region', { name: 'Website updates' }))).toHaveLength(5)
+
+    await tabs.getByRole('button', { name: 'Articles 5' }).click()
+    expect(await page.locator('main h2, main h3').allTextContents()).toEqual(['Title article-1', 'Title article-2', 'Title article-3', 'Title article-4', 'Title article-5'])
+    expect(await page.getByRole('region', { name: 'Website updates' }).count()).toBe(0)
+  })
+
+  it('four features give "Show all 4 features", which switches the tab; one article has no More articles', async () => {
+    day = 0
+    await tables('seed', { blog: [...articles(1), ...features(4), ...updates(4)] })
+    const page = await openBlog()
+    await page.getByRole('button', { name: 'Show all 4 features' }).click()
+    expect(await page.getByRole('group', { name: 'Posts' }).getByRole('button', { name: 'Features 4' }).getAttribute('aria-pressed')).toBe('true')
+    expect(await page.locator('main h3').allTextContents()).toEqual(['Title feature-1', 'Title feature-2', 'Title feature-3', 'Title feature-4'])
+    await page.getByRole('button', { name: 'All 9' }).click()
+    expect(await page.getByRole('heading', { level: 2, name: 'Title article-1' }).count()).toBe(1)
+    expect(await page.getByRole('region', { name: 'More articles' }).count()).toBe(0)
+    // Exactly four updates: no "Show all" for them.
+    expect(await page.getByRole('button', { name: /^Show all \d+ updates$/ }).count()).toBe(0)
+  })
+
+  it('an empty list and a failing table show their texts', async () => {
+    await tables('seed', { blog: [] })
+    const page = await openBlog()
+    await page.getByText('No posts yet').waitFor()
+    expect(await page.getByText('New posts will show up here.').count()).toBe(1)
+    await tables('fail', { table: 'blog', status: 500, message: 'blog table is down' })
+    await page.getByRole('navigation', { name: 'Store' }).getByRole('button', { name: 'All tools' }).click()
+    await page.getByRole('navigation', { name: 'Store' }).getByRole('button', { name: 'Blog' }).click()
+    await page.getByText("Couldn't load the blog").waitFor()
+    expect(await page.getByText('blog table is down').count()).toBe(1)
+  })
+})
+
+describe('post page', () => {
+  it('shows the article with its labels, date and reading time, related articles, and links inside the app', async () => {
+    day = 0
+    const words = Array.from({ length: 300 }, (_, i) => `word${i}`).join(' ')
+    await tables('seed', {
+      blog: [
+        post('guide', 'article', { category: 'creator-story', title: 'The guide', body: `<p>${words}</p><p><a href="/blog/no-such-post">a lost link</a></p>`, created_at: '2026-03-05T12:00:00.000Z' }),
+        ...articles(4),
+        ...updates(2),
+      ],
+    })
+    const page = await openBlog()
+    await page.getByRole('heading', { name: 'The guide' }).click()
+    await page.getByRole('heading', { level: 1, name: 'The guide' }).waitFor()
+    expect(await page.getByText('March 5, 2026 | 2 min read').count()).toBe(1)
+    expect(await page.locator('article header p').first().textContent()).toBe('ArticleDeveloper Story')
+    const related = page.getByRole('region', { name: 'More articles' })
+    expect(await related.getByRole('heading', { level: 3 }).allTextContents()).toEqual(['Title article-1', 'Title article-2', 'Title article-3'])
+
+    await page.getByRole('link', { name: 'a lost link' }).click()
+    await page.getByText("Couldn't load this post").waitFor()
+    expect(await page.getByText('Post not found').count()).toBe(1)
+    await page.getByRole('button', { name: 'Back to Blog' }).click()
+    await page.getByRole('heading', { name: 'Blog', level: 1 }).waitFor()
+  })
+
+  it('an update shows its date alone and related updates as rows; a failing post shows the backend text', async () => {
+    day = 0
+    await tables('seed', { blog: [...updates(3), ...articles(1)] })
+    const page = await openBlog()
+    await page.getByRole('region', { name: 'Website updates' }).getByRole('button', { name: /Week 2/ }).click()
+    await page.getByRole('heading', { level: 1, name: 'Website Update – Week 2' }).waitFor()
+    expect(await page.locator('article header p').first().textContent()).toBe('Update')
+    expect(await page.getByText(/min read/).count()).toBe(0)
+    expect(await rowTitles(page.getByRole('region', { name: 'More updates' }))).toEqual(['Week 1', 'Week 3'])
+
+    await tables('fail', { table: 'blog', status: 500, message: 'posts are down' })
+    await page.getByRole('region', { name: 'More updates' }).getByRole('button', { name: /Week 3/ }).click()
+    await page.getByText("Couldn't load this post").waitFor()
+    expect(await page.getByText('posts are down').count()).toBe(1)
+  })
+})

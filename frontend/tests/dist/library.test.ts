@@ -4,20 +4,23 @@ import { rmSync } from 'node:fs'
 import type { Browser } from 'playwright-core'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
 import { launchChromium, openApp, startStaticServer, type AppPage } from '../rig/browser'
+import { startDevstack, type Devstack } from '../rig/devstack'
 import type { StaticServer } from '../rig/server'
-import { launcherRoot } from '../rig/session'
+import { devstackSession, launcherRoot } from '../rig/session'
 
 let browser: Browser
 let server: StaticServer
+let devstack: Devstack
 let app: AppPage | undefined
 const roots: string[] = []
 
 beforeAll(async () => {
-  ;[server, browser] = await Promise.all([startStaticServer(), launchChromium()])
+  ;[server, browser, devstack] = await Promise.all([startStaticServer(), launchChromium(), startDevstack()])
 })
 afterAll(async () => {
   await browser?.close()
   await server?.close()
+  await devstack?.stop()
   for (const r of roots) rmSync(r, { recursive: true, force: true })
 })
 afterEach(async () => {
@@ -105,5 +108,45 @@ describe('downloads panel', () => {
     expect(await panel.getByText('gamma', { exact: true }).count()).toBe(1)
     expect(await panel.textContent()).not.toContain('v')
     await expect.poll(() => page.getByRole('button', { name: 'Downloads', exact: true }).count()).toBe(1)
+  })
+})
+
+describe('automatic tool update', () => {
+  const DAY = 86_400_000
+  const control = (path: string, body: unknown) => fetch(`${devstack.backend}/__control/tables/${path}`, { method: 'POST', body: JSON.stringify(body) })
+  const catalogueQueries = async () =>
+    ((await (await control('log', {})).json()) as Array<{ table: string; query: string }>).filter((r) => r.table === 'tools' && r.query.includes('status=eq.approved') && r.query.includes('id=in.'))
+
+  it('at start-up installs exactly the newer, not running tool, once in 24 hours; a future check time does not block it', async () => {
+    await control('reset', {})
+    const row = (id: string, version: string) => ({ id, slug: id, title: id.toUpperCase(), version, status: 'approved' })
+    await control('seed', { tools: [row('alpha', '1.3'), row('beta', '2.0'), row('gamma', '1.0')] })
+    await fetch(`${devstack.api}/__control/build`, { method: 'POST', body: JSON.stringify({ toolId: 'alpha', version: '1.3', files: [{ path: 'a', content: 'a' }] }) })
+    const root = launcherRoot({ session: await devstackSession(devstack.backend), settings: { autoUpdateTools: true } })
+    roots.push(root)
+    app = await openApp(browser, server, {
+      root,
+      devstack,
+      script: { list_manifests: [manifest('alpha', '1.2.9'), manifest('beta', '1.0'), manifest('gamma', '1.0.0')], list_running: ['beta'], install_build: manifest('alpha', '1.3') },
+      // A clock that was set back: the stored time lies days ahead.
+      beforeLoad: async (page) => {
+        await page.addInitScript((t) => localStorage.getItem('tanvo_tool_update_last_check') ?? localStorage.setItem('tanvo_tool_update_last_check', t), String(Date.now() + 3 * DAY))
+      },
+    })
+    const { page, fake } = app
+    await expect.poll(() => fake.callsOf('install_build').map((c) => c.args.toolId)).toEqual(['alpha'])
+    expect(fake.callsOf('install_build')[0]!.args.manifestUrl).toMatch(/\/api\/tools\/alpha\/build\/1\.3\/manifest\?os=linux&arch=x86_64$/)
+    expect(await catalogueQueries()).toHaveLength(1)
+    const stored = Number(await page.evaluate(() => localStorage.getItem('tanvo_tool_update_last_check')))
+    expect(Math.abs(stored - Date.now())).toBeLessThan(60_000)
+    await page.getByRole('button', { name: /^Downloads/ }).click()
+    await expect.poll(() => page.getByRole('dialog', { name: 'Downloads' }).getByText('v1.3 · Installed').count()).toBe(1)
+
+    // A second start within the day checks nothing.
+    await page.reload()
+    await expect.poll(() => fake.callsOf('list_manifests').length).toBe(2)
+    await page.waitForTimeout(500)
+    expect(await catalogueQueries()).toHaveLength(1)
+    expect(fake.callsOf('install_build')).toHaveLength(1)
   })
 })

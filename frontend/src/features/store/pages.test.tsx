@@ -2,7 +2,7 @@
 // the hero's rotation under a controlled clock, the blog row, and discover's filters and superseded searches.
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import type { ToolSummary } from '../catalogue/api/types'
+import type { DeveloperRank, ToolSummary } from '../catalogue/api/types'
 import { EffectsStore } from '../shell/stores/effects'
 import { ParentalLockStore } from '../shell/stores/parentalLock'
 import { RouteStore } from '../shell/stores/navigation'
@@ -19,6 +19,7 @@ const data = vi.hoisted(() => ({
   posts: [] as Array<Record<string, unknown>>,
   search: null as null | ((input: { q: string; categories: readonly string[]; sort: string }, page: number) => Promise<ToolSummary[]>),
   searches: [] as Array<{ q: string; categories: readonly string[]; sort: string; page: number }>,
+  leaderboards: { topSales: [], topRated: [], topDevelopers: [] } as { topSales: ToolSummary[]; topRated: ToolSummary[]; topDevelopers: DeveloperRank[] },
 }))
 
 vi.mock('../catalogue/api/catalogue', async (original) => ({
@@ -28,7 +29,7 @@ vi.mock('../catalogue/api/catalogue', async (original) => ({
   loadTrending: async (n: number) => data.trending.slice(0, n),
   loadFeatured: async () => data.featured,
   loadWishlist: async () => data.wishlist,
-  loadLeaderboards: async () => ({ topSales: [], topRated: [], topDevelopers: [] }),
+  loadLeaderboards: async () => data.leaderboards,
   loadSearchPage: (input: { q: string; categories: readonly string[]; sort: string }, page: number) => {
     data.searches.push({ ...input, page })
     return data.search ? data.search(input, page) : Promise.resolve([])
@@ -70,7 +71,7 @@ function tool(i: number, extra: Partial<ToolSummary> = {}): ToolSummary {
 const tools = (n: number, from = 1, extra: Partial<ToolSummary> = {}) => Array.from({ length: n }, (_, i) => tool(from + i, extra))
 
 beforeEach(() => {
-  Object.assign(data, { tools: [], trending: [], featured: [], wishlist: [], posts: [], search: null, searches: [] })
+  Object.assign(data, { tools: [], trending: [], featured: [], wishlist: [], posts: [], search: null, searches: [], leaderboards: { topSales: [], topRated: [], topDevelopers: [] } })
   forgetPostList()
   ParentalLockStore.setState({ ready: true, config: null, unlocked: false })
   EffectsStore.setState({ user: false, prefers: false, auto: false, ready: true })
@@ -320,5 +321,56 @@ describe('discover', () => {
     await screen.findByText('Tool 302', { selector: 'span' })
     expect(data.searches.at(-1)?.page).toBe(1)
     expect(screen.queryByRole('button', { name: 'Show more' })).toBeNull()
+  })
+
+  it('the rows: trending without a minimum, featured with a star, and the leaderboard ranks and counts', async () => {
+    data.trending = tools(2)
+    data.featured = tools(6, 10)
+    data.tools = tools(3, 40)
+    data.leaderboards = {
+      topSales: tools(5, 60),
+      topRated: [],
+      topDevelopers: [
+        { username: 'mira', avatar_url: null, total_sales: 1, tool_count: 1 },
+        { username: 'kofi', avatar_url: 'data:image/png;base64,iVBORw0KGgo=', total_sales: 0, tool_count: 2 },
+      ],
+    }
+    RouteStore.setState({ route: { id: 'discover' } })
+    render(<DiscoverPage />)
+    await waitFor(() => expect(tilesIn('Trending')).toHaveLength(2))
+    await waitFor(() => expect(tilesIn('Featured')).toHaveLength(4))
+    expect(within(screen.getByRole('region', { name: 'Featured' })).getAllByText('★')).toHaveLength(4)
+    await waitFor(() => expect(tilesIn('Latest')).toHaveLength(3))
+
+    const board = screen.getByRole('region', { name: 'Leaderboard' })
+    expect(within(board).queryByRole('group', { name: 'Top by Rating' })).toBeNull()
+    const sales = within(within(board).getByRole('group', { name: 'Top by Sales' })).getAllByRole('button')
+    const ranks = sales.map((b) => b.querySelector('span > span')!)
+    expect(ranks.map((r) => r.textContent)).toEqual(['#1', '#2', '#3', '#4', '#5'])
+    expect(ranks.map((r) => r.className)).toEqual([
+      expect.stringContaining('text-accent-text'),
+      expect.stringMatching(/text-\[14px\] font-semibold text-text$/),
+      expect.stringContaining('text-text-soft'),
+      expect.stringContaining('text-[12px] font-medium'),
+      expect.stringContaining('text-[12px] font-medium'),
+    ])
+    fireEvent.click(sales[0]!)
+    expect(RouteStore.getState().route).toEqual({ id: 'detail', slug: 'tool-60', from: 'discover' })
+
+    const devs = within(board).getByRole('group', { name: 'Top Developers' })
+    expect(within(devs).getByText('M')).toBeInTheDocument()
+    expect(within(devs).getByRole('img', { name: 'kofi' })).toBeInTheDocument()
+    expect(within(devs).getByText('1 Tool')).toBeInTheDocument()
+    expect(within(devs).getByText('1 Sale')).toBeInTheDocument()
+    expect(within(devs).getByText('2 Tools')).toBeInTheDocument()
+    expect(within(devs).getByText('0 Sales')).toBeInTheDocument()
+  })
+
+  it('a leaderboard with three empty lists is hidden', async () => {
+    data.trending = tools(1)
+    RouteStore.setState({ route: { id: 'discover' } })
+    render(<DiscoverPage />)
+    await waitFor(() => expect(tilesIn('Trending')).toHaveLength(1))
+    expect(screen.queryByRole('region', { name: 'Leaderboard' })).toBeNull()
   })
 })

@@ -1,8 +1,11 @@
 // The blog in the built page under the launcher's policy, against the devstack's table `blog`: the list's tabs,
 // sections and "Show all" rules, a post with its related posts, and the failure texts.
 import { rmSync } from 'node:fs'
+import path from 'node:path'
+import { pathToFileURL } from 'node:url'
 import type { Browser } from 'playwright-core'
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { REPO_ROOT } from '../rig/appConfig'
 import { launchChromium, openApp, startStaticServer, type AppPage } from '../rig/browser'
 import type { StaticServer } from '../rig/server'
 import { startDevstack, type Devstack } from '../rig/devstack'
@@ -180,5 +183,26 @@ describe('post page', () => {
     await page.getByRole('region', { name: 'More updates' }).getByRole('button', { name: /Week 3/ }).click()
     await page.getByText("Couldn't load this post").waitFor()
     expect(await page.getByText('posts are down').count()).toBe(1)
+  })
+})
+
+describe("the devstack's demo posts", () => {
+  it('the story article is featured (a draft never shows), its chart, steps and numbers work, its closing links stay in the app', async () => {
+    const demo = (await import(pathToFileURL(path.join(REPO_ROOT, 'devstack/lib/blog.js')).href)) as { BLOG_POSTS: unknown[] }
+    await tables('seed', { blog: demo.BLOG_POSTS })
+    const page = await openBlog()
+    expect(await page.getByText('A draft nobody sees').count()).toBe(0)
+    expect(await page.getByRole('button', { name: 'All 7' }).count()).toBe(1)
+    // "Website Update - Week 51" of type "news" is an update row without its prefix.
+    expect(await rowTitles(page.getByRole('region', { name: 'Website updates' }))).toEqual(['Week 52', 'Week 51'])
+    await page.getByRole('heading', { level: 2, name: 'A year of Tanvo' }).click()
+    await page.getByRole('heading', { level: 1, name: 'A year of Tanvo' }).waitFor()
+    expect(await page.getByText(/^December 28, 2026 \| 1 min read$/).count()).toBe(1)
+    await page.getByRole('img', { name: 'Tools published per quarter' }).waitFor()
+    expect(await page.locator('.story-steps > p').count()).toBe(4)
+    await page.locator('main').evaluate((el) => el.scrollTo(0, el.scrollHeight))
+    await expect.poll(() => page.getByText('12,500+', { exact: true }).count(), { timeout: 5000 }).toBe(1)
+    await page.getByRole('link', { name: 'Discover tools' }).click()
+    await page.getByRole('heading', { name: 'Discover', level: 1 }).waitFor()
   })
 })

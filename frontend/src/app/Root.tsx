@@ -9,6 +9,7 @@ import {
   REDUCED_CLASS,
   startFrameSampler,
 } from '../features/shell'
+import { RemoveDataLayer } from '../features/settings'
 import { enableDragRegions } from '../platform'
 
 function applyEffectsClass(): boolean {
@@ -42,6 +43,7 @@ export function Root() {
     <>
       <SessionGate />
       <LauncherUpdateController />
+      <RemoveDataLayer />
     </>
   )
 }

@@ -1,18 +1,15 @@
 import { useEffect } from 'react'
-import { SettingsSection } from '../../../components'
 import { getCurrentLinks, listen, onOpenUrl } from '../../../platform'
 import { useCatalogueShell } from '../../catalogue/api/shellSources'
 import { handleDeepLink } from '../../shell/api/deepLinks'
 import { AppShell, updateTrayUser } from '../../shell/components/AppShell'
-import { ParentalLockSection } from '../../shell/components/ParentalLockSection'
 import { WindowChrome } from '../../shell/components/WindowChrome'
 import { getDeviceToken } from '../api/device'
 import { useSessionWatcher } from '../api/watchSession'
-import { AccountSection } from './AccountSection'
 import { AgeGate } from './AgeGate'
 import { LoadingScreen } from './AuthLayout'
 import { SignInScreen } from './SignInScreen'
-import { TwoFactorGate, TwoFactorSetting } from './TwoFactor'
+import { TwoFactorGate } from './TwoFactor'
 
 // Links reach the frontend only here: the start-up links, later ones, and the browser's sign-in callback.
 function useDeepLinks() {
@@ -43,17 +40,8 @@ function SignedInShell() {
   useEffect(() => {
     getDeviceToken().catch((e: unknown) => console.warn('device pairing failed:', e))
   }, [])
-  const settings = (
-    <>
-      <AccountSection />
-      <ParentalLockSection />
-      <SettingsSection title="Security">
-        <TwoFactorSetting />
-      </SettingsSection>
-    </>
-  )
   const catalogue = useCatalogueShell()
-  return <AppShell username={catalogue.username} avatarUrl={catalogue.avatarUrl} panels={{ settings, search: catalogue.search }} />
+  return <AppShell username={catalogue.username} avatarUrl={catalogue.avatarUrl} panels={{ search: catalogue.search }} />
 }
 
 export function SessionGate() {

@@ -1,18 +1,21 @@
-import { useEffect, type ReactNode } from 'react'
+import { lazy, Suspense, useEffect, type ReactNode } from 'react'
 import { RAISED_SURFACE, cx } from '../../../components'
 import { PanelStore, useOpenPanel } from '../stores/navigation'
-import { ParentalLockSection } from './ParentalLockSection'
 import { SearchPanel, type SearchPanelProps } from './SearchPanel'
 
 export interface PanelHostProps {
   search?: SearchPanelProps
-  /** The panels later areas provide; until then their frames stay empty (settings shows the sections that exist). */
+  /** The panels later areas provide; until then their frames stay empty. Settings given here replace the panel's sections. */
   settings?: ReactNode
   cart?: ReactNode
   downloads?: ReactNode
 }
 
 const close = () => PanelStore.getState().close()
+
+// Loaded when first opened: the panel's account parts start the hosted backend's client, which the shell's own
+// screens do not need.
+const SettingsPanel = lazy(() => import('../../settings/components/SettingsPanel').then((m) => ({ default: m.SettingsPanel })))
 
 function Backdrop({ full, tinted }: { full: boolean; tinted: boolean }) {
   return (
@@ -63,7 +66,13 @@ export function PanelHost({ search, settings, cart, downloads }: PanelHostProps)
 
   switch (open) {
     case 'settings':
-      return <SettingsFrame>{settings ?? <ParentalLockSection />}</SettingsFrame>
+      return settings !== undefined ? (
+        <SettingsFrame>{settings}</SettingsFrame>
+      ) : (
+        <Suspense fallback={null}>
+          <SettingsPanel onClose={close} />
+        </Suspense>
+      )
     case 'search':
       return (
         <>

@@ -1,7 +1,7 @@
 // The header, its buttons, the panels and the search panel as the user sees them.
 import { act, render, screen, within } from '@testing-library/react'
 import userEvent from '@testing-library/user-event'
-import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { FakeLauncher } from '../../../../tests/rig/fakeLauncher'
 import { PanelStore, RouteStore } from '../stores/navigation'
 import { AppShell } from './AppShell'
@@ -9,6 +9,9 @@ import { accountInitial, cartLabel, CartButton, downloadPercent, DownloadsButton
 import { moveSelection, SearchPanel, type SearchTool } from './SearchPanel'
 import { LauncherUpdateOverlay } from './LauncherUpdate'
 import { ParentalLockStore } from '../stores/parentalLock'
+
+// The header's behaviour only: the settings panel's own parts (and the backend client they start) are tested with it.
+vi.mock('../../settings/components/SettingsPanel', () => ({ SettingsPanel: () => <div role="dialog" aria-label="Settings" /> }))
 
 let fake: FakeLauncher
 beforeEach(() => {
@@ -83,7 +86,8 @@ describe('shell', () => {
     const account = screen.getByRole('button', { name: 'Account' })
     expect(account).toHaveAttribute('title', 'jane')
     await user.click(settings)
-    expect(screen.getByRole('dialog', { name: 'Settings' })).toBeInTheDocument()
+    // The settings panel is loaded when first opened.
+    expect(await screen.findByRole('dialog', { name: 'Settings' })).toBeInTheDocument()
     expect(settings).toHaveAttribute('aria-expanded', 'true')
     await user.click(account)
     expect(screen.getByRole('dialog', { name: 'Settings' })).toBeInTheDocument()

@@ -1,5 +1,6 @@
 import { BlogPage } from '../../blog/components/BlogPage'
 import { BlogPostPage } from '../../blog/components/BlogPostPage'
+import { LibraryPage } from '../../library/page/LibraryPage'
 import { DiscoverPage } from '../../store/components/DiscoverPage'
 import { StorePage } from '../../store/components/StorePage'
 import type { Route } from '../stores/navigation'
@@ -23,6 +24,8 @@ export function RouteView({ route }: { route: Route }) {
       return <BlogPage />
     case 'post':
       return <BlogPostPage slug={route.slug ?? ''} />
+    case 'library':
+      return <LibraryPage />
   }
   return <PageFrame route={route} />
 }

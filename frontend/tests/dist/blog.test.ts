@@ -36,7 +36,10 @@ afterAll(async () => {
 beforeEach(() => tables('reset'))
 afterEach(async () => {
   if (!app) return
-  const { violations, offsite } = app
+  const { violations, offsite, page } = app
+  // Reads still in flight when a test ends would otherwise be answered into a closed page.
+  await page.unrouteAll({ behavior: 'ignoreErrors' })
+  await page.context().unrouteAll({ behavior: 'ignoreErrors' })
   await app.close()
   app = undefined
   expect(violations, 'policy violations').toEqual([])
@@ -76,6 +79,7 @@ async function openBlog() {
   return page
 }
 
+const bar = (page: import('playwright-core').Page) => page.getByRole('navigation', { name: 'Store' })
 const rowTitles = (scope: import('playwright-core').Locator) => scope.locator('button.grid span.font-semibold').allTextContents()
 
 describe('blog list', () => {
@@ -128,6 +132,29 @@ describe('blog list', () => {
     expect(await page.getByRole('region', { name: 'More articles' }).count()).toBe(0)
     // Exactly four updates: no "Show all" for them.
     expect(await page.getByRole('button', { name: /^Show all \d+ updates$/ }).count()).toBe(0)
+  })
+
+  it('a second visit shows the list kept from the first at once, while it loads again', async () => {
+    day = 0
+    await tables('seed', { blog: [...articles(2), ...updates(1)] })
+    const page = await openBlog()
+    await page.getByRole('button', { name: 'All 3' }).waitFor()
+    await bar(page).getByRole('button', { name: 'All tools' }).click()
+    await page.getByRole('heading', { name: 'Every tool on Tanvo' }).waitFor()
+    let release: () => void = () => {}
+    const held = new Promise<void>((r) => (release = r))
+    let asked = false
+    await page.route(/\/rest\/v1\/blog\?/, async (route) => {
+      asked = true
+      await held
+      return route.fallback()
+    })
+    await tables('seed', { blog: [...articles(2), ...updates(3)] })
+    await bar(page).getByRole('button', { name: 'Blog' }).click()
+    await page.getByRole('button', { name: 'All 3' }).waitFor()
+    expect(asked, 'the list is asked for again').toBe(true)
+    release()
+    await page.getByRole('button', { name: 'All 5' }).waitFor()
   })
 
   it('an empty list and a failing table show their texts', async () => {

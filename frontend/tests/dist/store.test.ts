@@ -34,7 +34,10 @@ afterAll(async () => {
 beforeEach(() => tables('reset'))
 afterEach(async () => {
   if (!app) return
-  const { violations, offsite } = app
+  const { violations, offsite, page } = app
+  // Reads still in flight when a test ends would otherwise be answered into a closed page.
+  await page.unrouteAll({ behavior: 'ignoreErrors' })
+  await page.context().unrouteAll({ behavior: 'ignoreErrors' })
   await app.close()
   app = undefined
   expect(violations, 'policy violations').toEqual([])

@@ -366,6 +366,24 @@ describe('discover', () => {
     expect(within(devs).getByText('0 Sales')).toBeInTheDocument()
   })
 
+  it('a failed Show more shows its text and keeps the tools loaded so far; a failed new search shows its text over the previous tools', async () => {
+    data.search = async (input, page) => {
+      if (input.q === 'boom') throw new Error('search is down')
+      if (page > 0) throw new Error('page two is down')
+      return tools(40, 100)
+    }
+    RouteStore.setState({ route: { id: 'discover', category: 'all' } })
+    render(<DiscoverPage />)
+    await screen.findByText('Tool 139', { selector: 'span' })
+    fireEvent.click(screen.getByRole('button', { name: 'Show more' }))
+    expect(await screen.findByRole('alert')).toHaveTextContent('page two is down')
+    expect(screen.getByText('Tool 100', { selector: 'span' })).toBeInTheDocument()
+    fireEvent.change(screen.getByRole('searchbox', { name: 'Search tools…' }), { target: { value: 'boom' } })
+    await waitFor(() => expect(screen.getByRole('alert')).toHaveTextContent('search is down'))
+    // The previous search's tools stay on screen under the error.
+    expect(screen.getByText('Tool 100', { selector: 'span' })).toBeInTheDocument()
+  })
+
   it('a leaderboard with three empty lists is hidden', async () => {
     data.trending = tools(1)
     RouteStore.setState({ route: { id: 'discover' } })

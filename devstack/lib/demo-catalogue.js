@@ -1,6 +1,8 @@
 // The demo catalogue of the hosted backend's tables that scripts/run serves: a few creators, tools of every
 // category (one of them the installable hello-tanvo of demo.js), media, versions, and for the demo account a
-// purchase, an own tool and a wishlist.
+// purchase, an own tool and a wishlist. The product pages' extra fields come from product-data.js.
+import { withProductPages } from './product-data.js';
+
 export const DEMO_USER_ID = '00000000-0000-4000-8000-00000000de00';
 
 // Covers as inline SVG: the launcher's policy allows images from data: and https: only, and the devstack serves
@@ -96,4 +98,4 @@ const wishlists = [
   { id: 'w-demo-synth', user_id: DEMO_USER_ID, tool_id: 'synth-pad', created_at: '2026-12-25T12:00:00.000Z' },
 ];
 
-export const DEMO_CATALOGUE = { users, tools, tool_media, tool_versions, purchases, wishlists };
+export const DEMO_CATALOGUE = withProductPages({ users, tools, tool_media, tool_versions, purchases, wishlists });

@@ -1,6 +1,7 @@
 import { BlogPage } from '../../blog/components/BlogPage'
 import { BlogPostPage } from '../../blog/components/BlogPostPage'
 import { LibraryPage } from '../../library/page/LibraryPage'
+import { ProductDetailPage } from '../../product/components/ProductDetailPage'
 import { DiscoverPage } from '../../store/components/DiscoverPage'
 import { StorePage } from '../../store/components/StorePage'
 import type { Route } from '../stores/navigation'
@@ -24,6 +25,8 @@ export function RouteView({ route }: { route: Route }) {
       return <BlogPage />
     case 'post':
       return <BlogPostPage slug={route.slug ?? ''} />
+    case 'detail':
+      return <ProductDetailPage slug={route.slug ?? ''} from={route.from} />
     case 'library':
       return <LibraryPage />
   }

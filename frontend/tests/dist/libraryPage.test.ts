@@ -1,0 +1,145 @@
+// The library page and the links that lead to it, in the built page under the launcher's policy, against the
+// devstack's demo catalogue and the demo account: what the library lists, an installation from the page, and the
+// start-up and later links (also a link that arrived while the sign-in screen was shown).
+import { rmSync } from 'node:fs'
+import type { Browser } from 'playwright-core'
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
+// @ts-expect-error the devstack is plain JavaScript without typings
+import { DEMO_CATALOGUE } from '../../../devstack/lib/demo-catalogue.js'
+import { launchChromium, openApp, startStaticServer, type AppPage } from '../rig/browser'
+import { startDevstack, type Devstack } from '../rig/devstack'
+import type { StaticServer } from '../rig/server'
+import { devstackSession, launcherRoot } from '../rig/session'
+
+let browser: Browser
+let server: StaticServer
+let devstack: Devstack
+let session: object
+let app: AppPage | undefined
+const roots: string[] = []
+const DEMO = { email: 'demo@tanvo.test', password: 'tanvo-demo' }
+
+beforeAll(async () => {
+  ;[server, browser, devstack] = await Promise.all([startStaticServer(), launchChromium(), startDevstack()])
+  await fetch(`${devstack.backend}/__control/tables/seed`, { method: 'POST', body: JSON.stringify(DEMO_CATALOGUE) })
+  await fetch(`${devstack.api}/__control/build`, {
+    method: 'POST',
+    body: JSON.stringify({ toolId: 'hello-tanvo', slug: 'hello-tanvo', version: '1.0.0', entrypoint: 'run', files: [{ path: 'run', content: '#!/bin/sh\n', executable: true }] }),
+  })
+  session = await devstackSession(devstack.backend)
+})
+afterAll(async () => {
+  await browser?.close()
+  await server?.close()
+  await devstack?.stop()
+  for (const r of roots) rmSync(r, { recursive: true, force: true })
+})
+beforeEach(() => devstack.control('reset'))
+afterEach(async () => {
+  if (!app) return
+  const { violations, offsite } = app
+  await app.close()
+  app = undefined
+  expect(violations, 'policy violations').toEqual([])
+  expect(offsite, 'requests outside the test server').toEqual([])
+})
+
+function root(signedIn = true) {
+  const r = launcherRoot({ settings: {}, ...(signedIn ? { session } : { session: null }) })
+  roots.push(r)
+  return r
+}
+
+async function open(options: { signedIn?: boolean; script?: NonNullable<Parameters<typeof openApp>[2]>['script'] } = {}) {
+  app = await openApp(browser, server, { root: root(options.signedIn ?? true), devstack, script: options.script })
+  return app
+}
+
+const libraryArea = (a: AppPage) => a.page.getByRole('navigation', { name: 'Areas' }).getByRole('button', { name: 'Library' })
+const sidebar = (a: AppPage) => a.page.getByRole('complementary', { name: 'Your library' })
+const rowNames = (a: AppPage, group: string) => sidebar(a).getByRole('list', { name: group, exact: true }).getByRole('button').evaluateAll((bs) => bs.map((b) => b.getAttribute('aria-label')))
+
+describe('the library page', () => {
+  it('lists the demo library, shows the notes, installs from the page and moves the row', async () => {
+    const a = await open()
+    await libraryArea(a).click()
+    await sidebar(a).waitFor()
+    // Purchases newest first, then the account's own tool; nothing is installed yet.
+    await expect.poll(() => rowNames(a, 'Not installed')).toEqual(['Hello Tanvo', 'Old Notes', 'Demo Sketch'])
+    await sidebar(a).getByText('3 items').waitFor()
+    const panel = a.page.getByRole('article', { name: 'Hello Tanvo' })
+    await panel.getByRole('region', { name: "What's new in v1.0.0" }).getByText('First release.').waitFor()
+    expect(await panel.getByText('Last opened').locator('xpath=..').textContent()).toBe('Last openedNever')
+
+    await sidebar(a).getByRole('button', { name: 'Old Notes' }).click()
+    await a.page.getByRole('article', { name: 'Old Notes' }).getByText('No longer sold').waitFor()
+    await sidebar(a).getByRole('button', { name: 'Hello Tanvo' }).click()
+
+    a.fake.answer('install_build', (args: Record<string, unknown>) => ({ tool_id: args.toolId, version: '1.0.0', size_bytes: 4096, install_dir: '/t/hello-tanvo/1.0.0/install', installed_at: 1, files: [] }))
+    await panel.getByRole('button', { name: 'Install' }).click()
+    await expect.poll(() => rowNames(a, 'Installed')).toEqual(['Hello Tanvo'])
+    expect(await rowNames(a, 'Not installed')).toEqual(['Old Notes', 'Demo Sketch'])
+    await panel.getByText('4.0 KB').waitFor()
+    expect(a.fake.callsOf('install_build')[0]!.args.toolId).toBe('hello-tanvo')
+
+    a.fake.answer('launch_tool', 77)
+    await panel.getByRole('button', { name: 'Launch' }).click()
+    await a.fake.emit('launch://start', { tool_id: 'hello-tanvo', pid: 77 })
+    await panel.getByRole('button', { name: 'Running' }).waitFor()
+    await sidebar(a).getByRole('img', { name: 'Running' }).waitFor()
+  })
+
+  it('the search and the Installed tab', async () => {
+    const a = await open({ script: { list_manifests: [{ tool_id: 'demo-sketch', version: '0.1.0', size_bytes: 10 }] } })
+    await libraryArea(a).click()
+    await expect.poll(() => rowNames(a, 'Installed')).toEqual(['Demo Sketch'])
+    await sidebar(a).getByRole('searchbox', { name: 'Search your library' }).fill('  NOTES ')
+    await expect.poll(() => rowNames(a, 'Not installed')).toEqual(['Old Notes'])
+    await sidebar(a).getByRole('button', { name: 'Installed', exact: true }).click()
+    await sidebar(a).getByText('Nothing found').waitFor()
+    await sidebar(a).getByText('3 items').waitFor()
+  })
+})
+
+describe('links', () => {
+  it('the first start-up link acts; of a later list only the first does too', async () => {
+    const a = await open({ script: { 'plugin:deep-link|get_current': ['tanvo://payment-success?session_id=cs_1', 'tanvo://cart'] } })
+    await sidebar(a).waitFor()
+    expect(await a.page.getByRole('complementary', { name: 'Cart' }).count()).toBe(0)
+    await a.fake.emit('deep-link://new-url', ['tanvo://cart', 'tanvo://payment-success'])
+    await a.page.getByRole('complementary', { name: 'Cart' }).waitFor()
+    // The second link of the list did nothing: the library stays below the open cart.
+    expect(await sidebar(a).count()).toBe(1)
+    await a.fake.emit('deep-link://new-url', ['tanvo://detail/hello-tanvo', 'tanvo://payment-success'])
+    await expect.poll(() => sidebar(a).count()).toBe(0)
+    expect(await a.page.getByRole('complementary', { name: 'Cart' }).count()).toBe(0)
+    const store = a.page.getByRole('navigation', { name: 'Areas' }).getByRole('button', { name: 'Store' })
+    expect(await store.getAttribute('aria-current')).toBe('page')
+  })
+
+  it('a link that came while the sign-in screen was shown is shown after signing in', async () => {
+    const a = await open({ signedIn: false, script: { 'plugin:deep-link|get_current': ['tanvo://payment-success'] } })
+    await a.page.getByText('Sign in with your Tanvo account.').waitFor()
+    await a.page.getByLabel('Email').fill(DEMO.email)
+    await a.page.getByLabel('Password').fill(DEMO.password)
+    await a.page.getByRole('button', { name: 'Sign in' }).click()
+    await expect.poll(() => rowNames(a, 'Not installed')).toEqual(['Hello Tanvo', 'Old Notes', 'Demo Sketch'])
+  })
+
+  it('an install link above the locked age limit neither opens the page nor installs', async () => {
+    const lock = { pinHash: 'a'.repeat(64), salt: 'b7e2a9c0-1d3f-4e5a-9b8c-7d6e5f4a3b2c', maxAge: 12 }
+    const r = launcherRoot({ settings: { parentalLock: lock }, session })
+    roots.push(r)
+    app = await openApp(browser, server, { root: r, devstack })
+    const a = app
+    await a.page.getByRole('button', { name: 'Settings' }).waitFor()
+    await libraryArea(a).click()
+    await sidebar(a).waitFor()
+    const warnings: string[] = []
+    a.page.on('console', (m) => void (m.type() === 'warning' && warnings.push(m.text())))
+    await a.fake.emit('deep-link://new-url', ['tanvo://install/dungeon-of-dusk'])
+    await expect.poll(() => warnings).toContain('[parental-lock] install link blocked for a game above the age limit')
+    expect(await sidebar(a).count()).toBe(1)
+    expect(a.fake.callsOf('install_build')).toEqual([])
+  })
+})

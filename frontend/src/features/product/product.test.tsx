@@ -19,7 +19,14 @@ const q = vi.hoisted(() => ({
   tool: { data: undefined as unknown, loading: true, error: null as string | null, reload: () => {} },
   owns: { data: undefined as boolean | undefined, loading: true, error: null as string | null, reload: () => {} },
 }))
-vi.mock('../catalogue/api/hooks', () => ({ useToolBySlug: () => q.tool, useOwnsTool: () => q.owns }))
+const ownsAsked = vi.hoisted(() => [] as string[])
+vi.mock('../catalogue/api/hooks', () => ({
+  useToolBySlug: () => q.tool,
+  useOwnsTool: (id: string) => {
+    ownsAsked.push(id)
+    return q.owns
+  },
+}))
 // No hosted backend here: the page's queries are stubbed above and the cart store's add is replaced per test.
 vi.mock('../account/api/backendClient', () => ({
   getAccessToken: async () => 'access-1',
@@ -551,6 +558,15 @@ describe('purchase card', () => {
     expect(PanelStore.getState().open).toBeNull()
     await userEvent.click(within(card()).getByRole('button', { name: 'Add to cart' }))
     expect(within(card()).queryByRole('alert')).toBeNull()
+  })
+
+  it('ownership is asked for the tool id from the start, so the cached owned ids can answer first', () => {
+    ownsAsked.length = 0
+    q.tool = { data: undefined, loading: true, error: null, reload: () => {} }
+    const { rerender } = render(<ProductDetailPage slug="pixel-forge" />)
+    q.tool = { data: record(), loading: false, error: null, reload: () => {} }
+    rerender(<ProductDetailPage slug="pixel-forge" />)
+    expect(new Set(ownsAsked)).toEqual(new Set(['pixel-forge']))
   })
 
   it('ownership is asked again when the window gains focus', () => {

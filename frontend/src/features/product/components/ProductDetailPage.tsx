@@ -76,7 +76,16 @@ function SystemRequirements({ value }: { value: unknown }) {
   )
 }
 
-function PurchaseCard({ tool, owns, actions }: { tool: ToolRecord; owns: { data: boolean | undefined; loading: boolean }; actions: ToolActions }) {
+// Mounted only once the tool is known, so that the ownership query starts with its id and takes the cached owned
+// ids as its first answer.
+function PurchaseCard({ tool, actions }: { tool: ToolRecord; actions: ToolActions }) {
+  const owns = useOwnsTool(tool.id)
+  const reloadOwns = owns.reload
+  // A purchase finished in the browser shows as soon as the user comes back to the window.
+  useEffect(() => {
+    window.addEventListener('focus', reloadOwns)
+    return () => window.removeEventListener('focus', reloadOwns)
+  }, [reloadOwns])
   const [adding, setAdding] = useState(false)
   const addingNow = useRef(false)
   const addToCart = async () => {
@@ -225,10 +234,8 @@ export function ProductDetailPage({ slug, from }: ProductDetailPageProps) {
   const query = useToolBySlug(slug)
   const limit = useAgeLimit()
   const tool = query.data ?? null
-  const owns = useOwnsTool(tool?.id ?? '')
   const actions = useToolActions(tool)
   const [cinema, setCinema] = useState(false)
-  const reloadOwns = owns.reload
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -237,12 +244,6 @@ export function ProductDetailPage({ slug, from }: ProductDetailPageProps) {
     window.addEventListener('keydown', onKey)
     return () => window.removeEventListener('keydown', onKey)
   }, [])
-
-  // A purchase finished in the browser shows as soon as the user comes back to the window.
-  useEffect(() => {
-    window.addEventListener('focus', reloadOwns)
-    return () => window.removeEventListener('focus', reloadOwns)
-  }, [reloadOwns])
 
   let body = null
   if (query.error !== null) {
@@ -264,7 +265,7 @@ export function ProductDetailPage({ slug, from }: ProductDetailPageProps) {
             <EuResponsibleNote maker={tool.users} />
           </div>
           <aside aria-label="Purchase and details">
-            <PurchaseCard tool={tool} owns={owns} actions={actions} />
+            <PurchaseCard tool={tool} actions={actions} />
             <Details tool={tool} actions={actions} />
             <SecurityUpdates tool={tool} />
           </aside>

@@ -1,0 +1,67 @@
+// A second start of the real launcher with a tanvo://detail/<slug> link: it hands the link to the running
+// instance and ends, and the running one shows that product page (it was on the library before).
+import { spawn } from 'node:child_process'
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs'
+import path from 'node:path'
+import { afterAll, beforeAll, expect, it } from 'vitest'
+import { REPO_ROOT, setting } from '../rig/appConfig'
+import { storedSession } from '../rig/session'
+import { startLauncher, type LauncherSession } from './webdriver'
+
+const binary = path.resolve(REPO_ROOT, process.env.BUILD_DIR ?? 'build', 'tanvo-launcher')
+
+let s: LauncherSession | undefined
+let home = ''
+
+/** The environment of the running launcher of this test (its bus, display and folders), read from /proc. */
+function launcherEnv(): NodeJS.ProcessEnv {
+  for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    let environ: string
+    let cmdline: string
+    try {
+      environ = readFileSync(`/proc/${pid}/environ`, 'utf8')
+      cmdline = readFileSync(`/proc/${pid}/cmdline`, 'utf8')
+    } catch {
+      continue
+    }
+    if (!cmdline.split('\0')[0]!.endsWith('tanvo-launcher')) continue
+    const env = Object.fromEntries(environ.split('\0').filter(Boolean).map((kv) => [kv.slice(0, kv.indexOf('=')), kv.slice(kv.indexOf('=') + 1)]))
+    if (env.HOME === home) return env
+  }
+  throw new Error('the running launcher was not found')
+}
+
+async function until(condition: string, what: string): Promise<void> {
+  const deadline = Date.now() + 20_000
+  while (!(await s!.execute<boolean>(condition))) {
+    if (Date.now() > deadline) throw new Error(`the page did not show ${what}`)
+    await new Promise((r) => setTimeout(r, 100))
+  }
+}
+
+beforeAll(async () => {
+  expect(existsSync(binary), `${binary} (build the launcher first)`).toBe(true)
+  s = await startLauncher(binary, (folders) => {
+    home = folders.home
+    const data = folders.data(setting('TANVO_APP_IDENTIFIER'))
+    mkdirSync(data, { recursive: true, mode: 0o700 })
+    writeFileSync(path.join(data, 'auth.json'), JSON.stringify({ session: JSON.stringify(storedSession()) }), { mode: 0o600 })
+  })
+}, 60_000)
+afterAll(async () => s?.close())
+
+it('a second start with a product link opens that page in the first instance', async () => {
+  const libraryArea = `[...document.querySelectorAll('nav[aria-label=Areas] button')].find((b) => b.textContent === 'Library')`
+  await until(`return !!${libraryArea}`, 'the application shell')
+  await s!.execute(`${libraryArea}.click()`)
+  await until(`return ${libraryArea}.getAttribute('aria-current') === 'page'`, 'the library area')
+
+  const second = spawn(binary, ['tanvo://detail/hello-tanvo'], { env: launcherEnv(), stdio: 'ignore' })
+  const code = await new Promise<number | null>((resolve) => second.once('exit', resolve))
+  expect(code, 'the second start hands over and ends').toBe(0)
+
+  const storeArea = `[...document.querySelectorAll('nav[aria-label=Areas] button')].find((b) => b.textContent === 'Store')`
+  await until(`return ${storeArea}.getAttribute('aria-current') === 'page'`, 'the product page (store area)')
+  await until(`return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Back')`, "the product page's Back button")
+  expect(await s!.execute('return !!document.querySelector("input[aria-label=\'Search your library\']")')).toBe(false)
+})

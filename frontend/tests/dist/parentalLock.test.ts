@@ -22,7 +22,9 @@ const signedIn = () => {
 }
 
 beforeAll(async () => {
-  ;[server, browser, devstack] = await Promise.all([startStaticServer(), launchChromium(), startDevstack()])
+  // The browser sends the build's fixed addresses to this devstack even where routing does not see a request.
+  ;[server, devstack] = await Promise.all([startStaticServer(), startDevstack()])
+  browser = await launchChromium(devstack)
   session = await devstackSession(devstack.backend)
 })
 

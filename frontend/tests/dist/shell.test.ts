@@ -17,7 +17,9 @@ let session: object
 const roots: string[] = []
 
 beforeAll(async () => {
-  ;[server, browser, devstack] = await Promise.all([startStaticServer(), launchChromium(), startDevstack()])
+  // The browser sends the build's fixed addresses to this devstack even where routing does not see a request.
+  ;[server, devstack] = await Promise.all([startStaticServer(), startDevstack()])
+  browser = await launchChromium(devstack)
   session = await devstackSession(devstack.backend)
 })
 
@@ -112,14 +114,17 @@ describe('header and panels', () => {
 
   it('the window buttons drive the window', async () => {
     const { page, fake } = await open()
+    // A resize the launcher reports before the buttons listen would go unheard.
+    await expect.poll(() => fake.listenerCount('window://resized')).toBeGreaterThan(0)
     await page.getByRole('button', { name: 'Maximize' }).click()
-    expect(fake.window.maximized).toBe(true)
+    // A click returns once dispatched; the window command reaches the launcher after it.
+    await expect.poll(() => fake.window.maximized).toBe(true)
     await fake.emit('window://resized', { width: 1920, height: 1080 })
     await page.getByRole('button', { name: 'Restore' }).waitFor()
     await page.getByRole('button', { name: 'Minimize' }).click()
-    expect(fake.window.minimized).toBe(true)
+    await expect.poll(() => fake.window.minimized).toBe(true)
     await page.getByRole('button', { name: 'Close' }).click()
-    expect(fake.window.visible).toBe(false)
+    await expect.poll(() => fake.window.visible).toBe(false)
   })
 })
 

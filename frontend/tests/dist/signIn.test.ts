@@ -21,7 +21,9 @@ const roots: string[] = []
 const DEMO = { email: 'demo@tanvo.test', password: 'tanvo-demo' }
 
 beforeAll(async () => {
-  ;[server, browser, devstack] = await Promise.all([startStaticServer(), launchChromium(), startDevstack()])
+  // The browser sends the build's fixed addresses to this devstack even where routing does not see a request.
+  ;[server, devstack] = await Promise.all([startStaticServer(), startDevstack()])
+  browser = await launchChromium(devstack)
 })
 
 afterAll(async () => {

@@ -16,12 +16,29 @@ export function chromiumPath(): string {
   return found
 }
 
-export async function launchChromium(): Promise<Browser> {
+const WEB_ORIGIN = setting('TANVO_WEB_ORIGIN')
+const BACKEND_URL = setting('TANVO_BACKEND_URL')
+const hostPort = (url: string) => new URL(url).host
+
+/**
+ * Where the browser itself sends the build's fixed addresses of the maker's API and the hosted backend. Routing
+ * does not see every request (CORS preflights, requests while a context closes), and those fixed ports belong to
+ * the whole machine: a devstack or launcher run elsewhere may hold them. So they lead to this devstack's ports, or
+ * nowhere.
+ */
+export function fixedAddressRules(devstack?: Pick<Devstack, 'api' | 'backend'>): string {
+  const to = (url: string | undefined) => (url ? hostPort(url) : '~NOTFOUND')
+  return `MAP ${hostPort(WEB_ORIGIN)} ${to(devstack?.api)}, MAP ${hostPort(BACKEND_URL)} ${to(devstack?.backend)}`
+}
+
+/** Chromium for the tests; pass the file's devstack so that even unrouted requests reach it. */
+export async function launchChromium(devstack?: Pick<Devstack, 'api' | 'backend'>): Promise<Browser> {
   return chromium.launch({
     executablePath: chromiumPath(),
     headless: true,
     chromiumSandbox: process.getuid?.() !== 0,
     args: [
+      `--host-resolver-rules=${fixedAddressRules(devstack)}`,
       '--disable-gpu',
       '--disable-quic',
       '--no-first-run',
@@ -51,8 +68,8 @@ export interface ClientLogRequest {
 
 /** The client-log endpoint as the build addresses it. */
 export const CLIENT_LOG_URL = setting('TANVO_WEB_ORIGIN') + '/api/client-log'
-const WEB_ORIGIN = setting('TANVO_WEB_ORIGIN')
-const BACKEND_URL = setting('TANVO_BACKEND_URL')
+// The request's page closed or navigated away while it was handled: nobody waits for the answer any more.
+const gone = () => {}
 const CORS = { 'access-control-allow-origin': '*', 'access-control-allow-headers': 'content-type', 'access-control-allow-methods': 'POST' }
 
 /**
@@ -73,24 +90,30 @@ export async function openApp(
   await context.route('**/*', async (route) => {
     const request = route.request()
     const url = request.url()
-    if (url.startsWith(server.origin + '/') || url.startsWith('data:')) return route.continue()
+    if (url.startsWith(server.origin + '/') || url.startsWith('data:')) return route.continue().catch(gone)
     // The page's error reports are recorded here instead of reaching the maker's API.
     if (url === CLIENT_LOG_URL) {
-      if (request.method() === 'POST') clientLog.push({ headers: await request.allHeaders(), body: JSON.parse(request.postData() ?? 'null') })
-      return route.fulfill({ status: 204, headers: CORS })
+      if (request.method() === 'POST') {
+        const headers = await request.allHeaders().catch(() => null)
+        if (!headers) return
+        clientLog.push({ headers, body: JSON.parse(request.postData() ?? 'null') })
+      }
+      return route.fulfill({ status: 204, headers: CORS }).catch(gone)
     }
     // The build's fixed addresses of the maker's API and the hosted backend, served by a devstack on OS ports.
     const ds = options.devstack
     if (ds && (url.startsWith(BACKEND_URL + '/') || url.startsWith(WEB_ORIGIN + '/'))) {
       const target = url.startsWith(BACKEND_URL + '/') ? ds.backend + url.slice(BACKEND_URL.length) : ds.api + url.slice(WEB_ORIGIN.length)
+      let response: Awaited<ReturnType<typeof route.fetch>>
       try {
-        return await route.fulfill({ response: await route.fetch({ url: target, maxRedirects: 0 }) })
+        response = await route.fetch({ url: target, maxRedirects: 0 })
       } catch {
-        return route.abort('connectionrefused')
+        return route.abort('connectionrefused').catch(gone)
       }
+      return route.fulfill({ response }).catch(gone)
     }
     offsite.push(url)
-    return route.abort('blockedbyclient')
+    return route.abort('blockedbyclient').catch(gone)
   })
   await page.exposeBinding('__tanvoPolicyViolation', (_s, text: string) => void violations.push(text))
   await page.addInitScript(() => {

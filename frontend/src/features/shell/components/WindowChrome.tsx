@@ -22,7 +22,12 @@ function useMaximized(): boolean {
         .catch(() => {})
     read()
     onWindowResized(() => void read())
-      .then((unlisten) => (alive ? (off = unlisten) : unlisten()))
+      .then((unlisten) => {
+        if (!alive) return unlisten()
+        off = unlisten
+        // A change between the first read and the listener would otherwise go unseen.
+        read()
+      })
       .catch(() => {})
     return () => {
       alive = false

@@ -7,6 +7,7 @@ import userEvent from '@testing-library/user-event'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { FakeLauncher, fail } from '../../../tests/rig/fakeLauncher'
 import { forgetSettingsHandles } from '../../lib/settingsFile'
+import { sendClientLog, setReportsEnabled } from '../shell/api/clientLog'
 import { resetLauncherUpdateForTests } from '../shell/api/launcherUpdate'
 import { EffectsStore } from '../shell/stores/effects'
 import { ParentalLockStore } from '../shell/stores/parentalLock'
@@ -192,6 +193,24 @@ describe('behaviour switches', () => {
     await userEvent.click(sw(name))
     await waitFor(() => expect(settingsFile()[key]).toBe(value))
     expect(sw(name)).toHaveAttribute('aria-checked', String(value))
+  })
+
+  it('the error reports switch turns sending off and on at once', async () => {
+    setReportsEnabled(true)
+    const sent = vi.fn(async () => new Response(null, { status: 204 }))
+    vi.stubGlobal('fetch', sent)
+    try {
+      await openPanel()
+      await userEvent.click(sw('Send error reports to Tanvo'))
+      sendClientLog('error', 'while off')
+      expect(sent).not.toHaveBeenCalled()
+      await userEvent.click(sw('Send error reports to Tanvo'))
+      sendClientLog('error', 'while on')
+      expect(sent).toHaveBeenCalledTimes(1)
+    } finally {
+      vi.unstubAllGlobals()
+      setReportsEnabled(true)
+    }
   })
 
   it('a failed save keeps the new value on screen and is logged with its key', async () => {

@@ -65,7 +65,7 @@ std::string encode(const GuardResponse& response) {
 }
 
 Result<GuardRequest> decode_request(std::string_view text) {
-  return strict_json::read_tagged<GuardRequest>(text, "op", "GuardRequest");
+  return strict_json::read_tagged<GuardRequest>(text, "op", "GuardRequest", strict_json::request_rules);
 }
 
 Result<GuardResponse> decode_response(std::string_view text) {

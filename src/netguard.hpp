@@ -39,6 +39,9 @@ struct Apply {
   std::optional<std::uint32_t> pid;  // none: refresh the rules only; never written as null
   static constexpr std::string_view json_tag = "apply";
   static constexpr std::string_view json_name = "variant GuardRequest::Apply";
+  // The signed record's two texts stand beside tool_dir as if they were its own
+  // fields, so this request has no array form.
+  static constexpr bool json_object_only = true;
   static constexpr auto json_fields() {
     return std::make_tuple(strict_json::required("tool_dir", &Apply::tool_dir),
                            strict_json::required("manifest", &Apply::manifest),
@@ -125,6 +128,9 @@ std::string encode(const GuardResponse& response);
 
 // Reads one whole message; fails with the JSON reader's description of the
 // fault (the service puts "bad request: " in front, the client "network guard: ").
+// A request may also be an array: the tag, then the fields in order (not apply).
+// Errors in a request's fields carry no position; an empty text is
+// "EOF while parsing a value at line 1 column 0".
 Result<GuardRequest> decode_request(std::string_view text);
 Result<GuardResponse> decode_response(std::string_view text);
 

@@ -75,7 +75,7 @@ std::string encode(const UpdateResponse& response) {
 }
 
 Result<UpdateRequest> decode_request(std::string_view text) {
-  return strict_json::read_tagged<UpdateRequest>(text, "op", "UpdateRequest");
+  return strict_json::read_tagged<UpdateRequest>(text, "op", "UpdateRequest", strict_json::request_rules);
 }
 
 Result<UpdateResponse> decode_response(std::string_view text) {

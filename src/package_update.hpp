@@ -78,6 +78,7 @@ std::string encode(const UpdateRequest& request);
 std::string encode(const UpdateResponse& response);
 
 // Reads one whole message; fails with the JSON reader's description of the fault.
+// The request is read like a guard request: an array form, no position on field errors.
 Result<UpdateRequest> decode_request(std::string_view text);
 Result<UpdateResponse> decode_response(std::string_view text);
 

@@ -76,6 +76,8 @@ TEST(GuardDecoding, TagAnywhereUnknownKeysIgnoredNullPid) {
        "\n",
        Ping{}},
       {R"({"tool_dir":"/t","op":"remove","pid":3})", Remove{"/t"}},
+      {R"(["remove","/t"])", Remove{"/t"}},
+      {R"( ["ping"] )", Ping{}},
   };
   for (const auto& c : requests) {
     auto r = decode_request(c.json);
@@ -146,15 +148,51 @@ TEST(GuardDecoding, BadResponses) {
 
 TEST(GuardDecoding, BadRequests) {
   Bad cases[] = {
-      {R"({"op":"apply","tool_dir":"/t","manifest":"m"})", "missing field `sig` at line 1 column 45"},
+      // The variant's fields are checked once the whole text has been read: no position.
+      {R"({"op":"apply","tool_dir":"/t","manifest":"m"})", "missing field `sig`"},
       {R"({"op":"apply","tool_dir":"/t","manifest":"m","sig":"s","pid":4294967296})",
-       "invalid value: integer `4294967296`, expected u32 at line 1 column 71"},
+       "invalid value: integer `4294967296`, expected u32"},
       {R"({"op":"apply","tool_dir":"/t","manifest":"m","sig":"s","pid":-1})",
-       "invalid value: integer `-1`, expected u32 at line 1 column 63"},
-      {R"({"op":"remove"})", "missing field `tool_dir` at line 1 column 15"},
-      {R"({"op":"shutdown"})", "unknown variant `shutdown`, expected one of `ping`, `apply`, `remove`"},
+       "invalid value: integer `-1`, expected u32"},
+      {R"({"op":"remove"})", "missing field `tool_dir`"},
+      {R"({"op":"remove","tool_dir":null})", "invalid type: null, expected a string"},
+      {R"({"op":"remove","tool_dir":"/a","tool_dir":"/b"})", "duplicate field `tool_dir`"},
+      {R"({"op":"apply","tool_dir":"/t","manifest":"m","sig":"s","pid":1,"pid":2})", "duplicate field `pid`"},
+      // The text itself and its tag are read first and keep their position.
+      {R"({"op":"shutdown"})",
+       "unknown variant `shutdown`, expected one of `ping`, `apply`, `remove` at line 1 column 16"},
+      {R"({"x":[1],"op":"reboot","y":{}})",
+       "unknown variant `reboot`, expected one of `ping`, `apply`, `remove` at line 1 column 22"},
+      // An unknown tag ends reading at once: nothing after it is looked at.
+      {R"({"op":"nope","op":"ping"})",
+       "unknown variant `nope`, expected one of `ping`, `apply`, `remove` at line 1 column 12"},
+      {R"({"op":"nope"} x)",
+       "unknown variant `nope`, expected one of `ping`, `apply`, `remove` at line 1 column 12"},
       {R"({"op":"ping","op":"ping"})", "duplicate field `op` at line 1 column 17"},
-      {R"({"op":"remove","tool_dir":null})", "invalid type: null, expected a string at line 1 column 30"},
+      {R"({"tool_dir":"/t"})", "missing field `op` at line 1 column 17"},
+      {R"({"op":1})", "invalid type: integer `1`, expected a string at line 1 column 7"},
+      {R"("ping")",
+       "invalid type: string \"ping\", expected internally tagged enum GuardRequest at line 1 column 6"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {" \n ", "EOF while parsing a value at line 2 column 1"},
+      // Trailing characters come before any field error.
+      {R"({"op":"remove"} x)", "trailing characters at line 1 column 17"},
+      {R"({"op":"remove","tool_dir":5)",
+       "syntax error while parsing object - unexpected end of input; expected '}' at line 1 column 27"},
+      // The array form: the tag first, then the fields in order.
+      {R"([])", "missing field `op` at line 1 column 2"},
+      {R"([1])", "invalid type: integer `1`, expected a string at line 1 column 2"},
+      {R"(["reboot","/t"])",
+       "unknown variant `reboot`, expected one of `ping`, `apply`, `remove` at line 1 column 9"},
+      {R"(["remove"])", "invalid length 0, expected struct variant GuardRequest::Remove with 1 element"},
+      {R"(["remove","/a","/b"])",
+       "invalid length 2, expected struct variant GuardRequest::Remove with 1 element"},
+      {R"(["remove",5])", "invalid type: integer `5`, expected a string"},
+      {R"(["remove",{"op":"ping"}])", "invalid type: map, expected a string"},
+      {R"(["ping",1])", "invalid length 1, expected struct variant GuardRequest::Ping with 0 elements"},
+      {R"(["apply","/t","m","s",1])", "invalid type: sequence, expected struct variant GuardRequest::Apply"},
+      {R"(["apply"])", "invalid type: sequence, expected struct variant GuardRequest::Apply"},
+      {R"(["remove","/t"] x)", "trailing characters at line 1 column 17"},
   };
   for (const auto& c : cases) {
     auto r = decode_request(c.json);
@@ -201,23 +239,34 @@ TEST(UpdateMessages, EncodeDecode) {
       R"({"kind":"rpm","x":1,"signature":"s","path":"/p","op":"install_update"})");
   ASSERT_TRUE(anywhere.ok()) << anywhere.error();
   EXPECT_EQ(*anywhere, UpdateRequest(InstallUpdate{"/p", "s", PackageKind::rpm}));
+  // The array form: the tag, then path, signature and kind.
+  auto array = package_update::decode_request(R"(["install_update","/p","s","deb"])");
+  ASSERT_TRUE(array.ok()) << array.error();
+  EXPECT_EQ(*array, UpdateRequest(InstallUpdate{"/p", "s", PackageKind::deb}));
 }
 
 TEST(UpdateMessages, Refusals) {
   Bad requests[] = {
+      // Field errors carry no position, as in guard requests.
       {R"({"op":"install_update","path":"/p","signature":"s","kind":"DEB"})",
-       "unknown variant `DEB`, expected `deb` or `rpm` at line 1 column 63"},
+       "unknown variant `DEB`, expected `deb` or `rpm`"},
       {R"({"op":"install_update","path":"/p","signature":"s","kind":"appimage"})",
-       "unknown variant `appimage`, expected `deb` or `rpm` at line 1 column 68"},
+       "unknown variant `appimage`, expected `deb` or `rpm`"},
       {R"({"op":"install_update","path":"/p","signature":"s","kind":1})",
-       "invalid type: integer `1`, expected variant identifier at line 1 column 59"},
-      {R"({"op":"install_update","path":"/p","signature":"s"})", "missing field `kind` at line 1 column 51"},
-      {R"({"op":"install_update","path":"/p","kind":"deb"})",
-       "missing field `signature` at line 1 column 48"},
+       "invalid type: integer `1`, expected variant identifier"},
+      {R"({"op":"install_update","path":"/p","signature":"s"})", "missing field `kind`"},
+      {R"({"op":"install_update","path":"/p","kind":"deb"})", "missing field `signature`"},
       {R"({"op":"install_update","path":5,"signature":"s","kind":"deb"})",
-       "invalid type: integer `5`, expected a string at line 1 column 31"},
+       "invalid type: integer `5`, expected a string"},
+      {R"(["install_update","/p"])",
+       "invalid length 1, expected struct variant UpdateRequest::InstallUpdate with 3 elements"},
+      {R"(["install_update","/p","s","deb",1])",
+       "invalid length 4, expected struct variant UpdateRequest::InstallUpdate with 3 elements"},
+      {R"(["install_update","/p","s","zip"])", "unknown variant `zip`, expected `deb` or `rpm`"},
+      {"", "EOF while parsing a value at line 1 column 0"},
       // The service tries an update request first: a guard request is refused here.
-      {R"({"op":"ping"})", "unknown variant `ping`, expected `install_update`"},
+      {R"({"op":"ping"})", "unknown variant `ping`, expected `install_update` at line 1 column 12"},
+      {R"(["remove","/t"])", "unknown variant `remove`, expected `install_update` at line 1 column 9"},
   };
   for (const auto& c : requests) {
     auto r = package_update::decode_request(c.json);

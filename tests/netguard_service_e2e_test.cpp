@@ -253,11 +253,13 @@ awk '/^flags:/ {print $2}' /proc/$pid/fdinfo/3 > "$OUT/fd3.flags"
                              std::chrono::seconds(120));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(file("ping"), pong);  // one answer only, although two lines came
-  EXPECT_EQ(file("empty").substr(0, 42), "{\"status\":\"error\",\"message\":\"bad request: ");
+  EXPECT_EQ(
+      file("empty"),
+      "{\"status\":\"error\",\"message\":\"bad request: EOF while parsing a value at line 1 column 0\"}\n");
   EXPECT_EQ(
       file("update-no-fields"),
       "{\"status\":\"error\",\"message\":\"bad request: unknown variant `install_update`, expected one of "
-      "`ping`, `apply`, `remove`\"}\n");
+      "`ping`, `apply`, `remove` at line 1 column 22\"}\n");
   EXPECT_EQ(file("apply"),
             "{\"status\":\"error\",\"message\":\"cgroup v2 is not available on this system\"}\n");
   EXPECT_EQ(file("remove"),

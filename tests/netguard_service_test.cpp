@@ -441,31 +441,52 @@ TEST(NetguardDispatch, DecodingAndAnswers) {
        "{\"status\":\"applied\",\"programs\":1}"},
       {"{}", bad + "missing field `op` at line 1 column 2\"}"},
       {"{\"op\":\"ping\",\"op\":\"ping\"}", bad + "duplicate field `op` at line 1 column 17\"}"},
-      {"{\"op\":\"pong\"}", bad + "unknown variant `pong`, expected one of `ping`, `apply`, `remove`"},
+      {"{\"op\":\"pong\"}",
+       bad + "unknown variant `pong`, expected one of `ping`, `apply`, `remove` at line 1 column 12\"}"},
       {"{\"op\":\"ping\"} x", bad + "trailing characters at line 1 column 15\"}"},
-      {"\"ping\"", bad + "invalid type: string \\\"ping\\\", expected internally tagged enum GuardRequest"},
-      {"5", bad + "invalid type: integer `5`, expected internally tagged enum GuardRequest"},
-      {"{\"op\":\"remove\"}", bad + "missing field `tool_dir`"},
-      {"{\"op\":\"remove\",\"tool_dir\":\"/a\",\"tool_dir\":\"/b\"}", bad + "duplicate field `tool_dir`"},
-      {"{\"op\":\"apply\",\"tool_dir\":\"/t\",\"sig\":\"s\"}", bad + "missing field `manifest`"},
-      {"{\"op\":\"apply\",\"tool_dir\":\"/t\",\"manifest\":\"m\"}", bad + "missing field `sig`"},
+      {"\"ping\"", bad + "invalid type: string \\\"ping\\\", expected internally tagged enum GuardRequest at "
+                         "line 1 column 6\"}"},
+      {"5",
+       bad + "invalid type: integer `5`, expected internally tagged enum GuardRequest at line 1 column 1\"}"},
+      // An empty line (the server trims the line feed).
+      {"", bad + "EOF while parsing a value at line 1 column 0\"}"},
+      // Errors in the variant's fields carry no position.
+      {"{\"op\":\"remove\"}", bad + "missing field `tool_dir`\"}"},
+      {"{\"op\":\"remove\",\"tool_dir\":\"/a\",\"tool_dir\":\"/b\"}", bad + "duplicate field `tool_dir`\"}"},
+      {"{\"op\":\"apply\",\"tool_dir\":\"/t\",\"sig\":\"s\"}", bad + "missing field `manifest`\"}"},
+      {"{\"op\":\"apply\",\"tool_dir\":\"/t\",\"manifest\":\"m\"}", bad + "missing field `sig`\"}"},
       {"{\"op\":\"apply\",\"tool_dir\":\"/t\",\"manifest\":\"m\",\"sig\":\"s\",\"pid\":-1}",
-       bad + "invalid value: integer `-1`, expected u32"},
+       bad + "invalid value: integer `-1`, expected u32\"}"},
       {"{\"op\":\"apply\",\"tool_dir\":\"/t\",\"manifest\":\"m\",\"sig\":\"s\",\"pid\":4294967296}",
-       bad + "invalid value: integer `4294967296`, expected u32"},
+       bad + "invalid value: integer `4294967296`, expected u32\"}"},
+      // Trailing characters are found before the fields are looked at.
+      {"{\"op\":\"remove\"} x", bad + "trailing characters at line 1 column 17\"}"},
+      // The array form: the tag, then the fields in order; apply has none.
+      {"[\"remove\",\"/t\"]", "{\"status\":\"error\",\"message\":\"remove /t\"}"},
+      {"[\"ping\"]", "{\"status\":\"pong\",\"version\":\"linux-3\",\"roots\":[]}"},
+      {"[\"remove\"]",
+       bad + "invalid length 0, expected struct variant GuardRequest::Remove with 1 element\"}"},
+      {"[\"apply\",\"/t\",\"m\",\"s\",7]",
+       bad + "invalid type: sequence, expected struct variant GuardRequest::Apply\"}"},
       // An update request with a bad field is tried as a guard request, whose error is the one reported.
       {"{\"op\":\"install_update\",\"path\":\"/p\",\"signature\":\"s\",\"kind\":\"zip\"}",
-       bad + "unknown variant `install_update`, expected one of `ping`, `apply`, `remove`"},
+       bad + "unknown variant `install_update`, expected one of `ping`, `apply`, `remove` at line 1 column "
+             "22\"}"},
       {"{\"op\":\"install_update\",\"path\":\"/p\",\"signature\":\"s\",\"kind\":\"DEB\"}",
-       bad + "unknown variant `install_update`, expected one of `ping`, `apply`, `remove`"},
+       bad + "unknown variant `install_update`, expected one of `ping`, `apply`, `remove` at line 1 column "
+             "22\"}"},
+      {"{\"op\":\"install_update\"}", bad + "unknown variant `install_update`, expected one of `ping`, "
+                                            "`apply`, `remove` at line 1 column 22\"}"},
+      {"[\"install_update\",\"/p\"]", bad + "unknown variant `install_update`, expected one of `ping`, "
+                                            "`apply`, `remove` at line 1 column 17\"}"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.line);
     std::string got = dispatch::answer_line(k.line, peer, c, std::nullopt, guard);
     EXPECT_TRUE(got.starts_with(k.answer)) << got;
   }
-  // Only the six decodable requests reached the guard.
-  EXPECT_EQ(guard_calls, 6);
+  // Only the eight decodable requests reached the guard.
+  EXPECT_EQ(guard_calls, 8);
 }
 
 TEST(NetguardDispatch, EnvironmentProblemRefusesOnlyConfinement) {

@@ -271,8 +271,8 @@ struct Remove {
 };
 using Request = std::variant<Ping, Apply, Remove>;
 
-std::string tagged(std::string_view text) {
-  auto r = strict_json::read_tagged<Request>(text, "op", "GuardRequest");
+std::string tagged(std::string_view text, strict_json::TaggedRules rules = {}) {
+  auto r = strict_json::read_tagged<Request>(text, "op", "GuardRequest", rules);
   if (!r.ok()) return r.error();
   return "ok " + strict_json::dump(strict_json::to_json_tagged(*r, "op"));
 }
@@ -299,6 +299,47 @@ TEST(StrictJson, TaggedUnionTable) {
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
     EXPECT_EQ(tagged(in), want);
+  }
+}
+
+// The rules of requests: an array form, field errors without position, an
+// unknown tag where it stands, blank input as an early end.
+TEST(StrictJson, TaggedUnionRequestRulesTable) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"op":"ping"})", R"(ok {"op":"ping"})"},
+      {R"({"pid":7,"tool_dir":"/t","op":"apply"})", R"(ok {"op":"apply","tool_dir":"/t","pid":7})"},
+      {R"(["ping"])", R"(ok {"op":"ping"})"},
+      {R"(["apply","/t",7])", R"(ok {"op":"apply","tool_dir":"/t","pid":7})"},
+      {R"(["apply","/t",null])", R"(ok {"op":"apply","tool_dir":"/t","pid":null})"},
+      {R"(["remove",  "/t" ])", R"(ok {"op":"remove","tool_dir":"/t"})"},
+      {R"(["apply","/t"])", "invalid length 1, expected struct Apply with 2 elements"},
+      {R"(["remove"])", "invalid length 0, expected struct Remove with 1 element"},
+      {R"(["remove","/t",[1,2]])", "invalid length 2, expected struct Remove with 1 element"},
+      {R"(["ping",{}])", "invalid length 1, expected struct Ping with 0 elements"},
+      {R"([])", "missing field `op` at line 1 column 2"},
+      {R"([["ping"]])", "invalid type: sequence, expected a string at line 1 column 2"},
+      {R"(["reboot"])",
+       "unknown variant `reboot`, expected one of `ping`, `apply`, `remove` at line 1 column 9"},
+      {R"({"op":"reboot"})",
+       "unknown variant `reboot`, expected one of `ping`, `apply`, `remove` at line 1 column 14"},
+      {R"({"op":"reboot"} x)",
+       "unknown variant `reboot`, expected one of `ping`, `apply`, `remove` at line 1 column 14"},
+      {R"({"op":"reboot",)",
+       "unknown variant `reboot`, expected one of `ping`, `apply`, `remove` at line 1 column 14"},
+      {R"({"op":"apply"})", "missing field `tool_dir`"},
+      {R"({"op":"apply","tool_dir":"/t","tool_dir":"/u"})", "duplicate field `tool_dir`"},
+      {R"({"op":"apply","tool_dir":"/t","pid":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"op":"apply","tool_dir":1})", "invalid type: integer `1`, expected a string"},
+      {R"({"op":"apply"} x)", "trailing characters at line 1 column 16"},
+      {R"({"tool_dir":"/t"})", "missing field `op` at line 1 column 17"},
+      {R"({"op":"ping","op":"ping"})", "duplicate field `op` at line 1 column 17"},
+      {R"(5)", "invalid type: integer `5`, expected internally tagged enum GuardRequest at line 1 column 1"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {" \t\r\n", "EOF while parsing a value at line 2 column 0"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(tagged(in, strict_json::request_rules), want);
   }
 }
 

@@ -8,7 +8,7 @@ namespace strict_json {
 namespace detail {
 
 bool Reader::fail(std::string message) {
-  if (!error_) error_ = message + position_suffix(offset);
+  if (!error_) error_ = positions_ ? message + position_suffix(offset) : std::move(message);
   return false;
 }
 
@@ -221,45 +221,85 @@ class Handler : public nlohmann::json_sax<nlohmann::json> {
   bool done_ = false;
 };
 
+// The tag's value: one of the variant names. An unknown name either ends
+// reading where it stands or is kept for the end of the text (`unknown`).
+class TagValueSink : public Sink {
+ public:
+  TagValueSink(const std::vector<std::string_view>& names, bool fail_at_once, std::optional<std::size_t>& out,
+               std::optional<std::string>& unknown)
+      : names_(names), fail_at_once_(fail_at_once), out_(out), unknown_(unknown) {}
+  std::string expected() const override { return "a string"; }
+  bool on_string(Reader& r, std::string& v) override {
+    for (std::size_t i = 0; i < names_.size(); ++i)
+      if (names_[i] == v) {
+        out_ = i;
+        return true;
+      }
+    if (fail_at_once_) return r.fail(unknown_variant(v, names_));
+    unknown_ = std::move(v);
+    return true;
+  }
+
+ private:
+  const std::vector<std::string_view>& names_;
+  bool fail_at_once_;
+  std::optional<std::size_t>& out_;
+  std::optional<std::string>& unknown_;
+};
+
 class TagSink : public Sink {
  public:
-  TagSink(std::string_view tag_key, std::string_view union_name) : key_(tag_key), name_(union_name) {}
+  TagSink(std::string_view tag_key, std::string_view union_name, const std::vector<std::string_view>& names,
+          const TaggedRules& rules)
+      : key_(tag_key), name_(union_name), names_(names), rules_(rules) {}
   std::string expected() const override { return "internally tagged enum " + std::string(name_); }
   bool on_start_object(Reader&) override { return true; }
   bool on_key(Reader& r, std::string& k) override {
     is_tag_ = k == key_;
-    if (is_tag_ && tag_) return r.fail("duplicate field `" + k + "`");
+    if (is_tag_ && seen_) return r.fail("duplicate field `" + k + "`");
     pending_ = true;
     return true;
   }
-  bool on_end_object(Reader& r) override {
-    if (!tag_) return r.fail("missing field `" + std::string(key_) + "`");
+  bool on_end_object(Reader& r) override { return tag_given(r); }
+  bool on_start_array(Reader& r) override {
+    if (!rules_.array_form) return Sink::on_start_array(r);
+    in_array_ = true;
     return true;
   }
-  bool wants_child() const override { return pending_; }
+  bool on_end_array(Reader& r) override { return tag_given(r); }
+  bool wants_child() const override { return pending_ || in_array_; }
   std::unique_ptr<Sink> child(Reader&) override {
     pending_ = false;
-    if (is_tag_) {
-      tag_.emplace();
-      return std::make_unique<StringSink>(*tag_);
-    }
-    return std::make_unique<SkipSink>();
+    // In an array the first element is the tag; in an object, the tag key's value.
+    bool tag = in_array_ ? !seen_ : is_tag_;
+    if (!tag) return std::make_unique<SkipSink>();
+    seen_ = true;
+    return std::make_unique<TagValueSink>(names_, rules_.tag_positions, index_, unknown_);
   }
-  std::optional<std::string> tag_;
+  std::optional<std::size_t> index_;
+  std::optional<std::string> unknown_;
 
  private:
+  bool tag_given(Reader& r) {
+    if (!seen_) return r.fail("missing field `" + std::string(key_) + "`");
+    return true;
+  }
   std::string_view key_;
   std::string_view name_;
+  const std::vector<std::string_view>& names_;
+  const TaggedRules& rules_;
   bool pending_ = false;
   bool is_tag_ = false;
+  bool in_array_ = false;
+  bool seen_ = false;
 };
 
 }  // namespace
 
-Result<void> run(std::string_view text, Sink& root) {
+Result<void> run(std::string_view text, Sink& root, bool positions) {
   // nlohmann skips a byte order mark; only blanks may stand before the value.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return err("expected value at line 1 column 1");
-  Reader reader(text);
+  Reader reader(text, positions);
   Handler handler(reader, root, text);
   // The iterator keeps reader.offset at the lexer's position, which the
   // reader uses when an event fails.
@@ -278,10 +318,17 @@ Result<void> run(std::string_view text, Sink& root) {
   return {};
 }
 
-Result<std::string> find_tag(std::string_view text, std::string_view tag_key, std::string_view union_name) {
-  TagSink sink(tag_key, union_name);
+Result<std::size_t> find_tag(std::string_view text, std::string_view tag_key, std::string_view union_name,
+                             const std::vector<std::string_view>& names, const TaggedRules& rules) {
+  TagSink sink(tag_key, union_name, names, rules);
   TRY(run(text, sink));
-  return std::move(*sink.tag_);
+  if (sink.unknown_) return Err{unknown_variant(*sink.unknown_, names)};
+  return *sink.index_;
+}
+
+std::optional<std::string> blank_input(std::string_view text) {
+  if (text.find_first_not_of(" \t\n\r") != std::string_view::npos) return std::nullopt;
+  return "EOF while parsing a value" + Reader(text).position_suffix(text.size());
 }
 
 std::string unknown_variant(std::string_view found, const std::vector<std::string_view>& names) {

@@ -42,7 +42,8 @@
 // Tagged unions: a std::variant of record types, each with a
 // `static constexpr std::string_view json_tag` (its variant name), read with
 // read_tagged(text, "op", "GuardRequest"): the tag key may stand anywhere among
-// the keys; the other keys are read as that variant's record.
+// the keys; the other keys are read as that variant's record. A record with
+// `static constexpr bool json_object_only = true` has no array form.
 #pragma once
 
 #include <concepts>
@@ -96,6 +97,27 @@ concept JsonRecord = requires {
   T::json_fields();
 };
 
+template <typename T>
+concept ObjectOnlyRecord = requires {
+  requires T::json_object_only;
+};
+
+// How read_tagged reads a union. The defaults are those of the answers; the
+// guard service reads its requests with `request_rules`.
+struct TaggedRules {
+  // ["tag", field values in field order...] is read as well as an object.
+  bool array_form = false;
+  // Errors in the variant's fields, found once the whole text has been read,
+  // end with the position; without it they carry none.
+  bool field_positions = true;
+  // Input of nothing but blanks is "EOF while parsing a value" with the position.
+  bool blank_is_eof = false;
+  // An unknown tag ends reading where it stands and carries that position;
+  // without it, it is reported once the whole text has been read, without one.
+  bool tag_positions = false;
+};
+inline constexpr TaggedRules request_rules{true, false, true, true};
+
 namespace detail {
 
 template <typename T>
@@ -137,14 +159,15 @@ class Sink {
   virtual bool wants_child() const { return false; }
 };
 
-// Drives nlohmann's SAX parser over `text` into `root`; returns the first error.
-Result<void> run(std::string_view text, Sink& root);
+// Drives nlohmann's SAX parser over `text` into `root`; returns the first error,
+// with the position appended unless `positions` is false.
+Result<void> run(std::string_view text, Sink& root, bool positions = true);
 
 // The reader's state visible to sinks: error reporting with the position.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
-  // Records the first error (the position is appended) and returns false.
+  explicit Reader(std::string_view text, bool positions = true) : text_(text), positions_(positions) {}
+  // Records the first error (the position is appended when wanted) and returns false.
   bool fail(std::string message);
   bool fail_type(std::string found, const Sink& s);
   bool failed() const { return error_.has_value(); }
@@ -154,6 +177,7 @@ class Reader {
 
  private:
   std::string_view text_;
+  bool positions_ = true;
   std::optional<std::string> error_;
 };
 
@@ -329,8 +353,10 @@ class RecordSink : public Sink {
   static constexpr std::size_t count = std::tuple_size_v<decltype(fields)>;
 
  public:
-  // `ignored_key`: a key read elsewhere (a union's tag) that is skipped here.
-  explicit RecordSink(T& out, std::string_view ignored_key = {}) : out_(out), ignored_(ignored_key) {}
+  // `tag_key`: the key of the union around this variant, read elsewhere: skipped
+  // in an object; in an array the first element is the tag and is skipped too,
+  // and a surplus value is a wrong length rather than trailing characters.
+  explicit RecordSink(T& out, std::string_view tag_key = {}) : out_(out), tag_key_(tag_key) {}
   std::string expected() const override { return "struct " + std::string(T::json_name); }
 
   bool on_start_object(Reader&) override {
@@ -339,6 +365,8 @@ class RecordSink : public Sink {
   }
   bool on_key(Reader& r, std::string& key) override {
     next_ = -1;
+    pending_ = true;
+    if (!tag_key_.empty() && key == tag_key_) return true;
     for (std::size_t i = 0; i < count; ++i) {
       if (key_at(i) == key) {
         if (seen_[i]) return r.fail("duplicate field `" + key + "`");
@@ -346,7 +374,6 @@ class RecordSink : public Sink {
         next_ = static_cast<int>(i);
       }
     }
-    pending_ = true;
     return true;
   }
   bool on_end_object(Reader& r) override {
@@ -355,23 +382,36 @@ class RecordSink : public Sink {
         return r.fail("missing field `" + std::string(key_at(i)) + "`");
     return true;
   }
-  bool on_start_array(Reader&) override {
+  bool on_start_array(Reader& r) override {
+    if constexpr (ObjectOnlyRecord<T>) return r.fail_type("sequence", *this);
     mode_ = Mode::array;
+    tag_pending_ = !tag_key_.empty();
     return true;
   }
   bool on_end_array(Reader& r) override {
+    bool short_of_values = false;
     for (std::size_t i = index_; i < count; ++i)
-      if (kind_at(i) != FieldKind::defaulted)
-        return r.fail("invalid length " + std::to_string(i) + ", expected struct " +
-                      std::string(T::json_name) + " with " + std::to_string(count) + " elements");
+      if (kind_at(i) != FieldKind::defaulted) short_of_values = true;
+    if (short_of_values || surplus_ > 0)
+      return r.fail("invalid length " + std::to_string(index_ + surplus_) + ", expected struct " +
+                    std::string(T::json_name) + " with " + std::to_string(count) +
+                    (count == 1 ? " element" : " elements"));
     return true;
   }
   bool wants_child() const override { return mode_ == Mode::array || pending_; }
   std::unique_ptr<Sink> child(Reader& r) override {
     if (mode_ == Mode::array) {
+      if (tag_pending_) {
+        tag_pending_ = false;
+        return std::make_unique<SkipSink>();
+      }
       if (index_ >= count) {
-        r.fail("trailing characters");
-        return nullptr;
+        if (tag_key_.empty()) {
+          r.fail("trailing characters");
+          return nullptr;
+        }
+        ++surplus_;
+        return std::make_unique<SkipSink>();
       }
       return member_sink(index_++);
     }
@@ -405,12 +445,14 @@ class RecordSink : public Sink {
   std::unique_ptr<Sink> member_sink(std::size_t i) { return sink_impl(i, std::make_index_sequence<count>{}); }
 
   T& out_;
-  std::string_view ignored_;
+  std::string_view tag_key_;
   Mode mode_ = Mode::none;
   bool seen_[count == 0 ? 1 : count] = {};
   bool pending_ = false;
   int next_ = -1;
   std::size_t index_ = 0;
+  bool tag_pending_ = false;
+  std::size_t surplus_ = 0;
 };
 
 template <typename T>
@@ -431,9 +473,14 @@ std::unique_ptr<Sink> make_sink(T& out) {
     static_assert(sizeof(T) == 0, "type has no JSON reader");
 }
 
-// First pass of a tagged union: finds the tag's text among the top-level keys.
-Result<std::string> find_tag(std::string_view text, std::string_view tag_key, std::string_view union_name);
+// First pass of a tagged union over the whole text: finds the tag among the
+// top-level keys (or as an array's first element, with `array_form`) and returns
+// the index of its name in `names`; an unknown name is an error as `rules` say.
+Result<std::size_t> find_tag(std::string_view text, std::string_view tag_key, std::string_view union_name,
+                             const std::vector<std::string_view>& names, const TaggedRules& rules);
 std::string unknown_variant(std::string_view found, const std::vector<std::string_view>& names);
+// "EOF while parsing a value at line L column C" when the text holds nothing but blanks.
+std::optional<std::string> blank_input(std::string_view text);
 
 }  // namespace detail
 
@@ -448,24 +495,32 @@ Result<T> read(std::string_view text) {
 }
 
 // Reads a std::variant of tagged record types: `tag_key` ("op", "status") names the
-// variant by its json_tag; errors: "missing field `op`", "duplicate field `op`",
-// "unknown variant `x`, expected one of `a`, `b`", "invalid type: ..., expected
-// internally tagged enum {union_name}", then the variant record's own errors.
+// variant by its json_tag. The whole text is read first, with its tag: syntax
+// errors, "trailing characters", "missing field `op`", "duplicate field `op`",
+// "unknown variant `x`, expected one of `a`, `b`" and "invalid type: ..., expected
+// internally tagged enum {union_name}" end with the position; then the variant
+// record's own errors, with or without it as `rules` say.
 template <typename V>
 requires detail::is_variant<V>::value Result<V> read_tagged(std::string_view text, std::string_view tag_key,
-                                                            std::string_view union_name) {
-  std::string tag = TRY(detail::find_tag(text, tag_key, union_name));
-  std::optional<Result<V>> result;
+                                                            std::string_view union_name,
+                                                            TaggedRules rules = {}) {
+  if (rules.blank_is_eof)
+    if (auto eof = detail::blank_input(text)) return Err{std::move(*eof)};
   std::vector<std::string_view> names;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (names.push_back(std::variant_alternative_t<I, V>::json_tag), ...);
+  }
+  (std::make_index_sequence<std::variant_size_v<V>>{});
+  std::size_t index = TRY(detail::find_tag(text, tag_key, union_name, names, rules));
+  std::optional<Result<V>> result;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (
         [&] {
+          if (I != index) return;
           using Alt = std::variant_alternative_t<I, V>;
-          names.push_back(Alt::json_tag);
-          if (result || tag != Alt::json_tag) return;
           Alt alt{};
           detail::RecordSink<Alt> sink(alt, tag_key);
-          auto r = detail::run(text, sink);
+          auto r = detail::run(text, sink, rules.field_positions);
           if (!r.ok())
             result.emplace(Err{std::move(r).error()});
           else
@@ -474,7 +529,6 @@ requires detail::is_variant<V>::value Result<V> read_tagged(std::string_view tex
         ...);
   }
   (std::make_index_sequence<std::variant_size_v<V>>{});
-  if (!result) return Err{detail::unknown_variant(tag, names)};
   return std::move(*result);
 }
 

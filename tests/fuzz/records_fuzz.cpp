@@ -49,12 +49,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto resp = trusted::read_build_manifest_response(text);
   auto file = strict_json::read<integrity::InstalledFile>(text);
   auto req = strict_json::read_tagged<Request>(text, "op", "Request");
-  if (rec.ok() || man.ok() || resp.ok() || file.ok() || req.ok()) check(nlohmann::json::accept(text));
-  if (req.ok()) {
+  auto loose = strict_json::read_tagged<Request>(text, "op", "Request", strict_json::request_rules);
+  if (rec.ok() || man.ok() || resp.ok() || file.ok() || req.ok() || loose.ok())
+    check(nlohmann::json::accept(text));
+  // The request rules only add the array form; they refuse nothing the others accept.
+  if (req.ok()) check(loose.ok() && loose->index() == req->index());
+  if (loose.ok()) {
     // Written with the tag first and read back, it is the same request.
-    auto again = strict_json::read_tagged<Request>(strict_json::dump(strict_json::to_json_tagged(*req, "op")),
-                                                   "op", "Request");
-    check(again.ok() && again->index() == req->index());
+    auto again = strict_json::read_tagged<Request>(
+        strict_json::dump(strict_json::to_json_tagged(*loose, "op")), "op", "Request");
+    check(again.ok() && again->index() == loose->index());
   }
   if (!rec.ok()) check(rec.error().find(" at line ") != std::string::npos);
 

@@ -218,6 +218,8 @@ describe("the devstack's demo posts", () => {
     const demo = (await import(pathToFileURL(path.join(REPO_ROOT, 'devstack/lib/blog.js')).href)) as { BLOG_POSTS: unknown[] }
     await tables('seed', { blog: demo.BLOG_POSTS })
     const page = await openBlog()
+    // The heading shows before the posts have arrived: wait for the list itself.
+    await page.getByRole('button', { name: 'All 7' }).waitFor()
     expect(await page.getByText('A draft nobody sees').count()).toBe(0)
     expect(await page.getByRole('button', { name: 'All 7' }).count()).toBe(1)
     // "Website Update - Week 51" of type "news" is an update row without its prefix.

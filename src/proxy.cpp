@@ -5,6 +5,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "platform/utf8.hpp"
 #include "platform/logger.hpp"
 
 namespace proxy {
@@ -88,48 +89,6 @@ std::size_t utf8_length_at(std::string_view s, std::size_t i, char32_t* cp) {
   return len;
 }
 
-// UTF-8 with every maximal invalid subpart replaced by one U+FFFD (the
-// Unicode standard's recommended practice).
-std::string decode_utf8_lossy(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp;
-    if (std::size_t n = utf8_length_at(s, i, &cp)) {
-      out.append(s.substr(i, n));
-      i += n;
-      continue;
-    }
-    // The maximal subpart: the lead byte and the continuation bytes that could still have started a valid sequence.
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
-    else if (c == 0xED) len = 3, hi = 0x9F;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    std::size_t j = i + 1;
-    if (len > 0 && j < s.size()) {
-      unsigned char c1 = static_cast<unsigned char>(s[j]);
-      if (c1 >= lo && c1 <= hi) {
-        ++j;
-        while (j < i + len && j < s.size()) {
-          unsigned char ck = static_cast<unsigned char>(s[j]);
-          if (ck < 0x80 || ck > 0xBF) break;
-          ++j;
-        }
-      }
-    }
-    out.append(kReplacement);
-    i = j;
-  }
-  return out;
-}
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -175,7 +134,7 @@ async::Task<std::tuple<asio::error_code, std::optional<Head>>> read_head(tcp::so
     // Search from the start so that a terminator split between two reads is found.
     auto pos = buf.find("\r\n\r\n");
     if (pos != std::string::npos) {
-      Head h{decode_utf8_lossy(std::string_view(buf).substr(0, pos + 4)), buf.substr(pos + 4)};
+      Head h{utf8::lossy(std::string_view(buf).substr(0, pos + 4)), buf.substr(pos + 4)};
       co_return std::tuple{asio::error_code{}, std::optional<Head>(std::move(h))};
     }
     if (buf.size() > kMaxHead) co_return std::tuple{asio::error_code{}, std::optional<Head>(Head{})};

@@ -3,15 +3,21 @@ import { act, render, screen, within } from '@testing-library/react'
 import userEvent from '@testing-library/user-event'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { FakeLauncher } from '../../../../tests/rig/fakeLauncher'
-import { PanelStore, RouteStore } from '../stores/navigation'
-import { AppShell } from './AppShell'
-import { accountInitial, cartLabel, CartButton, downloadPercent, DownloadsButton, type DownloadEntry } from './HeaderButtons'
-import { moveSelection, SearchPanel, type SearchTool } from './SearchPanel'
-import { LauncherUpdateOverlay } from './LauncherUpdate'
-import { ParentalLockStore } from '../stores/parentalLock'
+import { quietBackendClient } from '../../../testing/backendClient'
+import type { DownloadEntry } from './HeaderButtons'
+import type { SearchTool } from './SearchPanel'
 
 // The header's behaviour only: the settings panel's own parts (and the backend client they start) are tested with it.
 vi.mock('../../settings/components/SettingsPanel', () => ({ SettingsPanel: () => <div role="dialog" aria-label="Settings" /> }))
+
+// The shell's modules create the backend client on import: that happens against a bridge, before the tests.
+await quietBackendClient()
+const { PanelStore, RouteStore } = await import('../stores/navigation')
+const { AppShell } = await import('./AppShell')
+const { accountInitial, cartLabel, CartButton, downloadPercent, DownloadsButton } = await import('./HeaderButtons')
+const { moveSelection, SearchPanel } = await import('./SearchPanel')
+const { LauncherUpdateOverlay } = await import('./LauncherUpdate')
+const { ParentalLockStore } = await import('../stores/parentalLock')
 
 let fake: FakeLauncher
 beforeEach(() => {

@@ -1,50 +1,15 @@
 // The blog in the built page under the launcher's policy, against the devstack's table `blog`: the list's tabs,
 // sections and "Show all" rules, a post with its related posts, and the failure texts.
-import { rmSync } from 'node:fs'
 import path from 'node:path'
 import { pathToFileURL } from 'node:url'
-import type { Browser } from 'playwright-core'
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { beforeEach, describe, expect, it } from 'vitest'
 import { REPO_ROOT } from '../rig/appConfig'
-import { launchChromium, openApp, startStaticServer, type AppPage } from '../rig/browser'
-import type { StaticServer } from '../rig/server'
-import { startDevstack, type Devstack } from '../rig/devstack'
-import { devstackSession, launcherRoot } from '../rig/session'
+import { devstackTables, useAppSuite } from '../rig/suite'
 
-let browser: Browser
-let server: StaticServer
-let devstack: Devstack
-let session: object
-let app: AppPage | undefined
-const roots: string[] = []
+const suite = useAppSuite({ devstack: true, signIn: true, unroute: true })
+const tables = (name: string, body: unknown = {}) => devstackTables(suite.devstack, name, body)
 
-async function tables(name: string, body: unknown = {}) {
-  const res = await fetch(`${devstack.backend}/__control/tables/${name}`, { method: 'POST', body: JSON.stringify(body) })
-  if (!res.ok) throw new Error(`tables ${name}: ${res.status}`)
-}
-
-beforeAll(async () => {
-  ;[server, browser, devstack] = await Promise.all([startStaticServer(), launchChromium(), startDevstack()])
-  session = await devstackSession(devstack.backend)
-})
-afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-  await devstack?.stop()
-  for (const r of roots) rmSync(r, { recursive: true, force: true })
-})
 beforeEach(() => tables('reset'))
-afterEach(async () => {
-  if (!app) return
-  const { violations, offsite, page } = app
-  // Reads still in flight when a test ends would otherwise be answered into a closed page.
-  await page.unrouteAll({ behavior: 'ignoreErrors' })
-  await page.context().unrouteAll({ behavior: 'ignoreErrors' })
-  await app.close()
-  app = undefined
-  expect(violations, 'policy violations').toEqual([])
-  expect(offsite, 'requests outside the test server').toEqual([])
-})
 
 let day = 0
 function post(slug: string, type: string, extra: Record<string, unknown> = {}) {
@@ -70,10 +35,8 @@ const updates = (n: number) => Array.from({ length: n }, (_, i) => post(`update-
 const features = (n: number) => Array.from({ length: n }, (_, i) => post(`feature-${i + 1}`, 'feature'))
 
 async function openBlog() {
-  const root = launcherRoot({ settings: {}, session })
-  roots.push(root)
-  app = await openApp(browser, server, { root, devstack })
-  const { page } = app
+  const root = suite.root({ settings: {}, session: suite.session })
+  const { page } = await suite.open({ root, devstack: suite.devstack })
   await page.getByRole('navigation', { name: 'Store' }).getByRole('button', { name: 'Blog' }).click()
   await page.getByRole('heading', { name: 'Blog', level: 1 }).waitFor()
   return page

@@ -1,43 +1,16 @@
 // The cart panel in Chromium under the launcher's policy, against the devstack's cart API: a free claim that ends
 // in the library, a paid order through the South-African notice to the browser, and a payment address that is
 // not https: never reaching the opener.
-import { rmSync } from 'node:fs'
-import type { Browser } from 'playwright-core'
-import { afterAll, afterEach, beforeAll, beforeEach, expect, it } from 'vitest'
-import { launchChromium, openApp, startStaticServer, type AppPage } from '../rig/browser'
-import { startDevstack, type Devstack } from '../rig/devstack'
-import type { StaticServer } from '../rig/server'
-import { devstackSession, launcherRoot } from '../rig/session'
+import { beforeEach, expect, it } from 'vitest'
+import { useAppSuite } from '../rig/suite'
 
-let browser: Browser
-let server: StaticServer
-let devstack: Devstack
-let session: { user: { id: string } }
-let app: AppPage | undefined
-const roots: string[] = []
+const suite = useAppSuite({ devstack: true, signIn: true })
+const session = () => suite.session as { user: { id: string } }
 
-beforeAll(async () => {
-  ;[server, browser, devstack] = await Promise.all([startStaticServer(), launchChromium(), startDevstack()])
-  session = (await devstackSession(devstack.backend)) as typeof session
-})
-afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-  await devstack?.stop()
-  for (const r of roots) rmSync(r, { recursive: true, force: true })
-})
 beforeEach(() => cartControl('reset'))
-afterEach(async () => {
-  if (!app) return
-  const { violations, offsite } = app
-  await app.close()
-  app = undefined
-  expect(violations, 'policy violations').toEqual([])
-  expect(offsite, 'requests outside the test server').toEqual([])
-})
 
 async function cartControl<T = unknown>(name: string, body: unknown = {}): Promise<T> {
-  const res = await fetch(`${devstack.api}/__control/cart/${name}`, { method: 'POST', body: JSON.stringify(body) })
+  const res = await fetch(`${suite.devstack.api}/__control/cart/${name}`, { method: 'POST', body: JSON.stringify(body) })
   return (await res.json()) as T
 }
 
@@ -55,10 +28,9 @@ type Order = { path: string; body: Record<string, unknown> }
 
 /** A signed-in launcher whose cart holds `items`; the cart opened from the header once start-up has read it. */
 async function openCart(items: unknown[]) {
-  await cartControl('seed', { userId: session.user.id, items })
-  const root = launcherRoot({ settings: {}, session })
-  roots.push(root)
-  app = await openApp(browser, server, { root, devstack })
+  await cartControl('seed', { userId: session().user.id, items })
+  const root = suite.root({ settings: {}, session: session() })
+  const app = await suite.open({ root, devstack: suite.devstack })
   const count = items.length
   // The start-up read fills the header's badge before the panel is ever opened.
   await app.page.getByRole('button', { name: `Cart, ${count} item${count === 1 ? '' : 's'}` }).click()
@@ -92,7 +64,7 @@ it('a free cart is claimed once both performance boxes are ticked, and the libra
   expect(orders).toEqual([
     {
       path: '/api/cart/claim',
-      userId: session.user.id,
+      userId: session().user.id,
       body: { withdrawalWaived: true, agbAccepted: true, noUpdateCommitmentAcknowledged: false, zaNoticeAccepted: false, languageConsentAccepted: false, client: 'launcher' },
     },
   ])

@@ -1,52 +1,29 @@
 // Install state in the built page under the launcher's policy: hydration and the tray at start-up, the header's
 // download value and the downloads panel driven by the launcher's events, cancel and remove.
-import { rmSync } from 'node:fs'
-import type { Browser } from 'playwright-core'
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import { launchChromium, openApp, startStaticServer, type AppPage } from '../rig/browser'
-import { startDevstack, type Devstack } from '../rig/devstack'
-import type { StaticServer } from '../rig/server'
-import { devstackSession, launcherRoot } from '../rig/session'
+import { describe, expect, it } from 'vitest'
+import type { openApp } from '../rig/browser'
+import { devstackSession } from '../rig/session'
+import { useAppSuite } from '../rig/suite'
 
-let browser: Browser
-let server: StaticServer
-let devstack: Devstack
-let app: AppPage | undefined
-const roots: string[] = []
-
-beforeAll(async () => {
-  ;[server, browser, devstack] = await Promise.all([startStaticServer(), launchChromium(), startDevstack()])
-})
-afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-  await devstack?.stop()
-  for (const r of roots) rmSync(r, { recursive: true, force: true })
-})
-afterEach(async () => {
-  if (!app) return
-  const { violations, offsite } = app
-  await app.close()
-  app = undefined
-  expect(violations, 'policy violations').toEqual([])
+const suite = useAppSuite({
+  devstack: true,
   // The store page, where the app opens, reads the hosted tables; without a devstack those reads are refused.
-  expect(offsite.filter((u) => !u.includes('/auth/v1/') && !u.includes('/api/launcher/pair') && !u.endsWith('/api/cart') && !u.includes('/rest/v1/')), 'requests outside the test server').toEqual([])
+  offsiteAllowed: (u) => u.includes('/auth/v1/') || u.includes('/api/launcher/pair') || u.endsWith('/api/cart') || u.includes('/rest/v1/'),
 })
+const app = () => suite.app!
 
 const manifest = (tool_id: string, version = '1.0.0') => ({ tool_id, version, size_bytes: 2048, install_dir: `/t/${tool_id}/${version}/install`, installed_at: 1, files: [] })
 
 async function open(script: NonNullable<Parameters<typeof openApp>[2]>['script'] = {}) {
-  const root = launcherRoot({ settings: {} })
-  roots.push(root)
-  app = await openApp(browser, server, { root, script })
-  await app.page.getByRole('button', { name: 'Settings' }).waitFor()
+  const a = await suite.open({ root: suite.root({ settings: {} }), script })
+  await a.page.getByRole('button', { name: 'Settings' }).waitFor()
   // The shell registers the install listeners at mount.
-  await expect.poll(() => app!.fake.listenerCount('launch://exit')).toBe(1)
-  return app
+  await expect.poll(() => app().fake.listenerCount('launch://exit')).toBe(1)
+  return a
 }
 
 const progress = (tool_id: string, downloaded: number, total: number | null, speed_bps = 0, state = 'running') =>
-  app!.fake.emit('download://progress', { tool_id, downloaded, total, speed_bps, state })
+  app().fake.emit('download://progress', { tool_id, downloaded, total, speed_bps, state })
 
 describe('start-up', () => {
   it('hydrates the installed and running tools and tells the tray, each listener registered once', async () => {
@@ -86,13 +63,13 @@ describe('downloads panel', () => {
     // An unknown total counts 0 while its bytes still count: the header's value is capped at 100.
     await expect.poll(() => page.getByRole('button', { name: /^Downloads, / }).getAttribute('aria-label')).toBe('Downloads, 100%')
 
-    await app!.fake.emit('download://done', { tool_id: 'beta-tool', archive_path: '/t/beta-tool/1.0/install', sha256: 'ab' })
+    await app().fake.emit('download://done', { tool_id: 'beta-tool', archive_path: '/t/beta-tool/1.0/install', sha256: 'ab' })
     await expect.poll(() => panel.getByText('Finished').count()).toBe(1)
     expect(await panel.getByText('Installed', { exact: true }).count()).toBe(1)
     expect(await panel.getByRole('progressbar', { name: 'beta-tool download' }).count()).toBe(0)
     await panel.getByRole('button', { name: 'Remove beta-tool' }).click()
     await expect.poll(() => panel.getByText('Finished').count()).toBe(0)
-    expect(app!.fake.callsOf('cancel_download')).toEqual([])
+    expect(app().fake.callsOf('cancel_download')).toEqual([])
   })
 
   it('cancel calls cancel_download and forgets the row; a late cancelled event shows the id and no version', async () => {
@@ -113,7 +90,7 @@ describe('downloads panel', () => {
 
 describe('automatic tool update', () => {
   const DAY = 86_400_000
-  const control = (path: string, body: unknown) => fetch(`${devstack.backend}/__control/tables/${path}`, { method: 'POST', body: JSON.stringify(body) })
+  const control = (path: string, body: unknown) => fetch(`${suite.devstack.backend}/__control/tables/${path}`, { method: 'POST', body: JSON.stringify(body) })
   const catalogueQueries = async () =>
     ((await (await control('log', {})).json()) as Array<{ table: string; query: string }>).filter((r) => r.table === 'tools' && r.query.includes('status=eq.approved') && r.query.includes('id=in.'))
 
@@ -121,19 +98,17 @@ describe('automatic tool update', () => {
     await control('reset', {})
     const row = (id: string, version: string) => ({ id, slug: id, title: id.toUpperCase(), version, status: 'approved' })
     await control('seed', { tools: [row('alpha', '1.3'), row('beta', '2.0'), row('gamma', '1.0')] })
-    await fetch(`${devstack.api}/__control/build`, { method: 'POST', body: JSON.stringify({ toolId: 'alpha', version: '1.3', files: [{ path: 'a', content: 'a' }] }) })
-    const root = launcherRoot({ session: await devstackSession(devstack.backend), settings: { autoUpdateTools: true } })
-    roots.push(root)
-    app = await openApp(browser, server, {
+    await fetch(`${suite.devstack.api}/__control/build`, { method: 'POST', body: JSON.stringify({ toolId: 'alpha', version: '1.3', files: [{ path: 'a', content: 'a' }] }) })
+    const root = suite.root({ session: await devstackSession(suite.devstack.backend), settings: { autoUpdateTools: true } })
+    const { page, fake } = await suite.open({
       root,
-      devstack,
+      devstack: suite.devstack,
       script: { list_manifests: [manifest('alpha', '1.2.9'), manifest('beta', '1.0'), manifest('gamma', '1.0.0')], list_running: ['beta'], install_build: manifest('alpha', '1.3') },
       // A clock that was set back: the stored time lies days ahead.
       beforeLoad: async (page) => {
         await page.addInitScript((t) => localStorage.getItem('tanvo_tool_update_last_check') ?? localStorage.setItem('tanvo_tool_update_last_check', t), String(Date.now() + 3 * DAY))
       },
     })
-    const { page, fake } = app
     await expect.poll(() => fake.callsOf('install_build').map((c) => c.args.toolId)).toEqual(['alpha'])
     expect(fake.callsOf('install_build')[0]!.args.manifestUrl).toMatch(/\/api\/tools\/alpha\/build\/1\.3\/manifest\?os=linux&arch=x86_64$/)
     expect(await catalogueQueries()).toHaveLength(1)

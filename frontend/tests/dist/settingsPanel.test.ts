@@ -1,46 +1,18 @@
 // The settings panel in the built page under the launcher's policy, signed in to the devstack's demo account: a
 // settings file that cannot be opened, saving to the real file, and removing all local data, whose sign-out ends
 // the application shell while the removal still runs.
-import { readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { readFileSync, writeFileSync } from 'node:fs'
 import path from 'node:path'
-import type { Browser } from 'playwright-core'
-import { afterAll, afterEach, beforeAll, expect, it } from 'vitest'
-import { launchChromium, openApp, startStaticServer, type AppPage } from '../rig/browser'
-import { startDevstack, type Devstack } from '../rig/devstack'
-import type { StaticServer } from '../rig/server'
-import { devstackSession, launcherRoot } from '../rig/session'
+import { expect, it } from 'vitest'
+import type { openApp } from '../rig/browser'
+import { useAppSuite } from '../rig/suite'
 
-let browser: Browser
-let server: StaticServer
-let devstack: Devstack
-let session: object
-let app: AppPage | undefined
-const roots: string[] = []
-
-beforeAll(async () => {
-  ;[server, browser, devstack] = await Promise.all([startStaticServer(), launchChromium(), startDevstack()])
-  session = await devstackSession(devstack.backend)
-})
-afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-  await devstack?.stop()
-  for (const r of roots) rmSync(r, { recursive: true, force: true })
-})
-afterEach(async () => {
-  if (!app) return
-  const { violations, offsite } = app
-  await app.close()
-  app = undefined
-  expect(violations, 'policy violations').toEqual([])
-  expect(offsite, 'requests outside the test server').toEqual([])
-})
+const suite = useAppSuite({ devstack: true, signIn: true })
 
 async function open(settings: Record<string, unknown> | string = {}, script: NonNullable<Parameters<typeof openApp>[2]>['script'] = {}) {
-  const root = launcherRoot({ settings: typeof settings === 'string' ? {} : settings, session })
-  roots.push(root)
+  const root = suite.root({ settings: typeof settings === 'string' ? {} : settings, session: suite.session })
   if (typeof settings === 'string') writeFileSync(path.join(root, 'data', 'settings.json'), settings)
-  app = await openApp(browser, server, { root, devstack, script })
+  const app = await suite.open({ root, devstack: suite.devstack, script })
   await app.page.getByRole('button', { name: 'Settings' }).click()
   return { a: app, panel: app.page.getByRole('dialog', { name: 'Settings' }) }
 }

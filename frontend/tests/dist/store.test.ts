@@ -1,48 +1,14 @@
 // The store and discover pages in the built page under the launcher's policy, against the devstack's tables:
 // the layout by catalogue size, the store bar, the hero on the page's own clock, the category grid into discover,
 // and a search whose older answer comes late.
-import { rmSync } from 'node:fs'
-import type { Browser, Page } from 'playwright-core'
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
-import { launchChromium, openApp, startStaticServer, type AppPage } from '../rig/browser'
-import type { StaticServer } from '../rig/server'
-import { startDevstack, type Devstack } from '../rig/devstack'
-import { devstackSession, launcherRoot } from '../rig/session'
+import type { Page } from 'playwright-core'
+import { beforeEach, describe, expect, it } from 'vitest'
+import { devstackTables, useAppSuite } from '../rig/suite'
 
-let browser: Browser
-let server: StaticServer
-let devstack: Devstack
-let session: object
-let app: AppPage | undefined
-const roots: string[] = []
+const suite = useAppSuite({ devstack: true, signIn: true, unroute: true })
+const tables = (name: string, body: unknown = {}) => devstackTables(suite.devstack, name, body)
 
-async function tables(name: string, body: unknown = {}) {
-  const res = await fetch(`${devstack.backend}/__control/tables/${name}`, { method: 'POST', body: JSON.stringify(body) })
-  if (!res.ok) throw new Error(`tables ${name}: ${res.status}`)
-}
-
-beforeAll(async () => {
-  ;[server, browser, devstack] = await Promise.all([startStaticServer(), launchChromium(), startDevstack()])
-  session = await devstackSession(devstack.backend)
-})
-afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-  await devstack?.stop()
-  for (const r of roots) rmSync(r, { recursive: true, force: true })
-})
 beforeEach(() => tables('reset'))
-afterEach(async () => {
-  if (!app) return
-  const { violations, offsite, page } = app
-  // Reads still in flight when a test ends would otherwise be answered into a closed page.
-  await page.unrouteAll({ behavior: 'ignoreErrors' })
-  await page.context().unrouteAll({ behavior: 'ignoreErrors' })
-  await app.close()
-  app = undefined
-  expect(violations, 'policy violations').toEqual([])
-  expect(offsite, 'requests outside the test server').toEqual([])
-})
 
 function tool(i: number, extra: Record<string, unknown> = {}) {
   return {
@@ -70,10 +36,8 @@ function tool(i: number, extra: Record<string, unknown> = {}) {
 const tools = (n: number, from = 1, extra: Record<string, unknown> = {}) => Array.from({ length: n }, (_, i) => tool(from + i, extra))
 
 async function open(beforeLoad?: (page: Page) => Promise<void>) {
-  const root = launcherRoot({ settings: { reduceEffects: false }, session })
-  roots.push(root)
-  app = await openApp(browser, server, { root, devstack, beforeLoad })
-  return app.page
+  const root = suite.root({ settings: { reduceEffects: false }, session: suite.session })
+  return (await suite.open({ root, devstack: suite.devstack, beforeLoad })).page
 }
 
 const bar = (page: Page) => page.getByRole('navigation', { name: 'Store' })

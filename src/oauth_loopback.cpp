@@ -56,38 +56,6 @@ constexpr std::string_view kPage =
     "<main style=\"text-align:center;padding:24px\"><h1 style=\"font-size:22px;margin:0 0 8px\">{}</h1><p "
     "style=\"margin:0;color:#b9c4d9\">{}</p></main></body></html>";
 
-// Unicode white space as the request line may hold it (after lossy decoding).
-std::size_t space_at(std::string_view s, std::size_t i) {
-  static constexpr std::string_view multi[] = {
-      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
-      "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-  unsigned char c = s[i];
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (auto m : multi)
-    if (s.substr(i, m.size()) == m) return m.size();
-  return 0;
-}
-
-std::vector<std::string_view> words(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0, start = 0;
-  bool in_word = false;
-  while (i < line.size()) {
-    std::size_t n = space_at(line, i);
-    if (n) {
-      if (in_word) out.push_back(line.substr(start, i - start));
-      in_word = false;
-      i += n;
-    } else {
-      if (!in_word) start = i;
-      in_word = true;
-      ++i;
-    }
-  }
-  if (in_word) out.push_back(line.substr(start));
-  return out;
-}
-
 async::Task<void> respond(tcp::socket& sock, std::string text) {
   auto [ec, n] = co_await asio::async_write(sock, asio::buffer(text), async::use_tuple);
   (void)ec, (void)n;
@@ -146,7 +114,7 @@ async::Task<void> serve(std::shared_ptr<Server> srv, Hooks hooks, Options option
 }  // namespace
 
 std::optional<std::string> callback_query(std::string_view request_line) {
-  auto w = words(request_line);
+  auto w = utf8::split_space(request_line);
   if (w.size() < 2 || w[0] != "GET") return std::nullopt;
   std::string_view target = w[1];
   std::string_view path = target, query;

@@ -61,40 +61,8 @@ std::optional<uint16_t> parse_port(std::string_view t) {
   return static_cast<uint16_t>(v);
 }
 
-// Decodes one UTF-8 code point at s[i]; returns its length, or 0 when the bytes there are not one.
-std::size_t utf8_length_at(std::string_view s, std::size_t i, char32_t* cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) len = 2;
-  else if (c == 0xE0) len = 3, lo = 0xA0;
-  else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
-  else if (c == 0xED) len = 3, hi = 0x9F;
-  else if (c == 0xF0) len = 4, lo = 0x90;
-  else if (c >= 0xF1 && c <= 0xF3) len = 4;
-  else if (c == 0xF4) len = 4, hi = 0x8F;
-  else return 0;
-  if (i + len > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  char32_t v = c & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) v = (v << 6) | (b(i + k) & 0x3F);
-  *cp = v;
-  return len;
-}
 
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 // The pattern part of the policy: true when one of `patterns` matches the already normalized host.
 bool matches_pattern(const std::string& host, const std::vector<std::string>& patterns) {
@@ -319,24 +287,7 @@ std::optional<Request> parse_request(std::string_view head) {
 }
 
 std::string normalize(std::string_view host) {
-  // Trim white space code points at both ends, decoding only as far as needed.
-  std::size_t begin = 0, end = host.size();
-  while (begin < end) {
-    char32_t cp;
-    std::size_t n = utf8_length_at(host.substr(0, end), begin, &cp);
-    if (n == 0 || !is_unicode_space(cp)) break;
-    begin += n;
-  }
-  while (end > begin) {
-    // Step back to the start of the last code point (at most 4 bytes).
-    std::size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<unsigned char>(host[start]) & 0xC0) == 0x80) --start;
-    char32_t cp;
-    std::size_t n = utf8_length_at(host.substr(0, end), start, &cp);
-    if (n != end - start || !is_unicode_space(cp)) break;
-    end = start;
-  }
-  std::string out = ascii_lower(host.substr(begin, end - begin));
+  std::string out = ascii_lower(utf8::trim(host));
   while (!out.empty() && out.back() == '.') out.pop_back();
   return out;
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/utf8.hpp"
 #include "service/cli.hpp"
 #include "service/dispatch.hpp"
 
@@ -23,27 +24,6 @@ std::string errno_text(int e) {
   return std::strerror(e);
 }
 
-// Decodes one UTF-8 sequence at `i` (text known to be valid); returns the code point.
-std::uint32_t decode_at(std::string_view s, size_t i, size_t& len) {
-  auto c = static_cast<unsigned char>(s[i]);
-  len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : 4;
-  std::uint32_t cp = len == 1 ? c : c & (0x7f >> len);
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  return cp;
-}
-
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
-         cp == 0x3000;
-}
-
-// Start of the UTF-8 sequence that ends just before `end`.
-size_t previous_start(std::string_view s, size_t end) {
-  size_t i = end - 1;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) --i;
-  return i;
-}
 
 // Writes the whole answer unless the peer stops reading for longer than the
 // limit: an answer can quote a large request back, and a client that never
@@ -163,60 +143,19 @@ std::uint64_t now_secs() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : c & (0x7f >> n);
-    for (size_t k = 1; k < n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
-std::string_view trim_unicode(std::string_view s) {
-  size_t begin = 0, len = 0;
-  while (begin < s.size() && is_white_space(decode_at(s, begin, len))) begin += len;
-  size_t end = s.size();
-  while (end > begin) {
-    size_t start = previous_start(s, end);
-    if (!is_white_space(decode_at(s, start, len))) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
+std::string_view trim_unicode(std::string_view s) { return utf8::trim(s); }
 
-std::vector<std::string_view> split_white_space(std::string_view s) {
-  std::vector<std::string_view> words;
-  size_t i = 0, start = 0, len = 0;
-  bool in_word = false;
-  while (i < s.size()) {
-    bool space = is_white_space(decode_at(s, i, len));
-    if (space && in_word) words.push_back(s.substr(start, i - start));
-    if (!space && !in_word) start = i;
-    in_word = !space;
-    i += len;
-  }
-  if (in_word) words.push_back(s.substr(start));
-  return words;
-}
+bool valid_utf8(std::string_view s) { return utf8::is_valid(s); }
+
+std::vector<std::string_view> split_white_space(std::string_view s) { return utf8::split_space(s); }
 
 void handle_connection(int fd, const service_config::Config& config, const Handler& handler) {
   auto deadline = std::chrono::steady_clock::now() + config.request_deadline;
   auto peer = read_peer_credentials(fd);
   if (!peer || peer->pid <= 0) return;
   auto line = read_line(fd, deadline, config.max_line);
-  if (!line || !valid_utf8(*line)) return;
+  if (!line || !utf8::is_valid(*line)) return;
   auto answer = handler(trim_unicode(*line), *peer);
   if (!answer) return;
   answer->push_back('\n');

@@ -1,5 +1,7 @@
 #include "netguard_dns.hpp"
 
+#include "platform/file_io.hpp"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -195,14 +197,7 @@ std::vector<IpAddr> nameservers_in(std::string_view text) {
 
 std::vector<IpAddr> upstream_servers(const std::filesystem::path& stub_file,
                                      const std::filesystem::path& main_file) {
-  auto read = [](const std::filesystem::path& p) -> std::optional<std::string> {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return s.str();
-  };
+  const auto read = file_io::read_optional;
   auto stub = read(stub_file);
   std::string main = read(main_file).value_or("");
   if (stub) {

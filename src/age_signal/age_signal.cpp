@@ -1,5 +1,7 @@
 #include "age_signal/age_signal.hpp"
 
+#include "platform/file_io.hpp"
+
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -116,11 +118,9 @@ std::string bracket_text(AgeBracket b) {
 }
 
 std::optional<Record> load(const fs::path& folder) {
-  std::ifstream in(folder / record_file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  nlohmann::json j = nlohmann::json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
+  auto text = file_io::read_optional(folder / record_file);
+  if (!text) return std::nullopt;
+  nlohmann::json j = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   Record r;
   if (auto it = j.find("bracket"); it != j.end() && !it->is_null()) {
@@ -148,16 +148,8 @@ Result<void> record(const fs::path& folder, Trigger trigger, const Outcome& outc
   line["result"] = outcome.bracket ? "signal" : "no_signal";
   line["trigger"] = trigger_json(trigger);
 
-  std::string old;
-  {
-    std::ifstream in(folder / log_file, std::ios::binary);
-    if (in) {
-      std::stringstream ss;
-      ss << in.rdbuf();
-      old = ss.str();
-      if (!utf8::is_valid(old)) old.clear();
-    }
-  }
+  std::string old = file_io::read_optional(folder / log_file).value_or("");
+  if (!utf8::is_valid(old)) old.clear();
   std::vector<std::string> lines;
   std::istringstream split(old);
   for (std::string l; std::getline(split, l, '\n');) {

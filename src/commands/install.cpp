@@ -1,5 +1,7 @@
 #include "commands/install.hpp"
 
+#include "platform/file_io.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -12,16 +14,6 @@ namespace fs = std::filesystem;
 namespace install {
 namespace {
 
-std::optional<std::string> read_whole(const fs::path& p) {
-  std::error_code ec;
-  if (fs::is_directory(p, ec)) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
 
 // Writes the whole file beside `target` and renames it into place.
 Result<void> write_replace(const fs::path& target, const fs::path& temp, const std::string& bytes) {
@@ -54,7 +46,7 @@ fs::path signed_record_file(const fs::path& dir, std::string_view tool_id) {
 
 std::optional<InstallManifest> read_install_manifest_in(const fs::path& dir, std::string_view tool_id) {
   if (!trusted::valid_tool_id(tool_id)) return std::nullopt;
-  auto text = read_whole(manifest_file(dir, tool_id));
+  auto text = file_io::read_optional(manifest_file(dir, tool_id));
   if (!text) return std::nullopt;
   auto m = strict_json::read<InstallManifest>(*text);
   if (!m) return std::nullopt;
@@ -117,7 +109,7 @@ Result<std::vector<InstallManifest>> list_manifests(const fs::path& local_data) 
              name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
     };
     if (!ends_with(".json") || ends_with(".signed.json")) continue;
-    auto text = read_whole(it->path());
+    auto text = file_io::read_optional(it->path());
     if (!text) continue;
     auto m = strict_json::read<InstallManifest>(*text);
     if (m) out.push_back(std::move(m).value());

@@ -1,5 +1,7 @@
 #include "commands/launch_plan.hpp"
 
+#include "platform/file_io.hpp"
+
 #include <fcntl.h>
 #include <locale.h>
 #include <unistd.h>
@@ -89,14 +91,6 @@ void add_sorted(std::vector<std::string>& list, const std::string& path) {
   std::sort(list.begin(), list.end());
 }
 
-Result<std::string> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return err("open {}: {}", p.string(), std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return err("read {}", p.string());
-  return ss.str();
-}
 
 }  // namespace
 
@@ -151,7 +145,7 @@ Result<LaunchPlan> plan_launch(const fs::path& manifests, std::string_view tool_
   auto installed = install::read_install_manifest_in(manifests, tool_id);
   if (!installed) return err("Tool is not installed");
 
-  auto text = read_whole(install::signed_record_file(manifests, tool_id));
+  auto text = file_io::read(install::signed_record_file(manifests, tool_id));
   if (!text) return err(reinstall("installed with an older version of Tanvo"));
   auto record = trusted::read_signed_record(*text);
   if (!record) return err(reinstall("installed with an older version of Tanvo"));

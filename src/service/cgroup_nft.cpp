@@ -1,5 +1,7 @@
 #include "service/cgroup_nft.hpp"
 
+#include "platform/file_io.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -50,14 +52,6 @@ std::string jump_rule(const std::string& a) {
                      kCgroupFolder, a, a);
 }
 
-std::optional<std::string> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
-}
 
 class LinuxSystem final : public System {
  public:
@@ -127,12 +121,12 @@ class LinuxSystem final : public System {
     return utf8::lossy(r->out);
   }
 
-  std::optional<std::string> read_resolver_file() override { return read_whole("/etc/resolv.conf"); }
+  std::optional<std::string> read_resolver_file() override { return file_io::read_optional("/etc/resolv.conf"); }
   std::optional<std::string> read_process_status(std::uint32_t pid) override {
-    return read_whole(fmt::format("/proc/{}/status", pid));
+    return file_io::read_optional(fmt::format("/proc/{}/status", pid));
   }
   std::optional<std::string> read_process_cgroup(std::uint32_t pid) override {
-    return read_whole(fmt::format("/proc/{}/cgroup", pid));
+    return file_io::read_optional(fmt::format("/proc/{}/cgroup", pid));
   }
   std::optional<std::uint32_t> folder_owner(const fs::path& path) override {
     struct stat st {};
@@ -159,7 +153,7 @@ class LinuxSystem final : public System {
     if (static_cast<std::size_t>(n) != text.size()) return err("short write");
     return ok_result();
   }
-  std::optional<std::string> read_text(const fs::path& file) override { return read_whole(file); }
+  std::optional<std::string> read_text(const fs::path& file) override { return file_io::read_optional(file); }
   std::optional<std::uint64_t> dir_inode(const fs::path& dir) override {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;

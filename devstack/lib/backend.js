@@ -6,6 +6,7 @@
 // Tests drive it through /__control/auth/* (read the last e-mail, add users, switch failures). The demo account
 // for scripts/run is demo@tanvo.test with the password "tanvo-demo".
 import { createHash, createHmac, randomBytes, randomUUID, timingSafeEqual } from 'node:crypto';
+import { readJson } from './http.js';
 
 const b64url = (buf) => Buffer.from(buf).toString('base64url');
 const sha256 = (text) => createHash('sha256').update(text).digest();
@@ -142,17 +143,6 @@ export function createBackend({ publishableKey, accessTtlSeconds = 3600 }) {
   }
 
   const fail = (status, errorCode, msg) => ({ status, body: { code: status, error_code: errorCode, msg } });
-
-  async function readJson(req) {
-    let text = '';
-    for await (const chunk of req) text += chunk;
-    if (!text) return {};
-    try {
-      return JSON.parse(text);
-    } catch {
-      return {};
-    }
-  }
 
   function bearer(req) {
     const m = /^Bearer (.+)$/.exec(req.headers.authorization ?? '');

@@ -11,6 +11,7 @@
 //   seed   {userId, items}   replaces that user's cart with these cart items as they are
 //   orders                   the orders received: {path, userId, body}
 //   reset                    empty carts, no script, no orders
+import { bearerClaims, readJson, sendJson } from './http.js';
 
 const CORS = {
   'access-control-allow-origin': '*',
@@ -36,30 +37,13 @@ export function cartItemFromTool(tool, now = Date.now()) {
 }
 
 export function createCartApi({ verify, lookupTool }) {
+  const send = (res, status, body) => sendJson(res, status, body, CORS);
   let carts = new Map(); // user id -> items
   let script = {};
   let orders = [];
   let payments = 0;
 
-  function send(res, status, body) {
-    res.writeHead(status, { ...CORS, ...(body === null ? {} : { 'content-type': 'application/json' }) });
-    res.end(body === null ? undefined : typeof body === 'string' ? body : JSON.stringify(body));
-  }
-
-  async function readJson(req) {
-    let text = '';
-    for await (const chunk of req) text += chunk;
-    try {
-      return text ? JSON.parse(text) : {};
-    } catch {
-      return {};
-    }
-  }
-
-  function userOf(req) {
-    const m = /^Bearer (.+)$/.exec(req.headers.authorization ?? '');
-    return (m && verify(m[1])?.sub) || null;
-  }
+  const userOf = (req) => bearerClaims(req, verify)?.sub || null;
 
   const cartOf = (user) => carts.get(user) ?? [];
 

@@ -4,6 +4,7 @@
 //
 // Tests drive it through /__control/library/*: `download` {toolId, status, body} scripts a refusal (status null
 // clears it), `playtime` lists the reports received, `reset` clears both.
+import { bearerClaims, readJson, sendJson } from './http.js';
 
 const CORS = {
   'access-control-allow-origin': '*',
@@ -12,29 +13,10 @@ const CORS = {
 };
 
 export function createLibraryApi({ verify }) {
+  const send = (res, status, body) => sendJson(res, status, body, CORS);
+  const signedIn = (req) => bearerClaims(req, verify);
   let refusals = new Map(); // tool id -> { status, body }
   let playtime = [];
-
-  function send(res, status, body) {
-    const text = body === null ? '' : JSON.stringify(body);
-    res.writeHead(status, { ...CORS, ...(body === null ? {} : { 'content-type': 'application/json' }) });
-    res.end(text || undefined);
-  }
-
-  async function readJson(req) {
-    let text = '';
-    for await (const chunk of req) text += chunk;
-    try {
-      return text ? JSON.parse(text) : {};
-    } catch {
-      return {};
-    }
-  }
-
-  function signedIn(req) {
-    const m = /^Bearer (.+)$/.exec(req.headers.authorization ?? '');
-    return m ? verify(m[1]) : null;
-  }
 
   // Returns true when it answered the request; a download that passes its checks is left to tools-api.js.
   async function handle(req, res, url) {

@@ -1,58 +1,33 @@
 // The library page and the links that lead to it, in the built page under the launcher's policy, against the
 // devstack's demo catalogue and the demo account: what the library lists, an installation from the page, and the
 // start-up and later links (also a link that arrived while the sign-in screen was shown).
-import { rmSync } from 'node:fs'
-import type { Browser } from 'playwright-core'
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { beforeEach, describe, expect, it } from 'vitest'
 // @ts-expect-error the devstack is plain JavaScript without typings
 import { DEMO_CATALOGUE } from '../../../devstack/lib/demo-catalogue.js'
-import { launchChromium, openApp, startStaticServer, type AppPage } from '../rig/browser'
-import { startDevstack, type Devstack } from '../rig/devstack'
-import type { StaticServer } from '../rig/server'
-import { devstackSession, launcherRoot } from '../rig/session'
+import type { AppPage, openApp } from '../rig/browser'
+import { useAppSuite } from '../rig/suite'
 
-let browser: Browser
-let server: StaticServer
-let devstack: Devstack
-let session: object
-let app: AppPage | undefined
-const roots: string[] = []
 const DEMO = { email: 'demo@tanvo.test', password: 'tanvo-demo' }
 
-beforeAll(async () => {
-  ;[server, browser, devstack] = await Promise.all([startStaticServer(), launchChromium(), startDevstack()])
-  await fetch(`${devstack.backend}/__control/tables/seed`, { method: 'POST', body: JSON.stringify(DEMO_CATALOGUE) })
-  await fetch(`${devstack.api}/__control/build`, {
-    method: 'POST',
-    body: JSON.stringify({ toolId: 'hello-tanvo', slug: 'hello-tanvo', version: '1.0.0', entrypoint: 'run', files: [{ path: 'run', content: '#!/bin/sh\n', executable: true }] }),
-  })
-  session = await devstackSession(devstack.backend)
+const suite = useAppSuite({
+  devstack: true,
+  signIn: true,
+  setup: async (devstack) => {
+    await fetch(`${devstack.backend}/__control/tables/seed`, { method: 'POST', body: JSON.stringify(DEMO_CATALOGUE) })
+    await fetch(`${devstack.api}/__control/build`, {
+      method: 'POST',
+      body: JSON.stringify({ toolId: 'hello-tanvo', slug: 'hello-tanvo', version: '1.0.0', entrypoint: 'run', files: [{ path: 'run', content: '#!/bin/sh\n', executable: true }] }),
+    })
+  },
 })
-afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-  await devstack?.stop()
-  for (const r of roots) rmSync(r, { recursive: true, force: true })
-})
-beforeEach(() => devstack.control('reset'))
-afterEach(async () => {
-  if (!app) return
-  const { violations, offsite } = app
-  await app.close()
-  app = undefined
-  expect(violations, 'policy violations').toEqual([])
-  expect(offsite, 'requests outside the test server').toEqual([])
-})
+beforeEach(() => suite.devstack.control('reset'))
 
 function root(signedIn = true) {
-  const r = launcherRoot({ settings: {}, ...(signedIn ? { session } : { session: null }) })
-  roots.push(r)
-  return r
+  return suite.root({ settings: {}, ...(signedIn ? { session: suite.session } : { session: null }) })
 }
 
 async function open(options: { signedIn?: boolean; script?: NonNullable<Parameters<typeof openApp>[2]>['script'] } = {}) {
-  app = await openApp(browser, server, { root: root(options.signedIn ?? true), devstack, script: options.script })
-  return app
+  return suite.open({ root: root(options.signedIn ?? true), devstack: suite.devstack, script: options.script })
 }
 
 const libraryArea = (a: AppPage) => a.page.getByRole('navigation', { name: 'Areas' }).getByRole('button', { name: 'Library' })
@@ -128,10 +103,8 @@ describe('links', () => {
 
   it('an install link above the locked age limit neither opens the page nor installs', async () => {
     const lock = { pinHash: 'a'.repeat(64), salt: 'b7e2a9c0-1d3f-4e5a-9b8c-7d6e5f4a3b2c', maxAge: 12 }
-    const r = launcherRoot({ settings: { parentalLock: lock }, session })
-    roots.push(r)
-    app = await openApp(browser, server, { root: r, devstack })
-    const a = app
+    const r = suite.root({ settings: { parentalLock: lock }, session: suite.session })
+    const a = await suite.open({ root: r, devstack: suite.devstack })
     await a.page.getByRole('button', { name: 'Settings' }).waitFor()
     await libraryArea(a).click()
     await sidebar(a).waitFor()

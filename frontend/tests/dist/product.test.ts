@@ -2,25 +2,15 @@
 // demo account: from the store to a paid tool and into the cart, a free tool claimed, the parental PIN prompt and
 // the cinema key, the owned and installed card driven by the launcher's events, and which maker websites reach the
 // system browser.
-import { rmSync } from 'node:fs'
 import { webcrypto } from 'node:crypto'
-import type { Browser } from 'playwright-core'
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { beforeEach, describe, expect, it } from 'vitest'
 // @ts-expect-error the devstack is plain JavaScript without typings
 import { DEMO_CATALOGUE } from '../../../devstack/lib/demo-catalogue.js'
 import { setting } from '../rig/appConfig'
-import { launchChromium, openApp, startStaticServer, type AppPage } from '../rig/browser'
-import { startDevstack, type Devstack } from '../rig/devstack'
-import type { StaticServer } from '../rig/server'
-import { devstackSession, launcherRoot } from '../rig/session'
+import type { AppPage, openApp } from '../rig/browser'
+import { useAppSuite } from '../rig/suite'
 
 const WEB_ORIGIN = setting('TANVO_WEB_ORIGIN')
-let browser: Browser
-let server: StaticServer
-let devstack: Devstack
-let session: object
-let app: AppPage | undefined
-const roots: string[] = []
 
 type Row = Record<string, unknown>
 const catalogue = DEMO_CATALOGUE as { users: Row[]; tools: Row[] } & Record<string, Row[]>
@@ -40,37 +30,24 @@ const oddUsers = ODD_SITES.map(([name, site], i) => ({
 }))
 const oddTools = oddUsers.map((u, i) => ({ ...catalogue.tools[2], id: `odd-${i}`, slug: `odd-${i}`, title: `Odd Tool ${i}`, creator_id: u.id, boost_until: null }))
 
-beforeAll(async () => {
-  ;[server, browser, devstack] = await Promise.all([startStaticServer(), launchChromium(), startDevstack()])
-  const seed = { ...catalogue, users: [...catalogue.users, ...oddUsers], tools: [...catalogue.tools, ...oddTools] }
-  const res = await fetch(`${devstack.backend}/__control/tables/seed`, { method: 'POST', body: JSON.stringify(seed) })
-  if (!res.ok) throw new Error(`seed: ${res.status}`)
-  await fetch(`${devstack.api}/__control/build`, {
-    method: 'POST',
-    body: JSON.stringify({ toolId: 'hello-tanvo', slug: 'hello-tanvo', version: '1.0.0', entrypoint: 'run', files: [{ path: 'run', content: '#!/bin/sh\n', executable: true }] }),
-  })
-  session = await devstackSession(devstack.backend)
+const suite = useAppSuite({
+  devstack: true,
+  signIn: true,
+  setup: async (devstack) => {
+    const seed = { ...catalogue, users: [...catalogue.users, ...oddUsers], tools: [...catalogue.tools, ...oddTools] }
+    const res = await fetch(`${devstack.backend}/__control/tables/seed`, { method: 'POST', body: JSON.stringify(seed) })
+    if (!res.ok) throw new Error(`seed: ${res.status}`)
+    await fetch(`${devstack.api}/__control/build`, {
+      method: 'POST',
+      body: JSON.stringify({ toolId: 'hello-tanvo', slug: 'hello-tanvo', version: '1.0.0', entrypoint: 'run', files: [{ path: 'run', content: '#!/bin/sh\n', executable: true }] }),
+    })
+  },
 })
-afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-  await devstack?.stop()
-  for (const r of roots) rmSync(r, { recursive: true, force: true })
-})
-beforeEach(() => fetch(`${devstack.api}/__control/cart/reset`, { method: 'POST', body: '{}' }))
-afterEach(async () => {
-  if (!app) return
-  const { violations, offsite } = app
-  await app.close()
-  app = undefined
-  expect(violations, 'policy violations').toEqual([])
-  expect(offsite, 'requests outside the test server').toEqual([])
-})
+beforeEach(() => fetch(`${suite.devstack.api}/__control/cart/reset`, { method: 'POST', body: '{}' }))
 
 async function open(options: { settings?: Record<string, unknown>; script?: NonNullable<Parameters<typeof openApp>[2]>['script'] } = {}) {
-  const root = launcherRoot({ settings: options.settings ?? {}, session })
-  roots.push(root)
-  app = await openApp(browser, server, { root, devstack, script: options.script })
+  const root = suite.root({ settings: options.settings ?? {}, session: suite.session })
+  const app = await suite.open({ root, devstack: suite.devstack, script: options.script })
   await app.page.getByRole('navigation', { name: 'Areas' }).waitFor()
   return app
 }
@@ -152,7 +129,7 @@ describe('buying', () => {
 
   it('a refused add shows the API text under the card and leaves the cart closed', async () => {
     const item = { tool_id: 'synth-pad', title: 'Synth Pad', slug: 'synth-pad', cover_url: null, price_eur: 18, original_price_eur: 24, no_update_commitment: false }
-    await fetch(`${devstack.api}/__control/cart/seed`, { method: 'POST', body: JSON.stringify({ userId: (session as { user: { id: string } }).user.id, items: [item] }) })
+    await fetch(`${suite.devstack.api}/__control/cart/seed`, { method: 'POST', body: JSON.stringify({ userId: (suite.session as { user: { id: string } }).user.id, items: [item] }) })
     const a = await open()
     await openProduct(a, 'synth-pad')
     await heading(a, 'Synth Pad').waitFor()

@@ -1,70 +1,49 @@
 // One tool's actions in Chromium under the launcher's policy, against a devstack: an install sends the launcher
 // the exact manifest URL and the tokens the devstack issued, the launcher's events drive the downloads panel,
 // cancel, the protection prompt, the quit check under a controlled clock, and play time on exit.
-import { readFileSync, rmSync } from 'node:fs'
+import { readFileSync } from 'node:fs'
 import path from 'node:path'
-import type { Browser } from 'playwright-core'
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import { buildHarness, HARNESS_PATH } from '../library/build'
 import { fail } from '../rig/fakeLauncher'
-import { launchChromium, openApp, startStaticServer, type AppPage } from '../rig/browser'
+import type { openApp } from '../rig/browser'
 import { setting } from '../rig/appConfig'
-import { startDevstack, type Devstack } from '../rig/devstack'
-import type { StaticServer } from '../rig/server'
-import { devstackSession, launcherRoot } from '../rig/session'
+import { devstackSession } from '../rig/session'
+import { useAppSuite } from '../rig/suite'
 
 const WEB_ORIGIN = setting('TANVO_WEB_ORIGIN')
-let browser: Browser
-let server: StaticServer
-let devstack: Devstack
-let harness: string
-let app: AppPage | undefined
-const roots: string[] = []
-
-beforeAll(async () => {
-  harness = await buildHarness()
-  ;[server, browser, devstack] = await Promise.all([startStaticServer(harness), launchChromium(), startDevstack()])
-  await fetch(`${devstack.api}/__control/build`, {
-    method: 'POST',
-    body: JSON.stringify({ toolId: 'beta-tool', slug: 'beta', version: '1.0 beta/2', entrypoint: 'run', files: [{ path: 'run', content: '#!/bin/sh\n', executable: true }] }),
-  })
-}, 120_000)
-afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-  await devstack?.stop()
-  for (const r of [...roots, harness]) if (r) rmSync(r, { recursive: true, force: true })
+const suite = useAppSuite({
+  devstack: true,
+  harness: buildHarness,
+  setup: (devstack) =>
+    fetch(`${devstack.api}/__control/build`, {
+      method: 'POST',
+      body: JSON.stringify({ toolId: 'beta-tool', slug: 'beta', version: '1.0 beta/2', entrypoint: 'run', files: [{ path: 'run', content: '#!/bin/sh\n', executable: true }] }),
+    }),
+  timeout: 120_000,
 })
-afterEach(async () => {
-  if (!app) return
-  const { violations, offsite } = app
-  await app.close()
-  app = undefined
-  expect(violations, 'policy violations').toEqual([])
-  expect(offsite, 'requests outside the test server').toEqual([])
-})
+const app = () => suite.app!
 
 const manifest = (version = '1.0 beta/2') => ({ tool_id: 'beta-tool', version, size_bytes: 4096, install_dir: '/t/beta-tool/install', installed_at: 1, files: [] })
 const protection = 'Network protection for beta is not set up because the administrator password prompt was cancelled. The app does not start without it.'
 
 async function open(options: { signedIn?: boolean; settings?: Record<string, unknown>; script?: NonNullable<Parameters<typeof openApp>[2]>['script']; query?: string; clock?: boolean } = {}) {
-  const session = options.signedIn === false ? null : await devstackSession(devstack.backend)
-  const root = launcherRoot({ session, settings: options.settings ?? {} })
-  roots.push(root)
-  app = await openApp(browser, server, {
+  const session = options.signedIn === false ? null : await devstackSession(suite.devstack.backend)
+  const root = suite.root({ session, settings: options.settings ?? {} })
+  const a = await suite.open({
     root,
-    devstack,
+    devstack: suite.devstack,
     script: options.script,
     path: `${HARNESS_PATH}?${options.query ?? 'version=1.2'}`,
     beforeLoad: options.clock ? (page) => page.clock.install() : undefined,
   })
-  await app.page.getByRole('region', { name: 'Beta Tool' }).waitFor()
-  await expect.poll(() => app!.fake.listenerCount('launch://exit')).toBe(1)
-  return app
+  await a.page.getByRole('region', { name: 'Beta Tool' }).waitFor()
+  await expect.poll(() => app().fake.listenerCount('launch://exit')).toBe(1)
+  return a
 }
-const panel = () => app!.page.getByRole('complementary', { name: 'Downloads' })
-const tool = () => app!.page.getByRole('region', { name: 'Beta Tool' })
-const deviceToken = () => (JSON.parse(readFileSync(path.join(app!.fake.dataDir, 'device.json'), 'utf8')) as { device_token: string }).device_token
+const panel = () => app().page.getByRole('complementary', { name: 'Downloads' })
+const tool = () => app().page.getByRole('region', { name: 'Beta Tool' })
+const deviceToken = () => (JSON.parse(readFileSync(path.join(app().fake.dataDir, 'device.json'), 'utf8')) as { device_token: string }).device_token
 
 describe('install', () => {
   it('sends install_build the exact manifest URL, the devstack tokens and the install root; events drive the panel', async () => {
@@ -82,7 +61,7 @@ describe('install', () => {
       installRootOverride: '/mnt/games',
     })
     // The devstack issued both tokens: it answers the manifest URL for them.
-    const res = await fetch(String(args.manifestUrl).replace(WEB_ORIGIN, devstack.api), { headers: { authorization: `Bearer ${session.access_token}`, 'x-tanvo-device': deviceToken() } })
+    const res = await fetch(String(args.manifestUrl).replace(WEB_ORIGIN, suite.devstack.api), { headers: { authorization: `Bearer ${session.access_token}`, 'x-tanvo-device': deviceToken() } })
     expect(res.status).toBe(200)
 
     await fake.emit('download://progress', { tool_id: 'beta-tool', downloaded: 1024, total: 4096, speed_bps: 1024, state: 'running' })
@@ -121,7 +100,7 @@ describe('install', () => {
     ['a server failure', 500, { error: 'boom' }, 'Download URL request failed (500)'],
     ['an answer without build', 200, { version: '1.0' }, 'This tool has no build yet (server returned no build_id). The developer needs to re-upload it.'],
   ])('the download API: %s is shown under the tool', async (_name, status, body, text) => {
-    await fetch(`${devstack.api}/__control/library/download`, { method: 'POST', body: JSON.stringify({ toolId: 'beta-tool', status, body }) })
+    await fetch(`${suite.devstack.api}/__control/library/download`, { method: 'POST', body: JSON.stringify({ toolId: 'beta-tool', status, body }) })
     try {
       const { page, fake } = await open()
       await page.getByRole('button', { name: 'Install' }).click()
@@ -129,7 +108,7 @@ describe('install', () => {
       expect(fake.callsOf('install_build')).toEqual([])
       expect(await panel().textContent()).toBe('DownloadsNothing downloading right now.')
     } finally {
-      await fetch(`${devstack.api}/__control/library/download`, { method: 'POST', body: JSON.stringify({ toolId: 'beta-tool', status: null }) })
+      await fetch(`${suite.devstack.api}/__control/library/download`, { method: 'POST', body: JSON.stringify({ toolId: 'beta-tool', status: null }) })
     }
   })
 })
@@ -190,10 +169,10 @@ describe('launch', () => {
 })
 
 describe('play time', () => {
-  const reports = async () => (await (await fetch(`${devstack.api}/__control/library/playtime`)).json()) as Array<{ tool_id: string; playtime_ms: number }>
+  const reports = async () => (await (await fetch(`${suite.devstack.api}/__control/library/playtime`)).json()) as Array<{ tool_id: string; playtime_ms: number }>
 
   it.each([true, false])('is posted on exit only when signed in (signed in: %s)', async (signedIn) => {
-    await fetch(`${devstack.api}/__control/library/reset`, { method: 'POST' })
+    await fetch(`${suite.devstack.api}/__control/library/reset`, { method: 'POST' })
     const { fake } = await open({ signedIn })
     await fake.emit('launch://start', { tool_id: 'beta-tool', pid: 9 })
     await fake.emit('launch://exit', { tool_id: 'beta-tool', pid: 9, exit_code: 0, playtime_ms: 65_000 })

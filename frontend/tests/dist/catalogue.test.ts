@@ -1,32 +1,21 @@
 // The catalogue in the built page under the launcher's policy, against the devstack's table interface: the
 // signed-in user's name in the header and the tray, the owned-ids refresh at start-up, and the search panel's
 // library and store groups. The tables never see a write.
-import { rmSync } from 'node:fs'
-import type { Browser } from 'playwright-core'
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
-import { launchChromium, openApp, startStaticServer, type AppPage } from '../rig/browser'
-import { startDevstack, type Devstack } from '../rig/devstack'
-import type { StaticServer } from '../rig/server'
-import { launcherRoot } from '../rig/session'
-
-let browser: Browser
-let server: StaticServer
-let devstack: Devstack
-let app: AppPage | undefined
-const roots: string[] = []
+import { beforeEach, describe, expect, it } from 'vitest'
+import { useAppSuite } from '../rig/suite'
 
 const DEMO_ID = '00000000-0000-4000-8000-00000000de00'
 const CREATOR = 'c0000000-0000-4000-8000-000000000001'
 
 async function tables<T = unknown>(name: string, body: unknown = {}): Promise<T> {
-  const res = await fetch(`${devstack.backend}/__control/tables/${name}`, { method: 'POST', body: JSON.stringify(body) })
+  const res = await fetch(`${suite.devstack.backend}/__control/tables/${name}`, { method: 'POST', body: JSON.stringify(body) })
   if (!res.ok) throw new Error(`tables ${name}: ${await res.text()}`)
   return (await res.json()) as T
 }
 
 /** A real session of the devstack's demo account, stored as the backend client keeps it. */
 async function demoSession(): Promise<object> {
-  const res = await fetch(`${devstack.backend}/auth/v1/token?grant_type=password`, {
+  const res = await fetch(`${suite.devstack.backend}/auth/v1/token?grant_type=password`, {
     method: 'POST',
     headers: { apikey: 'devstack-publishable-key', 'content-type': 'application/json' },
     body: JSON.stringify({ email: 'demo@tanvo.test', password: 'tanvo-demo' }),
@@ -56,16 +45,7 @@ const tool = (id: string, title: string, extra: Record<string, unknown> = {}) =>
   ...extra,
 })
 
-beforeAll(async () => {
-  ;[server, browser, devstack] = await Promise.all([startStaticServer(), launchChromium(), startDevstack()])
-})
-
-afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-  await devstack?.stop()
-  for (const r of roots) rmSync(r, { recursive: true, force: true })
-})
+const suite = useAppSuite({ devstack: true, after: async () => expect(await tables('writes'), 'writes to the tables').toEqual([]) })
 
 beforeEach(async () => {
   await tables('reset')
@@ -84,21 +64,9 @@ beforeEach(async () => {
   })
 })
 
-afterEach(async () => {
-  if (app) {
-    const { violations, offsite } = app
-    await app.close()
-    app = undefined
-    expect(violations, 'policy violations').toEqual([])
-    expect(offsite, 'requests outside the test server').toEqual([])
-  }
-  expect(await tables('writes'), 'writes to the tables').toEqual([])
-})
-
 async function open(settings: Record<string, unknown> = {}) {
-  const root = launcherRoot({ session: await demoSession(), settings })
-  roots.push(root)
-  app = await openApp(browser, server, { root, devstack })
+  const root = suite.root({ session: await demoSession(), settings })
+  const app = await suite.open({ root, devstack: suite.devstack })
   await app.page.getByRole('button', { name: 'Settings' }).waitFor()
   return app
 }

@@ -1,44 +1,17 @@
 // The catalogue's cards in Chromium under the launcher's policy, on a page built with the app's own config:
 // framed covers and screenshots, the sale price, icons-only platforms, the route a press leads to, and the hover
 // clip under a controlled clock.
-import { rmSync } from 'node:fs'
-import type { Browser } from 'playwright-core'
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import { buildHarness, HARNESS_PATH } from '../catalogue/build'
-import { launchChromium, openApp, startStaticServer, type AppPage } from '../rig/browser'
-import type { StaticServer } from '../rig/server'
+import { useAppSuite } from '../rig/suite'
 
-let browser: Browser
-let server: StaticServer
-let root: string
-let app: AppPage | undefined
 /** Clip requests, answered here instead of the media host. */
 let clips: string[] = []
 
-beforeAll(async () => {
-  root = await buildHarness()
-  server = await startStaticServer(root)
-  browser = await launchChromium()
-}, 120_000)
-
-afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-  if (root) rmSync(root, { recursive: true, force: true })
-})
-
-afterEach(async () => {
-  if (!app) return
-  const { violations, offsite } = app
-  await app.close()
-  app = undefined
-  clips = []
-  expect(violations, 'policy violations').toEqual([])
-  expect(offsite, 'requests outside the test server').toEqual([])
-})
+const suite = useAppSuite({ harness: buildHarness, timeout: 120_000, afterClose: () => (clips = []) })
 
 async function open(options: { reducedMotion?: boolean } = {}) {
-  app = await openApp(browser, server, {
+  const app = await suite.open({
     path: HARNESS_PATH,
     beforeLoad: async (page) => {
       await page.clock.install({ time: new Date('2026-12-31T10:00:00Z') })

@@ -1,45 +1,24 @@
 // The content pieces in Chromium under the launcher's policy, on a page built with the app's own config: the XSS
 // corpus, blog links through real clicks, the story body, the carousel's timer and the video facade.
-import { rmSync } from 'node:fs'
-import type { Browser } from 'playwright-core'
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import { WEB_ORIGIN_SETTING } from '../content/origin'
 import { buildHarness, HARNESS_PATH } from '../content/build'
 import { POST_LINKS } from '../content/fixtures'
-import { launchChromium, openApp, startStaticServer, type AppPage } from '../rig/browser'
-import type { StaticServer } from '../rig/server'
+import type { AppPage, openApp } from '../rig/browser'
+import { useAppSuite } from '../rig/suite'
 
-let browser: Browser
-let server: StaticServer
-let root: string
-let app: AppPage | undefined
 /** Policy violations a test expects (and checks itself); every other test must cause none. */
 let violationsExpected = false
 
-beforeAll(async () => {
-  root = await buildHarness()
-  server = await startStaticServer(root)
-  browser = await launchChromium()
-}, 120_000)
-
-afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-  if (root) rmSync(root, { recursive: true, force: true })
-})
-
-afterEach(async () => {
-  if (!app) return
-  const { violations, offsite } = app
-  await app.close()
-  app = undefined
-  if (!violationsExpected) expect(violations, 'policy violations').toEqual([])
-  violationsExpected = false
-  expect(offsite, 'requests outside the test server').toEqual([])
+const suite = useAppSuite({
+  harness: buildHarness,
+  timeout: 120_000,
+  violationsChecked: () => !violationsExpected,
+  afterClose: () => (violationsExpected = false),
 })
 
 async function scene(name: string, options: Parameters<typeof openApp>[2] = {}) {
-  app = await openApp(browser, server, { ...options, path: `${HARNESS_PATH}?s=${name}` })
+  const app = await suite.open({ ...options, path: `${HARNESS_PATH}?s=${name}` })
   await app.page.locator('main').first().waitFor()
   // A marker that a new document would lose.
   await app.page.evaluate(() => ((window as unknown as { __sameDocument: boolean }).__sameDocument = true))

@@ -1,6 +1,8 @@
 // The built page in Debian's Chromium, served with the launcher's real content security policy and the fake
 // launcher bridge. Every test also fails on any policy violation or any request that leaves the test server.
 import { existsSync, readFileSync } from 'node:fs'
+import { createServer } from 'node:http'
+import type { AddressInfo } from 'node:net'
 import path from 'node:path'
 import type { Browser } from 'playwright-core'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
@@ -214,5 +216,34 @@ describe('fake launcher bridge in the page', () => {
     await page.reload()
     await page.getByRole('img', { name: 'Tanvo' }).first().waitFor()
     expect(fake.listenerCount('test://only-this-test')).toBe(0)
+  })
+})
+
+describe("the build's fixed addresses in the test browser", () => {
+  it('lead to the given devstack even for a request no route sees', async () => {
+    const seen: string[] = []
+    const answer = (name: string) =>
+      createServer((req, res) => {
+        seen.push(`${name} ${req.url}`)
+        res.writeHead(200, { 'access-control-allow-origin': '*' }).end(name)
+      })
+    const [api, backend] = [answer('api'), answer('backend')]
+    const origin = async (s: ReturnType<typeof createServer>) => {
+      await new Promise<void>((r) => s.listen(0, '127.0.0.1', r))
+      return `http://127.0.0.1:${(s.address() as AddressInfo).port}`
+    }
+    const mapped = await launchChromium({ api: await origin(api), backend: await origin(backend) })
+    try {
+      // A page without any route (and without the app): what reaches the fixed ports is what the browser sends there.
+      const page = await mapped.newPage()
+      await page.goto(server.origin + '/no-app-here')
+      const texts = await page.evaluate(() => Promise.all(['http://127.0.0.1:47880/a', 'http://127.0.0.1:47881/b'].map((u) => fetch(u).then((r) => r.text()))))
+      expect(texts).toEqual(['api', 'backend'])
+      expect(seen).toEqual(['api /a', 'backend /b'])
+    } finally {
+      await mapped.close()
+      api.close()
+      backend.close()
+    }
   })
 })

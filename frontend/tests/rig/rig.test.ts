@@ -5,6 +5,7 @@ import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
 import { CAPABILITY, contentSecurityPolicy } from './appConfig'
+import { fixedAddressRules } from './browser'
 import { FakeLauncher, LAUNCHER_COMMAND_NAMES, notAllowed, notFound } from './fakeLauncher'
 import { startStaticServer, type StaticServer } from './server'
 
@@ -280,5 +281,12 @@ describe('static server', () => {
     expect(csp).toContain('connect-src \'self\' http://127.0.0.1:47880 https://*.localhost https://*.localhost wss://*.localhost http://127.0.0.1:47881 ipc: http://ipc.localhost')
     expect(csp).toContain('media-src \'self\' https://media.localhost')
     expect(csp.split('; ')[0]).toBe("default-src 'self'")
+  })
+})
+
+describe('test browser address rules', () => {
+  it("send the build's fixed addresses to the devstack's ports, or nowhere without one", () => {
+    expect(fixedAddressRules({ api: 'http://127.0.0.1:5001', backend: 'http://127.0.0.1:5002' })).toBe('MAP 127.0.0.1:47880 127.0.0.1:5001, MAP 127.0.0.1:47881 127.0.0.1:5002')
+    expect(fixedAddressRules()).toBe('MAP 127.0.0.1:47880 ~NOTFOUND, MAP 127.0.0.1:47881 ~NOTFOUND')
   })
 })

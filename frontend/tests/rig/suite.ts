@@ -61,7 +61,9 @@ export function useAppSuite(options: AppSuiteOptions = {}): AppSuite {
 
   beforeAll(async () => {
     if (options.harness) harness = await options.harness()
-    ;[server, browser, devstack] = await Promise.all([startStaticServer(harness), launchChromium(), options.devstack ? startDevstack() : undefined])
+    ;[server, devstack] = await Promise.all([startStaticServer(harness), options.devstack ? startDevstack() : undefined])
+    // The browser sends the build's fixed addresses to this devstack even where routing does not see a request.
+    browser = await launchChromium(devstack)
     if (options.setup) await options.setup(devstack!)
     if (options.signIn) session = await devstackSession(devstack!.backend)
   }, options.timeout)

@@ -7,5 +7,8 @@ export default defineConfig({
     include: ['tests/dist/**/*.test.ts'],
     testTimeout: 30_000,
     hookTimeout: 60_000,
+    // Polls wait for something the page does in its own time; a loaded machine
+    // (all test files run side by side) can take longer than the 1 s default.
+    expect: { poll: { timeout: 10_000 } },
   },
 })

@@ -23,6 +23,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "gui"))
+import framework_gui as gui  # noqa: E402  (the Xvfb and session-bus wrapper)
+
 MARKER = "255,127,0"
 
 
@@ -135,26 +138,8 @@ def main():
     if a.inner:
         bench(build, a.runs, a.gate_runs)
         return 0
-    r, w = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    with os.fdopen(r) as f:
-        display = ":" + f.readline().strip()
-    try:
-        env = dict(os.environ, DISPLAY=display)
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        env.pop("WAYLAND_DISPLAY", None)
-        return subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), build, "--inner",
-                               "--runs", str(a.runs), "--gate-runs", str(a.gate_runs)], env=env,
-                              timeout=600).returncode
-    finally:
-        xvfb.terminate()
-        try:
-            xvfb.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            xvfb.kill()
-
+    return gui.run_in_own_session([sys.executable, os.path.abspath(__file__), build, "--inner", "--runs", str(a.runs),
+                                   "--gate-runs", str(a.gate_runs)], timeout=600)
 
 if __name__ == "__main__":
     sys.exit(main())

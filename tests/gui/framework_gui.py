@@ -7,6 +7,7 @@ its own session bus, driven by WebKitWebDriver over the WebDriver HTTP protocol.
 Each scenario starts its own Xvfb (display chosen by the server), runs itself
 again inside dbus-run-session, and stops everything it started by itself.
 """
+import contextlib
 import json
 import os
 import shutil
@@ -159,15 +160,7 @@ def scenario_webdriver(build, root):
     env = temp_env(root)
     x11 = X11(build)
     binary = os.path.join(build, FIXTURE)
-    port = free_port()
-    driver_log = open(os.path.join(root, "driver.log"), "w")
-    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=driver_log,
-                              stderr=subprocess.STDOUT)
-    wd = WebDriver(port)
-    try:
-        wait_for(lambda: wd.request("GET", "/status", timeout=2) is not None, "the driver", timeout=20)
-        wd.start(binary, ["--automation"])
-        pid = wait_for(lambda: (children_running(driver.pid, binary) or [None])[0], "the launcher process")
+    with driven(binary, env, os.path.join(root, "driver.log")) as (wd, pid, driver):
 
         fixture = wait_for(lambda: wd.script("return window.__fixture || null;"), "the fixture page")
         check(wd.request("GET", wd.s("/url")) == "tanvo-app://localhost/index.html",
@@ -246,32 +239,13 @@ def scenario_webdriver(build, root):
 
         wd.end()
         wait_for(lambda: not alive(pid), "the launcher to end with the driver's session", timeout=20)
-    finally:
-        try:
-            wd.end()
-        except Exception:
-            pass
-        driver.terminate()
-        try:
-            driver.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            driver.kill()
-        driver_log.close()
 
 
 def scenario_launcher(build, root):
     """The shipped executable itself: its page is served from its own asset table and the bridge answers."""
     env = temp_env(root)
     binary = os.path.join(build, "tanvo-launcher")
-    port = free_port()
-    driver_log = open(os.path.join(root, "driver.log"), "w")
-    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=driver_log,
-                              stderr=subprocess.STDOUT)
-    wd = WebDriver(port)
-    try:
-        wait_for(lambda: wd.request("GET", "/status", timeout=2) is not None, "the driver", timeout=20)
-        wd.start(binary, ["--automation"])
-        pid = wait_for(lambda: (children_running(driver.pid, binary) or [None])[0], "the launcher process")
+    with driven(binary, env, os.path.join(root, "driver.log")) as (wd, pid, driver):
         wait_for(lambda: wd.script("return document.readyState;") == "complete", "the document")
         check(wd.request("GET", wd.s("/url")) == "tanvo-app://localhost/index.html", "the launcher shows index.html")
         check(wd.invoke("package_update_mode") == {"ok": False}, "package_update_mode answers false on a build without a mark")
@@ -280,17 +254,6 @@ def scenario_launcher(build, root):
               "a command outside the capability is refused")
         wd.end()
         wait_for(lambda: not alive(pid), "the launcher to end with the driver's session", timeout=20)
-    finally:
-        try:
-            wd.end()
-        except Exception:
-            pass
-        driver.terminate()
-        try:
-            driver.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            driver.kill()
-        driver_log.close()
 
 
 def bus_name_owned():
@@ -373,6 +336,48 @@ def start_xvfb():
     return xvfb, ":" + display
 
 
+def run_in_own_session(argv, timeout):
+    """Runs argv under an Xvfb of its own and inside dbus-run-session; its exit status."""
+    xvfb, display = start_xvfb()
+    try:
+        env = dict(os.environ, DISPLAY=display)
+        env.pop("WAYLAND_DISPLAY", None)
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        return subprocess.run(["dbus-run-session", "--", *argv], env=env, timeout=timeout).returncode
+    finally:
+        xvfb.terminate()
+        try:
+            xvfb.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            xvfb.kill()
+
+
+@contextlib.contextmanager
+def driven(binary, env, log_path, args=("--automation",)):
+    """A WebKitWebDriver session that starts `binary`; yields (wd, pid, driver). The session
+    and the driver end when the block does."""
+    port = free_port()
+    log = open(log_path, "w")
+    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=log, stderr=subprocess.STDOUT)
+    wd = WebDriver(port)
+    try:
+        wait_for(lambda: wd.request("GET", "/status", timeout=2) is not None, "the driver", timeout=20)
+        wd.start(binary, list(args))
+        pid = wait_for(lambda: (children_running(driver.pid, binary) or [None])[0], "the launcher process")
+        yield wd, pid, driver
+    finally:
+        try:
+            wd.end()
+        except Exception:
+            pass
+        driver.terminate()
+        try:
+            driver.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            driver.kill()
+        log.close()
+
+
 def main():
     if len(sys.argv) >= 4 and sys.argv[1] == "--inner":
         build, name = sys.argv[2], sys.argv[3]
@@ -392,19 +397,7 @@ def main():
         print(__doc__)
         return 2
     build, name = os.path.abspath(sys.argv[1]), sys.argv[2]
-    xvfb, display = start_xvfb()
-    try:
-        env = dict(os.environ, DISPLAY=display)
-        env.pop("WAYLAND_DISPLAY", None)
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        return subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--inner", build,
-                               name], env=env, timeout=240).returncode
-    finally:
-        xvfb.terminate()
-        try:
-            xvfb.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            xvfb.kill()
+    return run_in_own_session([sys.executable, os.path.abspath(__file__), "--inner", build, name], timeout=240)
 
 
 if __name__ == "__main__":

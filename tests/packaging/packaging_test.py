@@ -279,22 +279,10 @@ def check_installed_version(build, kind, version, env):
 
 def ask_launchers(build, roots):
     """Starts each installed launcher through WebKitWebDriver and asks it what it is."""
-    xvfb, display = gui.start_xvfb()
-    try:
-        env = dict(os.environ, DISPLAY=display)
-        env.pop("WAYLAND_DISPLAY", None)
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        args = [f"{kind}={root}" for kind, root in roots.items()]
-        r = subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--inner", build,
-                            *args], env=env, timeout=200)
-        if r.returncode != 0:
-            raise Failure("the installed launchers did not answer as expected")
-    finally:
-        xvfb.terminate()
-        try:
-            xvfb.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            xvfb.kill()
+    args = [f"{kind}={root}" for kind, root in roots.items()]
+    status = gui.run_in_own_session([sys.executable, os.path.abspath(__file__), "--inner", build, *args], timeout=200)
+    if status != 0:
+        raise Failure("the installed launchers did not answer as expected")
 
 
 def inner(build, pairs):
@@ -309,34 +297,18 @@ def inner(build, pairs):
 
 def ask_one(kind, binary, home):
     env = gui.temp_env(home)
-    port = gui.free_port()
-    log = open(os.path.join(home, "driver.log"), "w")
-    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=log, stderr=subprocess.STDOUT)
-    wd = gui.WebDriver(port)
+    log_path = os.path.join(home, "driver.log")
     try:
-        gui.wait_for(lambda: wd.request("GET", "/status", timeout=2) is not None, "the driver", timeout=20)
-        wd.start(binary, ["--automation"])
-        pid = gui.wait_for(lambda: (gui.children_running(driver.pid, binary) or [None])[0], "the launcher process")
-        gui.wait_for(lambda: wd.script("return document.readyState;") == "complete", "the document")
-        check(wd.invoke("plugin:app|bundle_type") == {"ok": kind}, f"the {kind}-installed launcher reports {kind}")
-        check(wd.invoke("package_update_mode") == {"ok": True}, f"the {kind}-installed launcher: package_update_mode true")
-        wd.end()
-        gui.wait_for(lambda: not gui.alive(pid), "the launcher to end with the driver's session", timeout=20)
-    except Failure:
-        log.flush()
-        print(open(os.path.join(home, "driver.log"), errors="replace").read()[-4000:])
-        raise
-    finally:
-        try:
+        with gui.driven(binary, env, log_path) as (wd, pid, _):
+            gui.wait_for(lambda: wd.script("return document.readyState;") == "complete", "the document")
+            check(wd.invoke("plugin:app|bundle_type") == {"ok": kind}, f"the {kind}-installed launcher reports {kind}")
+            check(wd.invoke("package_update_mode") == {"ok": True},
+                  f"the {kind}-installed launcher: package_update_mode true")
             wd.end()
-        except Exception:
-            pass
-        driver.terminate()
-        try:
-            driver.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            driver.kill()
-        log.close()
+            gui.wait_for(lambda: not gui.alive(pid), "the launcher to end with the driver's session", timeout=20)
+    except Failure:
+        print(open(log_path, errors="replace").read()[-4000:])
+        raise
 
 
 def main():

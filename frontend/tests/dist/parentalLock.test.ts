@@ -1,53 +1,22 @@
 // The parental lock through its settings section in Chromium: turned on, it survives a restart locked; turning
 // it off needs the PIN; the settings file holds only the hash and the salt.
-import { readFileSync, rmSync } from 'node:fs'
+import { readFileSync } from 'node:fs'
 import path from 'node:path'
-import type { Browser } from 'playwright-core'
-import { afterAll, afterEach, beforeAll, expect, it } from 'vitest'
-import { launchChromium, openApp, startStaticServer, type AppPage } from '../rig/browser'
-import type { StaticServer } from '../rig/server'
-import { startDevstack, type Devstack } from '../rig/devstack'
-import { devstackSession, launcherRoot } from '../rig/session'
+import { expect, it } from 'vitest'
+import type { AppPage } from '../rig/browser'
+import { useAppSuite } from '../rig/suite'
 
-let browser: Browser
-let server: StaticServer
-let app: AppPage | undefined
-let devstack: Devstack
-let session: object
-const roots: string[] = []
-const signedIn = () => {
-  const root = launcherRoot({ session })
-  roots.push(root)
-  return root
-}
-
-beforeAll(async () => {
-  // The browser sends the build's fixed addresses to this devstack even where routing does not see a request.
-  ;[server, devstack] = await Promise.all([startStaticServer(), startDevstack()])
-  browser = await launchChromium(devstack)
-  session = await devstackSession(devstack.backend)
-})
-
-afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-  await devstack?.stop()
-  for (const r of roots) rmSync(r, { recursive: true, force: true })
-})
-
-afterEach(async () => {
-  if (app) {
-    const { violations, offsite } = app
+const suite = useAppSuite({
+  devstack: true,
+  signIn: true,
+  beforeClose: (app) => {
     // The stored session's tokens never reach the launcher's log or an error report.
-    const tokens = session as { access_token: string; refresh_token: string }
+    const tokens = suite.session as { access_token: string; refresh_token: string }
     const written = JSON.stringify(app.clientLog) + JSON.stringify(app.fake.logs)
     expect(written.includes(tokens.access_token) || written.includes(tokens.refresh_token), 'a token in logs or reports').toBe(false)
-    await app.close()
-    app = undefined
-    expect(violations, 'policy violations').toEqual([])
-    expect(offsite, 'requests outside the test server').toEqual([])
-  }
+  },
 })
+const signedIn = () => suite.root({ session: suite.session })
 
 const PIN = '2580'
 
@@ -57,8 +26,7 @@ async function openSettings(a: AppPage) {
 }
 
 it('turned on, the lock is locked after a restart; a wrong PIN keeps it, the right one turns it off', async () => {
-  app = await openApp(browser, server, { root: signedIn(), devstack })
-  const a = app
+  const a = await suite.open({ root: signedIn(), devstack: suite.devstack })
   let section = await openSettings(a)
   await section.getByText('Hide games above an age rating on this computer. A PIN protects the setting.').waitFor()
   await section.getByRole('combobox', { name: 'Highest age rating shown' }).selectOption({ label: 'Up to 6' })
@@ -93,7 +61,7 @@ it('turned on, the lock is locked after a restart; a wrong PIN keeps it, the rig
 })
 
 it('different PINs are refused before anything is stored', async () => {
-  app = await openApp(browser, server, { root: signedIn(), devstack })
+  const app = await suite.open({ root: signedIn(), devstack: suite.devstack })
   const section = await openSettings(app)
   await section.getByLabel('New PIN').fill('1234')
   await section.getByLabel('Repeat PIN').fill('1243')

@@ -1,58 +1,29 @@
 // The application shell in Chromium under the launcher's policy: start-up order, header and panels, reduced
 // effects, error reports and the launcher update overlay.
-import { readFileSync, rmSync } from 'node:fs'
+import { readFileSync } from 'node:fs'
 import path from 'node:path'
-import type { Browser } from 'playwright-core'
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import { launchChromium, openApp, startStaticServer, type AppPage } from '../rig/browser'
-import type { StaticServer } from '../rig/server'
-import { startDevstack, type Devstack } from '../rig/devstack'
-import { devstackSession, launcherRoot } from '../rig/session'
+import { describe, expect, it } from 'vitest'
+import type { AppPage } from '../rig/browser'
+import { useAppSuite } from '../rig/suite'
 
-let browser: Browser
-let server: StaticServer
-let app: AppPage | undefined
-let devstack: Devstack
-let session: object
-const roots: string[] = []
-
-beforeAll(async () => {
-  // The browser sends the build's fixed addresses to this devstack even where routing does not see a request.
-  ;[server, devstack] = await Promise.all([startStaticServer(), startDevstack()])
-  browser = await launchChromium(devstack)
-  session = await devstackSession(devstack.backend)
-})
-
-afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-  await devstack?.stop()
-  for (const r of roots) rmSync(r, { recursive: true, force: true })
-})
-
-afterEach(async () => {
-  if (app) {
-    const { violations, offsite } = app
+const suite = useAppSuite({
+  devstack: true,
+  signIn: true,
+  beforeClose: (app) => {
     // The stored session's tokens never reach the launcher's log or an error report.
-    const tokens = session as { access_token: string; refresh_token: string }
+    const tokens = suite.session as { access_token: string; refresh_token: string }
     const written = JSON.stringify(app.clientLog) + JSON.stringify(app.fake.logs)
     expect(written.includes(tokens.access_token) || written.includes(tokens.refresh_token), 'a token in logs or reports').toBe(false)
-    await app.close()
-    app = undefined
-    expect(violations, 'policy violations').toEqual([])
-    expect(offsite, 'requests outside the test server').toEqual([])
-  }
+  },
 })
 
 /** A signed-in launcher whose settings.json already holds `settings`. */
 function rootWithSettings(settings: Record<string, unknown> = {}): string {
-  const root = launcherRoot({ settings, session })
-  roots.push(root)
-  return root
+  return suite.root({ settings, session: suite.session })
 }
 
-async function open(options: Parameters<typeof openApp>[2] = {}) {
-  app = await openApp(browser, server, { root: rootWithSettings(), devstack, ...options })
+async function open(options: Parameters<typeof suite.open>[0] = {}) {
+  const app = await suite.open({ root: rootWithSettings(), devstack: suite.devstack, ...options })
   await app.page.getByRole('button', { name: 'Settings' }).waitFor()
   return app
 }
@@ -265,12 +236,11 @@ describe('launcher update overlay', () => {
   })
 
   it('a hidden window shows no countdown until it gains the focus', async () => {
-    const a = await openApp(browser, server, {
+    const a = await suite.open({
       root: rootWithSettings(),
-      devstack,
+      devstack: suite.devstack,
       script: { 'plugin:updater|check': update, 'plugin:window|is_visible': false },
     })
-    app = a
     await expect.poll(() => a.fake.listenerCount('window://focus-changed')).toBe(1)
     expect(await overlay(a).count()).toBe(0)
     await a.fake.emit('window://focus-changed', true)

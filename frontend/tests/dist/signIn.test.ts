@@ -1,50 +1,22 @@
 // Signing in against the devstack's stand-in for the hosted backend, in Chromium under the launcher's policy.
 import { createHmac } from 'node:crypto'
-import { readFileSync, rmSync } from 'node:fs'
+import { readFileSync } from 'node:fs'
 import path from 'node:path'
 import jsQR from 'jsqr'
-import type { Browser } from 'playwright-core'
 import { PNG } from 'pngjs'
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import { launchChromium, openApp, startStaticServer, type AppPage } from '../rig/browser'
-import { startDevstack, type Devstack } from '../rig/devstack'
-import type { StaticServer } from '../rig/server'
-import { devstackSession, launcherRoot, storedSession } from '../rig/session'
+import { describe, expect, it } from 'vitest'
+import type { AppPage } from '../rig/browser'
+import { devstackSession, storedSession } from '../rig/session'
+import { useAppSuite } from '../rig/suite'
 
-let browser: Browser
-let server: StaticServer
-let devstack: Devstack
 type Opened = AppPage & { console: string[]; secrets: string[] }
-let app: Opened | undefined
-const roots: string[] = []
 
+const suite = useAppSuite({
+  devstack: true,
+  beforeClose: (a) => guardSecrets(a as Opened),
+  after: () => suite.devstack.control('reset'),
+})
 const DEMO = { email: 'demo@tanvo.test', password: 'tanvo-demo' }
-
-beforeAll(async () => {
-  // The browser sends the build's fixed addresses to this devstack even where routing does not see a request.
-  ;[server, devstack] = await Promise.all([startStaticServer(), startDevstack()])
-  browser = await launchChromium(devstack)
-})
-
-afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-  await devstack?.stop()
-  for (const r of roots) rmSync(r, { recursive: true, force: true })
-})
-
-afterEach(async () => {
-  if (app) {
-    const a = app
-    app = undefined
-    const { violations, offsite } = a
-    await guardSecrets(a)
-    await a.close()
-    expect(violations, 'policy violations').toEqual([])
-    expect(offsite, 'requests outside the test server').toEqual([])
-  }
-  await devstack.control('reset')
-})
 
 // Nothing that opens an account may be written where logs and reports end up.
 async function guardSecrets(a: Opened) {
@@ -56,18 +28,13 @@ async function guardSecrets(a: Opened) {
   for (const secret of secrets) for (const place of places) expect(place.includes(secret), 'a secret in logs, reports or local storage').toBe(false)
 }
 
-function root(files?: Parameters<typeof launcherRoot>[0]) {
-  const r = launcherRoot(files)
-  roots.push(r)
-  return r
-}
+const root = (files?: Parameters<typeof suite.root>[0]) => suite.root(files)
 
-async function open(options: Parameters<typeof openApp>[2] = {}): Promise<Opened> {
-  const a = (await openApp(browser, server, { root: root({ session: null }), devstack, ...options })) as Opened
+async function open(options: Parameters<typeof suite.open>[0] = {}): Promise<Opened> {
+  const a = (await suite.open({ root: root({ session: null }), devstack: suite.devstack, ...options })) as Opened
   a.console = []
   a.secrets = []
   a.page.on('console', (m) => a.console.push(m.text()))
-  app = a
   return a
 }
 
@@ -90,7 +57,7 @@ describe('session', () => {
     await a.page.getByRole('button', { name: 'Sign in' }).click()
     await shellShown(a)
     expect(typeof authFile(a).session).toBe('string')
-    await expect.poll(() => devstack.control<unknown[]>('devices').then((d) => d.length)).toBe(1)
+    await expect.poll(() => suite.devstack.control<unknown[]>('devices').then((d) => d.length)).toBe(1)
     const device = () => JSON.parse(readFileSync(path.join(a.fake.dataDir, 'device.json'), 'utf8')) as { device_token?: string }
     await expect.poll(() => device().device_token ?? '').toMatch(/^dev_/)
     a.secrets.push(device().device_token!)
@@ -121,23 +88,23 @@ describe('session', () => {
   })
 
   it('a refused refresh of a stale token fails with the expiry text while the user stays', async () => {
-    await devstack.control('switch', { refresh: 'refuse' })
+    await suite.devstack.control('switch', { refresh: 'refuse' })
     const a = await open({ root: root({ session: storedSession(undefined, 10), device: {} }) })
     await shellShown(a)
     await expect.poll(() => a.fake.logs.some((l) => l.level === 4 && l.message.startsWith('device pairing failed: SessionExpiredError: Session expired. Please sign in again.'))).toBe(true)
   })
 
   it('an expired session whose refresh is refused ends: sign-in shows and auth.json loses it', async () => {
-    await devstack.control('switch', { refresh: 'refuse' })
+    await suite.devstack.control('switch', { refresh: 'refuse' })
     const a = await open({ root: root({ session: storedSession(undefined, -60) }) })
     await a.page.getByText('Sign in with your Tanvo account.').waitFor()
     await expect.poll(() => authFile(a).session).toBeUndefined()
   })
 
   it('a rotated refresh token used again revokes the session', async () => {
-    const first = await fetch(`${devstack.backend}/auth/v1/token?grant_type=password`, { method: 'POST', headers: { apikey: 'devstack-publishable-key' }, body: JSON.stringify(DEMO) }).then((r) => r.json())
+    const first = await fetch(`${suite.devstack.backend}/auth/v1/token?grant_type=password`, { method: 'POST', headers: { apikey: 'devstack-publishable-key' }, body: JSON.stringify(DEMO) }).then((r) => r.json())
     const refresh = (token: string) =>
-      fetch(`${devstack.backend}/auth/v1/token?grant_type=refresh_token`, { method: 'POST', headers: { apikey: 'devstack-publishable-key' }, body: JSON.stringify({ refresh_token: token }) }).then(async (r) => ({ status: r.status, body: await r.json() }))
+      fetch(`${suite.devstack.backend}/auth/v1/token?grant_type=refresh_token`, { method: 'POST', headers: { apikey: 'devstack-publishable-key' }, body: JSON.stringify({ refresh_token: token }) }).then(async (r) => ({ status: r.status, body: await r.json() }))
     const second = await refresh(first.refresh_token)
     expect(second.status).toBe(200)
     expect((await refresh(first.refresh_token)).body.error_code).toBe('refresh_token_already_used')
@@ -155,7 +122,7 @@ describe('ways in', () => {
     await a.page.getByLabel('Email').fill(` ${DEMO.email} `)
     await a.page.getByRole('button', { name: 'Send code' }).click()
     await a.page.getByText('We sent a code to').waitFor()
-    const mail = await devstack.control<{ code: string; tokenHash: string }>('mail', { email: DEMO.email })
+    const mail = await suite.devstack.control<{ code: string; tokenHash: string }>('mail', { email: DEMO.email })
     a.secrets.push(mail.code, mail.tokenHash)
     await a.page.getByLabel('Sign-in code').pressSequentially(`${mail.code.slice(0, 3)} ${mail.code.slice(3)}x`)
     expect(await a.page.getByLabel('Sign-in code').inputValue()).toBe(mail.code)
@@ -164,7 +131,7 @@ describe('ways in', () => {
   })
 
   it('too many code requests show the fixed text', async () => {
-    await devstack.control('switch', { otp: 'rate-limit' })
+    await suite.devstack.control('switch', { otp: 'rate-limit' })
     const a = await open()
     await a.page.getByRole('button', { name: 'Email code' }).click()
     await a.page.getByLabel('Email').fill(DEMO.email)
@@ -178,7 +145,7 @@ describe('ways in', () => {
     await a.page.getByLabel('Email').fill(DEMO.email)
     await a.page.getByRole('button', { name: 'Send code' }).click()
     await a.page.getByText('We sent a code to').waitFor()
-    const mail = await devstack.control<{ code: string; tokenHash: string }>('mail', { email: DEMO.email })
+    const mail = await suite.devstack.control<{ code: string; tokenHash: string }>('mail', { email: DEMO.email })
     a.secrets.push(mail.code, mail.tokenHash)
     await a.fake.emit('deep-link://new-url', [`tanvo://auth/code?token_hash=${mail.tokenHash}`, 'tanvo://cart'])
     await shellShown(a)
@@ -186,15 +153,15 @@ describe('ways in', () => {
 
   it('an unrequested e-mail link (as after a restart) is refused with the shared message', async () => {
     // A link for the demo account, requested by someone else (another page, an earlier run).
-    await fetch(`${devstack.backend}/auth/v1/otp`, { method: 'POST', headers: { apikey: 'devstack-publishable-key' }, body: JSON.stringify({ email: DEMO.email, create_user: false }) })
-    const mail = await devstack.control<{ tokenHash: string }>('mail', { email: DEMO.email })
+    await fetch(`${suite.devstack.backend}/auth/v1/otp`, { method: 'POST', headers: { apikey: 'devstack-publishable-key' }, body: JSON.stringify({ email: DEMO.email, create_user: false }) })
+    const mail = await suite.devstack.control<{ tokenHash: string }>('mail', { email: DEMO.email })
     const a = await open()
     a.secrets.push(mail.tokenHash)
     await a.page.getByText('Sign in with your Tanvo account.').waitFor()
     await a.fake.emit('deep-link://new-url', [`tanvo://auth/code?token_hash=${mail.tokenHash}`])
     await a.page.getByRole('alert').getByText('This sign-in link is invalid or has expired. Please request a new code.').waitFor()
     expect(authFile(a)).not.toHaveProperty('session')
-    expect(await devstack.control('mail', { email: DEMO.email })).not.toBeNull()
+    expect(await suite.devstack.control('mail', { email: DEMO.email })).not.toBeNull()
   })
 
   it('an e-mail link while signed in changes nothing', async () => {
@@ -204,7 +171,7 @@ describe('ways in', () => {
     await a.fake.emit('deep-link://new-url', ['tanvo://auth/code?token_hash=abc'])
     await new Promise((r) => setTimeout(r, 200))
     expect(authFile(a).session).toBe(before)
-    expect((await devstack.control<Array<{ path: string }>>('log')).filter((l) => l.path.endsWith('/verify'))).toEqual([])
+    expect((await suite.devstack.control<Array<{ path: string }>>('log')).filter((l) => l.path.endsWith('/verify'))).toEqual([])
   })
 
   async function providerUrl(a: AppPage, name: string) {
@@ -223,7 +190,7 @@ describe('ways in', () => {
     const verifier = authFile(a)['session-code-verifier'] as string
     a.secrets.push(verifier.split('/')[0]!)
     // The browser's part: the provider agrees and sends it back to the listener, which forwards the query.
-    const res = await fetch(devstack.backend + url.pathname + url.search, { redirect: 'manual' })
+    const res = await fetch(suite.devstack.backend + url.pathname + url.search, { redirect: 'manual' })
     const back = new URL(res.headers.get('location')!)
     expect(back.origin + back.pathname).toBe('http://127.0.0.1:47824/callback')
     await a.fake.emit('oauth://callback', `tanvo://auth/callback${back.search}`)
@@ -235,7 +202,7 @@ describe('ways in', () => {
     const a = await open({ script: { start_oauth_listener: () => { throw 'all sign-in ports are in use' } } })
     const url = await providerUrl(a, 'GitHub')
     expect(url.searchParams.get('redirect_to')).toBe('tanvo://auth/callback')
-    const res = await fetch(devstack.backend + url.pathname + url.search, { redirect: 'manual' })
+    const res = await fetch(suite.devstack.backend + url.pathname + url.search, { redirect: 'manual' })
     await a.fake.emit('deep-link://new-url', [res.headers.get('location')!])
     await shellShown(a)
   })
@@ -293,8 +260,8 @@ function decodeQr(dataUrl: string): string | undefined {
 describe('second factor', () => {
   it('enrolment: the QR holds the exact URI, a computed code activates it, the gate asks and accepts, a refresh does not ask', async () => {
     const account = { email: 'totp@example.test', password: 'pw-totp-1' }
-    await devstack.control('user', account)
-    const a = await open({ root: root({ session: await devstackSession(devstack.backend, account), device: {} }) })
+    await suite.devstack.control('user', account)
+    const a = await open({ root: root({ session: await devstackSession(suite.devstack.backend, account), device: {} }) })
     await shellShown(a)
     await a.page.getByRole('button', { name: 'Settings' }).click()
     const security = a.page.getByRole('region', { name: 'Security' })
@@ -304,7 +271,7 @@ describe('second factor', () => {
     await toggle.click()
     const qr = security.getByRole('img', { name: 'QR code for TOTP' })
     await qr.waitFor()
-    const [factor] = await devstack.control<Array<{ id: string; secret: string; status: string; friendlyName: string }>>('factors', account)
+    const [factor] = await suite.devstack.control<Array<{ id: string; secret: string; status: string; friendlyName: string }>>('factors', account)
     a.secrets.push(factor!.secret)
     expect(factor!.friendlyName).toBe(account.email)
     expect(decodeQr((await qr.getAttribute('src'))!)).toBe(`otpauth://totp/Tanvo:totp%40example.test?secret=${factor!.secret}&issuer=Tanvo&algorithm=SHA1&digits=6&period=30`)
@@ -315,25 +282,24 @@ describe('second factor', () => {
     await security.getByLabel('Code').fill(totpCode(factor!.secret))
     await activate.click()
     await security.getByText('Your account is protected with 2FA.').waitFor()
-    expect((await devstack.control<Array<{ status: string }>>('factors', account)).map((f) => f.status)).toEqual(['verified'])
-    await app!.close()
-    app = undefined
+    expect((await suite.devstack.control<Array<{ status: string }>>('factors', account)).map((f) => f.status)).toEqual(['verified'])
+    await suite.app!.close()
 
     // A new sign-in of that account (first factor only) meets the gate.
-    const b = await open({ root: root({ session: await devstackSession(devstack.backend, account), device: {} }) })
+    const b = await open({ root: root({ session: await devstackSession(suite.devstack.backend, account), device: {} }) })
     b.secrets.push(factor!.secret)
     await b.page.getByRole('heading', { name: 'Two-factor authentication' }).waitFor()
     const verify = b.page.getByRole('button', { name: 'Verify' })
     await b.page.getByLabel('Authentication code').fill('000000')
     await verify.click()
     await b.page.getByText('Invalid code. Please try again.').waitFor()
-    await devstack.control('ttl', { seconds: 5 })
+    await suite.devstack.control('ttl', { seconds: 5 })
     await b.page.getByLabel('Authentication code').fill(totpCode(factor!.secret))
     await verify.click()
     await shellShown(b)
     // The verified session is short-lived here: the client refreshes it, and the gate does not ask again.
     await expect
-      .poll(async () => (await devstack.control<Array<{ grant: string }>>('log')).some((l) => l.grant === 'refresh_token'), { timeout: 40_000 })
+      .poll(async () => (await suite.devstack.control<Array<{ grant: string }>>('log')).some((l) => l.grant === 'refresh_token'), { timeout: 40_000 })
       .toBe(true)
     await new Promise((r) => setTimeout(r, 300))
     expect(await b.page.getByRole('heading', { name: 'Two-factor authentication' }).count()).toBe(0)
@@ -342,10 +308,10 @@ describe('second factor', () => {
 
   it('a set-up never confirmed leaves the gate open and is replaced by the next one', async () => {
     const account = { email: 'stale@example.test', password: 'pw-stale-1' }
-    await devstack.control('user', account)
-    const a = await open({ root: root({ session: await devstackSession(devstack.backend, account), device: {} }) })
+    await suite.devstack.control('user', account)
+    const a = await open({ root: root({ session: await devstackSession(suite.devstack.backend, account), device: {} }) })
     await shellShown(a)
-    const factors = () => devstack.control<Array<{ id: string; secret: string; status: string }>>('factors', account)
+    const factors = () => suite.devstack.control<Array<{ id: string; secret: string; status: string }>>('factors', account)
     const startSetUp = async () => {
       await a.page.getByRole('button', { name: 'Settings' }).click()
       const toggle = a.page.getByRole('region', { name: 'Security' }).getByRole('switch', { name: 'Two-factor authentication' })
@@ -362,9 +328,8 @@ describe('second factor', () => {
     const now = await factors()
     expect(now.map((f) => f.status)).toEqual(['unverified'])
     expect(now[0]!.id).not.toBe(first!.id)
-    await app!.close()
-    app = undefined
-    const b = await open({ root: root({ session: await devstackSession(devstack.backend, account), device: {} }) })
+    await suite.app!.close()
+    const b = await open({ root: root({ session: await devstackSession(suite.devstack.backend, account), device: {} }) })
     await shellShown(b)
   })
 })

@@ -26,7 +26,7 @@ export interface AppSuiteOptions {
   /** Whether this test's policy violations are checked here (a test expecting some checks them itself). */
   violationsChecked?: () => boolean
   /** Runs on the test's page just before it is closed. */
-  beforeClose?: (app: AppPage) => void
+  beforeClose?: (app: AppPage) => unknown
   /** Runs once the page is closed, before its checks. */
   afterClose?: () => void
   /** Runs after the page's checks, also when no page was opened. */
@@ -81,7 +81,7 @@ export function useAppSuite(options: AppSuiteOptions = {}): AppSuite {
   afterEach(async () => {
     if (app) {
       const { violations, offsite, page } = app
-      options.beforeClose?.(app)
+      await options.beforeClose?.(app)
       if (options.unroute) {
         await page.unrouteAll({ behavior: 'ignoreErrors' })
         await page.context().unrouteAll({ behavior: 'ignoreErrors' })

@@ -4,39 +4,16 @@ import { existsSync, readFileSync } from 'node:fs'
 import { createServer } from 'node:http'
 import type { AddressInfo } from 'node:net'
 import path from 'node:path'
-import type { Browser } from 'playwright-core'
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import { contentSecurityPolicy } from '../rig/appConfig'
-import { launchChromium, openApp, startStaticServer, type AppPage } from '../rig/browser'
+import { launchChromium } from '../rig/browser'
 import { notAllowed } from '../rig/fakeLauncher'
-import type { StaticServer } from '../rig/server'
+import { useAppSuite } from '../rig/suite'
 
-let browser: Browser
-let server: StaticServer
-let app: AppPage | undefined
+const suite = useAppSuite()
 
-beforeAll(async () => {
-  server = await startStaticServer()
-  browser = await launchChromium()
-})
-
-afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-})
-
-afterEach(async () => {
-  if (app) {
-    const { violations, offsite } = app
-    await app.close()
-    app = undefined
-    expect(violations, 'policy violations').toEqual([])
-    expect(offsite, 'requests outside the test server').toEqual([])
-  }
-})
-
-async function open(options?: Parameters<typeof openApp>[2]) {
-  app = await openApp(browser, server, options)
+async function open(options?: Parameters<typeof suite.open>[0]) {
+  const app = await suite.open(options)
   await app.page.getByRole('img', { name: 'Tanvo' }).waitFor()
   return app
 }
@@ -46,7 +23,7 @@ type W = { __TANVO_IPC__: Ipc }
 
 describe('document under the launcher policy', () => {
   it('is served with the policy of config/app.json', async () => {
-    const res = await fetch(server.origin + '/')
+    const res = await fetch(suite.server.origin + '/')
     expect(res.headers.get('content-security-policy')).toBe(contentSecurityPolicy())
     expect(contentSecurityPolicy()).toContain("script-src 'self'")
   })
@@ -236,7 +213,7 @@ describe("the build's fixed addresses in the test browser", () => {
     try {
       // A page without any route (and without the app): what reaches the fixed ports is what the browser sends there.
       const page = await mapped.newPage()
-      await page.goto(server.origin + '/no-app-here')
+      await page.goto(suite.server.origin + '/no-app-here')
       const texts = await page.evaluate(() => Promise.all(['http://127.0.0.1:47880/a', 'http://127.0.0.1:47881/b'].map((u) => fetch(u).then((r) => r.text()))))
       expect(texts).toEqual(['api', 'backend'])
       expect(seen).toEqual(['api /a', 'backend /b'])

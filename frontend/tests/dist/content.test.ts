@@ -287,11 +287,19 @@ describe('media', () => {
   })
 })
 
+async function pausedClock(page: import('playwright-core').Page) {
+  const start = new Date('2026-06-01T10:00:00Z')
+  await page.clock.install({ time: start })
+  await page.clock.pauseAt(new Date(start.getTime() + 1000))
+}
+
 describe('carousel', () => {
   const current = (a: AppPage) => a.page.locator('.pb-dots [aria-current="true"]').getAttribute('aria-label')
 
   it('advances every 3,800 ms in the slides view, stops while hovered and restarts from zero on leave', async () => {
-    const a = await scene('carousel', { beforeLoad: (p) => p.clock.install() })
+    // The clock stands still from the start, so only runFor moves the carousel's timers: a loaded machine
+    // taking its time to load the page or to hover must not count as time passed.
+    const a = await scene('carousel', { beforeLoad: (p) => pausedClock(p) })
     const { page } = a
     await page.getByRole('button', { name: 'Slide 3' }).waitFor()
     expect(await current(a)).toBe('Slide 1')
@@ -314,7 +322,7 @@ describe('carousel', () => {
   })
 
   it('with peek it advances every 4,200 ms; a dot and the arrows move it; a slide opens its index', async () => {
-    const a = await scene('carousel&peek=1', { beforeLoad: (p) => p.clock.install() })
+    const a = await scene('carousel&peek=1', { beforeLoad: (p) => pausedClock(p) })
     const { page } = a
     await page.getByRole('button', { name: 'Slide 3' }).waitFor()
     await page.mouse.move(1, 790)

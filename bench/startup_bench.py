@@ -76,12 +76,7 @@ def first_paint(build, exe, env, timeout=60.0):
             time.sleep(0.005)
         raise RuntimeError(f"{exe}: no first paint within {timeout} s")
     finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        gui.stop(proc)
 
 
 def timed_runs(argv, env, runs):

@@ -30,6 +30,16 @@ class Failure(Exception):
     pass
 
 
+def stop(proc):
+    """Ends a child: SIGTERM, then SIGKILL when it has not gone within 10 s."""
+    proc.terminate()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def check(cond, what):
     if not cond:
         raise Failure(what)
@@ -311,12 +321,7 @@ def scenario_broken_stores(build, root):
             text = open(out_path, errors="replace").read()
             check("[ERROR][launcher_lib] protected stores: " in text, "the store failure is logged as 'protected stores: '")
         finally:
-            proc.terminate()
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+            stop(proc)
 
 
 SCENARIOS = {"webdriver": scenario_webdriver, "single-instance": scenario_single_instance,
@@ -345,11 +350,7 @@ def run_in_own_session(argv, timeout):
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         return subprocess.run(["dbus-run-session", "--", *argv], env=env, timeout=timeout).returncode
     finally:
-        xvfb.terminate()
-        try:
-            xvfb.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            xvfb.kill()
+        stop(xvfb)
 
 
 @contextlib.contextmanager
@@ -370,11 +371,7 @@ def driven(binary, env, log_path, args=("--automation",)):
             wd.end()
         except Exception:
             pass
-        driver.terminate()
-        try:
-            driver.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            driver.kill()
+        stop(driver)
         log.close()
 
 

@@ -42,6 +42,13 @@ async function openBlog() {
   return page
 }
 
+/** Waits for the list's first tab; a failed load fails here with the page's text instead of waiting it out. */
+async function listShown(page: import('playwright-core').Page, tab: string) {
+  const failed = page.getByText("Couldn't load the blog")
+  await page.getByRole('button', { name: tab }).or(failed).first().waitFor()
+  if (await failed.count()) throw new Error(`the blog failed to load: ${await page.locator('main').innerText()}`)
+}
+
 const bar = (page: import('playwright-core').Page) => page.getByRole('navigation', { name: 'Store' })
 const rowTitles = (scope: import('playwright-core').Locator) => scope.locator('button.grid span.font-semibold').allTextContents()
 
@@ -101,7 +108,7 @@ describe('blog list', () => {
     day = 0
     await tables('seed', { blog: [...articles(2), ...updates(1)] })
     const page = await openBlog()
-    await page.getByRole('button', { name: 'All 3' }).waitFor()
+    await listShown(page, 'All 3')
     await bar(page).getByRole('button', { name: 'All tools' }).click()
     await page.getByRole('heading', { name: 'Every tool on Tanvo' }).waitFor()
     let release: () => void = () => {}
@@ -115,9 +122,11 @@ describe('blog list', () => {
     await tables('seed', { blog: [...articles(2), ...updates(3)] })
     await bar(page).getByRole('button', { name: 'Blog' }).click()
     await page.getByRole('button', { name: 'All 3' }).waitFor()
-    expect(asked, 'the list is asked for again').toBe(true)
+    // The kept list shows at mount, the request follows once the session is read.
+    await expect.poll(() => asked, { message: 'the list is asked for again' }).toBe(true)
+    expect(await page.getByRole('button', { name: 'All 3' }).count()).toBe(1)
     release()
-    await page.getByRole('button', { name: 'All 5' }).waitFor()
+    await listShown(page, 'All 5')
   })
 
   it('an empty list and a failing table show their texts', async () => {

@@ -185,8 +185,16 @@ describe('launcher update overlay', () => {
     })
     await overlay(a).getByText('Tanvo Launcher 0.3.0 is ready').waitFor()
     await overlay(a).getByText('It installs in 10 seconds and restarts the launcher. Postpone waits a day.').waitFor()
-    await a.page.clock.runFor(9000)
-    await overlay(a).getByText('It installs in 1 second and restarts').waitFor()
+    // From here on only runFor moves the countdown: a loaded machine may have let a tick pass since the text above.
+    await a.page.clock.pauseAt((await a.page.evaluate(() => Date.now())) + 500)
+    const shown = await overlay(a).getByText(/^It installs in \d+ second/).textContent()
+    const left = Number(/in (\d+)/.exec(shown ?? '')?.[1])
+    expect(left).toBeGreaterThan(1)
+    // Each second's timer is set only once the page has drawn the one before, so the clock moves a second at a time.
+    for (let n = left - 1; n >= 1; n--) {
+      await a.page.clock.runFor(1000)
+      await overlay(a).getByText(`It installs in ${n} ${n === 1 ? 'second' : 'seconds'} and restarts`).waitFor()
+    }
     expect(a.fake.callsOf('plugin:updater|download_and_install')).toEqual([])
     await a.page.clock.runFor(1000)
     await overlay(a).getByText('Updating Tanvo Launcher to 0.3.0...').waitFor()

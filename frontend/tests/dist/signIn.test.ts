@@ -78,7 +78,10 @@ describe('session', () => {
     await shellShown(a)
     await a.page.route('http://127.0.0.1:47881/**', (r) => r.abort('connectionrefused'))
     await a.page.getByRole('button', { name: 'Settings' }).click()
+    // The sign-in screen may show before the reload: the checks below look at the reloaded page.
+    const reloaded = a.page.waitForEvent('load')
     await a.page.getByRole('dialog', { name: 'Settings' }).getByRole('button', { name: 'Sign out' }).click()
+    await reloaded
     await a.page.getByText('Sign in with your Tanvo account.').waitFor()
     expect(authFile(a)).not.toHaveProperty('session')
     expect(authFile(a)).not.toHaveProperty('session-code-verifier')

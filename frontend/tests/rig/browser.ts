@@ -83,6 +83,8 @@ export async function openApp(
 ): Promise<AppPage> {
   const context = await browser.newContext({ viewport: { width: 1200, height: 800 } })
   const page = await context.newPage()
+  // Below the test's own time limit, so that a wait that never ends fails naming what it waited for.
+  page.setDefaultTimeout(20_000)
   const fake = new FakeLauncher(options)
   const violations: string[] = []
   const offsite: string[] = []

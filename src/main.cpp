@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib.hpp"
@@ -33,6 +34,10 @@ int main(int argc, char** argv) {
       }
     }
     args = std::move(kept);
+    // scripts/dev sets this while the frontend's development server runs; the
+    // address is the one frontend/vite.config.ts serves on.
+    if (const char* dev = std::getenv("TANVO_DEV_SERVER"); dev && std::string_view(dev) == "1")
+      options.dev_server = "http://127.0.0.1:1420/";
   }
   int status = launcher_lib::run(std::move(args), std::move(options), launcher_lib::invoke_handler);
   // The plugins are torn down and their files written by now. Task threads of

@@ -24,10 +24,15 @@ target_link_libraries(x11_window PRIVATE X11)
 # The real window under its own Xvfb and session bus, driven by WebKitWebDriver.
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_FOUND)
-  foreach(scenario webdriver single-instance launcher broken-stores)
+  set(gui_scenarios webdriver single-instance launcher broken-stores)
+  # Only a development build loads the frontend's development server.
+  if(NOT TANVO_RELEASE)
+    list(APPEND gui_scenarios dev-server)
+  endif()
+  foreach(scenario IN LISTS gui_scenarios)
     add_test(NAME framework_gui_${scenario}
              COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/tests/gui/framework_gui.py" "${CMAKE_BINARY_DIR}" ${scenario})
-    set_tests_properties(framework_gui_${scenario} PROPERTIES TIMEOUT 300
+    set_tests_properties(framework_gui_${scenario} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77
                          ENVIRONMENT "TANVO_APP_IDENTIFIER=${TANVO_APP_IDENTIFIER}")
   endforeach()
 endif()

@@ -79,10 +79,7 @@ class WebWindow final : public Window {
   void start_dragging() override;
 
   void load(std::string_view url) { webkit_web_view_load_uri(view_, std::string(url).c_str()); }
-  bool shows_own_page() const {
-    const char* uri = webkit_web_view_get_uri(view_);
-    return uri && asset_scheme::is_own_url(uri);
-  }
+  bool shows_own_page() const;
   // Delivers one event to the page's bridge.
   void deliver(const std::string& name, const std::string& payload_text);
   WebKitWebView* view() { return view_; }
@@ -143,6 +140,16 @@ class GtkApp final : public App {
   bundle_type::BundleType bundle_type() const override { return bundle_; }
   Resources& resources() override { return resources_; }
   bool automation() const override { return opts_.automation; }
+  // Our own pages: the embedded frontend, or in a development build the development server's.
+  bool is_own_url(std::string_view url) const {
+    if (asset_scheme::is_own_url(url)) return true;
+    std::string_view dev = opts_.dev_server;  // ends with "/"
+    return !dev.empty() && (url.starts_with(dev) || url == dev.substr(0, dev.size() - 1));
+  }
+  // Where a window's start page is: its asset path, or the development server's root.
+  std::string start_url(std::string_view asset_path) const {
+    return opts_.dev_server.empty() ? asset_scheme::url_for(asset_path) : opts_.dev_server;
+  }
 
   Plugin* plugin(std::string_view name) override {
     for (auto& p : builder_.plugins) {
@@ -370,6 +377,11 @@ void WebWindow::start_dragging() {
   gtk_window_begin_move_drag(window_, press_button_, press_x_, press_y_, press_time_);
 }
 
+bool WebWindow::shows_own_page() const {
+  const char* uri = webkit_web_view_get_uri(view_);
+  return uri && app_.is_own_url(uri);
+}
+
 void WebWindow::window_event(WindowEvent& e) {
   if (auto& hook = app_.window_event_hook()) hook(*this, e);
 }
@@ -493,7 +505,6 @@ gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKi
 gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer self) {
   auto* w = static_cast<WebWindow*>(self);
-  (void)w;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);  // no second window from the page
     return TRUE;
@@ -503,7 +514,7 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string_view u = uri ? uri : "";
-  if (asset_scheme::is_own_url(u)) return FALSE;
+  if (w->app_.is_own_url(u)) return FALSE;
   // Leaving our origin is never done in the view; web and mail links the user
   // follows go to the system's handler instead.
   webkit_policy_decision_ignore(decision);
@@ -660,7 +671,7 @@ Result<int> GtkApp::run_loop() {
     create_web_context();
     for (auto& cfg : ctx_.windows) {
       auto w = std::make_unique<WebWindow>(*this, cfg, web_ctx_, data_, opts_.automation, opts_.devtools);
-      w->load(asset_scheme::url_for(cfg.url));
+      w->load(start_url(cfg.url));
       if (cfg.visible) w->show();
       windows_.emplace(cfg.label, std::move(w));
     }

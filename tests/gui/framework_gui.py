@@ -2,12 +2,14 @@
 """GUI tests of the framework: the real launcher window under its own Xvfb and
 its own session bus, driven by WebKitWebDriver over the WebDriver HTTP protocol.
 
-    framework_gui.py <build-dir> webdriver|single-instance|launcher|broken-stores
+    framework_gui.py <build-dir> webdriver|single-instance|launcher|broken-stores|dev-server
 
 Each scenario starts its own Xvfb (display chosen by the server), runs itself
 again inside dbus-run-session, and stops everything it started by itself.
 """
 import contextlib
+import functools
+import http.server
 import json
 import os
 import shutil
@@ -16,6 +18,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -28,6 +31,10 @@ BUS_NAME = APP_ID + ".SingleInstance"
 
 class Failure(Exception):
     pass
+
+
+class Skip(Exception):
+    """The scenario cannot run on this machine right now; ctest reports it as skipped."""
 
 
 def stop(proc):
@@ -324,8 +331,47 @@ def scenario_broken_stores(build, root):
             stop(proc)
 
 
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def scenario_dev_server(build, root):
+    """A development build started with TANVO_DEV_SERVER=1 shows the page of the frontend's development server
+    on 127.0.0.1:1420 instead of its embedded files; that page may call, and nothing else changes."""
+    page_dir = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "framework_page")
+    try:
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 1420), functools.partial(QuietHandler, directory=page_dir))
+    except OSError as e:
+        raise Skip(f"port 1420 is taken here ({e}); the development server's address is fixed")
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        env = temp_env(root)
+        env["TANVO_DEV_SERVER"] = "1"
+        binary = os.path.join(build, "tanvo-launcher")
+        with driven(binary, env, os.path.join(root, "driver.log")) as (wd, pid, driver):
+            fixture = wait_for(lambda: wd.script("return window.__fixture || null;"), "the development server's page")
+            check(wd.request("GET", wd.s("/url")) == "http://127.0.0.1:1420/", "the window shows the server's root")
+            check(fixture["bridge"] is True, "the bridge is there for the server's page")
+            wait_for(lambda: wd.script("return document.getElementById('status').textContent;")
+                     == "package_update_mode=false", "the page's own call through the bridge")
+            check(wd.invoke("plugin:window|set_size") ==
+                  {"err": "plugin:window|set_size not allowed by the capability of window main"},
+                  "the capability still holds")
+            wd.script("location.href = 'http://127.0.0.1:1421/';")
+            time.sleep(1.0)
+            check(wd.request("GET", wd.s("/url")) == "http://127.0.0.1:1420/",
+                  "another port of the same host is not our origin: the frame stays")
+            wd.end()
+            wait_for(lambda: not alive(pid), "the launcher to end with the driver's session", timeout=20)
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
 SCENARIOS = {"webdriver": scenario_webdriver, "single-instance": scenario_single_instance,
-             "launcher": scenario_launcher, "broken-stores": scenario_broken_stores}
+             "launcher": scenario_launcher, "broken-stores": scenario_broken_stores,
+             "dev-server": scenario_dev_server}
 
 
 def start_xvfb():
@@ -381,6 +427,9 @@ def main():
         root = tempfile.mkdtemp(prefix="tanvo-gui-")
         try:
             SCENARIOS[name](build, root)
+        except Skip as e:
+            print("SKIP -", e, flush=True)
+            return 77
         except Failure as e:
             print("FAIL -", e, flush=True)
             for f in sorted(os.listdir(root)):

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/build and scripts/run: exports the host settings of the CMake build in $BUILD_DIR (already
 # configured) under the names frontend/vite.config.ts reads, so the frontend always matches its launcher.
 setting() { cmake -N -L "$BUILD_DIR" 2>/dev/null | sed -n "s/^$1:STRING=//p"; }

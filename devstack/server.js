@@ -44,6 +44,7 @@ const library = createLibraryApi({ verify: (token) => backendAuth.verify(token) 
 const cart = createCartApi({
   verify: (token) => backendAuth.verify(token),
   lookupTool: (id) => tables.query('tools', new URL(`http://${host}/?select=*&status=eq.approved&id=eq.${encodeURIComponent(id)}`), {})[0] ?? null,
+  recordPurchases: (userId, toolIds) => tables.addPurchases(userId, toolIds),
 });
 
 function listen(server, port) {

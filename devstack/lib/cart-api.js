@@ -1,4 +1,5 @@
-// The maker API's cart: one cart per signed-in user (read, add, remove), the free claim and the paid checkout.
+// The maker API's cart: one cart per signed-in user (read, add, remove), the free claim (which records the
+// purchases, so the tools show as owned) and the paid checkout.
 // Orders are checked like the real API checks them (a signed-in bearer, the waiver and terms flags, the no-update
 // consent when the cart holds such a tool) and can be made to ask for the South-African notice or the language
 // consent first, or to refuse.
@@ -36,7 +37,7 @@ export function cartItemFromTool(tool, now = Date.now()) {
   };
 }
 
-export function createCartApi({ verify, lookupTool }) {
+export function createCartApi({ verify, lookupTool, recordPurchases = () => {} }) {
   const send = (res, status, body) => sendJson(res, status, body, CORS);
   let carts = new Map(); // user id -> items
   let script = {};
@@ -68,8 +69,10 @@ export function createCartApi({ verify, lookupTool }) {
     const total = view(user).total_eur;
     if (path === '/api/cart/claim') {
       if (total !== 0) return [400, { error: 'Only free tools can be claimed' }];
+      const claimed = items.map((i) => i.tool_id);
+      recordPurchases(user, claimed);
       carts.delete(user);
-      return [200, { claimed: items.map((i) => i.tool_id) }];
+      return [200, { claimed }];
     }
     if (total === 0) return [400, { error: 'Free tools are claimed, not paid' }];
     payments += 1;

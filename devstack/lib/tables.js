@@ -553,5 +553,14 @@ export function createTables({ verify, publishableKey, seed = {} }) {
     return true;
   }
 
-  return { handle, control, query };
+  /** What the maker's API writes when a user gets tools (a free claim): an active purchase each, once. */
+  function addPurchases(userId, toolIds, eurPaid = 0) {
+    for (const toolId of toolIds) {
+      if (rows.purchases.some((p) => p.buyer_id === userId && p.tool_id === toolId && p.active)) continue;
+      const id = `p-${userId}-${toolId}-${rows.purchases.length}`;
+      rows.purchases.push({ id, buyer_id: userId, tool_id: toolId, created_at: new Date().toISOString(), eur_paid: eurPaid, active: true });
+    }
+  }
+
+  return { handle, control, query, addPurchases };
 }

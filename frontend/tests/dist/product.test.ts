@@ -125,6 +125,8 @@ describe('buying', () => {
     await cart.getByRole('checkbox', { name: 'I acknowledge that my right of withdrawal lapses once performance begins.' }).check()
     await cart.getByRole('button', { name: 'Get for free' }).click()
     await expect.poll(() => a.page.getByRole('navigation', { name: 'Areas' }).getByRole('button', { name: 'Library' }).getAttribute('aria-current')).toBe('page')
+    // The claim made it the user's: the library lists it.
+    await a.page.getByRole('main').getByText('Focus Timer').first().waitFor()
   })
 
   it('a refused add shows the API text under the card and leaves the cart closed', async () => {

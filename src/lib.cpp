@@ -445,6 +445,18 @@ Result<void> setup_app(framework::App& app) {
   return ok_result();
 }
 
+std::vector<std::string> take_automation_flag(std::vector<std::string> argv, framework::Options& options) {
+  std::vector<std::string> kept;
+  for (auto& a : argv) {
+    if (a == "--automation" && !kept.empty()) {
+      options.automation = true;
+    } else {
+      kept.push_back(std::move(a));
+    }
+  }
+  return kept;
+}
+
 int run(std::vector<std::string> argv, framework::Options options, framework::InvokeHandler handler) {
   linux_env::apply();
 

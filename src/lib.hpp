@@ -33,6 +33,10 @@ using framework::Json;
 // `handler` answers the page's commands (main passes invoke_handler).
 int run(std::vector<std::string> argv, framework::Options options, framework::InvokeHandler handler);
 
+// Development builds: "--automation" after the program path lets WebKitWebDriver
+// drive window "main"; it sets `options.automation` and leaves the arguments.
+std::vector<std::string> take_automation_flag(std::vector<std::string> argv, framework::Options& options);
+
 // The setup hook: store files, tray, start-time age signal, deep-link
 // registration on AppImage installs, and the window unless "--minimized".
 Result<void> setup_app(framework::App& app);

@@ -24,17 +24,8 @@ int main(int argc, char** argv) {
   framework::Options options;
   options.devtools = !config::release_build;
   if constexpr (!config::release_build) {
-    // Development builds only: WebKitWebDriver drives window "main".
-    std::vector<std::string> kept;
-    for (auto& a : args) {
-      if (a == "--automation" && !kept.empty()) {
-        options.automation = true;
-      } else {
-        kept.push_back(a);
-      }
-    }
-    args = std::move(kept);
-    // scripts/dev sets this while the frontend's development server runs; the
+    args = launcher_lib::take_automation_flag(std::move(args), options);
+    // scripts/run sets this while the frontend's development server runs; the
     // address is the one frontend/vite.config.ts serves on.
     if (const char* dev = std::getenv("TANVO_DEV_SERVER"); dev && std::string_view(dev) == "1")
       options.dev_server = "http://127.0.0.1:1420/";

@@ -93,7 +93,9 @@ TEST(TrayIcon, InitialisesUnderXvfbAndQuitEndsWithZero) {
               "item Quit enabled\n"
               "visible before false\n"
               "visible after show true\n");
-    if (!cache_writable) EXPECT_NE(r->out.find("tray icon file: create "), std::string::npos) << r->out;
+    if (!cache_writable) {
+      EXPECT_NE(r->out.find("tray icon file: create "), std::string::npos) << r->out;
+    }
   }
 }
 

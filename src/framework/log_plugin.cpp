@@ -9,19 +9,14 @@
 #include <ctime>
 #include <system_error>
 
+#include <fmt/chrono.h>
+
 namespace framework::log_plugin {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string stamp_now() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &tm);
-  return buf;
-}
+std::string stamp_now() { return fmt::format("{:%Y-%m-%d_%H-%M-%S}", fmt::gmtime(std::time(nullptr))); }
 
 int open_append(const fs::path& p) {
   return ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

@@ -14,14 +14,7 @@ int main(int argc, char** argv) {
   if (auto status = netguard_linux_client::run_gate(args)) return *status;
   framework::Options options;
   options.devtools = true;
-  std::vector<std::string> kept;
-  for (auto& a : args) {
-    if (a == "--automation" && !kept.empty()) {
-      options.automation = true;
-    } else {
-      kept.push_back(a);
-    }
-  }
+  std::vector<std::string> kept = launcher_lib::take_automation_flag(std::move(args), options);
   auto handler = [](framework::App& app, framework::Call call, framework::Responder r) {
     if (call.command != "test_emit_from_worker")
       return launcher_lib::invoke_handler(app, std::move(call), std::move(r));

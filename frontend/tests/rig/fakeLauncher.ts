@@ -7,26 +7,12 @@ import { tmpdir } from 'node:os'
 import path from 'node:path'
 import Database from 'better-sqlite3'
 import type { Page } from 'playwright-core'
+import { LAUNCHER_COMMANDS } from '../../src/platform/ipc'
 import { CAPABILITY, setting, VERSION } from './appConfig'
 
-export const LAUNCHER_COMMAND_NAMES = [
-  'age_bracket',
-  'launch_tool',
-  'list_running',
-  'install_build',
-  'set_tray_user',
-  'list_manifests',
-  'uninstall_tool',
-  'cancel_download',
-  'set_tray_running',
-  'remove_local_data',
-  'package_update_mode',
-  'default_install_root',
-  'start_oauth_listener',
-  'install_package_update',
-  'setup_network_protection',
-] as const
-export type LauncherCommandName = (typeof LAUNCHER_COMMAND_NAMES)[number]
+// The frontend's own list of the launcher's commands: the fake answers exactly what the page may call by name.
+export { LAUNCHER_COMMANDS as LAUNCHER_COMMAND_NAMES }
+export type LauncherCommandName = (typeof LAUNCHER_COMMANDS)[number]
 
 type Args = Record<string, unknown>
 /** A scripted answer: a value, or a function of the arguments. Throw a string (or use `fail`) to reject. */
@@ -233,7 +219,7 @@ export class FakeLauncher {
   private async dispatch(cmd: string, args: Args): Promise<unknown> {
     if (cmd.startsWith('plugin:')) {
       if (!CAPABILITY.has(cmd)) throw notAllowed(cmd)
-    } else if (!(LAUNCHER_COMMAND_NAMES as readonly string[]).includes(cmd)) {
+    } else if (!(LAUNCHER_COMMANDS as readonly string[]).includes(cmd)) {
       throw notFound(cmd)
     }
     if (this.script.has(cmd)) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <fmt/chrono.h>
+
 #include "platform/logger.hpp"
 
 namespace fs = std::filesystem;
@@ -87,14 +89,7 @@ Result<void> write_replace(const fs::path& p, std::string_view bytes) {
 }
 
 // "20261231T101500Z": the moment a broken file was put aside.
-std::string utc_stamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
+std::string utc_stamp() { return fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(std::time(nullptr))); }
 
 // Renames a file that could not be read beside itself so that the empty store
 // replacing it does not destroy what a passing error kept us from reading.

@@ -1,7 +1,7 @@
 // Installing and starting a demo tool in the real launcher against a devstack on the build's fixed ports: the
 // launcher's download and launch events reach the installs store (the downloads panel shows the installation),
 // and the tool's exit is reported as play time for the signed-in demo account.
-import { spawn, type ChildProcess } from 'node:child_process'
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
@@ -52,6 +52,19 @@ async function fixedDevstack(): Promise<Devstack & { child: ChildProcess }> {
       await new Promise((r) => (child.exitCode !== null ? r(null) : child.once('exit', r)))
       rmSync(dir, { recursive: true, force: true })
     },
+  }
+}
+
+// A JAR whose main class sleeps and then exits with 7, so its exit code shows that the JVM ran our class.
+function buildJar(): Buffer {
+  const dir = mkdtempSync(path.join(tmpdir(), 'tanvo-jar-'))
+  try {
+    writeFileSync(path.join(dir, 'Probe.java'), 'public class Probe { public static void main(String[] a) throws Exception { Thread.sleep(3000); System.exit(7); } }\n')
+    execFileSync('javac', ['Probe.java'], { cwd: dir })
+    execFileSync('jar', ['cfe', 'probe.jar', 'Probe', 'Probe.class'], { cwd: dir })
+    return readFileSync(path.join(dir, 'probe.jar'))
+  } finally {
+    rmSync(dir, { recursive: true, force: true })
   }
 }
 
@@ -131,5 +144,45 @@ describe('a demo tool in the launcher', () => {
     expect(reports[0]).toMatchObject({ tool_id: 'hello-tanvo', user_id: account.session.user.id })
     expect(reports[0]!.playtime_ms).toBeGreaterThanOrEqual(4_000)
     expect(reports[0]!.playtime_ms).toBeLessThanOrEqual(Date.now() - started + 1_000)
+  }, 60_000)
+
+  async function addAndInstall(toolId: string, build: Record<string, unknown>) {
+    const added = await fetch(`${ds.api}/__control/build`, { method: 'POST', body: JSON.stringify({ toolId, ...build }) })
+    expect(added.ok).toBe(true)
+    const manifestUrl = `${WEB_ORIGIN}/api/tools/${toolId}/build/1.0.0/manifest?os=linux&arch=x86_64`
+    const installed = await s.executeAsync<{ ok?: unknown; error?: string }>(call, [
+      'install_build',
+      { toolId, manifestUrl, authToken: account.session.access_token, deviceToken: account.deviceToken, installRootOverride: null },
+    ])
+    expect(installed.error).toBeUndefined()
+  }
+
+  it('starts a JAR tool through java and reports its exit code', async () => {
+    await addAndInstall('jar-demo', { entrypoint: 'probe.jar', files: [{ path: 'probe.jar', content: buildJar().toString('base64'), encoding: 'base64' }] })
+    await s.executeAsync(`const done = arguments[0]; window.__jarExits = [];
+      window.__TANVO_IPC__.listen('launch://exit', (e) => window.__jarExits.push(e.payload ?? e)).then(() => done(true))`)
+    const launched = await s.executeAsync<{ ok?: number; error?: string }>(call, ['launch_tool', { toolId: 'jar-demo', toolSlug: 'jar-demo' }])
+    expect(launched.error).toBeUndefined()
+    const exit = await until('the JAR tool\'s exit', () =>
+      s.execute<{ tool_id: string; exit_code: number | null; playtime_ms: number } | null>(
+        "return (window.__jarExits || []).find((e) => e.tool_id === 'jar-demo') || null",
+      ),
+    )
+    expect(exit).toMatchObject({ tool_id: 'jar-demo', exit_code: 7 })
+    expect(exit.playtime_ms).toBeGreaterThanOrEqual(2_500)
+  }, 60_000)
+
+  it('refuses an enforced tool without the guard service and never starts it', async () => {
+    // These machines have no cgroup v2 hierarchy, so the guard cannot confine the tool: the gated start must stop.
+    await addAndInstall('guarded-demo', {
+      entrypoint: 'bin/run',
+      files: [{ path: 'bin/run', executable: true, content: '#!/bin/sh\nsleep 5\n' }],
+      network: { mode: 'declared', hosts: ['api.example.test'], enforce: true },
+    })
+    const launched = await s.executeAsync<{ ok?: number; error?: string }>(call, ['launch_tool', { toolId: 'guarded-demo', toolSlug: 'guarded-demo' }])
+    expect(launched.ok).toBeUndefined()
+    expect(launched.error).toMatch(/^NETWORK_PROTECTION_REQUIRED:\S/)
+    const running = await s.executeAsync<{ ok?: string[] }>(call, ['list_running', {}])
+    expect(running.ok).not.toContain('guarded-demo')
   }, 60_000)
 })

@@ -273,6 +273,64 @@ TEST(BuildInstall, CancelStopsAStalledTransferAtOnce) {
   EXPECT_FALSE(fs::exists(f.local() / "manifests"));
 }
 
+// The manifest requests watch the flag too: a server that never sends the signed
+// manifest does not hold a cancelled installation.
+TEST(BuildInstall, CancelStopsAStalledManifestRequestAtOnce) {
+  Fixture f;
+  f.add_build(
+      R"({"toolId":"demo","version":"1.0.0","entrypoint":"run","files":[{"path":"run","content":"abc"}]})");
+  f.ds.control("switch", R"({"target":"signed","mode":"stall"})");
+  auto pending = std::async(std::launch::async, [&] { return f.install("demo", "1.0.0"); });
+  auto asked = [&] {
+    auto log = nlohmann::json::parse(f.ds.request_log());
+    for (auto& r : log["requests"])
+      if (r["path"].get<std::string>().rfind("/signed/", 0) == 0) return true;
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!asked() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(asked()) << f.ds.request_log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(download::cancel_download("demo").ok());
+  auto r = pending.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "cancelled");
+  {
+    std::lock_guard lock(f.events.mu);
+    ASSERT_FALSE(f.events.list.empty());
+    EXPECT_EQ(f.events.list.back().second["state"], "cancelled");
+  }
+  EXPECT_FALSE(fs::exists(f.local() / "manifests"));
+  EXPECT_FALSE(fs::exists(f.local() / "tools"));
+}
+
+TEST(BuildInstall, InstallFolderThatIsRelativeOrCutByANulIsRefused) {
+  Fixture f;
+  f.add_build(
+      R"({"toolId":"demo","version":"1.0.0","entrypoint":"run","files":[{"path":"run","content":"abc"}]})");
+  const fs::path target = f.local() / "elsewhere";
+  struct Case {
+    std::string root;
+    std::string error;
+  } cases[] = {
+      {"relative/root", "install folder must be an absolute path: relative/root"},
+      {target.string() + std::string("\0/sub", 5), "install folder must not contain a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    auto a = f.args("demo", "1.0.0");
+    a.install_root_override = c.root;
+    auto r = async::block_on(build_install::install_build(f.env(), a));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(f.local() / "manifests"));
+  EXPECT_TRUE(f.blob_requests().empty());
+}
+
 TEST(BuildInstall, NewerInstallationKeepsItsCanceller) {
   auto older = download::register_canceller("t");
   auto newer = download::register_canceller("t");

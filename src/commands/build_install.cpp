@@ -522,15 +522,26 @@ Result<install::InstallManifest> install_build_inner(const InstallEnv& env, cons
   if (ec) return err(ec.message());
   if (cancelled()) return err("cancelled");
 
+  // Both manifest requests watch the cancel flag, so a cancel (or the removal of
+  // all local data) ends an installation waiting on a silent server at once.
+  auto fetch = [&](const std::string& url, std::vector<http::Header> headers) -> Result<std::string> {
+    http::GetOptions options;
+    options.headers = std::move(headers);
+    options.cancel = cancel.get();
+    auto got = http::get(url, options);
+    if (cancelled()) return err("cancelled");
+    if (!got) return err(got.error());
+    return std::move(got->body);
+  };
   std::vector<http::Header> headers;
   if (args.auth_token) headers.push_back({"Authorization", "Bearer " + *args.auth_token});
   if (args.device_token) headers.push_back({"X-Tanvo-Device", *args.device_token});
-  std::string body_a = TRY(http::get_bytes(args.manifest_url, headers));
+  std::string body_a = TRY(fetch(args.manifest_url, std::move(headers)));
   auto response = trusted::read_build_manifest_response(body_a);
   if (!response) return err("manifest parse: {}", response.error());
   if (cancelled()) return err("cancelled");
 
-  std::string body_b = TRY(http::get_bytes(response->manifest_url));
+  std::string body_b = TRY(fetch(response->manifest_url, {}));
   std::string digest = sha256::hash_bytes(body_b);
   if (!digest_equal(digest, response->manifest_sha))
     return err("manifest sha mismatch: got {} want {}", digest, response->manifest_sha);

@@ -226,8 +226,20 @@ std::string origin_of(const std::string& url) {
   return out;
 }
 
+namespace {
+// curl calls this about once a second even while no data arrives.
+int abort_when_cancelled(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_acquire) ? 1 : 0;
+}
+}  // namespace
+
 Result<Response> get(const std::string& url, const GetOptions& options) {
   std::unique_ptr<CURL, HandleDeleter> c(TRY(new_handle()));
+  if (options.cancel) {
+    curl_easy_setopt(c.get(), CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c.get(), CURLOPT_XFERINFOFUNCTION, abort_when_cancelled);
+    curl_easy_setopt(c.get(), CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(options.cancel));
+  }
   // Redirects are followed here, one hop at a time, so the headers can be
   // dropped as soon as a hop leaves the first URL's origin.
   curl_easy_setopt(c.get(), CURLOPT_FOLLOWLOCATION, 0L);
@@ -262,6 +274,7 @@ Result<Response> get(const std::string& url, const GetOptions& options) {
     curl_easy_setopt(c.get(), CURLOPT_ERRORBUFFER, errbuf);
     CURLcode rc = curl_easy_perform(c.get());
     if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED) return err(too_large);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return err("cancelled");
     if (rc != CURLE_OK) return err(transfer_error(rc, errbuf));
     long status = 0;
     curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);

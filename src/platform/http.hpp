@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -46,6 +47,9 @@ struct GetOptions {
   long connect_timeout_secs = 0;         // 0: no limit of ours
   long stall_timeout_secs = 0;           // no byte for this long ends the transfer; 0: no limit
   long total_timeout_secs = 0;           // the whole request; 0: no limit
+  // Set: the transfer ends with "cancelled" within about a second of it turning
+  // true, also while the server sends nothing.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct Response {

@@ -203,6 +203,9 @@ TEST_F(UpdateInstaller, Refusals) {
       {"empty", empty, good_sig, PackageKind::deb, "update file has an implausible size (0 bytes)"},
       {"over 256 MiB", huge, good_sig, PackageKind::deb,
        "update file has an implausible size (268435457 bytes)"},
+      // Cut at the NUL the path would name the signed package beside it.
+      {"NUL in the path", fs::path(deb_.string() + std::string("\0.x", 3)), good_sig, PackageKind::deb,
+       "update file: path contains a NUL byte"},
       {"folder", dir_.path(), good_sig, PackageKind::deb, "update is not a regular file"},
       {"fifo", fifo, good_sig, PackageKind::deb, "update is not a regular file"},
       {"terminal", terminal, good_sig, PackageKind::deb, "update is not a regular file"},

@@ -83,6 +83,8 @@ Result<std::string> handle(const service_config::Config& config, const package_u
     return err("an update is already running");
   }
 
+  // The kernel would read the path only up to a NUL: another file than the one named.
+  if (request.path.find('\0') != std::string::npos) return err("update file: path contains a NUL byte");
   // No link followed, no waiting on a FIFO, never our controlling terminal,
   // and nothing inherited by the package tools started later.
   int raw = open(request.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

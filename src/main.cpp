@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/plugins/process.hpp"
 #include "lib.hpp"
 #include "netguard_linux_client.hpp"
 #include "tanvo_config.hpp"
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   // the runtime may still run; ending here keeps static destructors from
   // racing them, so the status asked for is the one the process ends with.
   std::fflush(nullptr);
+  process::run_pending_restart();
   std::_Exit(status);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "framework/plugins/process.hpp"
 #include "lib.hpp"
 #include "netguard_linux_client.hpp"
 
@@ -27,5 +28,6 @@ int main(int argc, char** argv) {
   };
   int status = launcher_lib::run(std::move(kept), std::move(options), handler);
   std::fflush(nullptr);
+  process::run_pending_restart();
   std::_Exit(status);  // as main does: no static destructors racing the runtime's threads
 }

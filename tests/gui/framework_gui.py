@@ -273,6 +273,32 @@ def scenario_launcher(build, root):
         wait_for(lambda: not alive(pid), "the launcher to end with the driver's session", timeout=20)
 
 
+def scenario_restart(build, root):
+    """The shipped executable restarts in place: the same process runs a fresh start that shows the window."""
+    env = temp_env(root)
+    x11 = X11(build)
+    binary = os.path.join(build, "tanvo-launcher")
+    with driven(binary, env, os.path.join(root, "driver.log")) as (wd, pid, driver):
+        wait_for(lambda: x11.state(pid) == "viewable", "the window")
+        x11.run("close", pid)
+        wait_for(lambda: x11.state(pid) == "unmapped", "the window to hide", timeout=10)
+        # The promise is never answered and the driver may lose the page before its script returns.
+        try:
+            wd.script("window.__TANVO_IPC__.invoke('plugin:process|restart', {}); return 1;")
+        except Failure:
+            pass
+        try:
+            # The fresh start (without the driver's flag) shows its window again in the same process.
+            wait_for(lambda: x11.state(pid) == "viewable", "the restarted launcher's window", timeout=30)
+            check(alive(pid), "the restarted launcher runs")
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                check(f.read().split(b"\0")[1:-1] == [], "the fresh start has the command line without --automation")
+        finally:
+            if alive(pid):
+                os.kill(pid, signal.SIGTERM)
+                wait_for(lambda: not alive(pid), "the restarted launcher to end", timeout=20)
+
+
 def bus_name_owned():
     r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
                         "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", BUS_NAME],
@@ -369,7 +395,7 @@ def scenario_dev_server(build, root):
         server.server_close()
 
 
-SCENARIOS = {"webdriver": scenario_webdriver, "single-instance": scenario_single_instance,
+SCENARIOS = {"webdriver": scenario_webdriver, "restart": scenario_restart, "single-instance": scenario_single_instance,
              "launcher": scenario_launcher, "broken-stores": scenario_broken_stores,
              "dev-server": scenario_dev_server}
 

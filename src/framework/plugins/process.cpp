@@ -26,7 +26,7 @@ struct Pending {
 };
 Pending* g_pending = nullptr;
 
-// Runs from exit(), after the event loop has ended and every plugin was torn
+// Runs after the event loop has ended and every plugin was torn
 // down, so the single-instance name is free: the new image takes it itself
 // instead of handing its command line to us and ending.
 void exec_pending() {
@@ -102,6 +102,10 @@ const fs::path& recorded_executable() {
 
 fs::path restart_target(bool appimage, const char* appimage_env) {
   return desktop_entry::launch_target(recorded_executable(), appimage, appimage_env);
+}
+
+void run_pending_restart() {
+  exec_pending();
 }
 
 std::unique_ptr<framework::Plugin> make() {

@@ -23,4 +23,9 @@ std::filesystem::path restart_target(bool appimage, const char* appimage_env);
 // a fresh start of the same command line.
 std::unique_ptr<framework::Plugin> make();
 
+// Replaces the process with the fresh start a `restart` asked for; returns when
+// none was asked. A program that ends with _Exit calls this first (exit() runs
+// it on its own).
+void run_pending_restart();
+
 }  // namespace process

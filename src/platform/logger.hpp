@@ -2,6 +2,9 @@
 // of its origin, "launcher_lib::tray") and a message. Records of level info
 // and above go to every sink; standard output is the sink until others are
 // added. Never log command arguments, tokens or other secrets.
+// These few lines stand in for a logging library on purpose: the record format
+// ("WARN", UTC, the target in brackets) and the date-and-time names of rotated
+// files are fixed, and a library's own sinks would give neither.
 #pragma once
 
 #include <fmt/format.h>

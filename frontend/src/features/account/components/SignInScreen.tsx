@@ -181,7 +181,15 @@ export function SignInScreen() {
                 onChange={(e) => setCode(e.target.value.replace(/\D/g, ''))}
               />
               <div className="flex justify-between">
-                <Button type="button" variant="ghost" size="sm" onClick={() => setCodeSent(false)}>
+                <Button
+                  type="button"
+                  variant="ghost"
+                  size="sm"
+                  onClick={() => {
+                    clear()
+                    setCodeSent(false)
+                  }}
+                >
                   Use a different email
                 </Button>
                 <Button type="button" variant="ghost" size="sm" disabled={busy} onClick={() => void sendCode()}>

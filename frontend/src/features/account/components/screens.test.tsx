@@ -50,8 +50,12 @@ describe('SignInScreen', () => {
     expect(screen.getByLabelText('Sign-in code')).toHaveValue('123456')
     await user.click(screen.getByRole('button', { name: 'Sign in' }))
     expect(await screen.findByRole('alert')).toHaveTextContent('Invalid or expired code. Please check the email or request a new code.')
+    AuthMessageStore.setState({ message: 'Sign-in took too long. Please try again.' })
     await user.click(screen.getByRole('button', { name: 'Use a different email' }))
     expect(screen.getByLabelText('Email')).toHaveValue('jane@example.test')
+    // Like the other actions it clears the screen's error and the shared message.
+    expect(screen.queryByRole('alert')).toBeNull()
+    expect(AuthMessageStore.getState().message).toBeNull()
     expect(calls).toEqual(['code jane@example.test', 'verify jane@example.test 123456'])
   })
 

@@ -45,6 +45,9 @@ const tool = (id: string, title: string, extra: Record<string, unknown> = {}) =>
   ...extra,
 })
 
+// A one-pixel PNG, so the search icon needs no server.
+const LOGO = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII='
+
 const suite = useAppSuite({ devstack: true, after: async () => expect(await tables('writes'), 'writes to the tables').toEqual([]) })
 
 beforeEach(async () => {
@@ -55,7 +58,7 @@ beforeEach(async () => {
       { id: CREATOR, username: 'mira', role: 'creator', avatar_url: null },
     ],
     tools: [
-      tool('pixel-owned', 'Pixel Owned'),
+      tool('pixel-owned', 'Pixel Owned', { logo_url: LOGO }),
       tool('pixel-shop', 'Pixel Shop', { price_eur: 9.5, purchase_count: 50 }),
       tool('pixel-adult', 'Pixel Adult', { age_rating: 16 }),
       tool('other', 'Other Thing'),
@@ -85,7 +88,10 @@ describe('shell', () => {
     await page.keyboard.press('Control+k')
     const dialog = page.getByRole('dialog', { name: 'Search' })
     await dialog.getByRole('combobox', { name: 'Search' }).fill('pixel')
-    await expect.poll(() => dialog.getByRole('option').allInnerTexts()).toEqual(['Pixel Owned\nLibrary', 'Pixel Shop\n9.50 € incl. VAT'])
+    // Each tool shows its icon image: the logo, else the first letter of its title.
+    await expect.poll(() => dialog.getByRole('option').allInnerTexts()).toEqual(['Pixel Owned\nLibrary', 'P\nPixel Shop\n9.50 € incl. VAT'])
+    expect(await dialog.getByRole('option', { name: /Pixel Owned/ }).getByRole('img', { name: 'Pixel Owned' }).getAttribute('src')).toBe(LOGO)
+    expect(await dialog.getByRole('option', { name: /Pixel Shop/ }).getByRole('img', { name: 'Pixel Shop' }).textContent()).toBe('P')
     await expect.poll(() => dialog.getByText('Your library').count()).toBe(1)
     await expect.poll(() => dialog.getByText('Store', { exact: true }).count()).toBe(1)
     await dialog.getByRole('option', { name: /Pixel Shop/ }).click()

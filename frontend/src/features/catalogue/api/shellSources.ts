@@ -1,21 +1,28 @@
 // What the application shell takes from the catalogue: the user's name and avatar for the header and the tray,
 // the search panel's two sources, and the owned-ids refresh at every mount of the shell.
-import { useEffect, useMemo } from 'react'
+import { createElement, useEffect, useMemo } from 'react'
 import type { SearchPanelProps, SearchTool } from '../../shell/components/SearchPanel'
 import { useOpenPanel } from '../../shell/stores/navigation'
+import { ToolImage } from '../components/ToolImage'
 import { priceText } from '../pricing'
+import type { PictureFields } from './types'
 import { loadLibrary, refreshOwnedToolIds } from './catalogue'
 import { useToolSearch, useUserProfile } from './hooks'
 import { useAgeLimit, ageAllowed } from '../../shell/stores/parentalLock'
 import { useAsyncData } from './useAsyncData'
 
 const NO_CATEGORIES: readonly string[] = []
+
+/** A search entry's icon: the tool's logo, else the first letter of its title. */
+function searchPicture(tool: PictureFields & { title: string }) {
+  return createElement(ToolImage, { tool, title: tool.title, variant: 'icon', letterClassName: 'text-base' })
+}
 const never = new Promise<never>(() => {})
 
 /** Store results for the search panel: the popular order, no categories, priced hints. */
 export function useSearchResults(query: string): readonly SearchTool[] {
   const { items } = useToolSearch({ q: query, categories: NO_CATEGORIES, sort: 'popular' })
-  return useMemo(() => items.map((t) => ({ id: t.id, slug: t.slug, title: t.title, age_rating: t.age_rating, hint: priceText(t) })), [items])
+  return useMemo(() => items.map((t) => ({ id: t.id, slug: t.slug, title: t.title, age_rating: t.age_rating, hint: priceText(t), picture: searchPicture(t) })), [items])
 }
 
 /**
@@ -26,7 +33,7 @@ export function useSearchLibrary(active: boolean): readonly SearchTool[] {
   const { data } = useAsyncData(() => (active ? loadLibrary() : never), [active])
   const limit = useAgeLimit()
   return useMemo(
-    () => (data ?? []).filter((e) => ageAllowed(e.tools.age_rating, limit)).map((e) => ({ id: e.tools.id, slug: e.tools.slug, title: e.tools.title, age_rating: e.tools.age_rating })),
+    () => (data ?? []).filter((e) => ageAllowed(e.tools.age_rating, limit)).map((e) => ({ id: e.tools.id, slug: e.tools.slug, title: e.tools.title, age_rating: e.tools.age_rating, picture: searchPicture(e.tools) })),
     [data, limit],
   )
 }

@@ -1,4 +1,4 @@
-import { useDeferredValue, useEffect, useRef, useState, type KeyboardEvent } from 'react'
+import { useDeferredValue, useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react'
 import { Icon, KeyHint, RAISED_SURFACE, cx, type IconName } from '../../../components'
 import { navigate, PanelStore, type PanelId } from '../stores/navigation'
 import { filterByAge, useAgeLimit } from '../stores/parentalLock'
@@ -12,6 +12,8 @@ export interface SearchTool {
   age_rating?: number | null
   /** The store hint (the price text). */
   hint?: string
+  /** The tool's icon image, drawn by the catalogue that knows its pictures. */
+  picture?: ReactNode
 }
 
 export const SEARCH_ACTIONS: ReadonlyArray<{ label: string; icon: IconName; panel: PanelId }> = [
@@ -26,6 +28,7 @@ export interface SearchEntry {
   label: string
   hint: string
   icon?: IconName
+  picture?: ReactNode
   choose(): void
 }
 
@@ -34,12 +37,12 @@ export function searchEntries(query: string, library: readonly SearchTool[], res
   const q = query.trim().toLowerCase()
   const out: SearchEntry[] = []
   for (const t of library.filter((t) => t.title.toLowerCase().includes(q)).slice(0, 4)) {
-    out.push({ group: 'Your library', key: `lib:${t.id}`, label: t.title, hint: 'Library', choose: () => navigate({ id: 'library', slug: t.slug }) })
+    out.push({ group: 'Your library', key: `lib:${t.id}`, label: t.title, hint: 'Library', picture: t.picture, choose: () => navigate({ id: 'library', slug: t.slug }) })
   }
   if (q) {
     const owned = new Set(library.map((t) => t.id))
     for (const t of results.filter((t) => !owned.has(t.id)).slice(0, 5)) {
-      out.push({ group: 'Store', key: `store:${t.id}`, label: t.title, hint: t.hint ?? '', choose: () => navigate({ id: 'detail', slug: t.slug, from: 'store' }) })
+      out.push({ group: 'Store', key: `store:${t.id}`, label: t.title, hint: t.hint ?? '', picture: t.picture, choose: () => navigate({ id: 'detail', slug: t.slug, from: 'store' }) })
     }
   }
   for (const a of SEARCH_ACTIONS.filter((a) => a.label.toLowerCase().includes(q))) {
@@ -126,6 +129,7 @@ export function SearchPanel({ library = [], useResults = noResults }: SearchPane
                 className={cx('mx-2 flex cursor-pointer items-center gap-3 rounded-lg px-3 py-2', i === shown && 'bg-surface')}
               >
                 {entry.icon && <Icon name={entry.icon} className="text-text-soft" />}
+                {entry.picture && <span className="relative size-8 shrink-0 overflow-hidden rounded-md bg-surface">{entry.picture}</span>}
                 <span className="min-w-0 flex-1 truncate text-text">{entry.label}</span>
                 {entry.hint && <span className="text-xs text-muted">{entry.hint}</span>}
               </div>

@@ -1,6 +1,8 @@
 // Installing and starting a demo tool in the real launcher against a devstack on the build's fixed ports: the
 // launcher's download and launch events reach the installs store (the downloads panel shows the installation),
-// and the tool's exit is reported as play time for the signed-in demo account.
+// and the tool's exit is reported as play time for the signed-in demo account. A JAR tool runs in java, an enforced
+// tool without a guard never starts, the sign-in listener hands its query to the page, and the removal of all
+// local data leaves none behind.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
@@ -85,12 +87,14 @@ describe('a demo tool in the launcher', () => {
   let s: LauncherSession
   let ds: Awaited<ReturnType<typeof fixedDevstack>>
   let account: Awaited<ReturnType<typeof signInDemo>>
+  let dataFolder = ''
   beforeAll(async () => {
     expect(existsSync(binary), `${binary} (build the launcher first)`).toBe(true)
     ds = await fixedDevstack()
     account = await signInDemo(ds)
     s = await startLauncher(binary, ({ data }) => {
       const folder = data(setting('TANVO_APP_IDENTIFIER'))
+      dataFolder = folder
       mkdirSync(folder, { recursive: true, mode: 0o700 })
       writeFileSync(path.join(folder, 'auth.json'), JSON.stringify({ session: JSON.stringify(account.session) }), { mode: 0o600 })
       writeFileSync(path.join(folder, 'device.json'), JSON.stringify({ device_token: account.deviceToken }), { mode: 0o600 })
@@ -184,5 +188,25 @@ describe('a demo tool in the launcher', () => {
     expect(launched.error).toMatch(/^NETWORK_PROTECTION_REQUIRED:\S/)
     const running = await s.executeAsync<{ ok?: string[] }>(call, ['list_running', {}])
     expect(running.ok).not.toContain('guarded-demo')
+  }, 60_000)
+
+  it('the sign-in listener hands the browser\'s query to the page', async () => {
+    await s.executeAsync(`const done = arguments[0]; window.__oauth = [];
+      window.__TANVO_IPC__.listen('oauth://callback', (e) => window.__oauth.push(e.payload ?? e)).then(() => done(true))`)
+    const started = await s.executeAsync<{ ok?: number; error?: string }>(call, ['start_oauth_listener', {}])
+    expect(started.error).toBeUndefined()
+    const answer = await fetch(`http://127.0.0.1:${started.ok}/callback?code=abc123&state=xyz`)
+    expect(answer.status).toBe(200)
+    const got = await until('the oauth callback event', () => s.execute<string[]>('return window.__oauth.length ? window.__oauth : null'))
+    expect(got).toHaveLength(1)
+    expect(got[0]).toContain('code=abc123&state=xyz')
+  }, 60_000)
+
+  // Last: it leaves the launcher without its data.
+  it('removing all local data uninstalls every tool and deletes the records, tools and store files', async () => {
+    expect(existsSync(path.join(dataFolder, 'manifests'))).toBe(true)
+    const removed = await s.executeAsync<{ ok?: string[]; error?: string }>(call, ['remove_local_data', {}])
+    expect(removed).toEqual({ ok: [] })
+    for (const name of ['manifests', 'tools', 'auth.json', 'device.json']) expect(existsSync(path.join(dataFolder, name)), name).toBe(false)
   }, 60_000)
 })

@@ -7,5 +7,7 @@ export default defineConfig({
     include: ['tests/launcher/**/*.test.ts'],
     testTimeout: 30_000,
     hookTimeout: 60_000,
+    // Files that start a devstack on the launcher's fixed ports must not overlap.
+    fileParallelism: false,
   },
 })

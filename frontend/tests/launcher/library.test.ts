@@ -3,59 +3,17 @@
 // and the tool's exit is reported as play time for the signed-in demo account. A JAR tool runs in java, an enforced
 // tool without a guard never starts, the sign-in listener hands its query to the page, and the removal of all
 // local data leaves none behind.
-import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
+import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { REPO_ROOT, setting } from '../rig/appConfig'
-import type { Devstack } from '../rig/devstack'
+import { setting } from '../rig/appConfig'
 import { signInDemo } from '../rig/devstackAccount'
+import { buildDir, fixedDevstack, WEB_ORIGIN } from './fixedDevstack'
 import { startLauncher, type LauncherSession } from './webdriver'
 
-const buildDir = path.resolve(REPO_ROOT, process.env.BUILD_DIR ?? 'build')
 const binary = path.join(buildDir, 'tanvo-launcher')
-
-/** A build setting as this launcher was configured (its cache), else the development value. */
-function built(name: string): string {
-  try {
-    const m = readFileSync(path.join(buildDir, 'CMakeCache.txt'), 'utf8').match(new RegExp(`^${name}:STRING=(.*)$`, 'm'))
-    if (m) return m[1]!
-  } catch {
-    // no cache: the development build's value
-  }
-  return setting(name)
-}
-const WEB_ORIGIN = built('TANVO_WEB_ORIGIN')
-const BACKEND_URL = built('TANVO_BACKEND_URL')
-
-// The launcher accepts build-manifest URLs only under its compiled origin, so the devstack takes the ports the
-// launcher was built with.
-async function fixedDevstack(): Promise<Devstack & { child: ChildProcess }> {
-  const dir = mkdtempSync(path.join(tmpdir(), 'tanvo-devstack-'))
-  const portFile = path.join(dir, 'ports.json')
-  const port = (url: string) => new URL(url).port
-  const args = ['--api-port', port(WEB_ORIGIN), '--backend-port', port(BACKEND_URL), '--port-file', portFile, '--stdin-lifetime']
-  const child = spawn(process.execPath, [path.join(REPO_ROOT, 'devstack/server.js'), ...args], { stdio: ['pipe', 'ignore', 'inherit'] })
-  const deadline = Date.now() + 10_000
-  while (!existsSync(portFile)) {
-    if (Date.now() > deadline || child.exitCode !== null) throw new Error(`devstack did not start on the launcher's ports ${args.join(' ')} (are they taken?)`)
-    await new Promise((r) => setTimeout(r, 25))
-  }
-  const ports = JSON.parse(readFileSync(portFile, 'utf8')) as { api: number; backend: number }
-  return {
-    child,
-    api: `http://127.0.0.1:${ports.api}`,
-    backend: `http://127.0.0.1:${ports.backend}`,
-    control: async () => undefined as never,
-    async stop() {
-      child.stdin?.end()
-      child.kill('SIGTERM')
-      await new Promise((r) => (child.exitCode !== null ? r(null) : child.once('exit', r)))
-      rmSync(dir, { recursive: true, force: true })
-    },
-  }
-}
 
 // A JAR whose main class sleeps and then exits with 7, so its exit code shows that the JVM ran our class.
 function buildJar(): Buffer {

@@ -1,16 +1,19 @@
 // A second start of the real launcher with a tanvo://detail/<slug> link: it hands the link to the running
-// instance and ends, and the running one shows that product page (it was on the library before).
+// instance and ends, and the running one shows that product page of the devstack's demo catalogue (it was on the
+// library before).
 import { spawn } from 'node:child_process'
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs'
 import path from 'node:path'
 import { afterAll, beforeAll, expect, it } from 'vitest'
-import { REPO_ROOT, setting } from '../rig/appConfig'
-import { storedSession } from '../rig/session'
+import { setting } from '../rig/appConfig'
+import { signInDemo } from '../rig/devstackAccount'
+import { buildDir, fixedDevstack } from './fixedDevstack'
 import { startLauncher, type LauncherSession } from './webdriver'
 
-const binary = path.resolve(REPO_ROOT, process.env.BUILD_DIR ?? 'build', 'tanvo-launcher')
+const binary = path.join(buildDir, 'tanvo-launcher')
 
 let s: LauncherSession | undefined
+let ds: Awaited<ReturnType<typeof fixedDevstack>> | undefined
 let home = ''
 
 /** The environment of the running launcher of this test (its bus, display and folders), read from /proc. */
@@ -41,14 +44,20 @@ async function until(condition: string, what: string): Promise<void> {
 
 beforeAll(async () => {
   expect(existsSync(binary), `${binary} (build the launcher first)`).toBe(true)
+  ds = await fixedDevstack()
+  const account = await signInDemo(ds)
   s = await startLauncher(binary, (folders) => {
     home = folders.home
     const data = folders.data(setting('TANVO_APP_IDENTIFIER'))
     mkdirSync(data, { recursive: true, mode: 0o700 })
-    writeFileSync(path.join(data, 'auth.json'), JSON.stringify({ session: JSON.stringify(storedSession()) }), { mode: 0o600 })
+    writeFileSync(path.join(data, 'auth.json'), JSON.stringify({ session: JSON.stringify(account.session) }), { mode: 0o600 })
+    writeFileSync(path.join(data, 'device.json'), JSON.stringify({ device_token: account.deviceToken }), { mode: 0o600 })
   })
 }, 60_000)
-afterAll(async () => s?.close())
+afterAll(async () => {
+  await s?.close()
+  await ds?.stop()
+})
 
 it('a second start with a product link opens that page in the first instance', async () => {
   const libraryArea = `[...document.querySelectorAll('nav[aria-label=Areas] button')].find((b) => b.textContent === 'Library')`
@@ -63,5 +72,6 @@ it('a second start with a product link opens that page in the first instance', a
   const storeArea = `[...document.querySelectorAll('nav[aria-label=Areas] button')].find((b) => b.textContent === 'Store')`
   await until(`return ${storeArea}.getAttribute('aria-current') === 'page'`, 'the product page (store area)')
   await until(`return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Back')`, "the product page's Back button")
+  await until(`return [...document.querySelectorAll('h1')].some((h) => h.textContent === 'Hello Tanvo')`, "Hello Tanvo's product page")
   expect(await s!.execute('return !!document.querySelector("input[aria-label=\'Search your library\']")')).toBe(false)
 })

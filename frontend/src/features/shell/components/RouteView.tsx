@@ -6,16 +6,8 @@ import { DiscoverPage } from '../../store/components/DiscoverPage'
 import { StorePage } from '../../store/components/StorePage'
 import type { Route } from '../stores/navigation'
 
-const PAGE_IDS = new Set(['store', 'discover', 'news', 'post', 'library', 'detail'])
-
-// The library and product pages come with their own areas; until they are wired in, each shows an empty page frame.
-function PageFrame({ route }: { route: Route }) {
-  return <div data-page={route.id} className="min-h-full" />
-}
-
 /** The page of the current route; an unknown id shows nothing. */
 export function RouteView({ route }: { route: Route }) {
-  if (!PAGE_IDS.has(route.id)) return null
   switch (route.id) {
     case 'store':
       return <StorePage />
@@ -30,5 +22,5 @@ export function RouteView({ route }: { route: Route }) {
     case 'library':
       return <LibraryPage />
   }
-  return <PageFrame route={route} />
+  return null
 }

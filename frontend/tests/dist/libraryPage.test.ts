@@ -4,6 +4,7 @@
 import { beforeEach, describe, expect, it } from 'vitest'
 // @ts-expect-error the devstack is plain JavaScript without typings
 import { DEMO_CATALOGUE } from '../../../devstack/lib/demo-catalogue.js'
+import { setting } from '../rig/appConfig'
 import type { AppPage, openApp } from '../rig/browser'
 import { useAppSuite } from '../rig/suite'
 
@@ -55,7 +56,16 @@ describe('the library page', () => {
     await expect.poll(() => rowNames(a, 'Installed')).toEqual(['Hello Tanvo'])
     expect(await rowNames(a, 'Not installed')).toEqual(['Old Notes', 'Demo Sketch'])
     await panel.getByText('4.0 KB').waitFor()
-    expect(a.fake.callsOf('install_build')[0]!.args.toolId).toBe('hello-tanvo')
+    const { accessToken, deviceToken } = a.fake.storedTokens()
+    expect(a.fake.callsOf('install_build').map((c) => c.args)).toEqual([
+      {
+        toolId: 'hello-tanvo',
+        manifestUrl: `${setting('TANVO_WEB_ORIGIN')}/api/tools/hello-tanvo/build/1.0.0/manifest?os=linux&arch=x86_64`,
+        authToken: accessToken,
+        deviceToken,
+        installRootOverride: null,
+      },
+    ])
 
     a.fake.answer('launch_tool', 77)
     await panel.getByRole('button', { name: 'Launch' }).click()

@@ -241,7 +241,16 @@ describe('owned tools', () => {
     await openProduct(a, 'hello-tanvo')
     await card(a).getByRole('button', { name: 'Install' }).click()
     await card(a).getByRole('button', { name: 'Launch' }).waitFor()
-    expect(a.fake.callsOf('install_build').map((c) => c.args.toolId)).toEqual(['hello-tanvo'])
+    const { accessToken, deviceToken } = a.fake.storedTokens()
+    expect(a.fake.callsOf('install_build').map((c) => c.args)).toEqual([
+      {
+        toolId: 'hello-tanvo',
+        manifestUrl: `${WEB_ORIGIN}/api/tools/hello-tanvo/build/1.0.0/manifest?os=linux&arch=x86_64`,
+        authToken: accessToken,
+        deviceToken,
+        installRootOverride: null,
+      },
+    ])
     expect(await detailRows(a)).toContain('Installed=v1.0.0')
   })
 

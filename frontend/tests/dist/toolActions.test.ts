@@ -1,8 +1,6 @@
 // One tool's actions in Chromium under the launcher's policy, against a devstack: an install sends the launcher
 // the exact manifest URL and the tokens the devstack issued, the launcher's events drive the downloads panel,
 // cancel, the protection prompt, the quit check under a controlled clock, and play time on exit.
-import { readFileSync } from 'node:fs'
-import path from 'node:path'
 import { describe, expect, it } from 'vitest'
 import { buildHarness, HARNESS_PATH } from '../library/build'
 import { fail } from '../rig/fakeLauncher'
@@ -43,7 +41,6 @@ async function open(options: { signedIn?: boolean; settings?: Record<string, unk
 }
 const panel = () => app().page.getByRole('complementary', { name: 'Downloads' })
 const tool = () => app().page.getByRole('region', { name: 'Beta Tool' })
-const deviceToken = () => (JSON.parse(readFileSync(path.join(app().fake.dataDir, 'device.json'), 'utf8')) as { device_token: string }).device_token
 
 describe('install', () => {
   it('sends install_build the exact manifest URL, the devstack tokens and the install root; events drive the panel', async () => {
@@ -52,16 +49,16 @@ describe('install', () => {
     await page.getByRole('button', { name: 'Install' }).click()
     await expect.poll(() => fake.callsOf('install_build').length).toBe(1)
     const { args } = fake.callsOf('install_build')[0]!
-    const session = JSON.parse((JSON.parse(readFileSync(path.join(fake.dataDir, 'auth.json'), 'utf8')) as { session: string }).session) as { access_token: string }
+    const { accessToken, deviceToken } = fake.storedTokens()
     expect(args).toEqual({
       toolId: 'beta-tool',
       manifestUrl: `${WEB_ORIGIN}/api/tools/beta-tool/build/1.0%20beta%2F2/manifest?os=linux&arch=x86_64`,
-      authToken: session.access_token,
-      deviceToken: deviceToken(),
+      authToken: accessToken,
+      deviceToken,
       installRootOverride: '/mnt/games',
     })
     // The devstack issued both tokens: it answers the manifest URL for them.
-    const res = await fetch(String(args.manifestUrl).replace(WEB_ORIGIN, suite.devstack.api), { headers: { authorization: `Bearer ${session.access_token}`, 'x-tanvo-device': deviceToken() } })
+    const res = await fetch(String(args.manifestUrl).replace(WEB_ORIGIN, suite.devstack.api), { headers: { authorization: `Bearer ${accessToken}`, 'x-tanvo-device': deviceToken } })
     expect(res.status).toBe(200)
 
     await fake.emit('download://progress', { tool_id: 'beta-tool', downloaded: 1024, total: 4096, speed_bps: 1024, state: 'running' })

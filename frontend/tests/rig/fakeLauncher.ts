@@ -92,6 +92,13 @@ export class FakeLauncher {
     }
   }
 
+  /** The stored session's access token and the device token, as the page saved them in the store files. */
+  storedTokens(): { accessToken: string; deviceToken: string } {
+    const read = (name: string) => JSON.parse(readFileSync(path.join(this.dataDir, name), 'utf8')) as Record<string, unknown>
+    const session = JSON.parse(String(read('auth.json').session)) as { access_token: string }
+    return { accessToken: session.access_token, deviceToken: String(read('device.json').device_token) }
+  }
+
   /** Sets the answer of a launcher command (or overrides a plugin command's stand-in). */
   answer(cmd: LauncherCommandName | `plugin:${string}`, answer: Answer): this {
     this.script.set(cmd, answer)

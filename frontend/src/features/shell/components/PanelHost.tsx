@@ -5,7 +5,7 @@ import { SearchPanel, type SearchPanelProps } from './SearchPanel'
 
 export interface PanelHostProps {
   search?: SearchPanelProps
-  /** The panels later areas provide; until then their frames stay empty. Settings given here replace the panel's sections. */
+  /** The panels the feature areas provide (a frame without one stays empty). Settings given here replace the panel's sections. */
   settings?: ReactNode
   cart?: ReactNode
   downloads?: ReactNode

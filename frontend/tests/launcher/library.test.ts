@@ -1,6 +1,7 @@
-// Installing and starting a demo tool in the real launcher against a devstack on the build's fixed ports: the
-// launcher's download and launch events reach the installs store (the downloads panel shows the installation),
-// and the tool's exit is reported as play time for the signed-in demo account. A JAR tool runs in java, an enforced
+// Installing and starting a demo tool with the library page's buttons in the real launcher against a devstack on
+// the build's fixed ports: the page asks the download API, the launcher's download and launch events reach the
+// installs store (the downloads panel shows the installation), and the tool's exit is reported as play time for
+// the signed-in demo account. A JAR tool runs in java, an enforced
 // tool without a guard never starts, the sign-in listener hands its query to the page, and the removal of all
 // local data leaves none behind.
 import { execFileSync } from 'node:child_process'
@@ -65,16 +66,29 @@ describe('a demo tool in the launcher', () => {
     await ds?.stop()
   })
 
-  it('installs, shows the installation, starts the tool and reports its exit', async () => {
-    const manifestUrl = `${WEB_ORIGIN}/api/tools/hello-tanvo/build/1.0.0/manifest?os=linux&arch=x86_64`
-    const installed = await s.executeAsync<{ ok?: { tool_id: string; version: string }; error?: string }>(call, [
-      'install_build',
-      { toolId: 'hello-tanvo', manifestUrl, authToken: account.session.access_token, deviceToken: account.deviceToken, installRootOverride: null },
-    ])
-    expect(installed.error).toBeUndefined()
-    expect(installed.ok).toMatchObject({ tool_id: 'hello-tanvo', version: '1.0.0' })
-    // The launcher fetched the manifest URL as given, with both tokens.
+  it('installs and starts a tool from the library page, shows the installation and reports its exit', async () => {
+    await s.executeAsync(`const done = arguments[0]; window.__exits = [];
+      window.__TANVO_IPC__.listen('launch://exit', (e) => window.__exits.push(e.payload ?? e)).then(() => done(true))`)
+    const button = (scope: string, text: string) =>
+      `[...document.querySelectorAll('${scope} button')].find((b) => b.textContent.trim() === '${text}')`
+    const click = async (scope: string, text: string, what: string) => {
+      await until(what, () => s.execute<boolean>(`return !!${button(scope, text)}`))
+      await s.execute(`${button(scope, text)}.click()`)
+    }
+    await click('nav[aria-label=Areas]', 'Library', 'the library area')
+    await until('Hello Tanvo in the library', () =>
+      s.execute<boolean>(`return [...document.querySelectorAll('aside[aria-label="Your library"] button')].some((b) => b.textContent.includes('Hello Tanvo'))`),
+    )
+    await s.execute(`[...document.querySelectorAll('aside[aria-label="Your library"] button')].find((b) => b.textContent.includes('Hello Tanvo')).click()`)
+    const article = 'article[aria-label="Hello Tanvo"]'
+    await click(article, 'Install', 'the Install button')
+    await until('the finished installation', () => s.execute<boolean>(`return !!${button(article, 'Launch')}`))
+
+    // The page asked the download API first, then the launcher fetched the manifest URL with both tokens.
     const { requests } = (await (await fetch(`${ds.api}/__control/log`)).json()) as { requests: Array<{ path: string; query: string; authorization: string | null; device: string | null }> }
+    const paths = requests.map((r) => r.path)
+    expect(paths.indexOf('/api/tools/hello-tanvo/download')).toBeGreaterThanOrEqual(0)
+    expect(paths.indexOf('/api/tools/hello-tanvo/download')).toBeLessThan(paths.indexOf('/api/tools/hello-tanvo/build/1.0.0/manifest'))
     expect(requests.filter((r) => r.path === '/api/tools/hello-tanvo/build/1.0.0/manifest')).toEqual([
       expect.objectContaining({ query: '?os=linux&arch=x86_64', authorization: `Bearer ${account.session.access_token}`, device: account.deviceToken }),
     ])
@@ -84,16 +98,17 @@ describe('a demo tool in the launcher', () => {
     const panel = await until('the finished installation in the downloads panel', () =>
       s.execute<string | null>(`const d = document.querySelector('[role=dialog][aria-label=Downloads]'); return d && d.textContent.includes('Installed') ? d.textContent : null`),
     )
-    expect(panel).toContain('hello-tanvo')
     expect(panel).toContain('Finished')
+    await s.execute("document.querySelector('button[aria-label^=\"Downloads\"]').click()")
 
     const started = Date.now()
-    const launched = await s.executeAsync<{ ok?: number; error?: string }>(call, ['launch_tool', { toolId: 'hello-tanvo', toolSlug: 'hello-tanvo' }])
-    expect(launched.error).toBeUndefined()
-    expect(launched.ok).toEqual(expect.any(Number))
+    await click(article, 'Launch', 'the Launch button')
     // The tray hears of the running tool, and after its exit the store reports the run for the signed-in account.
-    const running = await s.executeAsync<{ ok?: string[] }>(call, ['list_running', {}])
-    expect(running.ok).toEqual(['hello-tanvo'])
+    await until('the running tool', async () => (await s.executeAsync<{ ok?: string[] }>(call, ['list_running', {}])).ok?.includes('hello-tanvo'))
+    const exit = await until('the launch://exit event', () =>
+      s.execute<{ tool_id: string; exit_code: number | null } | null>("return window.__exits.find((e) => e.tool_id === 'hello-tanvo') || null"),
+    )
+    expect(exit).toMatchObject({ tool_id: 'hello-tanvo', exit_code: 0 })
     const reports = await until(
       'the play-time report',
       async () => {

@@ -5,13 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sodium.h>
+
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "commands/download.hpp"
 #include "commands/install.hpp"
+#include "platform/codec.hpp"
+#include "platform/sha256.hpp"
 #include "support/devstack.hpp"
 #include "support/temp_home.hpp"
 
@@ -154,23 +159,61 @@ TEST(BuildInstall, FullInstallWritesTreeRecordsAndEventsInOrder) {
   EXPECT_EQ(f.blob_requests().size(), 0u);
 }
 
+// A signed manifest of the failure cases' build whose size for "run" is `size` (its digest stays right).
+std::string signed_with_size(std::uint64_t size) {
+  std::string raw = fmt::format(
+      R"({{"toolId":"demo","version":"1.0.0","os":"linux","arch":"x86_64","entrypoint":"run","files":[)"
+      R"({{"path":"run","sha256":"{}","sizeBytes":{}}}]}})",
+      sha256::hash_bytes("new content"), size);
+  return R"("rawManifest":)" + nlohmann::json(raw).dump();
+}
+
+// The good signature with its first byte changed.
+std::string flip_first_byte(const std::string& good_sig_hex, const std::string&) {
+  std::string raw = *codec::hex_decode(good_sig_hex);
+  raw[0] = static_cast<char>(raw[0] ^ 0x01);
+  return codec::hex_encode(raw);
+}
+
+// A valid signature of the same bytes, made with a key nobody trusts.
+std::string sign_with_other_key(const std::string&, const std::string& bytes) {
+  if (sodium_init() < 0) return {};
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES], sig[crypto_sign_BYTES];
+  crypto_sign_keypair(pk, sk);
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), sk);
+  return codec::hex_encode(std::string_view(reinterpret_cast<const char*>(sig), sizeof sig));
+}
+
 TEST(BuildInstall, FailuresLeaveTheEarlierInstallUntouched) {
+  const std::string want = sha256::hash_bytes("new content");
+  std::string corrupt = "new content";
+  corrupt[0] = static_cast<char>(corrupt[0] ^ 0xff);  // what the devstack's corrupt switch serves
+  const std::string not_signed =
+      "signed manifest is not signed by Tanvo (verify: signature error: Verification equation was not satisfied)";
   struct Case {
     const char* name;
-    const char* build_extra;  // merged into the build spec
+    std::string build_extra;  // merged into the build spec
     const char* target;       // switch target ("" for none)
     const char* mode;
-    const char* error_prefix;
+    std::string error;  // exact; "{manifest_sha}" stands for the signed bytes' digest
+    // Makes the build's signature from the devstack's good one and the signed bytes.
+    std::string (*resign)(const std::string& good_sig_hex, const std::string& bytes) = nullptr;
   };
   const Case cases[] = {
       {"blob 404", "", "blobs", "404", "HTTP 404 Not Found"},
-      {"corrupt blob", "", "blobs", "corrupt", "sha256 mismatch: got "},
-      {"endless body", "", "blobs", "endless", "size mismatch: got "},
+      {"corrupt blob", "", "blobs", "corrupt",
+       fmt::format("sha256 mismatch: got {} want {}", sha256::hash_bytes(corrupt), want)},
+      {"body shorter than signed", signed_with_size(12), "", "", "size mismatch: got 11 want 12"},
+      {"body longer than signed", signed_with_size(5), "", "", "size mismatch: got 11 want 5"},
+      // How much of an endless body arrives before the stop varies; see below.
+      {"endless body", "", "blobs", "endless", "size mismatch: got {} want 11"},
       {"manifest 500", "", "manifest", "500", "HTTP 500 Internal Server Error"},
-      {"tampered signature", R"("signature":"00")", "", "",
+      {"one-byte signature", R"("signature":"00")", "", "",
        "signed manifest is not signed by Tanvo (signature length 1 != 64)"},
+      {"flipped signature byte", "", "", "", not_signed, flip_first_byte},
+      {"signature of another key", "", "", "", not_signed, sign_with_other_key},
       {"manifest digest", R"("responseOverrides":{"manifest_sha":"abc"})", "", "",
-       "manifest sha mismatch: got "},
+       "manifest sha mismatch: got {manifest_sha} want abc"},
       {"no entry point", R"("entrypoint":null)", "", "", "signed manifest has no entrypoint"},
   };
   for (const auto& c : cases) {
@@ -185,12 +228,31 @@ TEST(BuildInstall, FailuresLeaveTheEarlierInstallUntouched) {
 
     std::string spec =
         R"({"toolId":"demo","version":"1.0.0","entrypoint":"run","files":[{"path":"run","content":"new content"}])";
-    spec += std::string(*c.build_extra ? "," : "") + c.build_extra + "}";
-    f.add_build(spec);
+    auto with = [&](const std::string& extra) { return spec + (extra.empty() ? "" : ",") + extra + "}"; };
+    auto added = nlohmann::json::parse(f.add_build(with(c.build_extra)));
+    if (c.resign) {
+      auto response = nlohmann::json::parse(test_support::http_request(f.args("demo", "1.0.0").manifest_url).body);
+      std::string bytes = test_support::http_request(response["manifest_url"].get<std::string>()).body;
+      std::string sig = c.resign(response["manifest_sig"].get<std::string>(), bytes);
+      ASSERT_EQ(sig.size(), 128u);
+      ASSERT_NE(sig, response["manifest_sig"].get<std::string>());
+      f.add_build(with(R"("signature":")" + sig + "\""));
+    }
     if (*c.target) f.ds.control("switch", fmt::format(R"({{"target":"{}","mode":"{}"}})", c.target, c.mode));
     auto r = f.install("demo", "1.0.0");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << r.error();
+    std::string expected = c.error;
+    if (auto at = expected.find("{manifest_sha}"); at != std::string::npos)
+      expected.replace(at, 14, added["manifest_sha"].get<std::string>());
+    if (std::string(c.mode) == "endless") {
+      // The transfer stops at the first piece that goes past the signed size.
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(r.error(), m, std::regex("size mismatch: got ([0-9]+) want 11"))) << r.error();
+      EXPECT_GT(std::stoull(m[1]), 11u);
+      EXPECT_LE(std::stoull(m[1]), 11u + 512 * 1024) << "more than one piece was taken";
+    } else {
+      EXPECT_EQ(r.error(), expected);
+    }
 
     std::string after = snapshot_tree(f.local() / "tools") +
                         read_file(f.local() / "manifests" / "demo.json") +
@@ -198,6 +260,43 @@ TEST(BuildInstall, FailuresLeaveTheEarlierInstallUntouched) {
     EXPECT_EQ(before, after);
     for (auto& e : fs::recursive_directory_iterator(f.local() / "cache"))
       EXPECT_NE(e.path().extension(), ".part") << e.path();
+  }
+}
+
+// A build of `count` small files of distinct content, for the transfer-limit and sharing tests.
+nlohmann::json many_files_build(const std::string& tool, int count) {
+  nlohmann::json files = nlohmann::json::array();
+  for (int i = 0; i < count; ++i)
+    files.push_back({{"path", fmt::format("part/{}", i)}, {"content", fmt::format("file {} of {}", i, tool)}});
+  return {{"toolId", tool}, {"version", "1.0.0"}, {"entrypoint", "part/0"}, {"files", files}};
+}
+
+// Each installation runs at most 6 transfers at a time, and installations of
+// different tools do not share that limit.
+TEST(BuildInstall, AtMostSixTransfersAtATimePerInstallation) {
+  struct Case {
+    int tools, files_each, peak;
+  } cases[] = {{1, 13, 6}, {1, 4, 4}, {2, 8, 12}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} tools of {} files", c.tools, c.files_each));
+    Fixture f;
+    std::vector<std::string> tools;
+    for (int t = 0; t < c.tools; ++t) {
+      tools.push_back(fmt::format("many{}", t));
+      f.add_build(many_files_build(tools.back(), c.files_each).dump());
+    }
+    // Every blob takes about a second, so the transfers of a round overlap.
+    f.ds.control("switch", R"({"target":"blobs","mode":"slow"})");
+    std::vector<std::future<Result<Json>>> runs;
+    for (const auto& tool : tools)
+      runs.push_back(std::async(std::launch::async, [&f, tool] { return f.install(tool, "1.0.0"); }));
+    for (auto& run : runs) {
+      auto r = run.get();
+      EXPECT_TRUE(r.ok()) << r.error();
+    }
+    auto log = nlohmann::json::parse(f.ds.request_log());
+    EXPECT_EQ(log["peak_in_flight"], c.peak);
+    EXPECT_EQ(f.blob_requests().size(), static_cast<size_t>(c.tools * c.files_each));
   }
 }
 

@@ -268,8 +268,10 @@ awk '/^flags:/ {print $2}' /proc/$pid/fdinfo/3 > "$OUT/fd3.flags"
       file("pid-too-big").starts_with("{\"status\":\"error\",\"message\":\"bad request: invalid value: "))
       << file("pid-too-big");
   // 16 MiB were read and decoded as the line: an unterminated string.
-  EXPECT_TRUE(file("huge").starts_with("{\"status\":\"error\",\"message\":\"bad request: ")) << file("huge");
-  EXPECT_TRUE(file("huge").ends_with("\"}\n"));
+  EXPECT_EQ(file("huge"),
+            "{\"status\":\"error\",\"message\":\"bad request: syntax error while parsing value - invalid string: "
+            "missing closing quote; last read: '\\\"" +
+                std::string(39, 'a') + "...' at line 1 column 16777216\"}\n");
   EXPECT_EQ(file("slow"), "");
   long slow_ms = std::stol(file("slow.time").substr(std::string("elapsed_ms=").size()));
   EXPECT_GE(slow_ms, 9500);

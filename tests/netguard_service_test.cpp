@@ -357,7 +357,11 @@ TEST(NetguardServer, OversizedLineIsCutAtTheLimit) {
   auto a = serve_one(c, "{\"op\":\"ping\",\"pad\":\"" + std::string(200, 'a') + "\"}\n");
   ASSERT_TRUE(a.seen_line);
   EXPECT_EQ(a.seen_line->size(), 64u);
-  EXPECT_TRUE(a.reply.starts_with("{\"status\":\"error\",\"message\":\"bad request: ")) << a.reply;
+  // The cut line is decoded as it is: a string that never ends.
+  EXPECT_EQ(a.reply,
+            "{\"status\":\"error\",\"message\":\"bad request: syntax error while parsing value - invalid string: "
+            "missing closing quote; last read: '\\\"" +
+                std::string(39, 'a') + "...' at line 1 column 64\"}\n");
 }
 
 TEST(NetguardServer, OneDeadlineForTheWholeLine) {

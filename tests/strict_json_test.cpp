@@ -225,6 +225,13 @@ const Case kCases[] = {
      "recursion limit exceeded at line 1 column 133"},
     {"nested lists", nested, R"({"lists":[["a"],[],["b","c"]],"limits":{"u":1}})",
      R"(ok {"lists":[["a"],[],["b","c"]],"limits":{"u":1,"i":0,"pid":0}})"},
+    // The quoted token is cut, so an unterminated megabyte string gives a short text.
+    {"unterminated long string", file, "{\"path\":\"" + std::string(1 << 20, 'a'),
+     "syntax error while parsing value - invalid string: missing closing quote; last read: '\"" +
+         std::string(39, 'a') + "...' at line 1 column 1048585"},
+    {"cut at a character boundary", file, "{\"path\":\"" + std::string(38, 'a') + "\xc3\xa9" + std::string(100, 'b'),
+     "syntax error while parsing value - invalid string: missing closing quote; last read: '\"" +
+         std::string(38, 'a') + "...' at line 1 column 149"},
     {"invalid UTF-8 in a string", file, "{\"path\":\"\xff\"}",
      "syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xff' at line "
      "1 column 10"},

@@ -80,6 +80,22 @@ std::unique_ptr<Sink> Sink::child(Reader& r) {
 
 namespace {
 
+// The reader quotes the token it was reading ("; last read: '...'"), which for an
+// unterminated string is all the rest of the input: an error text must not carry
+// megabytes of it. The quote is cut at a UTF-8 character boundary.
+std::string shorten_last_read(std::string what) {
+  constexpr std::string_view mark = "; last read: '";
+  constexpr std::size_t keep = 40;
+  auto at = what.find(mark);
+  if (at == std::string::npos) return what;
+  std::size_t start = at + mark.size();
+  std::size_t closing = what.rfind('\'');
+  if (closing < start || closing - start <= keep + 3) return what;
+  std::size_t cut = start + keep;
+  while (cut > start && (static_cast<unsigned char>(what[cut]) & 0xC0) == 0x80) --cut;
+  return what.substr(0, cut) + "..." + what.substr(closing);
+}
+
 // A pointer iterator that tells the reader how far the lexer has read, so that
 // errors found in SAX events can name their position.
 struct CountingIterator {
@@ -170,7 +186,7 @@ class Handler : public nlohmann::json_sax<nlohmann::json> {
     if (auto col = what.find("column "); col != std::string::npos) {
       if (auto colon = what.find(": ", col); colon != std::string::npos) what = what.substr(colon + 2);
     }
-    return r_.fail(what);
+    return r_.fail(shorten_last_read(std::move(what)));
   }
 
   bool done() const { return done_; }

@@ -90,10 +90,28 @@ describe('session', () => {
     expect(a.fake.callsOf('set_tray_user').at(-1)?.args).toEqual({ name: null })
   })
 
-  it('a refused refresh of a stale token fails with the expiry text while the user stays', async () => {
+  it('a refused refresh of a stale token shows the expiry text in the cart while the user stays', async () => {
     await suite.devstack.control('switch', { refresh: 'refuse' })
-    const a = await open({ root: root({ session: storedSession(undefined, 10), device: {} }) })
+    const carts: string[] = []
+    const a = await open({
+      // Under 30 s left, so every token request refreshes first; not expired yet, so the client keeps the session
+      // when the refresh is refused.
+      root: root({ session: storedSession(undefined, 25), device: {} }),
+      beforeLoad: async (page) => {
+        page.on('request', (r) => {
+          if (new URL(r.url()).pathname.startsWith('/api/cart')) carts.push(r.url())
+        })
+      },
+    })
     await shellShown(a)
+    await a.page.getByRole('button', { name: 'Cart', exact: true }).click()
+    const cart = a.page.getByRole('complementary', { name: 'Cart' })
+    await cart.getByRole('alert').getByText('Session expired. Please sign in again.', { exact: true }).waitFor()
+    await shellShown(a)
+    expect(await a.page.getByText('Sign in with your Tanvo account.').count()).toBe(0)
+    expect((await suite.devstack.control<Array<{ grant: string | null }>>('log')).some((l) => l.grant === 'refresh_token')).toBe(true)
+    // Without a token the cart is never asked for; the pairing in the background only logs its failure.
+    expect(carts).toEqual([])
     await expect.poll(() => a.fake.logs.some((l) => l.level === 4 && l.message.startsWith('device pairing failed: SessionExpiredError: Session expired. Please sign in again.'))).toBe(true)
   })
 

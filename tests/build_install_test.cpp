@@ -1,13 +1,13 @@
 #include "commands/build_install.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sodium.h>
-
 #include <future>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -97,13 +97,52 @@ std::string snapshot_tree(const fs::path& root) {
   return out;
 }
 
+// Every entry under `root`: a file as "{sha256} {mode}", a folder as "folder", anything else as "other".
+std::map<std::string, std::string> installed_tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    lstat(e.path().c_str(), &st);
+    auto& entry = out[fs::relative(e.path(), root).string()];
+    if (S_ISDIR(st.st_mode)) {
+      entry = "folder";
+    } else if (S_ISREG(st.st_mode)) {
+      auto digest = sha256::hash_file(e.path());
+      entry = fmt::format("{} {:o}", digest.ok() ? *digest : digest.error(), st.st_mode & 07777);
+    } else {
+      entry = "other";
+    }
+  }
+  return out;
+}
+
+// The tree the signed file list describes, in the form of installed_tree: flagged
+// files and ELF files 0755, the others as the blob was created (0666 less the umask).
+std::map<std::string, std::string> signed_tree(const nlohmann::json& build_spec,
+                                               const nlohmann::json& signed_files) {
+  mode_t mask = umask(0);
+  umask(mask);
+  std::map<std::string, std::string> out;
+  for (size_t i = 0; i < signed_files.size(); ++i) {
+    const auto& s = signed_files[i];
+    std::string content = build_spec["files"][i]["content"];
+    bool exec = s["executable"].get<bool>() || content.rfind("\177ELF", 0) == 0;
+    fs::path path = s["path"].get<std::string>();
+    out[path.string()] = fmt::format("{} {:o}", s["sha256"].get<std::string>(), exec ? 0755 : 0666 & ~mask);
+    for (path = path.parent_path(); !path.empty(); path = path.parent_path()) out[path.string()] = "folder";
+  }
+  return out;
+}
+
 TEST(BuildInstall, FullInstallWritesTreeRecordsAndEventsInOrder) {
   Fixture f;
-  f.add_build(kDemo);
+  auto added = nlohmann::json::parse(f.add_build(kDemo));
   auto r = f.install("demo", "1.2.0");
   ASSERT_TRUE(r.ok()) << r.error();
 
   fs::path install = f.local() / "tools" / "demo" / "1.2.0" / "install";
+  // The whole tree is the signed list: each file's digest and mode, nothing more.
+  EXPECT_EQ(installed_tree(install), signed_tree(nlohmann::json::parse(kDemo), added["files"]));
   EXPECT_EQ(read_file(install / "bin/run"), "#!/bin/sh\necho hi\n");
   EXPECT_EQ(read_file(install / "data/b.txt"), "same bytes");
   struct stat st {};
@@ -189,7 +228,8 @@ TEST(BuildInstall, FailuresLeaveTheEarlierInstallUntouched) {
   std::string corrupt = "new content";
   corrupt[0] = static_cast<char>(corrupt[0] ^ 0xff);  // what the devstack's corrupt switch serves
   const std::string not_signed =
-      "signed manifest is not signed by Tanvo (verify: signature error: Verification equation was not satisfied)";
+      "signed manifest is not signed by Tanvo (verify: signature error: Verification equation was not "
+      "satisfied)";
   struct Case {
     const char* name;
     std::string build_extra;  // merged into the build spec
@@ -231,7 +271,8 @@ TEST(BuildInstall, FailuresLeaveTheEarlierInstallUntouched) {
     auto with = [&](const std::string& extra) { return spec + (extra.empty() ? "" : ",") + extra + "}"; };
     auto added = nlohmann::json::parse(f.add_build(with(c.build_extra)));
     if (c.resign) {
-      auto response = nlohmann::json::parse(test_support::http_request(f.args("demo", "1.0.0").manifest_url).body);
+      auto response =
+          nlohmann::json::parse(test_support::http_request(f.args("demo", "1.0.0").manifest_url).body);
       std::string bytes = test_support::http_request(response["manifest_url"].get<std::string>()).body;
       std::string sig = c.resign(response["manifest_sig"].get<std::string>(), bytes);
       ASSERT_EQ(sig.size(), 128u);
@@ -247,7 +288,8 @@ TEST(BuildInstall, FailuresLeaveTheEarlierInstallUntouched) {
     if (std::string(c.mode) == "endless") {
       // The transfer stops at the first piece that goes past the signed size.
       std::smatch m;
-      ASSERT_TRUE(std::regex_match(r.error(), m, std::regex("size mismatch: got ([0-9]+) want 11"))) << r.error();
+      ASSERT_TRUE(std::regex_match(r.error(), m, std::regex("size mismatch: got ([0-9]+) want 11")))
+          << r.error();
       EXPECT_GT(std::stoull(m[1]), 11u);
       EXPECT_LE(std::stoull(m[1]), 11u + 512 * 1024) << "more than one piece was taken";
     } else {
@@ -267,7 +309,8 @@ TEST(BuildInstall, FailuresLeaveTheEarlierInstallUntouched) {
 nlohmann::json many_files_build(const std::string& tool, int count) {
   nlohmann::json files = nlohmann::json::array();
   for (int i = 0; i < count; ++i)
-    files.push_back({{"path", fmt::format("part/{}", i)}, {"content", fmt::format("file {} of {}", i, tool)}});
+    files.push_back(
+        {{"path", fmt::format("part/{}", i)}, {"content", fmt::format("file {} of {}", i, tool)}});
   return {{"toolId", tool}, {"version", "1.0.0"}, {"entrypoint", "part/0"}, {"files", files}};
 }
 
@@ -298,6 +341,55 @@ TEST(BuildInstall, AtMostSixTransfersAtATimePerInstallation) {
     EXPECT_EQ(log["peak_in_flight"], c.peak);
     EXPECT_EQ(f.blob_requests().size(), static_cast<size_t>(c.tools * c.files_each));
   }
+}
+
+// Two installations that need one blob at the same time: it is fetched once,
+// and both trees are complete.
+TEST(BuildInstall, TwoInstallationsNeedingOneBlobFetchItOnce) {
+  Fixture f;
+  const std::string shared(400, 's');  // slow mode sends it in 20 pieces, one per 50 ms
+  std::vector<std::pair<nlohmann::json, nlohmann::json>> builds;  // spec, the devstack's answer
+  for (std::string tool : {"left", "right"}) {
+    nlohmann::json spec = {{"toolId", tool},
+                           {"version", "1.0.0"},
+                           {"entrypoint", "run"},
+                           {"files",
+                            {{{"path", "run"}, {"content", "own file of " + tool}},
+                             {{"path", "share/common.dat"}, {"content", shared}}}}};
+    builds.emplace_back(spec, nlohmann::json::parse(f.add_build(spec.dump())));
+  }
+  // The shared blob is slow, so the second installation asks for it while the first is fetching it.
+  f.ds.control("switch", fmt::format(R"({{"target":"{}","mode":"slow"}})", sha256::hash_bytes(shared)));
+  auto left = std::async(std::launch::async, [&] { return f.install("left", "1.0.0"); });
+  auto right = std::async(std::launch::async, [&] { return f.install("right", "1.0.0"); });
+  for (auto* run : {&left, &right}) {
+    auto r = run->get();
+    EXPECT_TRUE(r.ok()) << r.error();
+  }
+  for (const auto& [spec, added] : builds) {
+    std::string tool = spec["toolId"];
+    SCOPED_TRACE(tool);
+    EXPECT_EQ(installed_tree(f.local() / "tools" / tool / "1.0.0" / "install"),
+              signed_tree(spec, added["files"]));
+    EXPECT_TRUE(fs::exists(f.local() / "manifests" / (tool + ".json")));
+  }
+  // Both planned to fetch it (nothing counted as cached), so the one request is the lock's doing.
+  {
+    std::lock_guard lock(f.events.mu);
+    std::map<std::string, std::uint64_t> first_downloaded;
+    for (auto& [name, payload] : f.events.list)
+      if (name == "download://progress")
+        first_downloaded.try_emplace(payload["tool_id"].get<std::string>(),
+                                     payload["downloaded"].get<std::uint64_t>());
+    EXPECT_EQ(first_downloaded, (std::map<std::string, std::uint64_t>{{"left", 0}, {"right", 0}}));
+  }
+  std::map<std::string, int> asked;
+  for (auto& req : f.blob_requests()) ++asked[req["path"].get<std::string>()];
+  EXPECT_EQ(asked, (std::map<std::string, int>{{"/blobs/" + sha256::hash_bytes(shared), 1},
+                                               {"/blobs/" + sha256::hash_bytes("own file of left"), 1},
+                                               {"/blobs/" + sha256::hash_bytes("own file of right"), 1}}));
+  for (auto& e : fs::recursive_directory_iterator(f.local() / "cache"))
+    EXPECT_NE(e.path().extension(), ".part") << e.path();
 }
 
 TEST(BuildInstall, TokensNeverFollowARedirectToAnotherOrigin) {

@@ -311,6 +311,87 @@ TEST(Updater, DownloadVerifiesTheSignatureBeforeAnyByteIsUsed) {
   EXPECT_EQ(updater::download(rel, "").error().substr(0, 12), "public key: ");
 }
 
+// What the check found is what gets downloaded: a feed that changes before the
+// download (an older release, none, or other bytes under the same version)
+// cannot slip another package in, and the download does not ask the feed again.
+TEST(Updater, DownloadTakesTheReleaseTheCheckFound) {
+  const std::string pkg = "package 0.2.37";
+  struct Case {
+    std::string name, version, bytes;  // what the feed offers by then; no version: withdrawn
+    std::string error;                 // "" for a download that succeeds
+  } cases[] = {
+      // The refusal's page is longer than the declared package: its status must still be the answer.
+      {"older release", "0.2.35", "package 0.2.35", "download: HTTP 404 Not Found"},
+      {"withdrawn", "", "", "download: HTTP 404 Not Found"},
+      {"other bytes, same version", "0.2.37", "package 0.2.3X",
+       "download: signature does not match (signature verification failed)"},
+      {"unchanged", "0.2.37", pkg, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Devstack ds;
+    test_support::TestApp app(context());
+    auto plugin = updater::make(settings_for(ds));
+    test_support::publish_release(ds, "0.2.37", "unknown", pkg, test_support::minisign_sign(pkg));
+    auto found = call(*plugin, app, "check", Json::object());
+    ASSERT_TRUE(found.first && found.second.is_object()) << found.second.dump();
+    if (c.version.empty()) {
+      ds.control("launcher-release", "{}");
+    } else {
+      test_support::publish_release(ds, c.version, "unknown", c.bytes, test_support::minisign_sign(c.bytes));
+    }
+    auto dl = call(*plugin, app, "download", {{"rid", found.second["rid"]}});
+    if (c.error.empty()) {
+      EXPECT_TRUE(dl.first) << dl.second.dump();
+    } else {
+      EXPECT_FALSE(dl.first);
+      EXPECT_EQ(dl.second, Json(c.error));
+    }
+    auto reqs = feed_requests(ds);
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1]["path"], "/launcher/packages/0.2.37/unknown");
+  }
+}
+
+// The download checks once more that the update is newer than the version the
+// check ran with, whoever made the update object, and fetches nothing otherwise.
+TEST(Updater, DownloadRefusesAnUpdateThatIsNotNewer) {
+  Devstack ds;
+  const std::string pkg = "package 0.2.36";
+  test_support::publish_release(ds, "0.2.36", "deb", pkg, test_support::minisign_sign(pkg));
+  auto rel = updater::check(settings_for(ds), "0.2.35", "deb");
+  ASSERT_TRUE(rel.ok() && *rel) << (rel.ok() ? "no update" : rel.error());
+  struct Case {
+    std::string running, error;  // "" for a download that succeeds
+  } cases[] = {
+      {"0.2.36", "0.2.36 is not newer than the running 0.2.36"},
+      {"0.3.0", "0.2.36 is not newer than the running 0.3.0"},
+      {"dev", "unreadable version dev"},
+      {"0.2.35", ""},
+  };
+  for (const auto& c : cases) {
+    updater::Update u;
+    u.window = "main";
+    u.current_version = c.running;
+    u.release = **rel;
+    u.pubkey = test_support::update_pubkey_b64();
+    auto r = updater::fetch(u);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(*r, pkg);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.running;
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_FALSE(u.bytes) << c.running;
+    }
+  }
+  // Only the accepted update asked for the package.
+  int package_requests = 0;
+  for (auto& r : feed_requests(ds))
+    package_requests += r["path"].get<std::string>().rfind("/launcher/packages/", 0) == 0;
+  EXPECT_EQ(package_requests, 1);
+}
+
 TEST(Updater, DownloadStopsAtTheDeclaredSize) {
   Devstack ds;
   const std::string pkg(100000, 'p');

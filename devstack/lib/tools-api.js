@@ -129,11 +129,14 @@ export function createToolsApi({ origin }) {
         res.writeHead(200, { 'content-length': bytes.length });
         let off = 0;
         const step = Math.max(1, Math.ceil(bytes.length / 20));
+        // The last piece goes with the end: a client has the whole body only when the
+        // transfer is over here, so the in-flight count never overlaps its next request.
         const tick = () => {
           if (res.destroyed) return;
-          if (off >= bytes.length) return res.end();
-          res.write(bytes.subarray(off, off + step));
+          const piece = bytes.subarray(off, off + step);
           off += step;
+          if (off >= bytes.length) return res.end(piece);
+          res.write(piece);
           setTimeout(tick, 50);
         };
         return tick();

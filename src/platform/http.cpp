@@ -273,11 +273,15 @@ Result<Response> get(const std::string& url, const GetOptions& options) {
     curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(c.get(), CURLOPT_ERRORBUFFER, errbuf);
     CURLcode rc = curl_easy_perform(c.get());
-    if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED) return err(too_large);
-    if (rc == CURLE_ABORTED_BY_CALLBACK) return err("cancelled");
-    if (rc != CURLE_OK) return err(transfer_error(rc, errbuf));
     long status = 0;
     curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+      // The cap guards a body that is used; a refusal's page is not, so its status is the answer.
+      if (status >= 300 && !is_redirect(status)) return err(status_error(status));
+      return err(too_large);
+    }
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return err("cancelled");
+    if (rc != CURLE_OK) return err(transfer_error(rc, errbuf));
     if (is_redirect(status)) {
       char* next = nullptr;
       curl_easy_getinfo(c.get(), CURLINFO_REDIRECT_URL, &next);

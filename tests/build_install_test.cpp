@@ -435,67 +435,49 @@ TEST(BuildInstall, ArgumentChecks) {
   EXPECT_TRUE(f.events.list.empty());
 }
 
-TEST(BuildInstall, CancelStopsAStalledTransferAtOnce) {
-  Fixture f;
-  f.add_build(
-      R"({"toolId":"demo","version":"1.0.0","entrypoint":"run","files":[{"path":"run","content":"abc"}]})");
-  f.ds.control("switch", R"({"target":"blobs","mode":"stall"})");
-  auto pending = std::async(std::launch::async, [&] { return f.install("demo", "1.0.0"); });
-  // Wait until the transfer has its response and the part file exists.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (f.blob_requests().empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(download::cancel_download("demo").ok());
-  auto r = pending.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "cancelled");
-  EXPECT_EQ(download::cancel_download("demo").error(), "no active download");
-  {
-    std::lock_guard lock(f.events.mu);
-    ASSERT_FALSE(f.events.list.empty());
-    EXPECT_EQ(f.events.list.back().second.dump(),
-              R"({"tool_id":"demo","downloaded":0,"total":null,"speed_bps":0,"state":"cancelled"})");
+// A cancel ends an installation at once wherever it waits on a silent server: a
+// blob transfer, or the signed manifest's request.
+TEST(BuildInstall, CancelStopsAStalledRequestAtOnce) {
+  struct Case {
+    std::string target, path_prefix;
+  } cases[] = {{"blobs", "/blobs/"}, {"signed", "/signed/"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Fixture f;
+    f.add_build(
+        R"({"toolId":"demo","version":"1.0.0","entrypoint":"run","files":[{"path":"run","content":"abc"}]})");
+    f.ds.control("switch", R"({"target":")" + c.target + R"(","mode":"stall"})");
+    auto pending = std::async(std::launch::async, [&] { return f.install("demo", "1.0.0"); });
+    auto asked = [&] {
+      auto log = nlohmann::json::parse(f.ds.request_log());
+      for (auto& r : log["requests"])
+        if (r["path"].get<std::string>().rfind(c.path_prefix, 0) == 0) return true;
+      return false;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!asked() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(asked()) << f.ds.request_log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(download::cancel_download("demo").ok());
+    auto r = pending.get();
+    // curl looks at the flag about once a second while nothing arrives.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "cancelled");
+    EXPECT_EQ(download::cancel_download("demo").error(), "no active download");
+    {
+      std::lock_guard lock(f.events.mu);
+      ASSERT_FALSE(f.events.list.empty());
+      EXPECT_EQ(f.events.list.back().second.dump(),
+                R"({"tool_id":"demo","downloaded":0,"total":null,"speed_bps":0,"state":"cancelled"})");
+    }
+    for (auto& e : fs::recursive_directory_iterator(f.local() / "cache"))
+      EXPECT_NE(e.path().extension(), ".part") << e.path();
+    EXPECT_FALSE(fs::exists(f.local() / "manifests"));
+    EXPECT_FALSE(fs::exists(f.local() / "tools"));
   }
-  for (auto& e : fs::recursive_directory_iterator(f.local() / "cache"))
-    EXPECT_NE(e.path().extension(), ".part") << e.path();
-  EXPECT_FALSE(fs::exists(f.local() / "manifests"));
-}
-
-// The manifest requests watch the flag too: a server that never sends the signed
-// manifest does not hold a cancelled installation.
-TEST(BuildInstall, CancelStopsAStalledManifestRequestAtOnce) {
-  Fixture f;
-  f.add_build(
-      R"({"toolId":"demo","version":"1.0.0","entrypoint":"run","files":[{"path":"run","content":"abc"}]})");
-  f.ds.control("switch", R"({"target":"signed","mode":"stall"})");
-  auto pending = std::async(std::launch::async, [&] { return f.install("demo", "1.0.0"); });
-  auto asked = [&] {
-    auto log = nlohmann::json::parse(f.ds.request_log());
-    for (auto& r : log["requests"])
-      if (r["path"].get<std::string>().rfind("/signed/", 0) == 0) return true;
-    return false;
-  };
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!asked() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(asked()) << f.ds.request_log();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(download::cancel_download("demo").ok());
-  auto r = pending.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "cancelled");
-  {
-    std::lock_guard lock(f.events.mu);
-    ASSERT_FALSE(f.events.list.empty());
-    EXPECT_EQ(f.events.list.back().second["state"], "cancelled");
-  }
-  EXPECT_FALSE(fs::exists(f.local() / "manifests"));
-  EXPECT_FALSE(fs::exists(f.local() / "tools"));
 }
 
 TEST(BuildInstall, InstallFolderThatIsRelativeOrCutByANulIsRefused) {

@@ -22,6 +22,11 @@ set(_tanvo_settings
   "TANVO_BACKEND_PUBLISHABLE_KEY|devstack-publishable-key|the hosted backend's publishable key"
   "TANVO_TRUST_KEY|${_test_trust_key}|Ed25519 public key (64 hex) that tool manifests must be signed with"
   "TANVO_UPDATE_PUBKEY|${_test_update_key}|minisign public key (152 base64) for launcher updates"
+  # The seller's identity and the security contact, shown by the frontend's checkout, product pages and settings.
+  "TANVO_SELLER_NAME|Tanvo GmbH|the seller's legal name"
+  "TANVO_SELLER_ADDRESS|Friedrichstraße 68, 10117 Berlin, Germany|the seller's postal address, its lines joined by comma and space, the last naming the country"
+  "TANVO_SELLER_EMAIL|support@tanvo.app|the seller's contact address"
+  "TANVO_SECURITY_CONTACT|security@tanvo.app|the address for reporting vulnerabilities"
 )
 
 foreach(_s IN LISTS _tanvo_settings)

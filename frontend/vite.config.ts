@@ -3,9 +3,9 @@ import react from '@vitejs/plugin-react'
 import tailwindcss from '@tailwindcss/vite'
 import { readFileSync } from 'node:fs'
 
-// Connection settings are fixed at build time (the launcher reads nothing at run time). The defaults are the
-// development values of cmake/Settings.cmake, the one source the C++ build uses too; a release build sets all
-// three in the environment.
+// Connection settings and the seller's identity are fixed at build time (the launcher reads nothing at run time).
+// The defaults are the development values of cmake/Settings.cmake, the one source the C++ build uses too; a release
+// build sets them all in the environment (scripts/lib/frontend-settings.sh).
 const cmakeSettings = readFileSync(new URL('../cmake/Settings.cmake', import.meta.url), 'utf8')
 function developmentValue(name: string): string {
   const m = cmakeSettings.match(new RegExp(`"${name}\\|([^|]*)\\|`))
@@ -17,6 +17,10 @@ const settings = {
   WEB_ORIGIN: process.env.WEB_ORIGIN ?? developmentValue('TANVO_WEB_ORIGIN'),
   BACKEND_URL: process.env.BACKEND_URL ?? developmentValue('TANVO_BACKEND_URL'),
   BACKEND_PUBLISHABLE_KEY: process.env.BACKEND_PUBLISHABLE_KEY ?? developmentValue('TANVO_BACKEND_PUBLISHABLE_KEY'),
+  SELLER_NAME: process.env.SELLER_NAME ?? developmentValue('TANVO_SELLER_NAME'),
+  SELLER_ADDRESS: process.env.SELLER_ADDRESS ?? developmentValue('TANVO_SELLER_ADDRESS'),
+  SELLER_EMAIL: process.env.SELLER_EMAIL ?? developmentValue('TANVO_SELLER_EMAIL'),
+  SECURITY_CONTACT: process.env.SECURITY_CONTACT ?? developmentValue('TANVO_SECURITY_CONTACT'),
 }
 
 export default defineConfig({

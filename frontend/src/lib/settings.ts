@@ -1,4 +1,10 @@
-// Build-time connection settings (vite.config.ts fills them; the defaults point at the local devstack).
+// Build-time settings (vite.config.ts fills them; the defaults point at the local devstack).
 export const WEB_ORIGIN: string = import.meta.env.WEB_ORIGIN
 export const BACKEND_URL: string = import.meta.env.BACKEND_URL
 export const BACKEND_PUBLISHABLE_KEY: string = import.meta.env.BACKEND_PUBLISHABLE_KEY
+
+/** The seller's identity and the security contact, as the build was configured. */
+export const SELLER_NAME: string = import.meta.env.SELLER_NAME
+export const SELLER_ADDRESS_LINES: readonly string[] = import.meta.env.SELLER_ADDRESS.split(', ')
+export const SELLER_EMAIL: string = import.meta.env.SELLER_EMAIL
+export const SECURITY_CONTACT: string = import.meta.env.SECURITY_CONTACT

@@ -1,12 +1,12 @@
 // Legal texts and links that several screens share: the seller, the parties on a product page, the statement on
 // security updates and the launcher's own security-update period.
-import { WEB_ORIGIN } from '../../../lib/settings'
+import { SECURITY_CONTACT, SELLER_ADDRESS_LINES, SELLER_EMAIL, SELLER_NAME, WEB_ORIGIN } from '../../../lib/settings'
 
 export const WARRANTY_TEXT =
   'The statutory warranty for defects applies to every purchase. If the software has a defect, contact Tanvo as the seller.'
 export const LICENSE_NOTICE_TEXT = 'Buying a tool gets you a license to use it, not ownership of the software.'
 export const LAUNCHER_SECURITY_UPDATES_UNTIL = 'December 2031'
-export const SECURITY_CONTACT = 'security@tanvo.app'
+export { SECURITY_CONTACT }
 
 export interface LegalParty {
   name: string
@@ -16,9 +16,9 @@ export interface LegalParty {
 }
 
 export const SELLER: LegalParty = {
-  name: 'Tanvo GmbH',
-  lines: ['Friedrichstraße 68', '10117 Berlin', 'Germany'],
-  email: 'support@tanvo.app',
+  name: SELLER_NAME,
+  lines: SELLER_ADDRESS_LINES,
+  email: SELLER_EMAIL,
   website: WEB_ORIGIN,
 }
 

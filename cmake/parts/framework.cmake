@@ -24,7 +24,7 @@ target_link_libraries(x11_window PRIVATE X11)
 # The real window under its own Xvfb and session bus, driven by WebKitWebDriver.
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_FOUND)
-  set(gui_scenarios webdriver single-instance launcher restart broken-stores)
+  set(gui_scenarios webdriver single-instance launcher restart appimage broken-stores)
   # Only a development build loads the frontend's development server.
   if(NOT TANVO_RELEASE)
     list(APPEND gui_scenarios dev-server)

@@ -299,6 +299,32 @@ def scenario_restart(build, root):
                 wait_for(lambda: not alive(pid), "the restarted launcher to end", timeout=20)
 
 
+def scenario_appimage(build, root):
+    """An executable marked as an AppImage registers itself, by the file APPIMAGE names, for tanvo:// links."""
+    env = temp_env(root)
+    image = os.path.join(root, "Tanvo_Launcher.AppImage")
+    shutil.copy2(os.path.join(build, "tanvo-launcher"), image)
+    subprocess.run([os.path.join(build, "mark_bundle"), image, "appimage"], check=True, timeout=30)
+    env["APPIMAGE"] = image
+    entry = os.path.join(env["XDG_DATA_HOME"], "applications", "tanvo-launcher-handler.desktop")
+    mimeapps = os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list")
+    with open(os.path.join(root, "launcher.log"), "w") as out:
+        proc = subprocess.Popen([image, "--minimized"], env=env, stdout=out, stderr=subprocess.STDOUT)
+        try:
+            def registered():
+                try:
+                    return "x-scheme-handler/tanvo=tanvo-launcher-handler.desktop" in open(mimeapps).read()
+                except OSError:
+                    return False
+            wait_for(registered, "the tanvo:// handler in mimeapps.list", timeout=30)
+            text = open(entry).read()
+            check(f"\nExec={image} %u\n" in text, f"the handler starts the AppImage file ({text!r})")
+            check("\nMimeType=x-scheme-handler/tanvo;\n" in text, "the handler claims tanvo:// links")
+            check(proc.poll() is None, "the launcher runs")
+        finally:
+            stop(proc)
+
+
 def bus_name_owned():
     r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
                         "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", BUS_NAME],
@@ -395,7 +421,7 @@ def scenario_dev_server(build, root):
         server.server_close()
 
 
-SCENARIOS = {"webdriver": scenario_webdriver, "restart": scenario_restart, "single-instance": scenario_single_instance,
+SCENARIOS = {"webdriver": scenario_webdriver, "restart": scenario_restart, "appimage": scenario_appimage, "single-instance": scenario_single_instance,
              "launcher": scenario_launcher, "broken-stores": scenario_broken_stores,
              "dev-server": scenario_dev_server}
 

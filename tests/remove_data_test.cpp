@@ -83,7 +83,9 @@ TEST(RemoveLocalData, RemovesEverythingAfterRealInstalls) {
   EXPECT_FALSE(fs::exists(outside.path() / "elsewhere" / "two" / "1.0.0"));
   auto f = s.folders();
   for (auto p : {f.local_data / "manifests", f.local_data / "cache", f.local_data / "tools", f.data / "auth.json",
-                 f.config / "launcher.db-shm", f.local_data / "age-signal-log.jsonl", f.log / "old.log"})
+                 f.data / "device.json", f.data / "settings.json", f.config / "launcher.db",
+                 f.config / "launcher.db-wal", f.config / "launcher.db-shm", f.local_data / "age-signal.json",
+                 f.local_data / "age-signal-log.jsonl", f.log / "Tanvo Launcher.log", f.log / "old.log"})
     EXPECT_FALSE(fs::exists(p)) << p;
   EXPECT_TRUE(fs::exists(f.log / "sub" / "kept.txt"));
   EXPECT_TRUE(fs::exists("/etc"));

@@ -12,12 +12,15 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/logger.hpp"
+#include "support/netns.hpp"
 #include "support/temp_home.hpp"
 
 using namespace std::chrono_literals;
@@ -87,13 +90,14 @@ std::string read_n(int fd, size_t n) {
 // and, once the peer ends its stream, closes. It keeps what each connection sent.
 class EchoServer {
  public:
-  EchoServer() {
+  // `address` in host order: loopback unless a test's namespace has another.
+  explicit EchoServer(uint32_t address = INADDR_LOOPBACK) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(address);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(fd_, 64);
     socklen_t len = sizeof a;
@@ -838,3 +842,99 @@ TEST(ProxyServe, ProxySocketsAreCloseOnExec) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Name resolution against a resolver this test controls: the checks below run
+// again inside a private mount and network namespace whose /etc/hosts maps
+// x.localhost to a non-loopback address of its own and whose /etc/resolv.conf
+// names a DNS server on 127.0.0.1 that never answers "slow.test".
+
+namespace {
+
+constexpr uint32_t kElsewhere = 0x0AC80001;  // 10.200.0.1, an address of the namespace's loopback device
+
+bool in_prepared_namespace() {
+  const char* v = std::getenv("TANVO_PROXY_TEST_NAMESPACE");
+  return v && std::string_view(v) == "1";
+}
+
+}  // namespace
+
+TEST(ProxyNamespace, ResolutionChecksRunInAPrivateNamespace) {
+  if (in_prepared_namespace()) GTEST_SKIP() << "this is the run inside";
+  if (geteuid() != 0) GTEST_SKIP() << "private mount and network namespaces need root";
+  test_support::TempDir dir;
+  {
+    std::ofstream(dir.path() / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:3 attempts:1\n";
+    std::ofstream(dir.path() / "hosts") << "127.0.0.1 localhost\n10.200.0.1 x.localhost\n";
+  }
+  auto self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string script =
+      "set -e; mount --make-rprivate /; mount --bind \"$1/resolv.conf\" /etc/resolv.conf; "
+      "mount --bind \"$1/hosts\" /etc/hosts; ip link set lo up; ip addr add 10.200.0.1/32 dev lo; "
+      "TANVO_PROXY_TEST_NAMESPACE=1 exec \"$2\" --gtest_filter='ProxyInNamespace.*' > \"$1/out.txt\" 2>&1";
+  std::string error;
+  bool ok = test_support::run_ok({"unshare", "-m", "-n", "/bin/sh", "-c", script, "sh", dir.path().string(), self.string()},
+                                 &error);
+  std::ifstream in(dir.path() / "out.txt");
+  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(ok) << error << out;
+  EXPECT_NE(out.find("[  PASSED  ] 2 tests."), std::string::npos) << out;
+}
+
+// Lookups run side by side: a name whose server never answers does not hold up another.
+TEST(ProxyInNamespace, OneSlowLookupDoesNotHoldUpOthers) {
+  if (!in_prepared_namespace()) GTEST_SKIP() << "runs inside the namespace the test above makes";
+  auto zone = test_support::dns_zone({{"fast.test", {"10.200.0.1"}}});
+  test_support::DnsServer dns("127.0.0.1", [zone](const std::vector<uint8_t>& q) {
+    if (test_support::dns_question(q).first == "slow.test") return std::vector<test_support::DnsReply>{};
+    return zone(q);
+  });
+  ASSERT_TRUE(dns.ok());
+  auto slow = std::async(std::launch::async, [] { return async::block_on(async::resolve("slow.test", 80)); });
+  std::this_thread::sleep_for(200ms);
+  auto started = std::chrono::steady_clock::now();
+  auto fast = async::block_on(async::resolve("fast.test", 80));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  ASSERT_TRUE(fast.ok()) << fast.error();
+  ASSERT_FALSE(fast->empty());
+  EXPECT_EQ(fast->front().address().to_string(), "10.200.0.1");
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the slow lookup was meant to be still waiting";
+  auto late = slow.get();
+  EXPECT_FALSE(late.ok());
+}
+
+// Under an enforced policy a host allowed only because its name looks local is
+// reached only on loopback addresses; listed, or without enforcement, it is reached.
+TEST(ProxyInNamespace, LocalLookingNameThatResolvesElsewhere) {
+  if (!in_prepared_namespace()) GTEST_SKIP() << "runs inside the namespace the test above makes";
+  struct Case {
+    std::string name;
+    trusted::NetworkPolicy policy;
+    bool reached;
+  } cases[] = {
+      {"enforced, not listed", policy(true, {}), false},
+      {"enforced and listed", policy(true, {"x.localhost"}), true},
+      {"not enforced", policy(false, {}), true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoServer elsewhere(kElsewhere);
+    auto h = start_proxy(c.policy);
+    int fd = dial(h.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, fmt::format("CONNECT x.localhost:{} HTTP/1.1\r\nHost: x\r\n\r\n", elsewhere.port())));
+    if (c.reached) {
+      EXPECT_EQ(read_n(fd, kEstablished.size()), kEstablished);
+      EXPECT_TRUE(wait_until([&] { return elsewhere.accepted() == 1; }));
+    } else {
+      EXPECT_EQ(read_all(fd), kBadGateway);
+      EXPECT_EQ(elsewhere.accepted(), 0);
+    }
+    ::close(fd);
+    auto a = h.attempts->snapshot();
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].host, "x.localhost");
+    EXPECT_FALSE(a[0].blocked);
+  }
+}

@@ -109,21 +109,24 @@ describe('blog list', () => {
     await tables('seed', { blog: [...articles(2), ...updates(1)] })
     const page = await openBlog()
     await listShown(page, 'All 3')
-    await bar(page).getByRole('button', { name: 'All tools' }).click()
-    await page.getByRole('heading', { name: 'Every tool on Tanvo' }).waitFor()
+    // Every later list request is held, also the store page's blog rail: one of its answers arriving after the
+    // new seed would replace the kept list.
     let release: () => void = () => {}
     const held = new Promise<void>((r) => (release = r))
-    let asked = false
+    let asked = 0
     await page.route(/\/rest\/v1\/blog\?/, async (route) => {
-      asked = true
+      asked++
       await held
       return route.fallback()
     })
+    await bar(page).getByRole('button', { name: 'All tools' }).click()
+    await page.getByRole('heading', { name: 'Every tool on Tanvo' }).waitFor()
     await tables('seed', { blog: [...articles(2), ...updates(3)] })
+    const before = asked
     await bar(page).getByRole('button', { name: 'Blog' }).click()
     await page.getByRole('button', { name: 'All 3' }).waitFor()
     // The kept list shows at mount, the request follows once the session is read.
-    await expect.poll(() => asked, { message: 'the list is asked for again' }).toBe(true)
+    await expect.poll(() => asked, { message: 'the list is asked for again' }).toBeGreaterThan(before)
     expect(await page.getByRole('button', { name: 'All 3' }).count()).toBe(1)
     release()
     await listShown(page, 'All 5')

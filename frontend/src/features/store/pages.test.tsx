@@ -164,7 +164,11 @@ describe('hero', () => {
     data.tools = tools(8)
     data.featured = tools(featured, 30)
     render(<StorePage />)
-    return screen.findByRole('region', { name: 'Featured' })
+    const hero = await screen.findByRole('region', { name: 'Featured' })
+    // The hero can be on screen before its effects ran (a loaded machine): the rotation timer must start now,
+    // at fake time 0, not inside the first tick.
+    await act(async () => {})
+    return hero
   }
   const current = (hero: HTMLElement) => within(hero).getByRole('button', { current: true }).textContent
   const tick = (ms: number) => act(() => void vi.advanceTimersByTime(ms))

@@ -2,8 +2,10 @@
 // framed covers and screenshots, the sale price, icons-only platforms, the route a press leads to, and the hover
 // clip under a controlled clock.
 import { describe, expect, it } from 'vitest'
-import { buildHarness, HARNESS_PATH } from '../catalogue/build'
+import { harness } from '../rig/harness'
 import { useAppSuite } from '../rig/suite'
+
+const { path: HARNESS_PATH, build: buildHarness } = harness('catalogue')
 
 /** Clip requests, answered here instead of the media host. */
 let clips: string[] = []

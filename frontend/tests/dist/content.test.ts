@@ -2,10 +2,12 @@
 // corpus, blog links through real clicks, the story body, the carousel's timer and the video facade.
 import { describe, expect, it } from 'vitest'
 import { WEB_ORIGIN_SETTING } from '../content/origin'
-import { buildHarness, HARNESS_PATH } from '../content/build'
+import { harness } from '../rig/harness'
 import { POST_LINKS } from '../content/fixtures'
 import type { AppPage, openApp } from '../rig/browser'
 import { useAppSuite } from '../rig/suite'
+
+const { path: HARNESS_PATH, build: buildHarness } = harness('content')
 
 /** Policy violations a test expects (and checks itself); every other test must cause none. */
 let violationsExpected = false

@@ -2,12 +2,14 @@
 // the exact manifest URL and the tokens the devstack issued, the launcher's events drive the downloads panel,
 // cancel, the protection prompt, the quit check under a controlled clock, and play time on exit.
 import { describe, expect, it } from 'vitest'
-import { buildHarness, HARNESS_PATH } from '../library/build'
+import { harness } from '../rig/harness'
 import { fail } from '../rig/fakeLauncher'
 import type { openApp } from '../rig/browser'
 import { setting } from '../rig/appConfig'
 import { devstackSession } from '../rig/session'
 import { useAppSuite } from '../rig/suite'
+
+const { path: HARNESS_PATH, build: buildHarness } = harness('library')
 
 const WEB_ORIGIN = setting('TANVO_WEB_ORIGIN')
 const suite = useAppSuite({

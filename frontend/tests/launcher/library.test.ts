@@ -12,7 +12,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { setting } from '../rig/appConfig'
 import { signInDemo } from '../rig/devstackAccount'
 import { buildDir, fixedDevstack, WEB_ORIGIN } from './fixedDevstack'
-import { startLauncher, type LauncherSession } from './webdriver'
+import { startLauncher, until, type LauncherSession } from './webdriver'
 
 const binary = path.join(buildDir, 'tanvo-launcher')
 
@@ -31,16 +31,6 @@ function buildJar(): Buffer {
 
 const call = `const [cmd, args, done] = arguments;
   window.__TANVO_IPC__.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ error: e }))`
-
-async function until<T>(what: string, probe: () => Promise<T | null | undefined | false>, ms = 20_000): Promise<T> {
-  const deadline = Date.now() + ms
-  for (;;) {
-    const v = await probe()
-    if (v) return v
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`)
-    await new Promise((r) => setTimeout(r, 200))
-  }
-}
 
 describe('a demo tool in the launcher', () => {
   let s: LauncherSession

@@ -8,7 +8,7 @@ import { afterAll, beforeAll, expect, it } from 'vitest'
 import { setting } from '../rig/appConfig'
 import { signInDemo } from '../rig/devstackAccount'
 import { buildDir, fixedDevstack } from './fixedDevstack'
-import { startLauncher, type LauncherSession } from './webdriver'
+import { startLauncher, until, type LauncherSession } from './webdriver'
 
 const binary = path.join(buildDir, 'tanvo-launcher')
 
@@ -34,13 +34,8 @@ function launcherEnv(): NodeJS.ProcessEnv {
   throw new Error('the running launcher was not found')
 }
 
-async function until(condition: string, what: string): Promise<void> {
-  const deadline = Date.now() + 20_000
-  while (!(await s!.execute<boolean>(condition))) {
-    if (Date.now() > deadline) throw new Error(`the page did not show ${what}`)
-    await new Promise((r) => setTimeout(r, 100))
-  }
-}
+/** Waits until the page's `condition` (a function body) holds. */
+const shows = (condition: string, what: string) => until(`the page to show ${what}`, () => s!.execute<boolean>(condition))
 
 beforeAll(async () => {
   expect(existsSync(binary), `${binary} (build the launcher first)`).toBe(true)
@@ -61,17 +56,17 @@ afterAll(async () => {
 
 it('a second start with a product link opens that page in the first instance', async () => {
   const libraryArea = `[...document.querySelectorAll('nav[aria-label=Areas] button')].find((b) => b.textContent === 'Library')`
-  await until(`return !!${libraryArea}`, 'the application shell')
+  await shows(`return !!${libraryArea}`, 'the application shell')
   await s!.execute(`${libraryArea}.click()`)
-  await until(`return ${libraryArea}.getAttribute('aria-current') === 'page'`, 'the library area')
+  await shows(`return ${libraryArea}.getAttribute('aria-current') === 'page'`, 'the library area')
 
   const second = spawn(binary, ['tanvo://detail/hello-tanvo'], { env: launcherEnv(), stdio: 'ignore' })
   const code = await new Promise<number | null>((resolve) => second.once('exit', resolve))
   expect(code, 'the second start hands over and ends').toBe(0)
 
   const storeArea = `[...document.querySelectorAll('nav[aria-label=Areas] button')].find((b) => b.textContent === 'Store')`
-  await until(`return ${storeArea}.getAttribute('aria-current') === 'page'`, 'the product page (store area)')
-  await until(`return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Back')`, "the product page's Back button")
-  await until(`return [...document.querySelectorAll('h1')].some((h) => h.textContent === 'Hello Tanvo')`, "Hello Tanvo's product page")
+  await shows(`return ${storeArea}.getAttribute('aria-current') === 'page'`, 'the product page (store area)')
+  await shows(`return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Back')`, "the product page's Back button")
+  await shows(`return [...document.querySelectorAll('h1')].some((h) => h.textContent === 'Hello Tanvo')`, "Hello Tanvo's product page")
   expect(await s!.execute('return !!document.querySelector("input[aria-label=\'Search your library\']")')).toBe(false)
 })

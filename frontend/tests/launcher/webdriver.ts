@@ -125,3 +125,14 @@ export async function startLauncher(binary: string, prepare?: (folders: Launcher
     throw e
   }
 }
+
+/** Polls `probe` every 200 ms until it gives a value, failing after `ms` with what was awaited. */
+export async function until<T>(what: string, probe: () => Promise<T | null | undefined | false>, ms = 20_000): Promise<T> {
+  const deadline = Date.now() + ms
+  for (;;) {
+    const v = await probe()
+    if (v) return v
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`)
+    await new Promise((r) => setTimeout(r, 200))
+  }
+}

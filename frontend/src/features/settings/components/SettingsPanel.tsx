@@ -116,6 +116,11 @@ export function SettingsPanel({ onClose }: { onClose: () => void }) {
       console.warn(`save ${key}:`, e)
     }
   }
+  // A switch shows its new value at once and saves it under its key.
+  const savedSwitch = (show: (on: boolean) => void, key: string) => (on: boolean) => {
+    show(on)
+    void save(key, on)
+  }
 
   const editPath = (text: string) => {
     setInstallPath(text)
@@ -234,31 +239,24 @@ export function SettingsPanel({ onClose }: { onClose: () => void }) {
                 description="Security fixes reach you fastest. When off, the launcher only shows that an update is available"
                 checked={autoUpdateLauncher}
                 disabled={!loaded}
-                onChange={(on) => {
-                  setAutoUpdateLauncher(on)
-                  void save('autoUpdateLauncher', on)
-                }}
+                onChange={savedSwitch(setAutoUpdateLauncher, 'autoUpdateLauncher')}
               />
               <SettingsSwitchRow
                 label="Auto-update tools"
                 description="Checks once a day for new versions"
                 checked={autoUpdateTools}
                 disabled={!loaded}
-                onChange={(on) => {
-                  setAutoUpdateTools(on)
-                  void save('autoUpdateTools', on)
-                }}
+                onChange={savedSwitch(setAutoUpdateTools, 'autoUpdateTools')}
               />
               <SettingsSwitchRow
                 label="Send error reports to Tanvo"
                 description="Error messages help us fix problems and are deleted after 30 days. The log file on this computer stays either way"
                 checked={sendReports}
                 disabled={!loaded}
-                onChange={(on) => {
+                onChange={savedSwitch((on) => {
                   setSendReports(on)
                   setReportsEnabled(on)
-                  void save('sendErrorReports', on)
-                }}
+                }, 'sendErrorReports')}
               />
               <SettingsSwitchRow
                 label="Reduce visual effects"

@@ -8,7 +8,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { FakeLauncher, fail } from '../../../tests/rig/fakeLauncher'
 import { forgetSettingsHandles } from '../../lib/settingsFile'
 import { sendClientLog, setReportsEnabled } from '../shell/api/clientLog'
-import { resetLauncherUpdateForTests } from '../shell/api/launcherUpdate'
+import { checkLauncherUpdate, resetLauncherUpdateForTests } from '../shell/api/launcherUpdate'
 import { EffectsStore } from '../shell/stores/effects'
 import { ParentalLockStore } from '../shell/stores/parentalLock'
 import { removeAllLocalData } from './api/removeAllLocalData'
@@ -311,7 +311,23 @@ describe('launcher update', () => {
     await userEvent.click(await screen.findByRole('button', { name: 'Install now & restart' }))
     await waitFor(() => expect(warn).toHaveBeenCalledWith('update install:', ipcError('signature mismatch')))
     expect(screen.getByRole('button', { name: 'Install now & restart' })).toBeEnabled()
+    expect(screen.getByRole('alert')).toHaveTextContent('The update could not be installed: signature mismatch. Please try again later.')
     expect(fake.callsOf('plugin:process|restart')).toEqual([])
+  })
+
+  it.each<[string, unknown]>([
+    ['a later check found none', null],
+    ['a later check found a newer release', { ...update, rid: 8, version: '0.4.0' }],
+  ])('"Install now & restart" installs the release shown when %s', async (_n, later) => {
+    check([update, later])
+    fake.answer('plugin:updater|download_and_install', null)
+    await openPanel()
+    await screen.findByText('Update available: v0.3.0')
+    // The update overlay's next round checks again while the panel is open.
+    await checkLauncherUpdate()
+    await userEvent.click(screen.getByRole('button', { name: 'Install now & restart' }))
+    await waitFor(() => expect(fake.callsOf('plugin:process|restart')).toHaveLength(1))
+    expect(fake.callsOf('plugin:updater|download_and_install').map((c) => c.args)).toEqual([{ rid: 7 }])
   })
 })
 

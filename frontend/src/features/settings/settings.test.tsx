@@ -173,6 +173,22 @@ describe('install location', () => {
     expect(fake.callsOf('plugin:dialog|open')[0]!.args).toEqual({ directory: true, title: 'Choose install location', ...(before ? { defaultPath: before } : {}) })
   })
 
+  it.each(['games', '~/games', 'games/../x', ' /games'])('the relative location %j is refused on screen and not stored', async (typed) => {
+    await openPanel({ install_path: '/old' })
+    const user = userEvent.setup()
+    await user.clear(field())
+    await waitFor(() => expect(settingsFile().install_path).toBe(''))
+    await user.type(field(), typed)
+    expect(await screen.findByRole('alert')).toHaveTextContent('Enter the full path of a folder, starting with "/". The install location was not changed.')
+    expect(field()).toHaveValue(typed)
+    expect(settingsFile().install_path).toBe('')
+    // A full path is taken again and the text goes.
+    await user.clear(field())
+    await user.type(field(), '/mnt/games')
+    await waitFor(() => expect(settingsFile().install_path).toBe('/mnt/games'))
+    expect(screen.queryByRole('alert')).toBeNull()
+  })
+
   it('a failing folder chooser is logged', async () => {
     fake.answer('plugin:dialog|open', fail('no portal'))
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})

@@ -59,10 +59,18 @@ function effectsDescription(user: boolean | null, prefers: boolean, auto: boolea
   return 'Turns off motion and the glass blur'
 }
 
+export const RELATIVE_INSTALL_PATH_MESSAGE = 'Enter the full path of a folder, starting with "/". The install location was not changed.'
+
+/** Why an install location text cannot be stored, or null; the empty text stands for the default folder. */
+export function installPathProblem(text: string): string | null {
+  return text === '' || text.startsWith('/') ? null : RELATIVE_INSTALL_PATH_MESSAGE
+}
+
 /** The settings overlay: its own backdrop, the section navigation and the sections. */
 export function SettingsPanel({ onClose }: { onClose: () => void }) {
   const [store, setStore] = useState<Store | null>(null)
   const [installPath, setInstallPath] = useState('')
+  const [installPathError, setInstallPathError] = useState<string | null>(null)
   const [defaultRoot, setDefaultRoot] = useState<string | null>(null)
   const [loaded, setLoaded] = useState(false)
   const [autostart, setAutostart] = useState<Autostart>('unknown')
@@ -122,9 +130,12 @@ export function SettingsPanel({ onClose }: { onClose: () => void }) {
     void save(key, on)
   }
 
+  // A path that is not absolute is kept on screen with the reason and never stored: installs would fail on it.
   const editPath = (text: string) => {
     setInstallPath(text)
-    void save('install_path', text)
+    const problem = installPathProblem(text)
+    setInstallPathError(problem)
+    if (!problem) void save('install_path', text)
   }
 
   const browse = async () => {
@@ -222,6 +233,7 @@ export function SettingsPanel({ onClose }: { onClose: () => void }) {
                     Browse…
                   </Button>
                 </div>
+                {installPathError && <ErrorText className="mt-3">{installPathError}</ErrorText>}
               </SettingsBlock>
             </SettingsSection>
 

@@ -8,7 +8,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { FakeLauncher, fail } from '../../../tests/rig/fakeLauncher'
 import { forgetSettingsHandles } from '../../lib/settingsFile'
 import { sendClientLog, setReportsEnabled } from '../shell/api/clientLog'
-import { resetLauncherUpdateForTests } from '../shell/api/launcherUpdate'
+import { checkLauncherUpdate, resetLauncherUpdateForTests } from '../shell/api/launcherUpdate'
 import { EffectsStore } from '../shell/stores/effects'
 import { ParentalLockStore } from '../shell/stores/parentalLock'
 import { removeAllLocalData } from './api/removeAllLocalData'
@@ -173,6 +173,22 @@ describe('install location', () => {
     expect(fake.callsOf('plugin:dialog|open')[0]!.args).toEqual({ directory: true, title: 'Choose install location', ...(before ? { defaultPath: before } : {}) })
   })
 
+  it.each(['games', '~/games', 'games/../x', ' /games'])('the relative location %j is refused on screen and not stored', async (typed) => {
+    await openPanel({ install_path: '/old' })
+    const user = userEvent.setup()
+    await user.clear(field())
+    await waitFor(() => expect(settingsFile().install_path).toBe(''))
+    await user.type(field(), typed)
+    expect(await screen.findByRole('alert')).toHaveTextContent('Enter the full path of a folder, starting with "/". The install location was not changed.')
+    expect(field()).toHaveValue(typed)
+    expect(settingsFile().install_path).toBe('')
+    // A full path is taken again and the text goes.
+    await user.clear(field())
+    await user.type(field(), '/mnt/games')
+    await waitFor(() => expect(settingsFile().install_path).toBe('/mnt/games'))
+    expect(screen.queryByRole('alert')).toBeNull()
+  })
+
   it('a failing folder chooser is logged', async () => {
     fake.answer('plugin:dialog|open', fail('no portal'))
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
@@ -311,7 +327,23 @@ describe('launcher update', () => {
     await userEvent.click(await screen.findByRole('button', { name: 'Install now & restart' }))
     await waitFor(() => expect(warn).toHaveBeenCalledWith('update install:', ipcError('signature mismatch')))
     expect(screen.getByRole('button', { name: 'Install now & restart' })).toBeEnabled()
+    expect(screen.getByRole('alert')).toHaveTextContent('The update could not be installed: signature mismatch. Please try again later.')
     expect(fake.callsOf('plugin:process|restart')).toEqual([])
+  })
+
+  it.each<[string, unknown]>([
+    ['a later check found none', null],
+    ['a later check found a newer release', { ...update, rid: 8, version: '0.4.0' }],
+  ])('"Install now & restart" installs the release shown when %s', async (_n, later) => {
+    check([update, later])
+    fake.answer('plugin:updater|download_and_install', null)
+    await openPanel()
+    await screen.findByText('Update available: v0.3.0')
+    // The update overlay's next round checks again while the panel is open.
+    await checkLauncherUpdate()
+    await userEvent.click(screen.getByRole('button', { name: 'Install now & restart' }))
+    await waitFor(() => expect(fake.callsOf('plugin:process|restart')).toHaveLength(1))
+    expect(fake.callsOf('plugin:updater|download_and_install').map((c) => c.args)).toEqual([{ rid: 7 }])
   })
 })
 

@@ -255,7 +255,7 @@ describe('launcher update', () => {
     fake.answer('plugin:updater|check', { ...update, version: '' })
     expect(await findLauncherUpdate(policy)).toBeNull()
     fake.answer('plugin:updater|check', update)
-    expect(await findLauncherUpdate(policy)).toEqual({ version: '0.2.40', plan: 'countdown' })
+    expect(await findLauncherUpdate(policy)).toEqual({ version: '0.2.40', plan: 'countdown', update })
   })
 
   const modes: Array<[boolean | ReturnType<typeof fail>, string]> = [

@@ -6,6 +6,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import { startDevstack, type Devstack } from '../../../../tests/rig/devstack'
 import { devstackFetch, signInDemo, type DevstackAccount } from '../../../../tests/rig/devstackAccount'
 import { FakeLauncher, fail } from '../../../../tests/rig/fakeLauncher'
+import { LogLevel } from '../../../platform'
 import { launcherRoot } from '../../../../tests/rig/session'
 import { InstallsStore, listenInstallEvents, resetInstallsForTests, trayTitles } from '../stores/installs'
 import {
@@ -13,6 +14,7 @@ import {
   cancelInstall,
   clientPlatform,
   downloadApiError,
+  InstallCancelledError,
   INTEGRITY_MESSAGE,
   launchInstalledTool,
   NetworkProtectionRequiredError,
@@ -198,7 +200,7 @@ describe('downloadApiError', () => {
 })
 
 describe('cancel and uninstall', () => {
-  it('cancel asks the launcher, then forgets the entry; the pending install fails with "cancelled"', async () => {
+  it('cancel asks the launcher, then forgets the entry; the pending install ends as cancelled, logged at info', async () => {
     start()
     let release: (v: unknown) => void = () => {}
     fake.answer('install_build', () => new Promise((_r, reject) => (release = reject)))
@@ -206,13 +208,17 @@ describe('cancel and uninstall', () => {
       release('cancelled')
       return null
     })
-    vi.spyOn(console, 'error').mockImplementation(() => {})
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {})
     const pending = startInstall('beta-tool', 'Beta', '1.0')
     await vi.waitFor(() => expect(fake.callsOf('install_build')).toHaveLength(1))
     await cancelInstall('beta-tool')
     expect(fake.callsOf('cancel_download').map((c) => c.args)).toEqual([{ toolId: 'beta-tool' }])
     expect(state().entries.has('beta-tool')).toBe(false)
-    await expect(pending).rejects.toThrow('cancelled')
+    const failure = await pending.catch((e: unknown) => e)
+    expect(failure).toBeInstanceOf(InstallCancelledError)
+    expect((failure as Error).message).toBe('Download cancelled')
+    expect(error).not.toHaveBeenCalled()
+    await vi.waitFor(() => expect(fake.logs).toContainEqual({ level: LogLevel.Info, message: '[startInstall] cancelled for beta-tool' }))
   })
 
   it('cancel without a running installation removes the entry and reports nothing', async () => {

@@ -45,6 +45,18 @@ export function buildManifestUrl(toolId: string, buildVersion: string, platform 
   return `${WEB_ORIGIN}/api/tools/${encodeURIComponent(toolId)}/build/${encodeURIComponent(buildVersion)}/manifest?${query}`
 }
 
+// The backend's answer to install_build once cancel_download stopped it.
+const CANCELLED_TEXT = 'cancelled'
+export const INSTALL_CANCELLED_MESSAGE = 'Download cancelled'
+
+/** An installation the user cancelled; the screens show it as a neutral note, not as an error. */
+export class InstallCancelledError extends Error {
+  constructor() {
+    super(INSTALL_CANCELLED_MESSAGE)
+    this.name = 'InstallCancelledError'
+  }
+}
+
 function info(message: string): void {
   void writeLog(LogLevel.Info, message).catch(() => {})
 }
@@ -111,8 +123,13 @@ export async function startInstall(toolId: string, title: string, version: strin
     store().set(toolId, { state: 'done' })
     return manifest
   } catch (e) {
-    console.error(`[startInstall] ${stage} failed for ${toolId}:`, e)
     store().remove(toolId)
+    // The user stopped it: an ordinary outcome, logged at info and not shown as a failure.
+    if (stage === 'install_build' && e instanceof IpcError && e.message === CANCELLED_TEXT) {
+      info(`[startInstall] cancelled for ${toolId}`)
+      throw new InstallCancelledError()
+    }
+    console.error(`[startInstall] ${stage} failed for ${toolId}:`, e)
     throw e
   }
 }

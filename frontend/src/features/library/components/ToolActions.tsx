@@ -1,7 +1,8 @@
-import { useCallback, useState } from 'react'
+import { useCallback, useEffect, useRef, useState } from 'react'
 import { Button, ErrorText } from '../../../components'
 import {
   cancelInstall,
+  InstallCancelledError,
   launchInstalledTool,
   NetworkProtectionRequiredError,
   setupNetworkProtection,
@@ -20,6 +21,12 @@ export const QUIT_CHECK_MS = 2000
 export const QUIT_AT_START_MESSAGE =
   'The app quit right after starting. Uninstall it and install it again; if that does not help, contact the developer.'
 
+/**
+ * After the main button changed what it does (Install, progress, Launch, Running), clicks are taken only after this
+ * long: the second click of a double-click on "Install" must not start the tool that was just installed.
+ */
+export const ACTION_SETTLE_MS = 600
+
 export interface ToolActions {
   entry: InstallEntry | undefined
   manifest: InstallManifest | undefined
@@ -29,6 +36,8 @@ export interface ToolActions {
   downloading: boolean
   progressPct: number | null
   actionError: string | null
+  /** A neutral note on the last action, such as a cancelled download. */
+  note: string | null
   protectionNote: string | null
   confirmUninstall: boolean
   setActionError(text: string | null): void
@@ -50,16 +59,19 @@ export function useToolActions(tool: ActionTool | null | undefined): ToolActions
   const manifest = useInstalls((s) => (id ? s.manifests.get(id) : undefined))
   const running = useInstalls((s) => (id ? s.running.get(id) === true : false))
   const [actionError, setActionError] = useState<string | null>(null)
+  const [note, setNote] = useState<string | null>(null)
   const [protectionNote, setProtectionNote] = useState<string | null>(null)
   const [confirmUninstall, setConfirmUninstall] = useState(false)
 
   const run = useCallback(async (action: () => Promise<unknown>) => {
     setActionError(null)
+    setNote(null)
     setProtectionNote(null)
     try {
       await action()
     } catch (e) {
       if (e instanceof NetworkProtectionRequiredError) setProtectionNote(e.message)
+      else if (e instanceof InstallCancelledError) setNote(e.message)
       else setActionError(messageOf(e))
     }
   }, [])
@@ -75,24 +87,38 @@ export function useToolActions(tool: ActionTool | null | undefined): ToolActions
   }, [tool, run])
 
   const installed = manifest !== undefined
+  const downloading = entry?.state === 'running' || entry?.state === 'queued'
+  const mainKind = downloading ? 'progress' : running ? 'running' : installed ? 'launch' : 'install'
+  const mainChangedAt = useRef(0)
+  const firstKind = useRef(true)
+  useEffect(() => {
+    // The first state is the one the page opened with: nothing changed under the pointer yet.
+    if (firstKind.current) firstKind.current = false
+    else mainChangedAt.current = Date.now()
+  }, [mainKind])
+  const settled = () => Date.now() - mainChangedAt.current >= ACTION_SETTLE_MS
+
   return {
     entry,
     manifest,
     running,
     installed,
     updateAvailable: installed && hasUpdate(tool?.version, manifest.version),
-    downloading: entry?.state === 'running' || entry?.state === 'queued',
+    downloading,
     progressPct: entry ? progressPercent(entry) : null,
     actionError,
+    note,
     protectionNote,
     confirmUninstall,
     setActionError,
     setConfirmUninstall,
     handleInstall: async () => {
-      if (!tool) return
+      if (!tool || !settled()) return
       await run(() => startInstall(tool.id, tool.title, tool.version || 'latest'))
     },
-    handleLaunch: launch,
+    handleLaunch: async () => {
+      if (settled()) await launch()
+    },
     handleSetUpProtection: async () => {
       if (!tool) return
       try {
@@ -189,6 +215,11 @@ export function ToolActionNotices({ actions, title }: { actions: ToolActions; ti
         </div>
       )}
       {error && <ErrorText>{error}</ErrorText>}
+      {!error && actions.note && (
+        <p role="status" className="text-sm text-text-soft">
+          {actions.note}
+        </p>
+      )}
       {actions.protectionNote && <ProtectionPrompt message={actions.protectionNote} onSetUp={actions.handleSetUpProtection} />}
     </div>
   )

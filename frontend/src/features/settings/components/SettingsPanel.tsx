@@ -10,7 +10,17 @@ import {
   TextField,
   cx,
 } from '../../../components'
-import { chooseFolder, disableAutostart, enableAutostart, getVersion, invoke, isAutostartEnabled, openUrl, type Store } from '../../../platform'
+import {
+  chooseFolder,
+  disableAutostart,
+  enableAutostart,
+  getVersion,
+  invoke,
+  isAutostartEnabled,
+  openUrl,
+  type LauncherUpdateInfo,
+  type Store,
+} from '../../../platform'
 import { WEB_ORIGIN } from '../../../lib/settings'
 import { booleanSetting, openSettings, reportsSetting, SETTINGS_DEFAULTS } from '../../../lib/settingsFile'
 import { AccountSection } from '../../account/components/AccountSection'
@@ -19,7 +29,7 @@ import { TwoFactorSetting } from '../../account/components/TwoFactor'
 import { LAUNCHER_SECURITY_UPDATES_UNTIL, SECURITY_CONTACT } from '../../account/checkout/legal'
 import { useUserProfile } from '../../catalogue/api/hooks'
 import { setReportsEnabled } from '../../shell/api/clientLog'
-import { checkLauncherUpdate, installLauncherUpdate, readUpdatePolicy, type CheckResult } from '../../shell/api/launcherUpdate'
+import { checkLauncherUpdate, installFailedText, installLauncherUpdate, readUpdatePolicy, type CheckResult } from '../../shell/api/launcherUpdate'
 import { ParentalLockSection } from '../../shell/components/ParentalLockSection'
 import { EffectsStore, effectsReduced } from '../../shell/stores/effects'
 import { RemoveDataSection } from './RemoveDataSection'
@@ -59,10 +69,18 @@ function effectsDescription(user: boolean | null, prefers: boolean, auto: boolea
   return 'Turns off motion and the glass blur'
 }
 
+export const RELATIVE_INSTALL_PATH_MESSAGE = 'Enter the full path of a folder, starting with "/". The install location was not changed.'
+
+/** Why an install location text cannot be stored, or null; the empty text stands for the default folder. */
+export function installPathProblem(text: string): string | null {
+  return text === '' || text.startsWith('/') ? null : RELATIVE_INSTALL_PATH_MESSAGE
+}
+
 /** The settings overlay: its own backdrop, the section navigation and the sections. */
 export function SettingsPanel({ onClose }: { onClose: () => void }) {
   const [store, setStore] = useState<Store | null>(null)
   const [installPath, setInstallPath] = useState('')
+  const [installPathError, setInstallPathError] = useState<string | null>(null)
   const [defaultRoot, setDefaultRoot] = useState<string | null>(null)
   const [loaded, setLoaded] = useState(false)
   const [autostart, setAutostart] = useState<Autostart>('unknown')
@@ -73,6 +91,7 @@ export function SettingsPanel({ onClose }: { onClose: () => void }) {
   const [lastCheck, setLastCheck] = useState<CheckResult | null>(null)
   const [checkStatus, setCheckStatus] = useState<CheckStatus>('idle')
   const [installing, setInstalling] = useState(false)
+  const [installError, setInstallError] = useState<string | null>(null)
   const alive = useRef(true)
   const column = useRef<HTMLDivElement>(null)
   const profile = useUserProfile()
@@ -122,9 +141,12 @@ export function SettingsPanel({ onClose }: { onClose: () => void }) {
     void save(key, on)
   }
 
+  // A path that is not absolute is kept on screen with the reason and never stored: installs would fail on it.
   const editPath = (text: string) => {
     setInstallPath(text)
-    void save('install_path', text)
+    const problem = installPathProblem(text)
+    setInstallPathError(problem)
+    if (!problem) void save('install_path', text)
   }
 
   const browse = async () => {
@@ -153,13 +175,17 @@ export function SettingsPanel({ onClose }: { onClose: () => void }) {
     setCheckStatus(result.available ? 'idle' : result.error ? 'error' : 'up-to-date')
   }
 
-  const installNow = async () => {
+  // Installs the release this panel shows, whatever a later check elsewhere found.
+  const installNow = async (offered: LauncherUpdateInfo) => {
     setInstalling(true)
+    setInstallError(null)
     try {
-      await installLauncherUpdate()
+      await installLauncherUpdate(offered)
     } catch (e) {
       console.warn('update install:', e)
-      if (alive.current) setInstalling(false)
+      if (!alive.current) return
+      setInstalling(false)
+      setInstallError(installFailedText(e))
     }
   }
 
@@ -222,6 +248,7 @@ export function SettingsPanel({ onClose }: { onClose: () => void }) {
                     Browse…
                   </Button>
                 </div>
+                {installPathError && <ErrorText className="mt-3">{installPathError}</ErrorText>}
               </SettingsBlock>
             </SettingsSection>
 
@@ -289,9 +316,10 @@ export function SettingsPanel({ onClose }: { onClose: () => void }) {
                   <div className="flex flex-col items-start gap-2">
                     <p className="text-sm font-medium">Update available: v{offer.version}</p>
                     {offer.notes && <p className="max-h-24 w-full overflow-y-auto text-sm whitespace-pre-line text-text-soft">{offer.notes}</p>}
-                    <Button size="sm" disabled={installing} onClick={() => void installNow()}>
+                    <Button size="sm" disabled={installing} onClick={() => void installNow(offer.update)}>
                       {installing ? 'Installing…' : 'Install now & restart'}
                     </Button>
+                    {installError && <ErrorText>{installError}</ErrorText>}
                   </div>
                 </SettingsBlock>
               )}

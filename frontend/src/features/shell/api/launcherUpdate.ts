@@ -17,11 +17,22 @@ export const UPDATE_COUNTDOWN_S = 10
 export const POSTPONED_UNTIL_KEY = 'launcherUpdatePostponedUntil'
 export const AUTO_UPDATE_KEY = 'autoUpdateLauncher'
 
-export type CheckResult = { available: true; version: string; notes?: string } | { available: false; error?: true }
+/** A found update carries the feed's answer itself, so that installing takes exactly the release that was shown. */
+export type CheckResult = { available: true; version: string; notes?: string; update: LauncherUpdateInfo } | { available: false; error?: true }
 export type UpdatePlan = 'countdown' | 'notify'
 export interface UpdateOffer {
   version: string
   plan: UpdatePlan | 'installing'
+  update: LauncherUpdateInfo
+}
+
+/** Why installing did nothing: no update object was left to install. */
+export const UPDATE_GONE_MESSAGE = 'This update is no longer available.'
+
+/** What the overlay and the settings panel show when an installation failed. */
+export function installFailedText(e: unknown): string {
+  const reason = (e instanceof Error ? e.message : String(e)).trim().replace(/\.$/, '')
+  return `The update could not be installed: ${reason}. Please try again later.`
 }
 export interface UpdatePolicy {
   autoUpdate: boolean
@@ -40,7 +51,7 @@ export async function checkLauncherUpdate(): Promise<CheckResult> {
   }
   lastUpdate = update
   if (!update) return { available: false }
-  return update.body ? { available: true, version: update.version, notes: update.body } : { available: true, version: update.version }
+  return update.body ? { available: true, version: update.version, notes: update.body, update } : { available: true, version: update.version, update }
 }
 
 export async function isPackageUpdateMode(): Promise<boolean> {
@@ -51,10 +62,13 @@ export async function isPackageUpdateMode(): Promise<boolean> {
   }
 }
 
-/** Installs the last found update and restarts; rejects with the installation's error. */
-export async function installLauncherUpdate(): Promise<void> {
-  const update = lastUpdate ?? (await checkUpdate())
-  if (!update) return
+/**
+ * Installs `offered` (else the last found update) and restarts; rejects with the installation's error, and with
+ * UPDATE_GONE_MESSAGE when there is nothing to install, so a caller never waits for a restart that does not come.
+ */
+export async function installLauncherUpdate(offered?: LauncherUpdateInfo): Promise<void> {
+  const update = offered ?? lastUpdate ?? (await checkUpdate())
+  if (!update) throw new Error(UPDATE_GONE_MESSAGE)
   if (await isPackageUpdateMode()) await invoke('install_package_update', { rid: update.rid })
   else await downloadAndInstall(update.rid)
   await relaunch()
@@ -68,7 +82,7 @@ export function updatePlan({ autoUpdate, postponedUntil, now }: UpdatePolicy & {
 export async function findLauncherUpdate(policy: UpdatePolicy & { now: number }): Promise<UpdateOffer | null> {
   const result = await checkLauncherUpdate()
   if (!result.available || !result.version) return null
-  return { version: result.version, plan: updatePlan(policy) }
+  return { version: result.version, plan: updatePlan(policy), update: result.update }
 }
 
 export async function readUpdatePolicy(): Promise<UpdatePolicy> {

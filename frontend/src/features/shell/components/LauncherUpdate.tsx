@@ -1,7 +1,9 @@
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { BACKDROP_SURFACE, Button, RAISED_SURFACE, cx } from '../../../components'
+import { InstallsStore } from '../../library/stores/installs'
 import {
   findLauncherUpdate,
+  installFailedText,
   installLauncherUpdate,
   postponeLauncherUpdate,
   readUpdatePolicy,
@@ -15,9 +17,17 @@ export interface LauncherUpdateOverlayProps {
   version: string
   plan: UpdateOffer['plan']
   onInstall: () => void
+  /** What the countdown's end does; `onInstall` when not given. */
+  onCountdownEnd?: () => void
   onPostpone: () => void
   onDismiss: () => void
+  /** A tool the launcher started is running: a restart would cut its network, so no countdown runs now. */
+  toolsRunning?: boolean
+  /** Why the last installation failed. */
+  error?: string | null
 }
+
+export const WAITING_FOR_TOOLS_TEXT = 'It installs once your running tools have closed.'
 
 function Countdown({ onZero }: { onZero: () => void }) {
   const [left, setLeft] = useState(UPDATE_COUNTDOWN_S)
@@ -40,12 +50,19 @@ function Countdown({ onZero }: { onZero: () => void }) {
   )
 }
 
-export function LauncherUpdateOverlay({ version, plan, onInstall, onPostpone, onDismiss }: LauncherUpdateOverlayProps) {
-  if (plan === 'notify') {
+export function LauncherUpdateOverlay({ version, plan, onInstall, onCountdownEnd, onPostpone, onDismiss, toolsRunning = false, error = null }: LauncherUpdateOverlayProps) {
+  const waiting = plan === 'countdown' && toolsRunning
+  if (plan === 'notify' || waiting) {
     return (
       <div role="status" className={cx(RAISED_SURFACE, 'fixed right-4 bottom-4 z-[70] flex w-[340px] flex-col gap-2 rounded-xl border border-border p-4')}>
         <p className="font-semibold text-text">Tanvo Launcher {version} is available</p>
         <p className="text-sm text-text-soft">Updates include security fixes.</p>
+        {waiting && <p className="text-sm text-text-soft">{WAITING_FOR_TOOLS_TEXT}</p>}
+        {error && (
+          <p role="alert" className="text-sm text-danger">
+            {error}
+          </p>
+        )}
         <div className="mt-1 flex items-center gap-4">
           <Button size="sm" onClick={onInstall}>
             Install now
@@ -64,7 +81,7 @@ export function LauncherUpdateOverlay({ version, plan, onInstall, onPostpone, on
           <>
             <p className="text-lg font-semibold text-text">Tanvo Launcher {version} is ready</p>
             {/* A new countdown each time the plan becomes "countdown". */}
-            <Countdown onZero={onInstall} />
+            <Countdown onZero={onCountdownEnd ?? onInstall} />
             <div className="mt-2 flex items-center gap-4">
               <Button onClick={onInstall}>Install now</Button>
               <Button variant="ghost" onClick={onPostpone}>
@@ -84,9 +101,14 @@ export function LauncherUpdateOverlay({ version, plan, onInstall, onPostpone, on
   )
 }
 
+const anyRunning = (running: ReadonlyMap<string, boolean>) => [...running.values()].some(Boolean)
+
 /** Looks for a launcher update at mount and every 6 h, and presents the first offer found. */
 export function LauncherUpdateController() {
   const [offer, setOffer] = useState<UpdateOffer | null>(null)
+  const [error, setError] = useState<string | null>(null)
+  // The proxy and the exit watchers of started tools live in this process: no countdown restarts it under them.
+  const toolsRunning = InstallsStore((s) => anyRunning(s.running))
 
   useEffect(() => {
     let alive = true
@@ -110,19 +132,53 @@ export function LauncherUpdateController() {
     }
   }, [])
 
+  const shown = useRef<UpdateOffer | null>(null)
+  useEffect(() => {
+    shown.current = offer
+  })
+
+  // Installs exactly the release on screen, not whatever a later check left behind.
   const install = useCallback(() => {
-    setOffer((o) => (o ? { ...o, plan: 'installing' } : o))
-    installLauncherUpdate().catch((e: unknown) => {
+    const current = shown.current
+    if (!current || current.plan === 'installing') return
+    setError(null)
+    const next: UpdateOffer = { ...current, plan: 'installing' }
+    shown.current = next
+    setOffer(next)
+    installLauncherUpdate(current.update).catch((e: unknown) => {
       console.error('[launcher] update install failed:', e)
+      setError(installFailedText(e))
       setOffer((o) => (o ? { ...o, plan: 'notify' } : o))
     })
   }, [])
+
+  // The countdown's own end: never while a started tool runs (it may have started since the countdown began).
+  const countdownDone = useCallback(() => {
+    if (anyRunning(InstallsStore.getState().running)) return
+    install()
+  }, [install])
 
   const postpone = useCallback(() => {
     postponeLauncherUpdate().catch((e: unknown) => console.warn('postpone update:', e))
     setOffer((o) => (o ? { ...o, plan: 'notify' } : o))
   }, [])
 
+  const dismiss = useCallback(() => {
+    setError(null)
+    setOffer(null)
+  }, [])
+
   if (!offer) return null
-  return <LauncherUpdateOverlay version={offer.version} plan={offer.plan} onInstall={install} onPostpone={postpone} onDismiss={() => setOffer(null)} />
+  return (
+    <LauncherUpdateOverlay
+      version={offer.version}
+      plan={offer.plan}
+      onInstall={install}
+      onCountdownEnd={countdownDone}
+      onPostpone={postpone}
+      onDismiss={dismiss}
+      toolsRunning={toolsRunning}
+      error={error}
+    />
+  )
 }

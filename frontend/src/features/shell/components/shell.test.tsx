@@ -1,8 +1,10 @@
 // The header, its buttons, the panels and the search panel as the user sees them.
-import { act, render, screen, within } from '@testing-library/react'
+import { writeFileSync } from 'node:fs'
+import path from 'node:path'
+import { act, render, screen, waitFor, within } from '@testing-library/react'
 import userEvent from '@testing-library/user-event'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { FakeLauncher } from '../../../../tests/rig/fakeLauncher'
+import { FakeLauncher, fail } from '../../../../tests/rig/fakeLauncher'
 import { quietBackendClient } from '../../../testing/backendClient'
 import type { DownloadEntry } from './HeaderButtons'
 import type { SearchTool } from './SearchPanel'
@@ -16,7 +18,9 @@ const { PanelStore, RouteStore } = await import('../stores/navigation')
 const { AppShell } = await import('./AppShell')
 const { accountInitial, cartLabel, CartButton, downloadPercent, DownloadsButton } = await import('./HeaderButtons')
 const { moveSelection, SearchPanel } = await import('./SearchPanel')
-const { LauncherUpdateOverlay } = await import('./LauncherUpdate')
+const { LauncherUpdateController, LauncherUpdateOverlay } = await import('./LauncherUpdate')
+const { checkLauncherUpdate, resetLauncherUpdateForTests } = await import('../api/launcherUpdate')
+const { InstallsStore, resetInstallsForTests } = await import('../../library/stores/installs')
 const { ParentalLockStore } = await import('../stores/parentalLock')
 
 let fake: FakeLauncher
@@ -221,5 +225,75 @@ describe('update overlay', () => {
   ] as const)('plan %s shows a %s with %j', (plan, role, text) => {
     render(<LauncherUpdateOverlay version="1.2.0" plan={plan} onInstall={() => {}} onPostpone={() => {}} onDismiss={() => {}} />)
     expect(screen.getByRole(role)).toHaveTextContent(text)
+  })
+})
+
+describe('update controller', () => {
+  const offered = { rid: 7, currentVersion: '0.2.36', version: '0.3.0', date: null, body: null }
+  beforeEach(() => {
+    resetLauncherUpdateForTests()
+    resetInstallsForTests()
+    fake.answer('plugin:updater|download_and_install', null)
+  })
+  afterEach(() => vi.useRealTimers())
+
+  /** The controller with `autoUpdateLauncher` as given; resolves once its first offer is on screen. */
+  async function showOffer(autoUpdate: boolean, checks: unknown[]) {
+    writeFileSync(path.join(fake.dataDir, 'settings.json'), JSON.stringify({ autoUpdateLauncher: autoUpdate }))
+    let n = 0
+    fake.answer('plugin:updater|check', () => checks[Math.min(n++, checks.length - 1)])
+    render(<LauncherUpdateController />)
+    await screen.findByText(autoUpdate ? 'Tanvo Launcher 0.3.0 is ready' : 'Tanvo Launcher 0.3.0 is available')
+  }
+
+  it.each<[string, unknown]>([
+    ['a later check found none', null],
+    ['a later check found a newer release', { ...offered, rid: 8, version: '0.4.0' }],
+  ])('"Install now" installs the release on screen when %s', async (_n, later) => {
+    await showOffer(false, [offered, later])
+    // Another check (the settings panel's, or the next round) answers differently after the card was shown.
+    await checkLauncherUpdate()
+    await userEvent.click(screen.getByRole('button', { name: 'Install now' }))
+    await waitFor(() => expect(fake.callsOf('plugin:process|restart')).toHaveLength(1))
+    expect(fake.callsOf('plugin:updater|download_and_install').map((c) => c.args)).toEqual([{ rid: 7 }])
+  })
+
+  it('an offer that can no longer be installed leaves the updating layer with the reason and the controls', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {})
+    await showOffer(true, [offered])
+    fake.answer('plugin:updater|download_and_install', fail('resource id 7 is invalid'))
+    await userEvent.click(screen.getByRole('button', { name: 'Install now' }))
+    const card = await screen.findByRole('status')
+    expect(within(card).getByRole('alert')).toHaveTextContent('The update could not be installed: resource id 7 is invalid. Please try again later.')
+    expect(screen.queryByRole('alertdialog')).toBeNull()
+    expect(within(card).getByRole('button', { name: 'Install now' })).toBeEnabled()
+    expect(within(card).getByRole('button', { name: 'Later' })).toBeEnabled()
+    expect(error).toHaveBeenCalledWith('[launcher] update install failed:', expect.objectContaining({ message: 'resource id 7 is invalid' }))
+    expect(fake.callsOf('plugin:process|restart')).toEqual([])
+  })
+
+  it('no countdown runs while a started tool runs; it starts again at 10 once the last one ended', async () => {
+    InstallsStore.getState().setRunning('hello-tanvo', true)
+    writeFileSync(path.join(fake.dataDir, 'settings.json'), JSON.stringify({}))
+    fake.answer('plugin:updater|check', offered)
+    render(<LauncherUpdateController />)
+    const card = await screen.findByRole('status')
+    expect(card).toHaveTextContent('Tanvo Launcher 0.3.0 is available')
+    expect(card).toHaveTextContent('It installs once your running tools have closed.')
+    vi.useFakeTimers()
+    await act(async () => vi.advanceTimersByTime(30_000))
+    expect(screen.queryByRole('alertdialog')).toBeNull()
+    act(() => InstallsStore.getState().setRunning('hello-tanvo', false))
+    expect(screen.getByRole('alertdialog')).toHaveTextContent('It installs in 10 seconds')
+    // A tool started during the countdown stops it at once.
+    await act(async () => vi.advanceTimersByTime(4_000))
+    act(() => InstallsStore.getState().setRunning('demo-sketch', true))
+    await act(async () => vi.advanceTimersByTime(30_000))
+    expect(fake.callsOf('plugin:updater|download_and_install')).toEqual([])
+    act(() => InstallsStore.getState().setRunning('demo-sketch', false))
+    expect(screen.getByRole('alertdialog')).toHaveTextContent('It installs in 10 seconds')
+    for (let i = 0; i < 10; i++) await act(async () => vi.advanceTimersByTime(1_000))
+    vi.useRealTimers()
+    await waitFor(() => expect(fake.callsOf('plugin:updater|download_and_install').map((c) => c.args)).toEqual([{ rid: 7 }]))
   })
 })

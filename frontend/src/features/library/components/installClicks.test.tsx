@@ -1,0 +1,106 @@
+// The install button on screen against a real devstack (the demo account's tokens, the download API): a cancelled
+// download reads as a neutral note, and the second click of a double-click on "Install" does not start the tool
+// that the first click installed.
+import { act, render, screen } from '@testing-library/react'
+import userEvent from '@testing-library/user-event'
+import { rmSync } from 'node:fs'
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
+import { startDevstack, type Devstack } from '../../../../tests/rig/devstack'
+import { devstackFetch, signInDemo, type DevstackAccount } from '../../../../tests/rig/devstackAccount'
+import { FakeLauncher } from '../../../../tests/rig/fakeLauncher'
+import { launcherRoot } from '../../../../tests/rig/session'
+import { quietBackendClient } from '../../../testing/backendClient'
+import { Button } from '../../../components'
+import { forgetToolOpensConnection } from '../api/toolOpens'
+import { listenInstallEvents, resetInstallsForTests } from '../stores/installs'
+import type { ActionTool } from '../types'
+import { ACTION_SETTLE_MS, InstallProgress, QUIT_CHECK_MS, ToolActionNotices, useToolActions } from './ToolActions'
+
+let ds: Devstack
+let account: DevstackAccount
+let fake: FakeLauncher
+const tool: ActionTool = { id: 'beta-tool', slug: 'beta', title: 'Beta Tool', version: '1.0' }
+const manifest = { tool_id: 'beta-tool', version: '1.0', size_bytes: 3, install_dir: '/t', installed_at: 1, files: [] }
+
+// The main control as the library panel and the product page place it: one button whose action follows the state.
+function Harness() {
+  const actions = useToolActions(tool)
+  return (
+    <div>
+      {actions.downloading ? (
+        <InstallProgress actions={actions} />
+      ) : actions.installed ? (
+        <Button onClick={() => void actions.handleLaunch()}>Launch</Button>
+      ) : (
+        <Button onClick={() => void actions.handleInstall()}>Install</Button>
+      )}
+      <ToolActionNotices actions={actions} title={tool.title} />
+    </div>
+  )
+}
+
+beforeAll(async () => {
+  ds = await startDevstack()
+  account = await signInDemo(ds)
+  await quietBackendClient()
+  await fetch(`${ds.api}/__control/build`, {
+    method: 'POST',
+    body: JSON.stringify({ toolId: 'beta-tool', slug: 'beta', version: '1.0', entrypoint: 'run', files: [{ path: 'run', content: '#!/bin/sh\n', executable: true }] }),
+  })
+}, 30_000)
+afterAll(() => ds?.stop())
+
+beforeEach(async () => {
+  resetInstallsForTests()
+  forgetToolOpensConnection()
+  vi.stubGlobal('fetch', devstackFetch(ds))
+  fake = new FakeLauncher({ root: launcherRoot({ session: account.session, device: { device_token: account.deviceToken } }) })
+  window.__TANVO_IPC__ = fake.bridge()
+  await listenInstallEvents()
+})
+afterEach(() => {
+  vi.useRealTimers()
+  fake.close()
+  rmSync(fake.root, { recursive: true, force: true })
+})
+
+describe('the install button', () => {
+  it('a cancelled download shows the neutral "Download cancelled", not an alert', async () => {
+    const user = userEvent.setup()
+    let release: (v: unknown) => void = () => {}
+    fake.answer('install_build', () => new Promise((_r, reject) => (release = reject)))
+    fake.answer('cancel_download', () => {
+      release('cancelled')
+      return null
+    })
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {})
+    render(<Harness />)
+    await user.click(screen.getByRole('button', { name: 'Install' }))
+    await vi.waitFor(() => expect(fake.callsOf('install_build')).toHaveLength(1))
+    await user.click(screen.getByRole('button', { name: 'Cancel' }))
+    expect(await screen.findByRole('status')).toHaveTextContent('Download cancelled')
+    expect(screen.getByRole('button', { name: 'Install' })).toBeInTheDocument()
+    expect(screen.queryByRole('alert')).toBeNull()
+    expect(error).not.toHaveBeenCalled()
+  })
+
+  it('the second click of a double-click on Install does not start the tool it just installed', async () => {
+    fake.answer('install_build', () => manifest)
+    fake.answer('launch_tool', async () => {
+      await fake.emit('launch://start', { tool_id: 'beta-tool', pid: 77 })
+      return 77
+    })
+    const user = userEvent.setup()
+    render(<Harness />)
+    // The install finishes between the two clicks: the second one lands on "Launch".
+    await user.click(screen.getByRole('button', { name: 'Install' }))
+    await user.click(await screen.findByRole('button', { name: 'Launch' }))
+    expect(fake.callsOf('install_build')).toHaveLength(1)
+    expect(fake.callsOf('launch_tool')).toEqual([])
+    // Once the button has settled it does what it says.
+    await new Promise((r) => setTimeout(r, ACTION_SETTLE_MS))
+    await user.click(screen.getByRole('button', { name: 'Launch' }))
+    await vi.waitFor(() => expect(fake.callsOf('launch_tool')).toHaveLength(1))
+    await act(() => new Promise((r) => setTimeout(r, QUIT_CHECK_MS + 50)))
+  }, 10_000)
+})

@@ -1,7 +1,5 @@
 #include "netguard_dns.hpp"
 
-#include "platform/file_io.hpp"
-
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,9 +11,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include "platform/file_io.hpp"
 
 namespace netguard_dns {
 namespace {
@@ -88,6 +89,88 @@ bool ascii_iequal(std::span<const std::uint8_t> a, std::string_view b) {
     auto x = static_cast<unsigned char>(std::tolower(a[i]));
     auto y = static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(b[i])));
     if (x != y) return false;
+  }
+  return true;
+}
+
+// The name at `offset`, lower-cased and dotted, following compression pointers
+// (each must point backwards, at most 128 of them); none when malformed.
+std::optional<std::string> read_name(std::span<const std::uint8_t> msg, std::size_t offset) {
+  std::string out;
+  for (int jumps = 0; jumps <= 128;) {
+    if (offset >= msg.size()) return std::nullopt;
+    std::uint8_t c = msg[offset];
+    if (c == 0) return out;
+    if ((c & 0xC0) == 0xC0) {
+      if (offset + 1 >= msg.size()) return std::nullopt;
+      std::size_t target = static_cast<std::size_t>(c & 0x3F) * 256 + msg[offset + 1];
+      if (target >= offset) return std::nullopt;
+      offset = target;
+      ++jumps;
+      continue;
+    }
+    if ((c & 0xC0) != 0 || offset + 1 + c > msg.size()) return std::nullopt;
+    if (!out.empty()) out += '.';
+    for (std::size_t i = 0; i < c; ++i)
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(msg[offset + 1 + i])));
+    if (out.size() > 255) return std::nullopt;
+    offset += 1 + static_cast<std::size_t>(c);
+  }
+  return std::nullopt;
+}
+
+std::string lower_name(std::vector<std::string_view> labels) {
+  std::string out;
+  for (auto l : labels) {
+    if (!out.empty()) out += '.';
+    for (unsigned char c : l) out += static_cast<char>(std::tolower(c));
+  }
+  return out;
+}
+
+bool in_v4(const std::uint8_t* b, std::uint32_t net, int bits) {
+  std::uint32_t v = static_cast<std::uint32_t>(b[0]) << 24 | static_cast<std::uint32_t>(b[1]) << 16 |
+                    static_cast<std::uint32_t>(b[2]) << 8 | b[3];
+  std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+  return (v & mask) == (net & mask);
+}
+
+bool public_v4(const std::uint8_t* b) {
+  struct Net {
+    std::uint32_t net;
+    int bits;
+  };
+  // The IPv4 special-purpose ranges that are not globally reachable, and multicast.
+  static constexpr Net kSpecial[] = {
+      {0x00000000, 8},   // this network
+      {0x0A000000, 8},   // private
+      {0x64400000, 10},  // shared address space
+      {0x7F000000, 8},   // loopback
+      {0xA9FE0000, 16},  // link-local, cloud metadata among it
+      {0xAC100000, 12},  // private
+      {0xC0000000, 24},  // protocol assignments
+      {0xC0000200, 24},  // documentation
+      {0xC0586300, 24},  // 6to4 relay anycast
+      {0xC0A80000, 16},  // private
+      {0xC6120000, 15},  // benchmarking
+      {0xC6336400, 24},  // documentation
+      {0xCB007100, 24},  // documentation
+      {0xE0000000, 4},   // multicast
+      {0xF0000000, 4},   // reserved, broadcast
+  };
+  for (const auto& n : kSpecial)
+    if (in_v4(b, n.net, n.bits)) return false;
+  return true;
+}
+
+bool has_prefix(const std::array<std::uint8_t, 16>& b, std::initializer_list<std::uint8_t> prefix, int bits) {
+  int i = 0;
+  for (std::uint8_t p : prefix) {
+    int take = std::min(8, bits - 8 * i);
+    if (take <= 0) break;
+    std::uint8_t mask = static_cast<std::uint8_t>(0xFF << (8 - take));
+    if ((b[i] & mask) != (p & mask)) return false;
+    ++i;
   }
   return true;
 }
@@ -178,6 +261,19 @@ std::string server_text(const IpAddr& a) {
   return a.v6 ? fmt::format("[{}]:{}", to_string(a), kPort) : fmt::format("{}:{}", to_string(a), kPort);
 }
 
+bool is_public(const IpAddr& a) {
+  if (!a.v6) return public_v4(a.bytes.data());
+  const auto& b = a.bytes;
+  // NAT64's well-known prefix reaches the IPv4 address it carries in its last four bytes.
+  if (has_prefix(b, {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0}, 96)) return public_v4(b.data() + 12);
+  if (!has_prefix(b, {0x20}, 3)) return false;  // only global unicast
+  if (has_prefix(b, {0x20, 0x01, 0x00}, 23)) return false;
+  if (has_prefix(b, {0x20, 0x01, 0x0d, 0xb8}, 32)) return false;
+  if (has_prefix(b, {0x3f, 0xff, 0x00}, 20)) return false;
+  if (has_prefix(b, {0x20, 0x02}, 16)) return public_v4(b.data() + 2);  // 6to4
+  return true;
+}
+
 std::vector<IpAddr> nameservers_in(std::string_view text) {
   std::vector<IpAddr> out;
   std::size_t start = 0;
@@ -241,8 +337,8 @@ std::optional<std::size_t> skip_name(std::span<const std::uint8_t> msg, std::siz
   return std::nullopt;
 }
 
-std::optional<std::vector<IpAddr>> decode_answer(std::span<const std::uint8_t> msg, std::uint16_t id,
-                                                 std::string_view name, std::uint16_t qtype) {
+std::optional<std::vector<TimedAddr>> decode_answer(std::span<const std::uint8_t> msg, std::uint16_t id,
+                                                    std::string_view name, std::uint16_t qtype) {
   // Only a reply to exactly our question counts: a stray or forged datagram must
   // neither add addresses nor use up one of our ids.
   if (msg.size() < 12 || be16(msg, 0) != id || !(msg[2] & 0x80)) return std::nullopt;
@@ -259,26 +355,63 @@ std::optional<std::vector<IpAddr>> decode_answer(std::span<const std::uint8_t> m
   if (be16(msg, p + 1) != qtype || be16(msg, p + 3) != 1) return std::nullopt;
   p += 5;
 
-  std::vector<IpAddr> out;
+  struct Record {
+    std::string owner;
+    std::uint16_t type;
+    std::chrono::seconds ttl;
+    std::size_t data;
+    std::size_t length;
+  };
+  std::vector<Record> records;
   std::uint16_t ancount = be16(msg, 6);
   for (std::uint16_t i = 0; i < ancount; ++i) {
+    auto owner = read_name(msg, p);
     auto after = skip_name(msg, msg.size(), p);
-    if (!after || *after + 9 >= msg.size()) return std::vector<IpAddr>{};
+    if (!owner || !after || *after + 9 >= msg.size()) return std::vector<TimedAddr>{};
     p = *after;
     std::uint16_t type = be16(msg, p);
+    std::uint16_t rclass = be16(msg, p + 2);
+    std::uint32_t ttl = static_cast<std::uint32_t>(be16(msg, p + 4)) << 16 | be16(msg, p + 6);
+    if (ttl & 0x80000000u) ttl = 0;  // such a TTL is read as zero
     std::size_t rdlength = be16(msg, p + 8);
     std::size_t end = p + 10 + rdlength;
-    if (end > msg.size()) return std::vector<IpAddr>{};
-    if (type == kTypeA && rdlength == 4)
-      out.push_back(IpAddr::v4_from(std::span<const std::uint8_t, 4>(msg.data() + p + 10, 4)));
-    else if (type == kTypeAaaa && rdlength == 16)
-      out.push_back(IpAddr::v6_from(std::span<const std::uint8_t, 16>(msg.data() + p + 10, 16)));
+    if (end > msg.size()) return std::vector<TimedAddr>{};
+    if (rclass == 1)
+      records.push_back(Record{std::move(*owner), type, std::chrono::seconds(ttl), p + 10, rdlength});
     p = end;
+  }
+
+  // The names that count: the one asked, then every CNAME target reached from
+  // it, each with the smallest TTL along the way.
+  std::map<std::string, std::chrono::seconds> chain;
+  chain[lower_name(*labels)] = std::chrono::seconds::max();
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& r : records) {
+      if (r.type != 5) continue;
+      auto from = chain.find(r.owner);
+      if (from == chain.end()) continue;
+      auto target = read_name(msg.first(r.data + r.length), r.data);
+      if (!target || chain.contains(*target)) continue;
+      chain[*target] = std::min(from->second, r.ttl);
+      grew = true;
+    }
+  }
+
+  std::vector<TimedAddr> out;
+  for (const auto& r : records) {
+    auto owner = chain.find(r.owner);
+    if (owner == chain.end()) continue;
+    auto ttl = std::min(owner->second, r.ttl);
+    if (r.type == kTypeA && r.length == 4)
+      out.push_back({IpAddr::v4_from(std::span<const std::uint8_t, 4>(msg.data() + r.data, 4)), ttl});
+    else if (r.type == kTypeAaaa && r.length == 16)
+      out.push_back({IpAddr::v6_from(std::span<const std::uint8_t, 16>(msg.data() + r.data, 16)), ttl});
   }
   return out;
 }
 
-Result<std::vector<IpAddr>> dns_query(const IpAddr& server, std::string_view name) {
+Result<std::vector<TimedAddr>> dns_query(const IpAddr& server, std::string_view name) {
   sockaddr_storage target{};
   socklen_t target_len;
   sockaddr_storage local{};
@@ -322,7 +455,7 @@ Result<std::vector<IpAddr>> dns_query(const IpAddr& server, std::string_view nam
   auto deadline = Clock::now() + kReceiveWindow;
   std::vector<std::uint8_t> buf(kReceiveBuffer);
   int answered = 0;
-  std::vector<IpAddr> addresses;
+  std::vector<TimedAddr> addresses;
   while (!pending.empty()) {
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
@@ -395,37 +528,49 @@ std::vector<IpAddr> resolve_hosts(Resolver& resolver, std::string_view pattern) 
 
   Worker<std::vector<IpAddr>> lookup;
   lookup.start([&resolver, &host] { return resolver.system_lookup(host); });
-  std::vector<Worker<std::vector<IpAddr>>> queries(servers.size());
+  std::vector<Worker<std::vector<TimedAddr>>> queries(servers.size());
   for (std::size_t i = 0; i < servers.size(); ++i) {
     queries[i].start([&resolver, &host, server = servers[i]] {
       auto r = resolver.dns_query(server, host);
-      return r.ok() ? std::move(r).value() : std::vector<IpAddr>{};
+      return r.ok() ? std::move(r).value() : std::vector<TimedAddr>{};
     });
   }
-  std::set<IpAddr> fresh;
+  // A pattern that is itself an address may be any address; a name only a public one.
+  const auto literal = parse_ip(host);
+  auto usable = [&literal](const IpAddr& a) { return is_public(a) || (literal && a == *literal); };
+  std::map<IpAddr, std::chrono::seconds> fresh;  // the longest TTL seen for each
+  auto add = [&](const IpAddr& a, std::chrono::seconds ttl) {
+    if (!usable(a)) return;
+    ttl = std::clamp<std::chrono::seconds>(ttl, kMinTtl, kMaxAge);
+    auto [it, inserted] = fresh.emplace(a, ttl);
+    if (!inserted) it->second = std::max(it->second, ttl);
+  };
   lookup.join();
-  fresh.insert(lookup.result.begin(), lookup.result.end());
+  for (const auto& a : lookup.result) add(a, kMinTtl);
   for (auto& q : queries) {
     q.join();
-    fresh.insert(q.result.begin(), q.result.end());
+    for (const auto& t : q.result) add(t.addr, t.ttl);
   }
 
   auto now = resolver.clock();
   std::lock_guard lock(resolver.cache_mutex);
   auto& entry = resolver.address_cache[host];
-  std::erase_if(entry, [now](const auto& kv) {
-    auto age = now - kv.second;
-    return age >= kMaxAge;  // a negative age is below the limit, so it stays
-  });
-  for (const auto& a : fresh) entry[a] = now;
+  std::erase_if(entry, [now](const auto& kv) { return kv.second.until <= now; });
+  for (const auto& [a, ttl] : fresh) {
+    auto until = now + ttl;
+    auto it = entry.find(a);
+    // An earlier answer that promised longer still holds.
+    if (it != entry.end()) until = std::max(until, it->second.until);
+    entry[a] = Kept{now, until};
+  }
   if (entry.size() > kMaxAddressesPerHost) {
-    std::vector<std::pair<IpAddr, Clock::time_point>> pairs(entry.begin(), entry.end());
+    std::vector<std::pair<IpAddr, Kept>> pairs(entry.begin(), entry.end());
     std::sort(pairs.begin(), pairs.end(), [](const auto& x, const auto& y) {
-      if (x.second != y.second) return x.second > y.second;
+      if (x.second.seen != y.second.seen) return x.second.seen > y.second.seen;
       return x.first < y.first;
     });
     pairs.resize(kMaxAddressesPerHost);
-    entry = std::map<IpAddr, Clock::time_point>(pairs.begin(), pairs.end());
+    entry = std::map<IpAddr, Kept>(pairs.begin(), pairs.end());
   }
   std::vector<IpAddr> out;
   out.reserve(entry.size());

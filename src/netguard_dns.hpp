@@ -3,10 +3,14 @@
 // One pattern is resolved from two kinds of source at once: the C library's
 // lookup, and a small DNS client of our own that asks every upstream name server
 // of the resolver files directly over UDP (so the servers behind a local stub
-// resolver are asked too). Every address seen for a host is kept for 24 hours,
-// at most 120 per host, because tools connect to whatever address their own
-// lookup returned a little earlier. A resolution never fails: a source that fails
-// contributes nothing.
+// resolver are asked too). Only addresses of the name asked and of its CNAME
+// chain count, and none in loopback, private, link-local or other
+// special-purpose ranges unless the pattern is itself such an address: whoever
+// runs a declared name's DNS must not decide which machines of the user's own
+// network a tool reaches. Each address is kept as long as its TTL says (at least
+// a minute, at most 24 hours), at most 120 per host, because tools connect to
+// whatever address their own lookup returned a little earlier. A resolution
+// never fails: a source that fails contributes nothing.
 #pragma once
 
 #include <array>
@@ -46,20 +50,43 @@ std::string to_string(const IpAddr& a);
 // `a` with port 53 as a socket address text: "1.2.3.4:53" or "[::1]:53".
 std::string server_text(const IpAddr& a);
 
+// An address of an answer and how long it may be kept.
+struct TimedAddr {
+  IpAddr addr;
+  std::chrono::seconds ttl{0};
+  auto operator<=>(const TimedAddr&) const = default;
+};
+
+// True when a declared host name may resolve to `a`: false for the unspecified,
+// "this network", loopback, private, shared (100.64/10), link-local,
+// documentation, benchmarking, multicast and reserved IPv4 ranges, and for every
+// IPv6 address outside global unicast (2000::/3) or in its special blocks
+// (2001::/23, 2001:db8::/32, 3fff::/20), IPv4-mapped and -compatible forms
+// included; NAT64 (64:ff9b::/96) and 6to4 (2002::/16) are judged by the IPv4
+// address inside.
+bool is_public(const IpAddr& a);
+
 using Clock = std::chrono::steady_clock;
+
+// What the cache holds for one address of a host.
+struct Kept {
+  Clock::time_point seen;   // the last resolution that returned it
+  Clock::time_point until;  // when it is dropped
+  auto operator<=>(const Kept&) const = default;
+};
 
 // The resolver state of the service: its sources and the per-host address cache.
 // One per service process, shared by the threads of a resolution.
 struct Resolver {
   std::function<std::vector<IpAddr>()> upstream_servers;
-  std::function<Result<std::vector<IpAddr>>(const IpAddr& server, std::string_view name)> dns_query;
+  std::function<Result<std::vector<TimedAddr>>(const IpAddr& server, std::string_view name)> dns_query;
   std::function<Clock::time_point()> clock;
   // The C library's lookup; a field beside the others so tests never reach a
   // real name server.
   std::function<std::vector<IpAddr>(std::string_view host)> system_lookup;
 
   std::mutex cache_mutex;
-  std::map<std::string, std::map<IpAddr, Clock::time_point>> address_cache;
+  std::map<std::string, std::map<IpAddr, Kept>> address_cache;
 
   // The service's resolver: the production functions below and an empty cache.
   Resolver();
@@ -70,11 +97,14 @@ struct Resolver {
 inline constexpr std::uint16_t kTypeA = 1;
 inline constexpr std::uint16_t kTypeAaaa = 28;
 inline constexpr auto kMaxAge = std::chrono::seconds(86'400);
+// Shortest time an address is kept, also for the system lookup, which gives no TTL.
+inline constexpr auto kMinTtl = std::chrono::seconds(60);
 inline constexpr std::size_t kMaxAddressesPerHost = 120;
 
 // Addresses for one host pattern ("*." prefixes dropped, blanks trimmed), sorted
-// and without duplicates: this resolution's and those of earlier resolutions of
-// the same host text younger than 24 hours, at most 120. Never fails.
+// and without duplicates: the public ones (and the pattern itself when it is an
+// address) of this resolution and those of earlier resolutions of the same host
+// text whose TTL (60 s to 24 h) has not run out, at most 120. Never fails.
 std::vector<IpAddr> resolve_hosts(Resolver& resolver, std::string_view pattern);
 
 // Name servers of a resolver file's text, in file order.
@@ -93,9 +123,11 @@ Result<std::vector<std::uint8_t>> encode_query(std::uint16_t id, std::string_vie
 // Reads a datagram as the answer to our question (id, name, qtype). None when it
 // is no such answer: shorter than a header, another id, not a response, or a
 // question section other than exactly our one question. Otherwise the A and AAAA
-// addresses of its answer records; empty when a record is cut off or malformed.
-std::optional<std::vector<IpAddr>> decode_answer(std::span<const std::uint8_t> msg, std::uint16_t id,
-                                                 std::string_view name, std::uint16_t qtype);
+// addresses of its class IN answer records owned by `name` or by a name its
+// CNAME records lead to from there, each with the smallest TTL on its way;
+// empty when a record is cut off or malformed.
+std::optional<std::vector<TimedAddr>> decode_answer(std::span<const std::uint8_t> msg, std::uint16_t id,
+                                                    std::string_view name, std::uint16_t qtype);
 
 // Steps over one encoded name at `offset`; the offset after it, or none when the
 // name runs past `length` or a compression pointer does not point backwards.
@@ -105,7 +137,7 @@ std::optional<std::size_t> skip_name(std::span<const std::uint8_t> msg, std::siz
 // Asks `server` port 53 eight times for A and AAAA records of `name` and collects
 // the addresses of every matching answer (duplicates and arrival order kept).
 // Errors: "udp: {}", "invalid name {}", "dns {server}: {}", "dns {server}: no answer".
-Result<std::vector<IpAddr>> dns_query(const IpAddr& server, std::string_view name);
+Result<std::vector<TimedAddr>> dns_query(const IpAddr& server, std::string_view name);
 
 // The C library's addresses for `host` (an address literal is itself); empty on
 // any failure.

@@ -223,9 +223,11 @@ bool ready() {
 
 // --- set-up --------------------------------------------------------------------
 
-std::string sh_quote(std::string_view text) { return shell_quote::quote(text); }
+std::string sh_quote(std::string_view text) {
+  return shell_quote::quote(text);
+}
 
-Result<std::string> set_up_script(const SetUpPaths& paths) {
+Result<SetUpScript> set_up_script(const SetUpPaths& paths) {
   std::error_code ec;
   if (paths.helper.empty() || !fs::is_regular_file(paths.helper, ec))
     return err("the network guard helper is missing");
@@ -238,10 +240,10 @@ Result<std::string> set_up_script(const SetUpPaths& paths) {
                 (st.st_mode & 0111) != 0 && folders_above_are_root_only(resolved);
   // The script is handed to the shell as bytes: quoting the exact path keeps it
   // the path that was checked, also when it is not valid UTF-8.
-  if (direct) return sh_quote(resolved.native()) + " --install-units";
+  if (direct) return SetUpScript{sh_quote(resolved.native()) + " --install-units", {}};
 
   const std::string installed = paths.installed_copy.native();
-  if (!plain_path(installed))
+  if (!plain_path(installed) || !paths.installed_copy.has_parent_path())
     return err("helper: installed copy path {} is not a plain path", path_text(installed));
   const fs::path& source = ec ? paths.helper : resolved;
   std::string bytes = TRY(read_whole(source));
@@ -249,23 +251,47 @@ Result<std::string> set_up_script(const SetUpPaths& paths) {
   fs::path staging = TRY(make_staging_folder(paths.temp_dir));
   fs::path staged = staging / "tanvo-netguard";
   fs::copy_file(source, staged, ec);
-  if (ec) return err("helper: {}", ec.message());
-  return fmt::format(
-      "install -D -o root -g root -m 0755 {} {} && if echo '{}  {}' | sha256sum -c --quiet; then {} "
-      "--install-units; "
-      "else rm -f {}; exit 1; fi",
-      sh_quote(staged.native()), installed, digest, installed, installed, installed);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    return err("helper: {}", ec.message());
+  }
+  // The staged copy lies in a folder the user owns, so while the prompt is open
+  // it may be swapped for a link, a pipe or other bytes. Root therefore copies it
+  // without following a link into a folder only root can enter, checks the digest
+  // there, and only then moves it into place: nothing but the checked bytes is
+  // ever installed or readable by others.
+  const std::string folder = sh_quote(paths.installed_copy.parent_path().native());
+  const std::string target = sh_quote(installed);
+  std::string script = fmt::format(
+      "install -d -o root -g root -m 0755 {folder} || exit 1\n"
+      "umask 077\n"
+      "d=$(mktemp -d {folder}/.tanvo-netguard.XXXXXX) || exit 1\n"
+      "trap 'rm -rf \"$d\"' EXIT\n"
+      "trap 'exit 1' HUP INT TERM\n"
+      "dd if={staged} of=\"$d/tanvo-netguard\" iflag=nofollow,nonblock status=none || exit 1\n"
+      "echo '{digest}  '\"$d/tanvo-netguard\" | sha256sum -c --quiet || exit 1\n"
+      "chmod 0755 \"$d/tanvo-netguard\" && mv -f \"$d/tanvo-netguard\" {target} || exit 1\n"
+      "{target} --install-units\n",
+      fmt::arg("folder", folder), fmt::arg("staged", sh_quote(staged.native())), fmt::arg("digest", digest),
+      fmt::arg("target", target));
+  return SetUpScript{std::move(script), std::move(staging)};
 }
 
 Result<void> set_up_with(const SetUpPaths& paths) {
-  std::string script = TRY(set_up_script(paths));
+  SetUpScript script = TRY(set_up_script(paths));
 
   spawn::Options o;
-  o.argv = {"pkexec", "/bin/sh", "-c", script};
+  o.argv = {"pkexec", "/bin/sh", "-c", script.text};
   o.search_path = true;
   auto child = spawn::start(o);
-  if (!child) return err("pkexec: {}", child.error());
-  auto status = child->wait();
+  auto status = child ? child->wait() : Result<spawn::ExitStatus>(err("{}", child.error()));
+  // The staged copy has served its purpose once the privileged run is over,
+  // whatever its outcome.
+  if (!script.staging.empty()) {
+    std::error_code ignored;
+    fs::remove_all(script.staging, ignored);
+  }
   if (!status) return err("pkexec: {}", status.error());
   if (status->signal) return err("network guard setup failed ({})", status->describe());
   if (*status->code == 126 || *status->code == 127) return err("declined");

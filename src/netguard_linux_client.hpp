@@ -80,7 +80,8 @@ struct SetUpPaths {
 };
 
 // Installs and starts the guard service through "pkexec /bin/sh -c {script}",
-// then waits until it answers (20 pings, 250 ms apart). Errors: "the network
+// then waits until it answers (20 pings, 250 ms apart). The staging folder of
+// the copy form is removed once the privileged run has ended. Errors: "the network
 // guard helper is missing", "helper: {system error}", "helper: no private temp
 // folder", "pkexec: {system error}", "declined" (pkexec or the shell ended with
 // 126 or 127), "network guard setup failed ({exit status})", "network guard did
@@ -88,11 +89,19 @@ struct SetUpPaths {
 Result<void> set_up();
 Result<void> set_up_with(const SetUpPaths& paths);
 
+// The root script for a helper, and the private staging folder it reads from.
+struct SetUpScript {
+  std::string text;
+  std::filesystem::path staging;  // empty in the direct form; the caller removes it
+};
+
 // The root script for a helper: "{helper} --install-units" when the helper and
 // every folder above it are root-owned and writable only by their owner (and the
-// helper is executable); otherwise installs a private copy and runs it only when
-// its SHA-256 matches the bytes read here. Errors as for set_up.
-Result<std::string> set_up_script(const SetUpPaths& paths);
+// helper is executable). Otherwise stages a private copy; the script copies it
+// without following links into a folder only root may enter beside the
+// installed copy, checks its SHA-256 against the bytes read here, and only then
+// moves it into place and runs it. Errors as for set_up.
+Result<SetUpScript> set_up_script(const SetUpPaths& paths);
 
 // --- client operations -------------------------------------------------------
 

@@ -181,7 +181,7 @@ class ConfineE2eTest : public ::testing::Test {
     }
     files_ = new test_support::TempDir();
     test_support::write_file(files_->path() / "resolv.conf",
-                             "nameserver 10.200.1.53\nnameserver 127.0.0.53\n");
+                             "nameserver 11.200.1.53\nnameserver 127.0.0.53\n");
     test_support::write_file(files_->path() / "empty.conf", "");
     if (::mount((files_->path() / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) !=
         0) {
@@ -198,12 +198,12 @@ class ConfineE2eTest : public ::testing::Test {
     bool net = client_->ok() && server_ns_->ok() &&
                client_->ip({"link", "add", "veth0", "type", "veth", "peer", "name", "veth1", "netns",
                             server_ns_->name()}) &&
-               client_->ip({"addr", "add", "10.200.1.1/24", "dev", "veth0"}) &&
-               client_->ip({"addr", "add", "fd20:200:1::1/64", "dev", "veth0", "nodad"}) &&
+               client_->ip({"addr", "add", "11.200.1.1/24", "dev", "veth0"}) &&
+               client_->ip({"addr", "add", "2a20:200:1::1/64", "dev", "veth0", "nodad"}) &&
                client_->ip({"link", "set", "veth0", "up"});
-    for (const char* a : {"10.200.1.2/24", "10.200.1.3/24", "10.200.1.53/24"})
+    for (const char* a : {"11.200.1.2/24", "11.200.1.3/24", "11.200.1.53/24"})
       net = net && server_ns_->ip({"addr", "add", a, "dev", "veth1"});
-    for (const char* a : {"fd20:200:1::2/64", "fd20:200:1::3/64"})
+    for (const char* a : {"2a20:200:1::2/64", "2a20:200:1::3/64"})
       net = net && server_ns_->ip({"addr", "add", a, "dev", "veth1", "nodad"});
     net = net && server_ns_->ip({"link", "set", "veth1", "up"});
     if (!net) {
@@ -213,11 +213,11 @@ class ConfineE2eTest : public ::testing::Test {
     {
       test_support::InNetNs in(server_ns_->name());
       dns_ = new test_support::DnsServer(
-          "10.200.1.53", test_support::dns_zone({{"allowed.test", {"10.200.1.2", "fd20:200:1::2"}},
-                                                 {"other.test", {"10.200.1.3", "fd20:200:1::3"}}}));
+          "11.200.1.53", test_support::dns_zone({{"allowed.test", {"11.200.1.2", "2a20:200:1::2"}},
+                                                 {"other.test", {"11.200.1.3", "2a20:200:1::3"}}}));
       listeners_ = new TcpListeners();
       bool ok = in.ok() && dns_->ok();
-      for (const char* a : {"10.200.1.2", "10.200.1.3", "10.200.1.53", "fd20:200:1::2", "fd20:200:1::3"})
+      for (const char* a : {"11.200.1.2", "11.200.1.3", "11.200.1.53", "2a20:200:1::2", "2a20:200:1::3"})
         ok = ok && listeners_->add(a, 8080);
       if (!ok) {
         setup_error_ = "could not start the servers";
@@ -278,19 +278,19 @@ class ConfineE2eTest : public ::testing::Test {
   static std::string text(const netguard::GuardResponse& r) { return netguard::debug(r); }
 
   const std::vector<std::string> probes_ = {
-      "tcp:10.200.1.2:8080",      "tcp:[fd20:200:1::2]:8080",     "tcp:127.0.0.1:8081",
-      "tcp:[::1]:8081",           "dns:10.200.1.53:allowed.test", "tcp:10.200.1.3:8080",
-      "tcp:[fd20:200:1::3]:8080", "tcp:10.200.1.53:8080",
+      "tcp:11.200.1.2:8080",      "tcp:[2a20:200:1::2]:8080",     "tcp:127.0.0.1:8081",
+      "tcp:[::1]:8081",           "dns:11.200.1.53:allowed.test", "tcp:11.200.1.3:8080",
+      "tcp:[2a20:200:1::3]:8080", "tcp:11.200.1.53:8080",
   };
   const std::map<std::string, bool> confined_reach_ = {
-      {"tcp:10.200.1.2:8080", true},
-      {"tcp:[fd20:200:1::2]:8080", true},
+      {"tcp:11.200.1.2:8080", true},
+      {"tcp:[2a20:200:1::2]:8080", true},
       {"tcp:127.0.0.1:8081", true},
       {"tcp:[::1]:8081", true},
-      {"dns:10.200.1.53:allowed.test", true},
-      {"tcp:10.200.1.3:8080", false},
-      {"tcp:[fd20:200:1::3]:8080", false},
-      {"tcp:10.200.1.53:8080", false},  // the name server on port 53 only
+      {"dns:11.200.1.53:allowed.test", true},
+      {"tcp:11.200.1.3:8080", false},
+      {"tcp:[2a20:200:1::3]:8080", false},
+      {"tcp:11.200.1.53:8080", false},  // the name server on port 53 only
   };
   const test_support::TestPolicy declared_{"declared", {"allowed.test"}, true};
 
@@ -339,8 +339,8 @@ TEST_F(ConfineE2eTest, GateChildReachesOnlyDeclaredHostsAndItsChildrenToo) {
 
   std::string listing = nft_list();
   EXPECT_NE(listing.find("chain app_" + id_ + " {"), std::string::npos) << listing;
-  EXPECT_NE(listing.find("10.200.1.2"), std::string::npos) << listing;
-  EXPECT_EQ(listing.find("10.200.1.3"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("11.200.1.2"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("11.200.1.3"), std::string::npos) << listing;
 
   // a refresh moves nothing and keeps the rules
   EXPECT_EQ(text(apply(declared_, std::nullopt)), text(netguard::Applied{0}));
@@ -385,13 +385,13 @@ TEST_F(ConfineE2eTest, ApplyAfterAnOutsideFlushStillConfines) {
 }
 
 TEST_F(ConfineE2eTest, RemoveRefusesWhileInstalledOrRunningThenRemovesEverything) {
-  Probe tool({"--wait", "--hold", "tcp:10.200.1.2:8080"});
+  Probe tool({"--wait", "--hold", "tcp:11.200.1.2:8080"});
   ASSERT_EQ(text(apply(declared_, tool.pid())), text(netguard::Applied{1}));
   tool.go();
   EXPECT_EQ(text(remove()), text(netguard::Error{"the app is still installed; delete its folder first"}));
   fs::remove_all(folder_);
   EXPECT_EQ(text(remove()), text(netguard::Error{"the app is still running"}));
-  EXPECT_EQ(tool.finish()["tcp:10.200.1.2:8080"], "ok");
+  EXPECT_EQ(tool.finish()["tcp:11.200.1.2:8080"], "ok");
   EXPECT_EQ(text(remove()), text(netguard::Removed{}));
   std::string listing = nft_list();
   EXPECT_EQ(listing.find(id_), std::string::npos) << listing;
@@ -417,17 +417,17 @@ TEST_F(ConfineE2eTest, TwoToolsEachKeepTheirOwnHosts) {
         netguard::Apply{(tools_.path() / "link").string(), rec.manifest, rec.sig, pid},
         static_cast<std::uint32_t>(getuid()), getpid());
   };
-  const std::vector<std::string> probes = {"tcp:10.200.1.2:8080", "tcp:10.200.1.3:8080"};
+  const std::vector<std::string> probes = {"tcp:11.200.1.2:8080", "tcp:11.200.1.3:8080"};
   Probe a(probes, true), b(probes, true);
   ASSERT_EQ(text(apply(declared_, a.pid())), text(netguard::Applied{1}));
   ASSERT_EQ(text(apply_other(b.pid())), text(netguard::Applied{1}));
   a.go();
   b.go();
   auto ra = a.finish(), rb = b.finish();
-  EXPECT_EQ(ra["tcp:10.200.1.2:8080"], "ok");
-  EXPECT_NE(ra["tcp:10.200.1.3:8080"], "ok");
-  EXPECT_NE(rb["tcp:10.200.1.2:8080"], "ok");
-  EXPECT_EQ(rb["tcp:10.200.1.3:8080"], "ok");
+  EXPECT_EQ(ra["tcp:11.200.1.2:8080"], "ok");
+  EXPECT_NE(ra["tcp:11.200.1.3:8080"], "ok");
+  EXPECT_NE(rb["tcp:11.200.1.2:8080"], "ok");
+  EXPECT_EQ(rb["tcp:11.200.1.3:8080"], "ok");
 
   std::string listing = nft_list();
   auto first = std::min(id_, other_id), second = std::max(id_, other_id);
@@ -448,8 +448,8 @@ TEST_F(ConfineE2eTest, TwoToolsEachKeepTheirOwnHosts) {
   ASSERT_EQ(text(apply_other(c.pid())), text(netguard::Applied{1}));
   c.go();
   auto rc = c.finish();
-  EXPECT_NE(rc["tcp:10.200.1.2:8080"], "ok");
-  EXPECT_EQ(rc["tcp:10.200.1.3:8080"], "ok");
+  EXPECT_NE(rc["tcp:11.200.1.2:8080"], "ok");
+  EXPECT_EQ(rc["tcp:11.200.1.3:8080"], "ok");
 }
 
 TEST_F(ConfineE2eTest, NftRunIsOneTransactionAndReportsNftsWords) {
@@ -467,11 +467,11 @@ TEST_F(ConfineE2eTest, NftRunIsOneTransactionAndReportsNftsWords) {
 }
 
 TEST_F(ConfineE2eTest, EnforceFalseIsSkippedAndLeavesNoRules) {
-  Probe tool({"--wait", "tcp:10.200.1.3:8080"});
+  Probe tool({"--wait", "tcp:11.200.1.3:8080"});
   EXPECT_EQ(text(apply(test_support::TestPolicy{"declared", {"allowed.test"}, false}, tool.pid())),
             text(netguard::Skipped{}));
   tool.go();
-  EXPECT_EQ(tool.finish()["tcp:10.200.1.3:8080"], "ok");
+  EXPECT_EQ(tool.finish()["tcp:11.200.1.3:8080"], "ok");
   EXPECT_EQ(nft_list().find("app_" + id_), std::string::npos);
   EXPECT_FALSE(fs::exists(kCgroupRoot / id_));
 }

@@ -286,8 +286,8 @@ class ConfineRequestTest : public ::testing::Test {
         std::lock_guard lock(lookups_mutex_);  // one resolution thread per pattern
         lookups_.emplace(host);
       }
-      if (host == "allowed.test") return std::vector<IpAddr>{ip("192.0.2.10"), ip("2001:db8::10")};
-      if (host == "cdn.test") return std::vector<IpAddr>{ip("192.0.2.20"), ip("192.0.2.10")};
+      if (host == "allowed.test") return std::vector<IpAddr>{ip("11.0.2.10"), ip("2a00:db8::10")};
+      if (host == "cdn.test") return std::vector<IpAddr>{ip("11.0.2.20"), ip("11.0.2.10")};
       return std::vector<IpAddr>{};
     };
     state_ = std::make_unique<guard_state::GuardState>(root_, std::move(resolver));
@@ -398,10 +398,10 @@ TEST_F(ConfineRequestTest, ApplyConfinesWithRulesBeforeTheMove) {
   ASSERT_EQ(r, netguard::GuardResponse(netguard::Applied{1})) << text(r);
   ASSERT_EQ(sys_.scripts.size(), 1u);
   const std::string& s = sys_.scripts[0];
-  EXPECT_NE(s.find(fmt::format("add element inet tanvo_netguard v4_{} {{ 192.0.2.10, 192.0.2.20 }}\n", id_)),
+  EXPECT_NE(s.find(fmt::format("add element inet tanvo_netguard v4_{} {{ 11.0.2.10, 11.0.2.20 }}\n", id_)),
             std::string::npos)
       << s;
-  EXPECT_NE(s.find(fmt::format("add element inet tanvo_netguard v6_{} {{ 2001:db8::10 }}\n", id_)),
+  EXPECT_NE(s.find(fmt::format("add element inet tanvo_netguard v6_{} {{ 2a00:db8::10 }}\n", id_)),
             std::string::npos);
   EXPECT_NE(s.find("ip daddr { 10.0.0.53 } meta l4proto"), std::string::npos) << "loopback servers dropped";
   EXPECT_EQ(s.find("ip6 daddr { ::1 }"), std::string::npos);

@@ -32,6 +32,19 @@ std::vector<std::string> texts(const std::vector<IpAddr>& list) {
   return out;
 }
 
+// "address/ttl" for each.
+std::vector<std::string> texts(const std::vector<TimedAddr>& list) {
+  std::vector<std::string> out;
+  for (const auto& a : list) out.push_back(to_string(a.addr) + "/" + std::to_string(a.ttl.count()));
+  return out;
+}
+
+std::vector<TimedAddr> timed(std::initializer_list<const char*> list, int ttl = 300) {
+  std::vector<TimedAddr> out;
+  for (const char* a : list) out.push_back({ip(a), std::chrono::seconds(ttl)});
+  return out;
+}
+
 Bytes query(std::uint16_t id, const std::string& name, std::uint16_t type) {
   auto q = encode_query(id, name, type);
   EXPECT_TRUE(q.ok()) << name;
@@ -74,6 +87,67 @@ TEST(IpAddrTest, SortsIpv4BeforeIpv6ThenByBytes) {
   std::sort(v.begin(), v.end());
   EXPECT_EQ(texts(v),
             (std::vector<std::string>{"9.255.255.255", "10.0.0.1", "10.0.0.2", "::1", "2001:db8::1"}));
+}
+
+TEST(IpAddrTest, OnlyPublicAddressesAreUsableForNames) {
+  struct Case {
+    const char* addr;
+    bool usable;
+  } cases[] = {
+      {"8.8.8.8", true},
+      {"11.0.0.1", true},
+      {"100.63.255.255", true},
+      {"100.64.0.1", false},
+      {"0.0.0.0", false},
+      {"0.1.2.3", false},
+      {"10.0.0.5", false},
+      {"127.0.0.1", false},
+      {"127.255.0.1", false},
+      {"169.254.169.254", false},
+      {"172.15.255.255", true},
+      {"172.16.0.1", false},
+      {"172.31.255.255", false},
+      {"172.32.0.1", true},
+      {"192.0.0.8", false},
+      {"192.0.2.1", false},
+      {"192.88.99.1", false},
+      {"192.168.1.1", false},
+      {"198.18.0.1", false},
+      {"198.19.255.255", false},
+      {"198.20.0.1", true},
+      {"198.51.100.1", false},
+      {"203.0.113.1", false},
+      {"224.0.0.251", false},
+      {"239.255.255.250", false},
+      {"240.0.0.1", false},
+      {"255.255.255.255", false},
+      {"2a00:1450::1", true},
+      {"2606:4700::1111", true},
+      {"::", false},
+      {"::1", false},
+      {"::ffff:10.0.0.1", false},
+      {"::ffff:8.8.8.8", false},
+      {"::8.8.8.8", false},
+      {"fc00::1", false},
+      {"fd12:3456::1", false},
+      {"fe80::1", false},
+      {"fec0::1", false},
+      {"ff02::1", false},
+      {"100::1", false},
+      {"2001::1", false},
+      {"2001:1ff:ffff::1", false},
+      {"2001:200::1", true},
+      {"2001:db8::1", false},
+      {"3fff::1", false},
+      {"3fff:1000::1", true},
+      {"2002:0808:0808::1", true},
+      {"2002:0a00:0001::1", false},
+      {"2002:a9fe:a9fe::1", false},
+      {"64:ff9b::8.8.8.8", true},
+      {"64:ff9b::169.254.169.254", false},
+      {"64:ff9b:1::8.8.8.8", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_public(ip(c.addr)), c.usable) << c.addr;
 }
 
 // --- query encoding -------------------------------------------------------------
@@ -134,11 +208,27 @@ TEST(DnsCodecTest, DecodeAnswerTable) {
   const std::string name = "n.test";
   const Bytes q = query(0x0101, name, kTypeA);
   const Bytes one_a = test_support::dns_response(q, {{1, test_support::a_record_data("192.0.2.7")}});
-  // a CNAME first, then the target's A record: the address counts whatever its owner
+  // a CNAME first, then the addresses of the name asked
   Bytes cname_data = {3, 'c', 'd', 'n', 0xC0, 0x0C};
   const Bytes cname = test_support::dns_response(q, {{5, cname_data},
                                                      {1, test_support::a_record_data("192.0.2.8")},
                                                      {28, test_support::aaaa_record_data("2001:db8::8")}});
+  // only the name asked and its CNAME chain own addresses that count; each takes
+  // the smallest TTL on its way there
+  const auto owner = [](const char* n) { return test_support::dns_name(n); };
+  const Bytes chain = test_support::dns_response(
+      q, {{1, test_support::a_record_data("192.0.2.20"), owner("other.test"), 300},
+          {1, test_support::a_record_data("192.0.2.21"), owner("edge.cdn.test"), 300},
+          {5, owner("cdn.test"), {0xC0, 0x0C}, 200},
+          {5, owner("Edge.CDN.test"), owner("cdn.test"), 100},
+          {5, owner("n.test"), owner("loop.test"), 50},
+          {1, test_support::a_record_data("192.0.2.22"), owner("cdn.test"), 400},
+          {1, test_support::a_record_data("192.0.2.23"), owner("N.Test"), 0x80000001u},
+          {1, test_support::a_record_data("192.0.2.24"), owner("nn.test"), 300},
+          {1, test_support::a_record_data("192.0.2.25"), owner("test"), 300}});
+  // a record of another class does not count
+  Bytes chaos = test_support::dns_response(q, {{1, test_support::a_record_data("192.0.2.26")}});
+  chaos[q.size() + 5] = 3;
   // three records, the third cut off in its data
   Bytes cut = test_support::dns_response(q, {{1, test_support::a_record_data("192.0.2.1")},
                                              {1, test_support::a_record_data("192.0.2.2")},
@@ -170,19 +260,22 @@ TEST(DnsCodecTest, DecodeAnswerTable) {
     Bytes msg;
     std::optional<std::vector<std::string>> result;
   } cases[] = {
-      {"one A record", one_a, std::vector<std::string>{"192.0.2.7"}},
-      {"CNAME then addresses", cname, std::vector<std::string>{"192.0.2.8", "2001:db8::8"}},
+      {"one A record", one_a, std::vector<std::string>{"192.0.2.7/60"}},
+      {"CNAME then addresses", cname, std::vector<std::string>{"192.0.2.8/60", "2001:db8::8/60"}},
+      {"CNAME chain and other owners", chain,
+       std::vector<std::string>{"192.0.2.21/100", "192.0.2.22/200", "192.0.2.23/0"}},
+      {"another class", chaos, std::vector<std::string>{}},
       {"third record cut off", cut, std::vector<std::string>{}},
-      {"wrong record length", odd, std::vector<std::string>{"192.0.2.9"}},
+      {"wrong record length", odd, std::vector<std::string>{"192.0.2.9/60"}},
       {"forward pointer", forward, std::vector<std::string>{}},
-      {"question in capitals", upper, std::vector<std::string>{"192.0.2.10"}},
+      {"question in capitals", upper, std::vector<std::string>{"192.0.2.10/60"}},
       {"name does not exist", nxdomain, std::vector<std::string>{}},
       {"wrong id", with(one_a, 1, 0x02), std::nullopt},
       {"QR bit clear", with(one_a, 2, 0x01), std::nullopt},
       {"shorter than a header", Bytes(one_a.begin(), one_a.begin() + 11), std::nullopt},
       {"another name", other_name, std::nullopt},
       {"another type", other_type, std::nullopt},
-      {"another class", with(one_a, q.size() - 1, 3), std::nullopt},
+      {"question of another class", with(one_a, q.size() - 1, 3), std::nullopt},
       {"no question", no_question, std::nullopt},
       {"two questions", two_questions, std::nullopt},
       {"compressed question", compressed_question, std::nullopt},
@@ -246,7 +339,7 @@ TEST(ResolverFilesTest, StubFileWinsOnlyWhenItListsServers) {
 
 struct FakeSources {
   std::vector<IpAddr> servers;
-  std::map<std::string, std::vector<IpAddr>> by_server;  // server text -> answer
+  std::map<std::string, std::vector<TimedAddr>> by_server;  // server text -> answer
   std::vector<IpAddr> system;
   Clock::time_point now = Clock::time_point{} + std::chrono::hours(1000);
   std::mutex m;
@@ -256,7 +349,7 @@ struct FakeSources {
   std::unique_ptr<Resolver> resolver() {
     auto r = std::make_unique<Resolver>();
     r->upstream_servers = [this] { return servers; };
-    r->dns_query = [this](const IpAddr& s, std::string_view name) -> Result<std::vector<IpAddr>> {
+    r->dns_query = [this](const IpAddr& s, std::string_view name) -> Result<std::vector<TimedAddr>> {
       std::lock_guard l(m);
       queries.emplace_back(to_string(s), std::string(name));
       auto it = by_server.find(to_string(s));
@@ -288,9 +381,9 @@ TEST(ResolveHostsTest, PatternsAndCacheKeys) {
   };
   for (const auto& c : cases) {
     FakeSources f;
-    f.system = {ip("192.0.2.1")};
+    f.system = {ip("11.0.2.1")};
     auto r = f.resolver();
-    EXPECT_EQ(texts(resolve_hosts(*r, c.pattern)), std::vector<std::string>{"192.0.2.1"}) << c.pattern;
+    EXPECT_EQ(texts(resolve_hosts(*r, c.pattern)), std::vector<std::string>{"11.0.2.1"}) << c.pattern;
     ASSERT_EQ(r->address_cache.size(), 1u);
     EXPECT_EQ(r->address_cache.begin()->first, c.key) << c.pattern;
     EXPECT_EQ(f.lookups, std::vector<std::string>{c.key});
@@ -300,13 +393,13 @@ TEST(ResolveHostsTest, PatternsAndCacheKeys) {
 TEST(ResolveHostsTest, UnionOfAllSourcesSortedWithoutDuplicates) {
   FakeSources f;
   f.servers = {ip("192.0.2.53"), ip("2001:db8::53"), ip("192.0.2.53"), ip("192.0.2.54")};
-  f.by_server["192.0.2.53"] = {ip("198.51.100.2"), ip("198.51.100.1"), ip("198.51.100.2")};
-  f.by_server["2001:db8::53"] = {ip("2001:db8::7"), ip("198.51.100.1")};
+  f.by_server["192.0.2.53"] = timed({"11.51.100.2", "11.51.100.1", "11.51.100.2"});
+  f.by_server["2001:db8::53"] = timed({"2a00:db8::7", "11.51.100.1"});
   // 192.0.2.54 answers with an error: it contributes nothing
-  f.system = {ip("2001:db8::7"), ip("198.51.100.3")};
+  f.system = {ip("2a00:db8::7"), ip("11.51.100.3")};
   auto r = f.resolver();
   EXPECT_EQ(texts(resolve_hosts(*r, "n.test")),
-            (std::vector<std::string>{"198.51.100.1", "198.51.100.2", "198.51.100.3", "2001:db8::7"}));
+            (std::vector<std::string>{"11.51.100.1", "11.51.100.2", "11.51.100.3", "2a00:db8::7"}));
   std::set<std::string> asked;
   for (auto& [s, n] : f.queries) {
     asked.insert(s);
@@ -316,23 +409,69 @@ TEST(ResolveHostsTest, UnionOfAllSourcesSortedWithoutDuplicates) {
   EXPECT_EQ(asked, (std::set<std::string>{"192.0.2.53", "192.0.2.54", "2001:db8::53"}));
 }
 
-TEST(ResolveHostsTest, AddressesAgeOutAfter24Hours) {
+TEST(ResolveHostsTest, SpecialAddressesOnlyForAPatternThatIsOne) {
+  const std::vector<const char*> special = {"10.0.0.5",   "127.0.0.1",       "169.254.169.254", "192.168.1.1",
+                                            "100.64.0.1", "224.0.0.1",       "0.0.0.0",         "::1",
+                                            "fd00::1",    "::ffff:10.0.0.5", "fe80::1"};
   FakeSources f;
+  f.servers = {ip("192.0.2.53")};
+  f.by_server["192.0.2.53"] = timed({"11.0.0.1"});
+  for (const char* a : special) {
+    f.by_server["192.0.2.53"].push_back({ip(a), std::chrono::seconds(300)});
+    f.system.push_back(ip(a));
+  }
   auto r = f.resolver();
-  f.system = {ip("192.0.2.1"), ip("192.0.2.2")};
-  resolve_hosts(*r, "n.test");
-  f.now += std::chrono::hours(1);
-  f.system = {ip("192.0.2.3")};
-  resolve_hosts(*r, "n.test");
-  f.now += std::chrono::hours(22);  // first two are 23 h old
+  EXPECT_EQ(texts(resolve_hosts(*r, "n.test")), std::vector<std::string>{"11.0.0.1"});
+  // A pattern that is itself an address keeps that one address, and no other special one.
+  for (const char* a : special) {
+    std::vector<IpAddr> want = {ip(a), ip("11.0.0.1")};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(texts(resolve_hosts(*r, a)), texts(want)) << a;
+  }
+}
+
+TEST(ResolveHostsTest, AddressesLastAsLongAsTheirTtlBetweenAMinuteAndADay) {
+  using std::chrono::hours;
+  using std::chrono::seconds;
+  FakeSources f;
+  f.servers = {ip("192.0.2.53")};
+  f.by_server["192.0.2.53"] = {{ip("11.0.0.1"), seconds(5)},            // raised to 60 s
+                               {ip("11.0.0.2"), seconds(300)},          //
+                               {ip("11.0.0.3"), seconds(30 * 86'400)},  // cut to 24 h
+                               {ip("11.0.0.4"), seconds(0)},            // raised to 60 s
+                               {ip("11.0.0.5"), seconds(100)}};
+  f.system = {ip("11.0.0.6")};  // no TTL: 60 s
+  auto r = f.resolver();
+  EXPECT_EQ(resolve_hosts(*r, "n.test").size(), 6u);
+  // A shorter TTL later does not cut short what an earlier answer promised.
+  f.by_server["192.0.2.53"] = {{ip("11.0.0.5"), seconds(10)}};
   f.system = {};
-  EXPECT_EQ(texts(resolve_hosts(*r, "n.test")),
-            (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.3"}));
-  f.now += std::chrono::hours(1);  // first two are 24 h old, the third 23 h
-  EXPECT_EQ(texts(resolve_hosts(*r, "n.test")), std::vector<std::string>{"192.0.2.3"});
-  // a clock that reads earlier than the stored instant counts as age zero
-  f.now -= std::chrono::hours(100);
-  EXPECT_EQ(texts(resolve_hosts(*r, "n.test")), std::vector<std::string>{"192.0.2.3"});
+  struct Step {
+    Clock::duration after;  // since the first resolution
+    std::vector<std::string> left;
+  } steps[] = {
+      {seconds(59), {"11.0.0.1", "11.0.0.2", "11.0.0.3", "11.0.0.4", "11.0.0.5", "11.0.0.6"}},
+      {seconds(60), {"11.0.0.2", "11.0.0.3", "11.0.0.5"}},
+      {seconds(99), {"11.0.0.2", "11.0.0.3", "11.0.0.5"}},
+      {seconds(299), {"11.0.0.2", "11.0.0.3", "11.0.0.5"}},
+      {seconds(300), {"11.0.0.3", "11.0.0.5"}},
+  };
+  const auto start = f.now;
+  for (const auto& s : steps) {
+    f.now = start + s.after;
+    EXPECT_EQ(texts(resolve_hosts(*r, "n.test")), s.left)
+        << std::chrono::duration_cast<seconds>(s.after).count() << " s";
+  }
+  // 11.0.0.5 was last seen at 300 s with 10 s, so 60 s: gone a minute later.
+  f.by_server["192.0.2.53"] = {};
+  f.now = start + seconds(359);
+  EXPECT_EQ(texts(resolve_hosts(*r, "n.test")), (std::vector<std::string>{"11.0.0.3", "11.0.0.5"}));
+  f.now = start + seconds(360);
+  EXPECT_EQ(texts(resolve_hosts(*r, "n.test")), std::vector<std::string>{"11.0.0.3"});
+  f.now = start + hours(24) - seconds(1);
+  EXPECT_EQ(texts(resolve_hosts(*r, "n.test")), std::vector<std::string>{"11.0.0.3"});
+  f.now = start + hours(24);
+  EXPECT_TRUE(resolve_hosts(*r, "n.test").empty());
   // another host text is another entry
   EXPECT_TRUE(resolve_hosts(*r, "N.TEST").empty());
 }
@@ -341,7 +480,7 @@ TEST(ResolveHostsTest, KeepsThe120SeenLastAndTheLowerOnesOnATie) {
   FakeSources f;
   auto r = f.resolver();
   auto addr = [](int i) {
-    std::array<std::uint8_t, 4> b = {10, 0, static_cast<std::uint8_t>(i / 256),
+    std::array<std::uint8_t, 4> b = {11, 0, static_cast<std::uint8_t>(i / 256),
                                      static_cast<std::uint8_t>(i % 256)};
     return IpAddr::v4_from(b);
   };
@@ -407,8 +546,8 @@ TEST_F(DnsQueryTest, SixteenQuestionsAndEveryAnswerCollected) {
   auto got = dns_query(ip("127.0.0.1"), "n.test.");
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(got.ok()) << got.error();
-  EXPECT_EQ(std::count(got->begin(), got->end(), ip("192.0.2.7")), 8);
-  EXPECT_EQ(std::count(got->begin(), got->end(), ip("2001:db8::7")), 8);
+  EXPECT_EQ(std::count(got->begin(), got->end(), TimedAddr{ip("192.0.2.7"), std::chrono::seconds(60)}), 8);
+  EXPECT_EQ(std::count(got->begin(), got->end(), TimedAddr{ip("2001:db8::7"), std::chrono::seconds(60)}), 8);
   EXPECT_LT(took, std::chrono::milliseconds(450)) << "all answered: the window ends early";
 
   auto queries = server.queries();
@@ -522,13 +661,69 @@ TEST_F(DnsQueryTest, UnreachableServerIsASendError) {
 }
 
 TEST_F(DnsQueryTest, ResolveHostsAsksTheRealClientAndMergesAnswers) {
-  test_support::DnsServer server("127.0.0.1", answer_all);
+  test_support::DnsServer server("127.0.0.1", [](const Bytes& q) {
+    auto [name, type] = test_support::dns_question(q);
+    if (type == kTypeA)
+      return std::vector<DnsReply>{
+          {test_support::dns_response(q, {{1, test_support::a_record_data("11.0.0.7")}})}};
+    return std::vector<DnsReply>{
+        {test_support::dns_response(q, {{28, test_support::aaaa_record_data("2a00::7")}})}};
+  });
   ASSERT_TRUE(server.ok());
   Resolver r;
   r.upstream_servers = [] { return std::vector<IpAddr>{*parse_ip("127.0.0.1"), *parse_ip("127.0.0.1")}; };
   r.system_lookup = [](std::string_view) { return std::vector<IpAddr>{}; };
-  EXPECT_EQ(texts(resolve_hosts(r, "*.n.test")), (std::vector<std::string>{"192.0.2.7", "2001:db8::7"}));
+  EXPECT_EQ(texts(resolve_hosts(r, "*.n.test")), (std::vector<std::string>{"11.0.0.7", "2a00::7"}));
   EXPECT_EQ(server.queries().size(), 16u);
+}
+
+// The author of a declared name answers with addresses of the user's own
+// network, the cloud metadata service, records of other names and a short TTL.
+TEST_F(DnsQueryTest, HostileAnswersReachOnlyTheNameAndPublicAddressesForTheirTtl) {
+  const auto name = [](const char* n) { return test_support::dns_name(n); };
+  const auto a = test_support::a_record_data;
+  const auto aaaa = test_support::aaaa_record_data;
+  test_support::DnsServer server("127.0.0.1", [&](const Bytes& q) {
+    auto [qname, type] = test_support::dns_question(q);
+    std::vector<DnsRecord> records;
+    if (type == kTypeA) {
+      records = {{1, a("11.0.0.1"), {0xC0, 0x0C}, 3600},
+                 {1, a("10.0.0.5")},
+                 {1, a("192.168.1.1")},
+                 {1, a("169.254.169.254")},
+                 {1, a("127.0.0.1")},
+                 {1, a("11.0.0.66"), name("elsewhere.test"), 3600},  // off the name
+                 {5, name("cdn.test"), {0xC0, 0x0C}, 3600},
+                 {1, a("11.0.0.2"), name("cdn.test"), 5},  // a short TTL: kept a minute
+                 {1, a("172.16.0.9"), name("cdn.test"), 3600}};
+    } else {
+      records = {{28, aaaa("2a00::1"), {0xC0, 0x0C}, 3600},
+                 {28, aaaa("fd00::1")},
+                 {28, aaaa("fe80::1")},
+                 {28, aaaa("::ffff:169.254.169.254")},
+                 {28, aaaa("::1")},
+                 {28, aaaa("2a00::66"), name("elsewhere.test"), 3600}};
+    }
+    return std::vector<DnsReply>{{test_support::dns_response(q, records)}};
+  });
+  ASSERT_TRUE(server.ok());
+  auto now = Clock::now();
+  Resolver r;
+  r.upstream_servers = [] { return std::vector<IpAddr>{*parse_ip("127.0.0.1")}; };
+  // The C library's lookup would ask the machine's own resolver: only literals here.
+  r.system_lookup = [](std::string_view h) {
+    auto lit = parse_ip(h);
+    return lit ? std::vector<IpAddr>{*lit} : std::vector<IpAddr>{};
+  };
+  r.clock = [&now] { return now; };
+  EXPECT_EQ(texts(resolve_hosts(r, "n.test")), (std::vector<std::string>{"11.0.0.1", "11.0.0.2", "2a00::1"}));
+  // Without answers, the short TTL runs out after its minute; the others stay.
+  r.upstream_servers = [] { return std::vector<IpAddr>{}; };
+  now += std::chrono::seconds(61);
+  EXPECT_EQ(texts(resolve_hosts(r, "n.test")), (std::vector<std::string>{"11.0.0.1", "2a00::1"}));
+  // A pattern that is itself such an address stays reachable.
+  EXPECT_EQ(texts(resolve_hosts(r, "169.254.169.254")), std::vector<std::string>{"169.254.169.254"});
+  EXPECT_EQ(texts(resolve_hosts(r, "10.0.0.5")), std::vector<std::string>{"10.0.0.5"});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 
@@ -122,7 +123,8 @@ TEST(SetUp, DirectFormRunsTheRootOwnedHelperInPlace) {
 
   auto script = client::set_up_script(rig.paths);
   ASSERT_TRUE(script.ok()) << script.error();
-  EXPECT_EQ(*script, "'" + helper.string() + "' --install-units");
+  EXPECT_EQ(script->text, "'" + helper.string() + "' --install-units");
+  EXPECT_TRUE(script->staging.empty());
 
   FakeGuard guard(rig.paths.socket, FakeGuard::answer(pong));
   auto r = client::set_up_with(rig.paths);
@@ -164,13 +166,13 @@ TEST(SetUp, CopyFormWhenTheHelperCouldBeSwapped) {
     ASSERT_TRUE(script.ok()) << c.name << ": " << script.error();
     auto staging = rig.staging_folders();
     ASSERT_EQ(staging.size(), 1u) << c.name;
+    EXPECT_EQ(script->staging, staging[0]) << c.name;
     std::string digest = sha256::hash_bytes(read_file(helper));
-    std::string inst = rig.installed.string();
-    EXPECT_EQ(*script, "install -D -o root -g root -m 0755 '" + (staging[0] / "tanvo-netguard").string() +
-                           "' " + inst + " && if echo '" + digest + "  " + inst +
-                           "' | sha256sum -c --quiet; then " + inst + " --install-units; else rm -f " + inst +
-                           "; exit 1; fi")
-        << c.name;
+    EXPECT_NE(script->text.find("dd if='" + (staging[0] / "tanvo-netguard").string() + "' "),
+              std::string::npos)
+        << script->text;
+    EXPECT_NE(script->text.find("echo '" + digest + "  '"), std::string::npos) << script->text;
+    EXPECT_EQ(script->text.find("install -D"), std::string::npos) << script->text;
     std::string name = staging[0].filename().string();
     EXPECT_TRUE(
         std::regex_match(name, std::regex("tanvo-netguard-" + std::to_string(getpid()) + "-[0-9]+-0")))
@@ -180,6 +182,7 @@ TEST(SetUp, CopyFormWhenTheHelperCouldBeSwapped) {
     EXPECT_EQ(st.st_mode & 07777, 0700u) << c.name;
     EXPECT_EQ(read_file(staging[0] / "tanvo-netguard"), read_file(helper));
     EXPECT_EQ(fs::status(staging[0] / "tanvo-netguard").permissions(), c.mode) << c.name;
+    fs::remove_all(script->staging);
     if (folder != rig.app) fs::remove_all(folder);
   }
 }
@@ -203,11 +206,13 @@ TEST(SetUp, CopyFormInstallsAndRunsTheCheckedCopy) {
     EXPECT_EQ(read_file(rig.installed.parent_path() / "ran"),
               "0 " + rig.installed.string() + " --install-units\n");
     EXPECT_FALSE(fs::exists(rig.app / "ran"));
-    // The staged copy stays behind.
-    std::vector<fs::path> staging;
-    for (const auto& e : fs::directory_iterator(rig.paths.temp_dir)) staging.push_back(e.path());
-    ASSERT_EQ(staging.size(), 1u);
-    EXPECT_TRUE(fs::exists(staging[0] / "tanvo-netguard"));
+    // Neither the staging folder nor root's own copy folder stays behind.
+    EXPECT_TRUE(fs::is_empty(rig.paths.temp_dir)) << temp_name;
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(rig.installed.parent_path()))
+      beside.push_back(e.path().filename().string());
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{"ran", "tanvo-netguard"}));
     // The readiness wait pinged the service.
     EXPECT_EQ(guard.requests().front(), "{\"op\":\"ping\"}\n");
   }
@@ -229,6 +234,55 @@ TEST(SetUp, TamperedCopyIsRefusedByTheDigestCheck) {
   EXPECT_FALSE(fs::exists(rig.dir.path() / "owned"));
   EXPECT_FALSE(fs::exists(rig.installed.parent_path() / "ran"));
   EXPECT_TRUE(guard.requests().empty());
+  EXPECT_TRUE(rig.staging_folders().empty());
+}
+
+// While the password prompt is open, the user's own staging folder is theirs to
+// change: they swap the staged copy for a link to (or other bytes of) a file
+// only root may read. A stand-in sha256sum lets another user try to read every
+// file under the install folder at the moment the digest is checked.
+TEST(SetUp, SwappedStagedCopyInstallsNothingAndLeaksNothing) {
+  REQUIRE_ROOT();
+  struct Case {
+    const char* what;
+    const char* swap;  // shell, with $f the staged copy and $s the secret file
+  } cases[] = {
+      {"symbolic link", "rm -f \"$f\"; ln -s \"$s\" \"$f\""},
+      {"hard link", "rm -f \"$f\"; ln \"$s\" \"$f\""},
+      {"named pipe", "rm -f \"$f\"; mkfifo \"$f\""},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    fs::permissions(rig.dir.path(), fs::perms(0755));  // let the other user walk in
+    fs::permissions(rig.paths.helper, fs::perms(0775));
+    const std::string secret_text = "root-only-secret-" + std::to_string(getpid());
+    fs::path secret = rig.dir.path() / "private" / "key";
+    write_file(secret, secret_text);
+    fs::permissions(secret.parent_path(), fs::perms(0700));
+    fs::permissions(secret, fs::perms(0600));
+    fs::path stolen = rig.dir.path() / "stolen";
+    fs::path inst_root = rig.dir.path() / "inst";
+
+    rig.pkexec("#!/bin/sh\ns='" + secret.string() + "'\nfor f in " + rig.tmp.string() +
+               "/tanvo-netguard-*/tanvo-netguard; do " + c.swap + "; done\nexec \"$@\"\n");
+    write_executable(rig.bin / "sha256sum",
+                     "#!/bin/sh\nsetpriv --reuid=65534 --regid=65534 --clear-groups find '" +
+                         inst_root.string() + "' -type f -exec cat {} + >> '" + stolen.string() +
+                         "' 2>/dev/null\nexec /usr/bin/sha256sum \"$@\"\n");
+    FakeGuard guard(rig.paths.socket, FakeGuard::answer(pong));
+    auto r = client::set_up_with(rig.paths);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error(), "network guard setup failed (exit status 1)") << c.what;
+    EXPECT_EQ(read_file(stolen).find(secret_text), std::string::npos) << c.what;
+    EXPECT_FALSE(fs::exists(rig.installed)) << c.what;
+    EXPECT_FALSE(fs::exists(rig.installed.parent_path() / "ran")) << c.what;
+    // Root's own copy folder is gone too.
+    if (fs::exists(rig.installed.parent_path())) {
+      EXPECT_TRUE(fs::is_empty(rig.installed.parent_path())) << c.what;
+    }
+    EXPECT_TRUE(rig.staging_folders().empty()) << c.what;
+    EXPECT_TRUE(guard.requests().empty()) << c.what;
+  }
 }
 
 TEST(SetUp, EndOfThePrivilegedRun) {
@@ -256,6 +310,8 @@ TEST(SetUp, EndOfThePrivilegedRun) {
     EXPECT_EQ(r.error(), c.error) << c.pkexec;
     // A failed run is not followed by the readiness wait.
     EXPECT_TRUE(guard.requests().empty()) << c.pkexec;
+    // The staging folder goes, whatever the end.
+    EXPECT_TRUE(rig.staging_folders().empty()) << c.pkexec;
   }
 }
 
@@ -266,6 +322,7 @@ TEST(SetUp, PkexecMissing) {
   auto r = client::set_up_with(rig.paths);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "pkexec: No such file or directory");
+  EXPECT_TRUE(rig.staging_folders().empty());
 }
 
 TEST(SetUp, HelperMissing) {
@@ -307,6 +364,7 @@ TEST(SetUp, ServiceThatDoesNotAnswerInTime) {
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "network guard did not start");
+  EXPECT_TRUE(rig.staging_folders().empty());
   // 20 checks, each followed by 250 ms.
   EXPECT_GE(took, 5.0);
   EXPECT_LT(took, 15.0);

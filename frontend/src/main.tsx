@@ -7,7 +7,8 @@ import { Root } from './app/Root'
 
 const container = document.getElementById('root')
 if (container) {
-  createRoot(container).render(
+  // The page's and panels' boundaries write what they catch to the client log themselves.
+  createRoot(container, { onCaughtError: () => {} }).render(
     <StrictMode>
       <Root />
     </StrictMode>,

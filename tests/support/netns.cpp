@@ -190,22 +190,35 @@ std::vector<std::uint8_t> dns_response(const std::vector<std::uint8_t>& query,
   r[7] = static_cast<std::uint8_t>(answers.size());
   r[8] = r[9] = r[10] = r[11] = 0;
   for (const auto& rec : answers) {
-    const std::uint8_t fixed[] = {0xC0,
-                                  0x0C,
-                                  static_cast<std::uint8_t>(rec.type >> 8),
+    r.insert(r.end(), rec.owner.begin(), rec.owner.end());
+    const std::uint8_t fixed[] = {static_cast<std::uint8_t>(rec.type >> 8),
                                   static_cast<std::uint8_t>(rec.type),
                                   0,
                                   1,
-                                  0,
-                                  0,
-                                  0,
-                                  60,
+                                  static_cast<std::uint8_t>(rec.ttl >> 24),
+                                  static_cast<std::uint8_t>(rec.ttl >> 16),
+                                  static_cast<std::uint8_t>(rec.ttl >> 8),
+                                  static_cast<std::uint8_t>(rec.ttl),
                                   static_cast<std::uint8_t>(rec.data.size() >> 8),
                                   static_cast<std::uint8_t>(rec.data.size())};
     r.insert(r.end(), std::begin(fixed), std::end(fixed));
     r.insert(r.end(), rec.data.begin(), rec.data.end());
   }
   return r;
+}
+
+std::vector<std::uint8_t> dns_name(const std::string& dotted) {
+  std::vector<std::uint8_t> out;
+  std::size_t start = 0;
+  while (start < dotted.size()) {
+    std::size_t dot = dotted.find('.', start);
+    if (dot == std::string::npos) dot = dotted.size();
+    out.push_back(static_cast<std::uint8_t>(dot - start));
+    out.insert(out.end(), dotted.begin() + static_cast<long>(start), dotted.begin() + static_cast<long>(dot));
+    start = dot + 1;
+  }
+  out.push_back(0);
+  return out;
 }
 
 std::pair<std::string, std::uint16_t> dns_question(const std::vector<std::uint8_t>& query) {

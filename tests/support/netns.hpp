@@ -84,12 +84,16 @@ class DnsServer {
   std::thread thread_;
 };
 
-// One answer record: its type (1 A, 28 AAAA, 5 CNAME) and data bytes; the owner
-// name is a pointer to the question's name.
+// One answer record: its type (1 A, 28 AAAA, 5 CNAME), data bytes, owner name
+// (encoded; by default a pointer to the question's name) and TTL.
 struct DnsRecord {
   std::uint16_t type = 1;
   std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t> owner = {0xC0, 0x0C};
+  std::uint32_t ttl = 60;
 };
+// A name in DNS wire form ("a.test" -> 1 'a' 4 't' 'e' 's' 't' 0).
+std::vector<std::uint8_t> dns_name(const std::string& dotted);
 std::vector<std::uint8_t> a_record_data(const std::string& ipv4);
 std::vector<std::uint8_t> aaaa_record_data(const std::string& ipv6);
 

@@ -9,14 +9,10 @@ import { useAppSuite } from '../rig/suite'
 
 const { path: HARNESS_PATH, build: buildHarness } = harness('content')
 
-/** Policy violations a test expects (and checks itself); every other test must cause none. */
-let violationsExpected = false
-
+// Every test must cause no policy violation.
 const suite = useAppSuite({
   harness: buildHarness,
   timeout: 120_000,
-  violationsChecked: () => !violationsExpected,
-  afterClose: () => (violationsExpected = false),
 })
 
 async function scene(name: string, options: Parameters<typeof openApp>[2] = {}) {
@@ -243,21 +239,16 @@ describe('story body', () => {
 })
 
 describe('media', () => {
-  it('"Play video" loads nothing before the press; the policy then blocks the embedded player', async () => {
+  it('"Play video" loads nothing of the platform and opens the video page through the opener', async () => {
     const a = await scene('media')
     const { page } = a
     await page.getByRole('button', { name: 'Play video' }).waitFor()
+    await page.getByRole('button', { name: 'Play video' }).click()
+    await expect.poll(() => a.fake.opened).toEqual(['https://www.youtube.com/watch?v=dQw4w9WgXcQ'])
     await page.waitForTimeout(200)
     expect(a.offsite).toEqual([])
+    expect(a.violations).toEqual([])
     expect(await page.locator('iframe').count()).toBe(0)
-    violationsExpected = true
-    await page.getByRole('button', { name: 'Play video' }).click()
-    await expect.poll(() => a.violations).toContainEqual(expect.stringMatching(/^frame-src blocked https:\/\/www\.youtube-nocookie\.com/))
-    expect(await page.getByTitle('YouTube video').getAttribute('src')).toBe('https://www.youtube-nocookie.com/embed/dQw4w9WgXcQ?autoplay=1&rel=0')
-    // The facade shows again when the blocks are drawn anew.
-    await page.getByRole('button', { name: 'Toggle blocks' }).click()
-    await page.getByRole('button', { name: 'Toggle blocks' }).click()
-    await page.getByRole('button', { name: 'Play video' }).waitFor()
   })
 
   it('frames: a plain video is 16 : 9 and an iphone frame is 9 : 19.5 whatever aspect the block names', async () => {

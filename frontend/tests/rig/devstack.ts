@@ -29,6 +29,8 @@ export async function startDevstack(): Promise<Devstack> {
   const ports = JSON.parse(readFileSync(portFile, 'utf8')) as { api: number; backend: number }
   const api = `http://127.0.0.1:${ports.api}`
   const backend = `http://127.0.0.1:${ports.backend}`
+  // Stopping twice (a test that stops it early, then the suite) waits for the same exit.
+  let stopped: Promise<void> | undefined
   return {
     api,
     backend,
@@ -36,11 +38,15 @@ export async function startDevstack(): Promise<Devstack> {
       const res = await fetch(`${backend}/__control/auth/${name}`, { method: 'POST', body: JSON.stringify(body) })
       return (await res.json()) as T
     },
-    async stop() {
-      child.stdin?.end()
-      child.kill('SIGTERM')
-      await new Promise((r) => (child.exitCode !== null ? r(null) : child.once('exit', r)))
-      rmSync(dir, { recursive: true, force: true })
+    stop() {
+      stopped ??= (async () => {
+        const exited = new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r(null) : child.once('exit', r)))
+        child.stdin?.end()
+        child.kill('SIGTERM')
+        await exited
+        rmSync(dir, { recursive: true, force: true })
+      })()
+      return stopped
     },
   }
 }

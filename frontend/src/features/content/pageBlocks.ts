@@ -19,7 +19,8 @@ export type ImageView = (typeof IMAGE_VIEWS)[number]
 
 /** The video platform's short-link host and its privacy-enhanced embed endpoint. */
 export const VIDEO_SHORT_HOST = 'youtu.be'
-export const VIDEO_EMBED_ORIGIN = 'https://www.youtube-nocookie.com'
+/** The video's own page, opened in the system browser: the launcher's policy allows no frame of the platform. */
+export const VIDEO_WATCH_URL = 'https://www.youtube.com/watch?v='
 
 export interface Focal {
   x: number

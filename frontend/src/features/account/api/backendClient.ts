@@ -67,3 +67,15 @@ export async function clearStoredSession(): Promise<void> {
   await sessionStore.removeItem(SESSION_STORAGE_KEY)
   await sessionStore.removeItem(CODE_VERIFIER_KEY)
 }
+
+/** The user id of the session kept in auth.json, read without the network; null when none is stored or readable. */
+export async function storedSessionUserId(): Promise<string | null> {
+  try {
+    const raw = await sessionStore.getItem(SESSION_STORAGE_KEY)
+    if (!raw) return null
+    const id = (JSON.parse(raw) as { user?: { id?: unknown } } | null)?.user?.id
+    return typeof id === 'string' && id ? id : null
+  } catch {
+    return null
+  }
+}

@@ -97,6 +97,36 @@ describe('pairing', () => {
     if (requests === 1) expect(await res.text()).toBe(body)
   })
 
+  it.each<[string, number]>([
+    ['together, while the new pairing runs', 1],
+    ['the second after the new token is known', 40],
+  ])('two requests that learn "not linked" %s pair once and both repeat with the new token', async (_n, secondDelay) => {
+    const rid = await fake.invoke('plugin:store|load', { path: 'device.json' })
+    await fake.invoke('plugin:store|set', { rid, key: 'device_token', value: 'dev-old' })
+    await fake.invoke('plugin:store|save', { rid })
+    const repeated: string[] = []
+    let answered = 0
+    fetchMock.mockImplementation(async (url: string, init: RequestInit = {}) => {
+      if (url.endsWith('/api/launcher/pair')) {
+        pairs++
+        await new Promise((r) => setTimeout(r, 5))
+        return new Response(JSON.stringify({ device_token: `dev-${pairs}` }), { status: 200 })
+      }
+      const device = new Headers(init.headers).get('X-Tanvo-Device')!
+      if (device !== 'dev-old') {
+        repeated.push(device)
+        return new Response('{}', { status: 200 })
+      }
+      await new Promise((r) => setTimeout(r, answered++ === 0 ? 1 : secondDelay))
+      return new Response('{"code":"DEVICE_NOT_LINKED"}', { status: 403 })
+    })
+    const [a, b] = await Promise.all([deviceFetch('http://127.0.0.1:47880/api/tools/a/download'), deviceFetch('http://127.0.0.1:47880/api/tools/b/download')])
+    expect([a.status, b.status]).toEqual([200, 200])
+    expect(pairs).toBe(1)
+    expect(repeated).toEqual(['dev-1', 'dev-1'])
+    expect(stored()).toEqual({ device_token: 'dev-1' })
+  })
+
   it('release sends the token and forgets it; without a token it sends nothing', async () => {
     await getDeviceToken()
     await releaseDevice()

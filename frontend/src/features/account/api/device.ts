@@ -72,15 +72,36 @@ export async function dropDeviceToken(): Promise<void> {
   await store.save()
 }
 
-async function sendWithDevice(url: string, options: RequestInit): Promise<Response> {
+// The re-pairing under way after a "not linked" answer, for the token that was refused.
+let relinking: { refused: string; token: Promise<string> } | null = null
+
+/**
+ * A new token after `refused` was answered "not linked". Requests that learn this together pair once and share the
+ * new token; one that learns it after the new token is known uses that token instead of dropping it again.
+ */
+function relink(refused: string): Promise<string> {
+  if (token && token !== refused) return Promise.resolve(token)
+  if (relinking?.refused === refused) return relinking.token
+  const next = dropDeviceToken().then(() => getDeviceToken())
+  const entry = { refused, token: next }
+  relinking = entry
+  const done = () => {
+    if (relinking === entry) relinking = null
+  }
+  next.then(done, done)
+  return next
+}
+
+function sendWith(url: string, options: RequestInit, device: string): Promise<Response> {
   const headers = new Headers(options.headers)
-  headers.set(DEVICE_HEADER, await getDeviceToken())
+  headers.set(DEVICE_HEADER, device)
   return fetch(url, { ...options, headers })
 }
 
 /** A request to the maker's API with the device header; a "not linked" answer re-pairs and repeats once. */
 export async function deviceFetch(url: string, options: RequestInit = {}): Promise<Response> {
-  const first = await sendWithDevice(url, options)
+  const sent = await getDeviceToken()
+  const first = await sendWith(url, options, sent)
   if (first.status !== 403) return first
   let code: unknown
   try {
@@ -89,8 +110,7 @@ export async function deviceFetch(url: string, options: RequestInit = {}): Promi
     code = undefined
   }
   if (code !== DEVICE_NOT_LINKED) return first
-  await dropDeviceToken()
-  return sendWithDevice(url, options)
+  return sendWith(url, options, await relink(sent))
 }
 
 /** Gives the link back and forgets the token; never fails. */
@@ -119,5 +139,6 @@ export async function releaseDevice(): Promise<void> {
 export function resetDeviceForTests(): void {
   token = null
   pairing = null
+  relinking = null
   deviceStore = undefined
 }

@@ -104,7 +104,9 @@ export async function completeEmailLink(tokenHash: string): Promise<void> {
 
 export async function completeAuthCallback(code: string | null, errorDescription: string | null): Promise<void> {
   if (!code) {
-    setMessage(errorDescription ?? TEXTS.notCompleted)
+    // Any page can open such a link: its description goes to the log only, never onto the sign-in screen.
+    if (errorDescription) console.warn('auth callback: not completed:', errorDescription)
+    setMessage(TEXTS.notCompleted)
     return
   }
   let failure: { code?: string; message: string } | null = null

@@ -3,9 +3,32 @@ import type { Session } from '@supabase/supabase-js'
 import { backendClient, clearStoredSession } from './backendClient'
 import { releaseDevice } from './device'
 import { readSessionCache, writeSessionCache, type CachedSession } from './session'
+import { CartStore } from '../cart/stores/cart'
+import { setMessage } from '../stores/authMessage'
 
 /** undefined: not known yet; null: signed out. */
 export type SessionValue = Session | CachedSession | null | undefined
+
+// The user the watcher last reported; undefined before its first answer.
+let lastUser: string | null | undefined
+
+/**
+ * What the previous user leaves behind goes when the user changes: the cart always, and on a switch to another
+ * account the shared sign-in message too (a plain sign-out clears that in signOut, so a message set for the sign-in
+ * screen that follows an ended session stays).
+ */
+export function followSessionUser(userId: string | null): void {
+  if (lastUser && lastUser !== userId) {
+    CartStore.getState().clear()
+    if (userId) setMessage(null)
+  }
+  lastUser = userId
+}
+
+/** For tests: forget the user reported last. */
+export function resetSessionUserForTests(): void {
+  lastUser = undefined
+}
 
 /** The session watcher: the cache first, then the client's answer and every change it reports. */
 export function useSessionWatcher(): SessionValue {
@@ -14,6 +37,7 @@ export function useSessionWatcher(): SessionValue {
     let alive = true
     const take = (session: Session | null) => {
       if (!alive) return
+      followSessionUser(session?.user.id ?? null)
       setValue(session)
       writeSessionCache(session)
     }
@@ -33,6 +57,9 @@ export function useSessionWatcher(): SessionValue {
 /** Ends the session on this device; when the backend cannot confirm, the stored session goes and the page reloads. */
 export async function signOut(reload: () => void = () => location.reload()): Promise<void> {
   writeSessionCache(null)
+  // The sign-in screen that follows starts without the previous user's message or cart.
+  setMessage(null)
+  CartStore.getState().clear()
   await releaseDevice()
   let failure: unknown = null
   try {

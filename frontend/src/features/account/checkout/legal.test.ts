@@ -37,6 +37,8 @@ describe('securityUpdateText without a date', () => {
     [null, true, 'This free tool comes without a commitment to security updates.'],
     [undefined, true, 'This free tool comes without a commitment to security updates.'],
     ['', true, 'This free tool comes without a commitment to security updates.'],
+    ['soon', true, 'This free tool comes without a commitment to security updates.'],
+    ['2031-13-45', false, 'The manufacturer has not stated how long security updates are provided.'],
     [null, false, 'The manufacturer has not stated how long security updates are provided.'],
   ]
   it.each(cases)('%s, free %s', (until, free, text) => expect(securityUpdateText(until, new Date('2026-12-31T12:00:00Z'), free)).toBe(text))

@@ -64,7 +64,8 @@ export function formatLegalDate(date: string | Date): string {
  * date of today still reads "until".
  */
 export function securityUpdateText(until: string | null | undefined, now: Date = new Date(), free = false): string {
-  if (!until) {
+  // A date that does not parse reads as no date: the statement stays, the page does not break.
+  if (!until || typeof until !== 'string' || Number.isNaN(Date.parse(until))) {
     return free
       ? 'This free tool comes without a commitment to security updates.'
       : 'The manufacturer has not stated how long security updates are provided.'

@@ -3,7 +3,7 @@
 import type { SupabaseClient } from '@supabase/supabase-js'
 import { lastOpenedTools } from '../../library/api/toolOpens'
 import { readCache, writeCache } from './cacheDb'
-import { confirmedUserId, tablesClient } from './client'
+import { checkUser, confirmedUserId, storedSessionUserId, tablesClient, USER_CHECK_LIMIT_MS, withinTime } from './client'
 import { addOwnedId, writeOwnedIds } from './ownedIds'
 import * as q from './queries'
 import type { DeveloperRank, LibraryEntry, ToolRecord, ToolRef, ToolSummary, UserProfile } from './types'
@@ -57,13 +57,31 @@ export function assembleLibrary(purchases: readonly q.PurchaseRow[], own: readon
   return [...kept, ...own.filter((t) => !bought.has(t.id)).map(ownToolEntry)]
 }
 
-/** The library; when the purchases cannot be read, the last snapshot of this user stands in. */
+/** Shown when the library cannot be loaded for want of a connection and this device holds no copy of it. */
+export const LIBRARY_UNREACHABLE_TEXT = "Can't reach Tanvo right now. Check your connection and try again."
+
+/**
+ * The library; when the purchases cannot be read, the last snapshot of this user stands in. Without a connection
+ * the user comes from the session stored on this device, so installed tools can still be started offline.
+ */
 export async function loadLibrary(): Promise<LibraryEntry[]> {
-  const s = await signedIn()
-  if (!s) return []
-  const key = libraryCacheKey(s.userId)
+  const client = await tablesClient()
+  const who = await checkUser(client)
+  if (who.kind === 'none') return []
+  if (who.kind === 'unreachable') {
+    const stored = await storedSessionUserId()
+    if (!stored) return []
+    const snapshot = await readCache<LibraryEntry[]>(libraryCacheKey(stored))
+    if (snapshot !== undefined) return snapshot
+    throw new Error(LIBRARY_UNREACHABLE_TEXT)
+  }
+  const key = libraryCacheKey(who.userId)
   try {
-    const [purchases, own] = await Promise.all([q.fetchLibraryPurchases(s.client, s.userId), orNone(q.fetchOwnTools(s.client, s.userId))])
+    const [purchases, own] = await withinTime(
+      Promise.all([q.fetchLibraryPurchases(client, who.userId), orNone(q.fetchOwnTools(client, who.userId))]),
+      USER_CHECK_LIMIT_MS,
+      LIBRARY_UNREACHABLE_TEXT,
+    )
     const result = assembleLibrary(purchases, own)
     writeCache(key, result).catch(() => {})
     writeOwnedIds(result.map((e) => e.tools.id))

@@ -1,6 +1,6 @@
 // The one place the catalogue reaches the account area: the hosted backend's client and the user it confirms.
 // Loaded at first use, so that importing a card does not start the client (and its session restore).
-import type { SupabaseClient } from '@supabase/supabase-js'
+import { isAuthRetryableFetchError, type SupabaseClient } from '@supabase/supabase-js'
 
 export async function tablesClient(): Promise<SupabaseClient> {
   return (await import('../../account/api/backendClient')).backendClient
@@ -18,4 +18,43 @@ export async function confirmedUserId(client: SupabaseClient): Promise<string | 
   } catch {
     return null
   }
+}
+
+/** Who the library is for: a confirmed user, nobody, or not known because the service could not be reached. */
+export type UserCheck = { kind: 'user'; userId: string } | { kind: 'none' } | { kind: 'unreachable' }
+
+/** How long the user check may take before the service counts as unreachable. */
+export const USER_CHECK_LIMIT_MS = 10_000
+
+/** Rejects with `text` when `p` has not settled within `ms`. */
+export function withinTime<T>(p: Promise<T>, ms: number, text: string): Promise<T> {
+  return new Promise<T>((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(text)), ms)
+    p.then(
+      (v) => {
+        clearTimeout(timer)
+        resolve(v)
+      },
+      (e: unknown) => {
+        clearTimeout(timer)
+        reject(e instanceof Error ? e : new Error(String(e)))
+      },
+    )
+  })
+}
+
+/** Like confirmedUserId, but keeps "no connection" apart from "no session", so the library can serve its snapshot. */
+export async function checkUser(client: SupabaseClient, limitMs = USER_CHECK_LIMIT_MS): Promise<UserCheck> {
+  try {
+    const { data, error } = await withinTime(client.auth.getUser(), limitMs, 'user check timed out')
+    if (error) return isAuthRetryableFetchError(error) ? { kind: 'unreachable' } : { kind: 'none' }
+    return data.user?.id ? { kind: 'user', userId: data.user.id } : { kind: 'none' }
+  } catch {
+    return { kind: 'unreachable' }
+  }
+}
+
+/** The user of the session stored on this device, read without asking the service; null when there is none. */
+export async function storedSessionUserId(): Promise<string | null> {
+  return (await import('../../account/api/backendClient')).storedSessionUserId()
 }

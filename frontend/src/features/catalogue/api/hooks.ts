@@ -1,6 +1,7 @@
 // The data hooks of the catalogue screens. Age-limited results are filtered each time they are read, so a change
 // of the parental lock shows or hides tools at once, without a new query.
-import { useCallback, useMemo, useReducer, useRef, useEffect } from 'react'
+import { useCallback, useMemo, useReducer, useRef, useEffect, useState } from 'react'
+import { onToolOpened } from '../../library/api/toolOpens'
 import { ageAllowed, filterByAge, useAgeLimit } from '../../shell/stores/parentalLock'
 import * as ops from './catalogue'
 import { isOwnedCached } from './ownedIds'
@@ -154,6 +155,9 @@ export function useWishlist(): AsyncData<ToolSummary[]> {
   return useLimited(useAsyncData(ops.loadWishlist, []))
 }
 
+/** Read again after every recorded launch, so "Last opened" changes without leaving the page. */
 export function useLastOpened(): AsyncData<Map<string, number>> {
-  return useAsyncData(ops.loadLastOpened, [])
+  const [opens, setOpens] = useState(0)
+  useEffect(() => onToolOpened(() => setOpens((n) => n + 1)), [])
+  return useAsyncData(ops.loadLastOpened, [opens])
 }

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, within } from '@testing-library/react'
 import userEvent from '@testing-library/user-event'
 import { useState } from 'react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { FakeLauncher } from '../../../../tests/rig/fakeLauncher'
 import { EffectsStore } from '../../shell/stores/effects'
 import { ClipPlayer } from './ClipPlayer'
 import { DeviceFrame } from './DeviceFrame'
@@ -313,17 +314,17 @@ describe('ClipPlayer', () => {
 })
 
 describe('VideoEmbed', () => {
-  it('loads nothing of the platform before "Play video" is pressed', async () => {
+  it('"Play video" opens the video\'s page in the system browser; no frame of the platform is ever drawn', async () => {
+    const fake = new FakeLauncher()
+    window.__TANVO_IPC__ = fake.bridge()
     const { container } = render(<VideoEmbed block={{ youtubeId: 'dQw4w9WgXcQ', view: 'plain' }} />)
-    expect(container.querySelector('iframe')).toBeNull()
     expect(container.innerHTML).not.toMatch(/youtube(-nocookie)?\.com/)
     expect(Number(screenOf(container).style.getPropertyValue('--pb-ar'))).toBeCloseTo(16 / 9)
     await userEvent.click(screen.getByRole('button', { name: 'Play video' }))
-    const frame = screen.getByTitle('YouTube video')
-    expect(frame.getAttribute('src')).toBe('https://www.youtube-nocookie.com/embed/dQw4w9WgXcQ?autoplay=1&rel=0')
-    expect(frame.getAttribute('allow')).toBe('accelerated-motion; autoplay; encrypted-media; picture-in-picture')
-    expect(frame).toHaveClass('pb-yt')
-    expect(frame.hasAttribute('allowfullscreen')).toBe(true)
+    await vi.waitFor(() => expect(fake.opened).toEqual(['https://www.youtube.com/watch?v=dQw4w9WgXcQ']))
+    expect(container.querySelector('iframe')).toBeNull()
+    expect(screen.getByRole('button', { name: 'Play video' })).toBeInTheDocument()
+    fake.close()
   })
 
   it('an id with characters outside the 11 safe ones draws nothing', () => {

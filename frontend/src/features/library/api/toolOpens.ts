@@ -17,8 +17,17 @@ function db(): Promise<Database> {
   return connection
 }
 
+const openedListeners = new Set<() => void>()
+
+/** Calls `listener` after each recorded launch, so a shown "Last opened" can read again; gives the unsubscribe. */
+export function onToolOpened(listener: () => void): () => void {
+  openedListeners.add(listener)
+  return () => void openedListeners.delete(listener)
+}
+
 export async function recordToolOpen(toolId: string, nowMs = Date.now()): Promise<void> {
   await (await db()).execute('INSERT INTO tool_opens (tool_id, opened_at) VALUES ($1, $2)', [toolId, nowMs])
+  for (const listener of [...openedListeners]) listener()
 }
 
 export interface ToolOpen {

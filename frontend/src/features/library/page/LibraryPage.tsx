@@ -243,7 +243,23 @@ export function LibraryPage() {
   const [search, setSearch] = useState('')
   const [tab, setTab] = useState<LibraryTab>('all')
 
-  if (!library.data) return null
+  if (!library.data) {
+    // Until an answer came the page says it is loading; "No tools yet" only ever follows an empty answer.
+    if (library.error) {
+      return (
+        <EmptyState
+          title="Couldn't load your library"
+          hint={library.error}
+          action={<Button onClick={library.reload}>Try again</Button>}
+        />
+      )
+    }
+    return (
+      <p role="status" className="px-6 py-16 text-center text-sm text-text-soft">
+        Loading your library…
+      </p>
+    )
+  }
   const view = libraryView(library.data, manifests, tab, search, route.id === 'library' ? route.slug : undefined)
   if (view.items.length === 0) {
     return (

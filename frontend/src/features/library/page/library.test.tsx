@@ -12,10 +12,12 @@ import { LibraryPage } from './LibraryPage'
 import { lastOpenedText, libraryView, type LibraryTab } from './libraryView'
 
 let libraryData: LibraryEntry[] | undefined
+let libraryError: string | null = null
+const libraryReload = vi.fn()
 let opened: Map<string, number>
 let versions: Record<string, Array<{ version: string; notes: string | null; created_at: string }>>
 vi.mock('../../catalogue/api/hooks', () => ({
-  useLibrary: () => ({ data: libraryData, loading: libraryData === undefined, error: null, reload() {} }),
+  useLibrary: () => ({ data: libraryData, loading: libraryData === undefined && !libraryError, error: libraryError, reload: libraryReload }),
   useLastOpened: () => ({ data: opened, loading: false, error: null, reload() {} }),
   useToolBySlug: (slug: string) => ({ data: { slug, tool_versions: versions[slug] ?? [] }, loading: false, error: null, reload() {} }),
 }))
@@ -111,6 +113,8 @@ describe('LibraryPage', () => {
     RouteStore.setState({ route: { id: 'library' } })
     PanelStore.setState({ open: null })
     libraryData = [TABLE, ALPHA, BETA, CABLE]
+    libraryError = null
+    libraryReload.mockClear()
     opened = new Map()
     versions = {}
   })
@@ -121,10 +125,22 @@ describe('LibraryPage', () => {
   const rows = (name: string) => within(group(name)).getAllByRole('button').map((b) => b.getAttribute('aria-label'))
   const panel = () => screen.getByRole('article')
 
-  it('shows nothing while the library has not loaded', () => {
+  it('says it is loading until an answer came, never "No tools yet"', () => {
     libraryData = undefined
-    const { container } = render(<LibraryPage />)
-    expect(container).toBeEmptyDOMElement()
+    render(<LibraryPage />)
+    expect(screen.getByRole('status')).toHaveTextContent('Loading your library…')
+    expect(screen.queryByText('No tools yet')).toBeNull()
+  })
+
+  it('a failed load without a copy says so and offers to try again', async () => {
+    libraryData = undefined
+    libraryError = "Can't reach Tanvo right now. Check your connection and try again."
+    render(<LibraryPage />)
+    expect(screen.getByText("Couldn't load your library")).toBeInTheDocument()
+    expect(screen.getByText(libraryError)).toBeInTheDocument()
+    expect(screen.queryByText('No tools yet')).toBeNull()
+    await userEvent.click(screen.getByRole('button', { name: 'Try again' }))
+    expect(libraryReload).toHaveBeenCalledTimes(1)
   })
 
   it('an empty library offers the store', async () => {

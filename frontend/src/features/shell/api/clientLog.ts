@@ -107,6 +107,11 @@ function record(level: typeof LogLevel.Error | typeof LogLevel.Warn, message: st
   sendClientLog(level === LogLevel.Error ? 'error' : 'warn', text)
 }
 
+/** Writes an error to the launcher's log and reports it, as a console error would once the log is set up. */
+export function reportClientError(message: string): void {
+  record(LogLevel.Error, message)
+}
+
 /** Sets up logging and reporting; runs once per page. */
 export async function initClientLog(): Promise<void> {
   if (initialised) return

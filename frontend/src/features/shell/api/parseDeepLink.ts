@@ -18,7 +18,8 @@ export function parseDeepLink(text: unknown): DeepLink {
     return UNKNOWN
   }
   if (url.protocol !== 'tanvo:') return UNKNOWN
-  const host = url.host
+  // By name: a port in the link does not make a known host unknown.
+  const host = url.hostname
   const segments = url.pathname.split('/').filter(Boolean)
   const first = segments[0]
   if (host === 'install' && first) return { kind: 'install', toolId: first }

@@ -3,7 +3,8 @@ import { invoke } from '../../../platform'
 import { CartStore, useCartCount } from '../../account/cart/stores/cart'
 import { CheckoutPanel } from '../../account/checkout/components/CheckoutPanel'
 import { checkToolUpdates, DownloadsPanel, InstallsStore, listenInstallEvents, useInstalls } from '../../library'
-import { headerArea, mainKey, useRoute } from '../stores/navigation'
+import { headerArea, mainKey, navigate, useRoute } from '../stores/navigation'
+import { ErrorBoundary, FailureNote, PAGE_FAILED_TEXT } from './ErrorBoundary'
 import { AppHeader } from './AppHeader'
 import { PanelHost, type PanelHostProps } from './PanelHost'
 import { StoreNav } from '../../store/components/StoreNav'
@@ -51,7 +52,27 @@ export function AppShell({ username = null, avatarUrl = null, storeNav, panels }
       <AppHeader username={username} avatarUrl={avatarUrl} downloads={[...downloads.values()]} cartCount={cartCount} />
       {headerArea(route) === 'store' && (storeNav ?? <StoreNav />)}
       <main key={mainKey(route)} className="tanvo-scroll min-h-0 flex-1 overflow-y-auto">
-        <RouteView route={route} />
+        <ErrorBoundary
+          where={`page ${route.id}`}
+          fallback={(reset) => (
+            <FailureNote
+              text={PAGE_FAILED_TEXT}
+              actions={[
+                { label: 'Try again', onClick: reset },
+                {
+                  label: 'Back to the store',
+                  ghost: true,
+                  onClick: () => {
+                    reset()
+                    navigate({ id: 'store' })
+                  },
+                },
+              ]}
+            />
+          )}
+        >
+          <RouteView route={route} />
+        </ErrorBoundary>
       </main>
       <PanelHost {...panels} downloads={panels?.downloads ?? <DownloadsPanel />} cart={panels?.cart ?? <CheckoutPanel />} />
     </div>

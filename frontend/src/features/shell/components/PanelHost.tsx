@@ -1,6 +1,7 @@
 import { lazy, Suspense, useEffect, type ReactNode } from 'react'
 import { RAISED_SURFACE, cx } from '../../../components'
 import { PanelStore, useOpenPanel } from '../stores/navigation'
+import { ErrorBoundary, FailureNote, PANEL_FAILED_TEXT } from './ErrorBoundary'
 import { SearchPanel, type SearchPanelProps } from './SearchPanel'
 
 export interface PanelHostProps {
@@ -53,6 +54,17 @@ export function SettingsFrame({ children }: { children?: ReactNode }) {
   )
 }
 
+const panelFailure = () => <FailureNote text={PANEL_FAILED_TEXT} actions={[{ label: 'Close', onClick: close }]} />
+
+/** One panel's content inside its boundary: a failing panel shows its failure text, the window stays usable. */
+function Guarded({ id, children, fallback = panelFailure }: { id: string; children: ReactNode; fallback?: () => ReactNode }) {
+  return (
+    <ErrorBoundary key={id} where={`panel ${id}`} fallback={fallback}>
+      {children}
+    </ErrorBoundary>
+  )
+}
+
 export function PanelHost({ search, settings, cart, downloads }: PanelHostProps) {
   const open = useOpenPanel()
   useEffect(() => {
@@ -67,17 +79,30 @@ export function PanelHost({ search, settings, cart, downloads }: PanelHostProps)
   switch (open) {
     case 'settings':
       return settings !== undefined ? (
-        <SettingsFrame>{settings}</SettingsFrame>
+        <SettingsFrame>
+          <Guarded id="settings">{settings}</Guarded>
+        </SettingsFrame>
       ) : (
-        <Suspense fallback={null}>
-          <SettingsPanel onClose={close} />
-        </Suspense>
+        <Guarded id="settings" fallback={() => <SettingsFrame>{panelFailure()}</SettingsFrame>}>
+          <Suspense fallback={null}>
+            <SettingsPanel onClose={close} />
+          </Suspense>
+        </Guarded>
       )
     case 'search':
       return (
         <>
           <Backdrop full tinted />
-          <SearchPanel {...search} />
+          <Guarded
+            id="search"
+            fallback={() => (
+              <div role="dialog" aria-label="Search" className={cx(RAISED_SURFACE, 'fixed top-[84px] left-1/2 z-50 w-[600px] max-w-[calc(100vw-40px)] -translate-x-1/2 rounded-xl border border-border')}>
+                {panelFailure()}
+              </div>
+            )}
+          >
+            <SearchPanel {...search} />
+          </Guarded>
         </>
       )
     case 'cart':
@@ -85,7 +110,7 @@ export function PanelHost({ search, settings, cart, downloads }: PanelHostProps)
         <>
           <Backdrop full={false} tinted />
           <aside aria-label="Cart" className={cx(RAISED_SURFACE, 'tanvo-scroll fixed top-14 right-0 bottom-0 z-50 w-[410px] max-w-full overflow-y-auto border-l border-border')}>
-            {cart}
+            <Guarded id="cart">{cart}</Guarded>
           </aside>
         </>
       )
@@ -94,7 +119,7 @@ export function PanelHost({ search, settings, cart, downloads }: PanelHostProps)
         <>
           <Backdrop full={false} tinted={false} />
           <div role="dialog" aria-label="Downloads" className={cx(RAISED_SURFACE, 'tanvo-scroll fixed top-[60px] right-[150px] z-50 max-h-[70vh] w-[380px] overflow-y-auto rounded-xl border border-border')}>
-            {downloads}
+            <Guarded id="downloads">{downloads}</Guarded>
           </div>
         </>
       )

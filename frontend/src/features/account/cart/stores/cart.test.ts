@@ -60,6 +60,21 @@ describe('refresh', () => {
     ['an answer without fields empties the list, total 0, no notice', { status: 200, body: {} }, { items: [], total_eur: 0, sales_notice: null, error: null }],
     ['a refused read keeps the items and shows the status', { status: 503, body: {} }, { items: [item('old')], error: "Couldn't load cart (503)" }],
     ['a body that is not JSON keeps the items', { status: 200, body: 'nope' }, { items: [item('old')] }],
+    ...(
+      [
+        ['a null price', { items: [{ ...item('a'), price_eur: null }], total_eur: 0 }],
+        ['a price as text', { items: [{ ...item('a'), price_eur: '4.99' }], total_eur: 4.99 }],
+        ['a struck price as text', { items: [{ ...item('a', 5), original_price_eur: '9' }], total_eur: 5 }],
+        ['an item without a title', { items: [{ ...item('a', 5), title: undefined }], total_eur: 5 }],
+        ['an item that is no object', { items: [null], total_eur: 0 }],
+        ['items that are no list', { items: { a: item('a', 5) }, total_eur: 5 }],
+        ['a total as text', { items: [item('a', 5)], total_eur: '5' }],
+      ] as const
+    ).map(([what, body]): [string, Reply, Partial<ReturnType<typeof state>>] => [
+      `an answer with ${what} is refused and keeps the items`,
+      { status: 200, body },
+      { items: [item('old')], total_eur: 0, error: "Couldn't load cart (unexpected answer)" },
+    ]),
   ]
   it.each(cases)('%s', async (_name, reply, expected) => {
     CartStore.setState({ items: [item('old')], total_eur: 0, sales_notice: 'x' })

@@ -13,9 +13,14 @@ interface CartState {
   refresh(): Promise<void>
   add(toolId: string): Promise<void>
   remove(toolId: string): Promise<void>
+  /** Empties the copy (sign-out, another user); a read still under way for the previous user changes nothing. */
+  clear(): void
 }
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e))
+
+// Bumped by clear(): a read started before belongs to the previous user and is dropped when it answers.
+let generation = 0
 
 export const CartStore = create<CartState>()((set, get) => ({
   items: [],
@@ -24,12 +29,13 @@ export const CartStore = create<CartState>()((set, get) => ({
   loading: false,
   error: null,
   async refresh() {
+    const mine = generation
     set({ loading: true, error: null })
     try {
       const cart = await fetchCart()
-      set({ ...cart, loading: false })
+      if (mine === generation) set({ ...cart, loading: false })
     } catch (e) {
-      set({ error: errorText(e), loading: false })
+      if (mine === generation) set({ error: errorText(e), loading: false })
     }
   },
   async add(toolId) {
@@ -39,6 +45,10 @@ export const CartStore = create<CartState>()((set, get) => ({
   async remove(toolId) {
     await removeCartItem(toolId)
     await get().refresh()
+  },
+  clear() {
+    generation++
+    set({ items: [], total_eur: 0, sales_notice: null, loading: false, error: null })
   },
 }))
 

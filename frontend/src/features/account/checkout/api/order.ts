@@ -16,9 +16,22 @@ export type OrderOutcome =
 interface OrderAnswer {
   url?: unknown
   code?: unknown
-  notice?: ZaNotice
-  consent?: LanguageConsent
+  notice?: unknown
+  consent?: unknown
   error?: unknown
+}
+
+const isText = (v: unknown): v is string => typeof v === 'string'
+
+/** A notice the panel can draw: a heading, a list of texts and the label of its box; anything else counts as absent. */
+export function isZaNotice(v: unknown): v is ZaNotice {
+  if (!v || typeof v !== 'object') return false
+  const n = v as Record<string, unknown>
+  return isText(n.heading) && Array.isArray(n.points) && n.points.every(isText) && isText(n.accept)
+}
+
+export function isLanguageConsent(v: unknown): v is LanguageConsent {
+  return Boolean(v) && typeof v === 'object' && isText((v as Record<string, unknown>).text)
 }
 
 /** Sends the order; fails with the text to show. A checkout address is handed back only when it is https:. */
@@ -29,10 +42,11 @@ export async function placeOrder(free: boolean, body: OrderBody): Promise<OrderO
     headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
     body: JSON.stringify(body),
   })
-  const answer = ((await res.json()) ?? {}) as OrderAnswer
-  // The notice codes come with a refusal status; they are looked at first.
-  if (answer.code === 'ZA_NOTICE_REQUIRED' && answer.notice) return { kind: 'za-notice', notice: answer.notice }
-  if (answer.code === 'LANGUAGE_CONSENT_REQUIRED' && answer.consent) return { kind: 'language-consent', consent: answer.consent }
+  const parsed: unknown = await res.json()
+  const answer = (parsed && typeof parsed === 'object' ? parsed : {}) as OrderAnswer
+  // The notice codes come with a refusal status; they are looked at first. A notice of another shape is not shown.
+  if (answer.code === 'ZA_NOTICE_REQUIRED' && isZaNotice(answer.notice)) return { kind: 'za-notice', notice: answer.notice }
+  if (answer.code === 'LANGUAGE_CONSENT_REQUIRED' && isLanguageConsent(answer.consent)) return { kind: 'language-consent', consent: answer.consent }
   if (!res.ok) {
     throw new Error(typeof answer.error === 'string' && answer.error ? answer.error : `Checkout failed (${res.status})`)
   }

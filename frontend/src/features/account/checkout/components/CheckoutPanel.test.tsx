@@ -1,6 +1,6 @@
 // The cart panel against a stubbed maker API and the test bridge's opener: what the user sees for free and paid
 // carts, the notice round trips and what reaches the browser.
-import { render, screen, waitFor, within } from '@testing-library/react'
+import { act, render, screen, waitFor, within } from '@testing-library/react'
 import userEvent from '@testing-library/user-event'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { FakeLauncher } from '../../../../../tests/rig/fakeLauncher'
@@ -130,6 +130,32 @@ describe('a paid cart', () => {
       box('I agree that the free tools named here are provided without updates, including security updates. This applies to: Free Thing.'),
     ).toBeInTheDocument()
     expect(screen.getByRole('button', { name: 'Order with obligation to pay' })).toBeDisabled()
+  })
+
+  it.each<[string, unknown[], number, string]>([
+    [
+      'another no-update title joins',
+      [item('a', 8, { original_price_eur: 12 }), item('b', 0, { no_update_commitment: true, title: 'Free Thing' }), item('c', 0, { no_update_commitment: true, title: 'Other Free Thing' })],
+      8,
+      'Order with obligation to pay',
+    ],
+    ['the paid item goes and the order turns free', [item('b', 0, { no_update_commitment: true, title: 'Free Thing' })], 0, 'Get for free'],
+  ])('ticked boxes are cleared when %s while the panel is open', async (_n, items, total, button) => {
+    const u = user()
+    render(<CheckoutPanel />)
+    await screen.findByText('Tool a')
+    await tickRequired(u)
+    await u.click(box(/^I agree that the free tools named here/))
+    expect(screen.getByRole('button', { name: 'Order with obligation to pay' })).toBeEnabled()
+
+    // The cart changes under the open panel (a deep link refreshes it).
+    cart = { items, total_eur: total }
+    await act(() => CartStore.getState().refresh())
+    const boxes = screen.getAllByRole('checkbox')
+    expect(boxes.length).toBeGreaterThan(0)
+    for (const b of boxes) expect(b).not.toBeChecked()
+    expect(screen.getByRole('button', { name: button })).toBeDisabled()
+    expect(orders).toEqual([])
   })
 
   it('runs both notice round trips, keeps the ticks, and opens exactly the payment address', async () => {

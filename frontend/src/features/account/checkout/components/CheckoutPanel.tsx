@@ -20,6 +20,14 @@ import {
 } from '../rules'
 
 const HOST = new URL(WEB_ORIGIN).hostname
+const UNTICKED: Partial<CheckoutState> = {
+  termsAccepted: false,
+  immediatePerformance: false,
+  withdrawalAcknowledged: false,
+  noUpdatesConsent: false,
+  zaAccepted: false,
+  languageAccepted: false,
+}
 const eur = (n: number) => `${n.toFixed(2)} EUR`
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e))
 
@@ -83,6 +91,15 @@ export function CheckoutPanel() {
   const free = isFreeOrder({ items, total_eur: total })
   const paidItems = items.some((i) => i.price_eur > 0)
   const titles = noUpdateTitles(items)
+
+  // A tick is only ever sent for what the user saw: when the cart's no-update titles or its free/paid state change
+  // while the panel is open (a refresh, a deep link), every box is unticked again before the new texts are shown.
+  const consentKey = JSON.stringify([free, titles])
+  const [seenKey, setSeenKey] = useState(consentKey)
+  if (seenKey !== consentKey) {
+    setSeenKey(consentKey)
+    setState((s) => ({ ...s, ...UNTICKED }))
+  }
   const ready = canCheckout({ ...state, items })
 
   async function order() {

@@ -1,0 +1,46 @@
+import { Component, type ErrorInfo, type ReactNode } from 'react'
+import { Button } from '../../../components'
+import { reportClientError } from '../api/clientLog'
+
+export const PAGE_FAILED_TEXT = 'Something went wrong on this page.'
+export const PANEL_FAILED_TEXT = 'Something went wrong in this panel.'
+
+interface Props {
+  /** Names the part in the log line, e.g. "page library". */
+  where: string
+  fallback: (reset: () => void) => ReactNode
+  children: ReactNode
+}
+
+/** Keeps a failing page or panel from blanking the window: its part shows a short failure text, the rest stays. */
+export class ErrorBoundary extends Component<Props, { failed: boolean }> {
+  state = { failed: false }
+
+  static getDerivedStateFromError(): { failed: boolean } {
+    return { failed: true }
+  }
+
+  componentDidCatch(error: Error, info: ErrorInfo): void {
+    reportClientError(`[ui] ${this.props.where} failed: ${error.name}: ${error.message}\n${error.stack ?? ''}${info.componentStack ?? ''}`)
+  }
+
+  render(): ReactNode {
+    return this.state.failed ? this.props.fallback(() => this.setState({ failed: false })) : this.props.children
+  }
+}
+
+/** The failure text of a page or panel with the ways back it offers. */
+export function FailureNote({ text, actions }: { text: string; actions: Array<{ label: string; onClick: () => void; ghost?: boolean }> }) {
+  return (
+    <div role="alert" className="flex flex-col items-center gap-4 px-6 py-16 text-center">
+      <p className="text-sm text-text-soft">{text}</p>
+      <div className="flex gap-3">
+        {actions.map((a) => (
+          <Button key={a.label} size="sm" variant={a.ghost ? 'ghost' : 'primary'} onClick={a.onClick}>
+            {a.label}
+          </Button>
+        ))}
+      </div>
+    </div>
+  )
+}

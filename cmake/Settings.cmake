@@ -2,13 +2,15 @@
 # generated header (tanvo_config.hpp); nothing reads them at run time.
 # The default (development) build points at the local devstack on fixed
 # loopback ports and uses the test keys in tests/keys (not secrets).
+# Paths are taken from this file's place, so a small test project can include it.
+get_filename_component(_tanvo_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 option(TANVO_RELEASE "Release build: real settings required, no automation hook" OFF)
 
-file(READ "${CMAKE_SOURCE_DIR}/tests/keys/trust-ed25519.pub.hex" _test_trust_key)
+file(READ "${_tanvo_root}/tests/keys/trust-ed25519.pub.hex" _test_trust_key)
 string(STRIP "${_test_trust_key}" _test_trust_key)
 set(_test_update_key "")
-if(EXISTS "${CMAKE_SOURCE_DIR}/tests/keys/update-minisign.pub.b64")
-  file(READ "${CMAKE_SOURCE_DIR}/tests/keys/update-minisign.pub.b64" _test_update_key)
+if(EXISTS "${_tanvo_root}/tests/keys/update-minisign.pub.b64")
+  file(READ "${_tanvo_root}/tests/keys/update-minisign.pub.b64" _test_update_key)
   string(STRIP "${_test_update_key}" _test_update_key)
 endif()
 
@@ -44,6 +46,15 @@ foreach(_s IN LISTS _tanvo_settings)
   endif()
 endforeach()
 
+# Sign-in and tool tokens go to both; a release never sends them in clear text.
+if(TANVO_RELEASE)
+  foreach(_name TANVO_WEB_ORIGIN TANVO_BACKEND_URL)
+    if(NOT "${${_name}}" MATCHES "^https://[^/]")
+      message(FATAL_ERROR "release build: ${_name} must be an https:// address, not \"${${_name}}\" (tokens are sent to it)")
+    endif()
+  endforeach()
+endif()
+
 string(LENGTH "${TANVO_TRUST_KEY}" _len)
 if(NOT _len EQUAL 64 OR NOT TANVO_TRUST_KEY MATCHES "^[0-9a-fA-F]+$")
   message(FATAL_ERROR "TANVO_TRUST_KEY must be 64 hex characters")
@@ -58,8 +69,8 @@ set(TANVO_VERSION "0.2.36")
 
 # The content security policy and the capability come from config/app.json,
 # which the frontend's test server reads too.
-file(READ "${CMAKE_SOURCE_DIR}/config/app.json" _app_json)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/config/app.json")
+file(READ "${_tanvo_root}/config/app.json" _app_json)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_tanvo_root}/config/app.json")
 string(JSON _ndir LENGTH "${_app_json}" csp)
 math(EXPR _last "${_ndir} - 1")
 set(_csp "")
@@ -103,4 +114,4 @@ foreach(_i RANGE ${_last})
 endforeach()
 set(TANVO_CAPABILITY_ENTRIES "${_cap}")
 
-configure_file("${CMAKE_SOURCE_DIR}/cmake/tanvo_config.hpp.in" "${CMAKE_BINARY_DIR}/generated/tanvo_config.hpp" @ONLY)
+configure_file("${_tanvo_root}/cmake/tanvo_config.hpp.in" "${CMAKE_BINARY_DIR}/generated/tanvo_config.hpp" @ONLY)

@@ -44,13 +44,9 @@ std::string path_text(const fs::path& p) {
 }
 
 
+// Every Unicode white space character, like the launcher's other trims.
 std::string_view trim_ws(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
+  return utf8::trim(s);
 }
 
 timeval as_timeval(std::chrono::milliseconds ms) {

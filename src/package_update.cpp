@@ -26,14 +26,9 @@ class KindSink : public strict_json::detail::Sink {
   PackageKind& out_;
 };
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
+// Every Unicode white space character, like the launcher's other trims.
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
+  return utf8::trim(s);
 }
 
 std::optional<std::uint64_t> parse_part(std::string_view s) {

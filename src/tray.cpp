@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/logger.hpp"
+#include "platform/utf8.hpp"
 
 namespace fs = std::filesystem;
 
@@ -79,13 +80,6 @@ struct Icon {
 };
 Icon* g_icon = nullptr;
 
-std::string trimmed(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\n\r\f\v");
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t\n\r\f\v");
-  return s.substr(b, e - b + 1);
-}
-
 void on_item(GtkMenuItem* item, gpointer) {
   if (!g_icon) return;
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tray-id"));
@@ -125,7 +119,7 @@ Result<fs::path> write_icon(const fs::path& dir) {
 }  // namespace
 
 std::vector<MenuItem> menu_items(const TrayState& s) {
-  std::string header = s.user && !trimmed(*s.user).empty() ? *s.user : "Not signed in";
+  std::string header = s.user && !utf8::trim(*s.user).empty() ? *s.user : "Not signed in";
   std::string status;
   if (s.running.empty())
     status = "No tools running";

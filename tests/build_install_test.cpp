@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "commands/download.hpp"
 #include "commands/install.hpp"
+#include "commands/launch.hpp"
 #include "platform/codec.hpp"
 #include "platform/sha256.hpp"
 #include "support/devstack.hpp"
@@ -302,6 +304,120 @@ TEST(BuildInstall, FailuresLeaveTheEarlierInstallUntouched) {
     EXPECT_EQ(before, after);
     for (auto& e : fs::recursive_directory_iterator(f.local() / "cache"))
       EXPECT_NE(e.path().extension(), ".part") << e.path();
+  }
+}
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A build whose signed list names one content twice, its digest once in lower
+// and once in upper case; the maker's response has the one lower-case blob.
+struct MixedCaseBuild {
+  std::string script = "#!/bin/sh\nexit 0\n";
+  std::string digest = sha256::hash_bytes(script);
+  std::string spec() const {
+    std::string raw = fmt::format(
+        R"({{"toolId":"mixed","version":"1.0.0","os":"linux","arch":"x86_64","entrypoint":"bin/run","files":[)"
+        R"({{"path":"bin/run","sha256":"{}","sizeBytes":{},"executable":true}},)"
+        R"({{"path":"bin/copy","sha256":"{}","sizeBytes":{},"executable":true}}]}})",
+        upper(digest), script.size(), digest, script.size());
+    return nlohmann::json({{"toolId", "mixed"},
+                           {"version", "1.0.0"},
+                           {"entrypoint", "bin/run"},
+                           {"files", {{{"path", "bin/run"}, {"content", script}}}},
+                           {"rawManifest", raw}})
+        .dump();
+  }
+};
+
+// The launch of an installed tool, waiting for its exit; the exit code or an error.
+Result<int> launch_and_wait(const fs::path& local, const std::string& tool) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Json> exit;
+  launch::LaunchEnv env;
+  env.manifests = install::manifests_dir(local);
+  env.trust_keys = trusted::trusted_keys();
+  env.emit = [&](std::string name, Json payload) {
+    std::lock_guard lock(mu);
+    if (name == "launch://exit") exit = std::move(payload);
+    cv.notify_all();
+  };
+  auto pid = launch::launch_tool(env, tool, "slug");
+  if (!pid) return err(pid.error());
+  std::unique_lock lock(mu);
+  if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return exit.has_value(); })) return err("no exit");
+  return (*exit)["exit_code"].get<int>();
+}
+
+// One content listed with its digest in two letter cases is one blob, fetched
+// once, found by both entries; the tool installs and starts.
+TEST(BuildInstall, DigestInTwoLetterCasesIsOneBlob) {
+  Fixture f;
+  MixedCaseBuild b;
+  f.add_build(b.spec());
+  auto r = f.install("mixed", "1.0.0");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(f.blob_requests().size(), 1u);
+  fs::path install = f.local() / "tools" / "mixed" / "1.0.0" / "install";
+  EXPECT_EQ(read_file(install / "bin/run"), b.script);
+  EXPECT_EQ(read_file(install / "bin/copy"), b.script);
+  std::vector<std::string> cached;
+  for (auto& e : fs::recursive_directory_iterator(f.local() / "cache" / "blobs"))
+    cached.push_back(fs::relative(e.path(), f.local() / "cache" / "blobs").string());
+  std::sort(cached.begin(), cached.end());
+  EXPECT_EQ(cached,
+            (std::vector<std::string>{b.digest.substr(0, 2), b.digest.substr(0, 2) + "/" + b.digest}));
+  auto code = launch_and_wait(f.local(), "mixed");
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(*code, 0);
+}
+
+// A blob an older version stored under the upper-case name: of the right size it
+// is used without a request (and its content still checked); otherwise it is
+// fetched again. Never does a wrong one end up in the tree.
+TEST(BuildInstall, BlobUnderAnOlderUpperCaseName) {
+  struct Case {
+    const char* name;
+    std::string stored;  // content left under the upper-case name
+    size_t requests;
+    bool ok;
+  };
+  MixedCaseBuild b;
+  std::string wrong = b.script;
+  wrong[2] = 'X';
+  const Case cases[] = {
+      {"the right content", b.script, 0, true},
+      {"another length", b.script + "more", 1, true},
+      {"same length, other bytes", wrong, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.add_build(b.spec());
+    fs::path old = f.local() / "cache" / "blobs" / upper(b.digest.substr(0, 2)) / upper(b.digest);
+    fs::create_directories(old.parent_path());
+    test_support::write_file(old, c.stored);
+    auto r = f.install("mixed", "1.0.0");
+    EXPECT_EQ(f.blob_requests().size(), c.requests);
+    fs::path install = f.local() / "tools" / "mixed" / "1.0.0" / "install";
+    if (c.ok) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(read_file(install / "bin/run"), b.script);
+      EXPECT_EQ(read_file(install / "bin/copy"), b.script);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), fmt::format("blob hash mismatch: cache={} expected={}", sha256::hash_bytes(wrong),
+                                       upper(b.digest)));
+      // The wrong blob is gone, so the next try fetches the content.
+      f.ds.control("reset");
+      auto again = f.install("mixed", "1.0.0");
+      ASSERT_TRUE(again.ok()) << again.error();
+      EXPECT_EQ(f.blob_requests().size(), 1u);
+      EXPECT_EQ(read_file(install / "bin/copy"), b.script);
+    }
   }
 }
 

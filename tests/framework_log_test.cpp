@@ -1,5 +1,9 @@
 // The logging plugin's pieces: the record line, rotation and the page record.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -89,6 +93,56 @@ TEST(RotatingFile, ContinuesAnExistingFileAndKeepsOtherFiles) {
   EXPECT_EQ(logs, 1u);
   for (auto& p : r) {
     if (p.extension() == ".log") EXPECT_EQ(fs::file_size(p), 99u);  // the newest rotated file stays
+  }
+}
+
+// A folder that stops being writable (or even searchable) while the log is
+// open: rotation fails, the process lives on, every record lands in the current
+// file and one line on standard error says so. Runs in a child process as an
+// unprivileged user, since root may write anywhere.
+TEST(RotatingFile, FailedRotationKeepsWritingToTheCurrentFile) {
+  for (mode_t mode : {0555, 0111, 0}) {
+    SCOPED_TRACE(fmt::format("folder mode {:o}", mode));
+    test_support::TempDir dir;
+    fs::path folder = dir.path() / "logs";
+    fs::create_directories(folder);
+    fs::path file = folder / "App.log";
+    fs::path err = dir.path() / "stderr.txt";
+    const uid_t nobody = 65534;
+    if (geteuid() == 0) {
+      ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // the writer must reach its folder
+      ASSERT_EQ(chown(folder.c_str(), nobody, nobody), 0);
+    }
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (e < 0 || dup2(e, 2) < 0) _exit(90);
+      if (geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(91);
+      try {  // an escaping exception would end the process: the fault this test is about
+        framework::log_plugin::RotatingFile log(file, 100, 4);
+        log.write_line("first");
+        if (chmod(folder.c_str(), mode) != 0) _exit(92);
+        for (int i = 0; i < 20; ++i) log.write_line(fmt::format("record {:02} {}", i, std::string(20, 'x')));
+      } catch (...) {
+        _exit(93);
+      }
+      chmod(folder.c_str(), 0755);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    chmod(folder.c_str(), 0755);
+    ASSERT_TRUE(WIFEXITED(status)) << "the writer was ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string text = test_support::read_file(file);
+    EXPECT_EQ(text.rfind("first\n", 0), 0u);
+    for (int i = 0; i < 20; ++i)
+      EXPECT_NE(text.find(fmt::format("record {:02} ", i)), std::string::npos) << i;
+    EXPECT_EQ(rotated_in(folder, file).size(), 0u);
+    std::string said = test_support::read_file(err);
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(said.rfind("log rotation of " + file.string() + " failed (", 0), 0u) << said;
   }
 }
 

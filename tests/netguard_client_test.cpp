@@ -63,6 +63,10 @@ TEST(Request, Answers) {
        "\n\n",
        Pong{"linux-3", {}}, ""},
       {R"({"status":"removed"})", Removed{}, ""},
+      {"\u00a0\u3000"
+       R"({"status":"removed"})"
+       "\u3000\n\u00a0",
+       Removed{}, ""},
       {R"({"status":"error","message":"the app is still running"})", Error{"the app is still running"}, ""},
       {R"({"status":"pong","version":"linux-3"})", std::nullopt,
        "network guard: missing field `roots` at line 1 column 37"},

@@ -275,17 +275,34 @@ bool starts_with_elf_magic(const fs::path& p) {
   return n == 4 && b[0] == 0x7f && b[1] == 'E' && b[2] == 'L' && b[3] == 'F';
 }
 
+// Older versions named a blob by its digest as the entry wrote it; such a blob
+// of the right size is moved to its lower-case name (assembly re-hashes it like
+// any other). Anything else under an old name is left alone and fetched anew.
+void adopt_legacy_blob(const fs::path& cache, const BuildFileEntry& e, const fs::path& blob) {
+  const std::string& given = e.sha256;
+  if (given.size() < 2 || given == lower(given)) return;
+  fs::path old = cache / given.substr(0, 2) / given;
+  if (!blob_present(old, e.size_bytes)) return;
+  std::error_code ec;
+  fs::create_directories(blob.parent_path(), ec);
+  if (!ec) fs::rename(old, blob, ec);
+}
+
 }  // namespace
 
 fs::path blob_cache_path(const fs::path& cache, std::string_view digest) {
-  return cache / std::string(digest.substr(0, 2)) / std::string(digest);
+  // Digests are compared ignoring case everywhere, so one content has one name.
+  std::string name = lower(digest);
+  return cache / name.substr(0, 2) / name;
 }
 
 DownloadPlan plan_downloads(const std::vector<BuildFileEntry>& entries, const fs::path& cache) {
   DownloadPlan plan;
   std::set<std::string> wanted;
   for (const auto& e : entries) {
-    if (blob_present(blob_cache_path(cache, e.sha256), e.size_bytes)) {
+    fs::path blob = blob_cache_path(cache, e.sha256);
+    if (!blob_present(blob, e.size_bytes)) adopt_legacy_blob(cache, e, blob);
+    if (blob_present(blob, e.size_bytes)) {
       plan.cached.push_back(e);
     } else if (wanted.insert(lower(e.sha256)).second) {
       plan.to_fetch.push_back(e);

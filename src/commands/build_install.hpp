@@ -39,7 +39,7 @@ struct InstallEnv {
   std::function<std::int64_t()> now_secs;  // Unix seconds
 };
 
-// cache/<first two characters>/<digest>; touches nothing.
+// cache/<first two characters>/<digest>, the digest lower-cased; touches nothing.
 std::filesystem::path blob_cache_path(const std::filesystem::path& cache, std::string_view digest);
 
 struct DownloadPlan {
@@ -47,7 +47,8 @@ struct DownloadPlan {
   std::vector<BuildFileEntry> cached;    // present with the right size, or a repeated digest
 };
 
-// Which blobs must be fetched; reads only file sizes.
+// Which blobs must be fetched; reads file sizes, and moves a blob an older
+// version stored under an upper-case name to its lower-case one.
 DownloadPlan plan_downloads(const std::vector<BuildFileEntry>& entries, const std::filesystem::path& cache);
 
 // Called with (bytes fetched so far, speed in bytes per second).

@@ -1,12 +1,15 @@
 #include "commands/install.hpp"
 
-#include "platform/file_io.hpp"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -14,6 +17,24 @@ namespace fs = std::filesystem;
 namespace install {
 namespace {
 
+// A record file's bytes; nothing for anything but a readable regular file. Opened
+// without blocking, so a pipe or device in the records folder never holds a reader.
+std::optional<std::string> read_record_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
 
 // Writes the whole file beside `target` and renames it into place.
 Result<void> write_replace(const fs::path& target, const fs::path& temp, const std::string& bytes) {
@@ -46,7 +67,7 @@ fs::path signed_record_file(const fs::path& dir, std::string_view tool_id) {
 
 std::optional<InstallManifest> read_install_manifest_in(const fs::path& dir, std::string_view tool_id) {
   if (!trusted::valid_tool_id(tool_id)) return std::nullopt;
-  auto text = file_io::read_optional(manifest_file(dir, tool_id));
+  auto text = read_record_file(manifest_file(dir, tool_id));
   if (!text) return std::nullopt;
   auto m = strict_json::read<InstallManifest>(*text);
   if (!m) return std::nullopt;
@@ -109,7 +130,7 @@ Result<std::vector<InstallManifest>> list_manifests(const fs::path& local_data) 
              name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
     };
     if (!ends_with(".json") || ends_with(".signed.json")) continue;
-    auto text = file_io::read_optional(it->path());
+    auto text = read_record_file(it->path());
     if (!text) continue;
     auto m = strict_json::read<InstallManifest>(*text);
     if (m) out.push_back(std::move(m).value());
@@ -124,14 +145,19 @@ Result<void> uninstall_tool(const fs::path& local_data, const std::string& tool_
   if (!record) return err("tool not installed");
   fs::path dir(record->install_dir);
   TRY(check_uninstall_dir(tool_id, dir));
+  // The folders rebuilt from the parts the check read, so a recorded "install/"
+  // or "install/." names the install folder and its version folder alike.
+  auto parts = trusted::install_dir_parts(dir);
+  const fs::path version_dir = parts->root / parts->tool / parts->version;
+  const fs::path folder = version_dir / "install";
 
   std::error_code ec;
-  if (fs::symlink_status(dir, ec).type() != fs::file_type::not_found && !ec) {
-    fs::remove_all(dir, ec);  // removes links themselves, never what they point to
+  if (fs::symlink_status(folder, ec).type() != fs::file_type::not_found && !ec) {
+    fs::remove_all(folder, ec);  // removes links themselves, never what they point to
     if (ec) return err(ec.message());
   }
-  if (release_guard) release_guard(dir);
-  fs::remove(dir.parent_path(), ec);  // only when empty; a failure is fine
+  if (release_guard) release_guard(dir);  // the folder as the guard was given it
+  fs::remove(version_dir, ec);            // only when empty; a failure is fine
 
   for (const fs::path& f : {manifest_file(records, tool_id), signed_record_file(records, tool_id)}) {
     if (fs::symlink_status(f, ec).type() == fs::file_type::not_found) continue;

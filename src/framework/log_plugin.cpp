@@ -1,22 +1,24 @@
 #include "framework/log_plugin.hpp"
 
 #include <fcntl.h>
+#include <fmt/chrono.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <system_error>
-
-#include <fmt/chrono.h>
 
 namespace framework::log_plugin {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string stamp_now() { return fmt::format("{:%Y-%m-%d_%H-%M-%S}", fmt::gmtime(std::time(nullptr))); }
+std::string stamp_now() {
+  return fmt::format("{:%Y-%m-%d_%H-%M-%S}", fmt::gmtime(std::time(nullptr)));
+}
 
 int open_append(const fs::path& p) {
   return ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -145,23 +147,42 @@ void RotatingFile::write_line(std::string_view line) {
 }
 
 void RotatingFile::rotate() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  // Nothing here may throw or lose the open file: on any failure the records go
+  // on into the current file and one line on standard error says why.
+  auto fail = [&](const std::string& what, const std::error_code& ec) {
+    if (!rotation_failed_)
+      std::fprintf(stderr, "log rotation of %s failed (%s: %s); writing on to the current file\n",
+                   file_.c_str(), what.c_str(), ec.message().c_str());
+    rotation_failed_ = true;
+    size_ = 0;  // try again after another full file, not at every record
+  };
   auto stem = file_.stem().string();
   auto dir = file_.parent_path();
   auto ext = file_.extension().string();
   std::string base = stem + "_" + stamp_now();
   fs::path target = dir / (base + ext);
-  // Two rotations within one second get a counter so neither overwrites the other.
-  for (int i = 1; fs::exists(target); ++i) target = dir / (base + "." + std::to_string(i) + ext);
   std::error_code ec;
+  // Two rotations within one second get a counter so neither overwrites the other.
+  for (int i = 1; fs::exists(target, ec) && !ec; ++i) target = dir / (base + "." + std::to_string(i) + ext);
+  if (ec) return fail("look up " + target.string(), ec);
   fs::rename(file_, target, ec);
+  if (ec) return fail("rename", ec);
+  int fresh = open_append(file_);
+  if (fresh < 0) {
+    std::error_code open_ec(errno, std::generic_category());
+    fs::rename(target, file_, ec);  // the old file stays the current one
+    return fail("open " + file_.string(), open_ec);
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fresh;
+  size_ = 0;
   // Keep-some: after the rename at most `keep_` rotated files remain beside the current one.
   std::vector<fs::path> rotated;
-  for (auto& e : fs::directory_iterator(dir, ec)) {
-    auto name = e.path().filename().string();
-    if (e.path() != file_ && name.rfind(stem + "_", 0) == 0 && e.path().extension() == ext)
-      rotated.push_back(e.path());
+  fs::directory_iterator it(dir, ec);
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    auto name = p.filename().string();
+    if (p != file_ && name.rfind(stem + "_", 0) == 0 && p.extension() == ext) rotated.push_back(p);
   }
   // Oldest first: by modification time, then by name (the stamp in it).
   std::sort(rotated.begin(), rotated.end(), [](const fs::path& a, const fs::path& b) {
@@ -174,8 +195,6 @@ void RotatingFile::rotate() {
     fs::remove(rotated.front(), ec);
     rotated.erase(rotated.begin());
   }
-  fd_ = open_append(file_);
-  size_ = 0;
 }
 
 Json frontend_record(logger::Level level, std::string_view message) {

@@ -27,7 +27,8 @@ struct Settings {
 
 // A log file that is renamed to "<stem>_<YYYY-MM-DD_HH-MM-SS>.log" (UTC) before
 // a write would take it past the limit; the oldest rotated files beyond
-// `keep` are removed. Owns an open file.
+// `keep` are removed. A rotation that fails (folder not writable, …) is said
+// once on standard error and the current file goes on. Owns an open file.
 class RotatingFile {
  public:
   RotatingFile(std::filesystem::path file, std::uint64_t max_size, std::size_t keep);
@@ -45,6 +46,7 @@ class RotatingFile {
   std::mutex mu_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  bool rotation_failed_ = false;  // said once on standard error
 };
 
 // The payload of one "log://log" event: {"level": 5 error | 4 warn | 3 info, "message": ...}.

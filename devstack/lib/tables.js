@@ -400,6 +400,7 @@ export function createTables({ verify, publishableKey, seed = {} }) {
   let log = [];
   let writes = [];
   let failures = {};
+  let holdMs = 0;
 
   // Rows with a column the schema lacks are refused, so seeds cannot drift from what the queries ask for.
   function checked(name, list) {
@@ -481,6 +482,12 @@ export function createTables({ verify, publishableKey, seed = {} }) {
       log = [];
       writes = [];
       failures = {};
+      holdMs = 0;
+      return {};
+    }
+    // {ms}: every later read is answered only after ms milliseconds (a slow backend); {ms: 0} ends that.
+    if (path === 'hold') {
+      holdMs = Math.max(0, Number(body.ms) || 0);
       return {};
     }
     // Replaces the rows of every table named in the body; the others keep theirs.
@@ -540,6 +547,7 @@ export function createTables({ verify, publishableKey, seed = {} }) {
       return true;
     }
     log.push(entry);
+    if (holdMs > 0) await new Promise((r) => setTimeout(r, holdMs));
     if (req.headers.apikey !== publishableKey) {
       send(res, 401, { message: 'No API key found in request', hint: 'No `apikey` request header or url param was found.' });
       return true;

@@ -73,7 +73,7 @@ describe('install', () => {
     expect(await panel().getByText('v1.0 beta/2 · Installed').count()).toBe(1)
   })
 
-  it('cancel calls cancel_download; the pending install fails with "cancelled" and no row stays', async () => {
+  it('cancel calls cancel_download; the pending install ends with the neutral "Download cancelled" and no row stays', async () => {
     let reject: (v: unknown) => void = () => {}
     const { page, fake } = await open({
       script: {
@@ -88,7 +88,8 @@ describe('install', () => {
     await tool().getByText('Downloading').waitFor()
     await panel().getByRole('button', { name: 'Cancel Beta Tool' }).click()
     await expect.poll(() => fake.callsOf('cancel_download').map((c) => c.args)).toEqual([{ toolId: 'beta-tool' }])
-    await expect.poll(() => tool().getByRole('alert').textContent()).toBe('cancelled')
+    await expect.poll(() => tool().getByRole('status').textContent()).toBe('Download cancelled')
+    expect(await tool().getByRole('alert').count()).toBe(0)
     expect(await panel().textContent()).toBe('DownloadsNothing downloading right now.')
     expect(await tool().getByRole('button', { name: 'Install' }).count()).toBe(1)
   })

@@ -3,6 +3,7 @@
 import { createClient, type Session } from '@supabase/supabase-js'
 import { loadStore, type Store } from '../../../platform'
 import { BACKEND_PUBLISHABLE_KEY, BACKEND_URL } from '../../../lib/settings'
+import { timedFetch } from '../../../lib/timedFetch'
 import { SessionExpiredError, sessionIsFresh } from './session'
 
 export const AUTH_STORE_FILE = 'auth.json'
@@ -45,6 +46,7 @@ export const backendClient = createClient(BACKEND_URL, BACKEND_PUBLISHABLE_KEY, 
     detectSessionInUrl: false,
     flowType: 'pkce',
   },
+  global: { fetch: timedFetch },
 })
 
 /** A current access token, refreshed first when it is stale; fails with SessionExpiredError. */

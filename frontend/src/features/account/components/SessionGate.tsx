@@ -41,7 +41,7 @@ function SignedInShell() {
     getDeviceToken().catch((e: unknown) => console.warn('device pairing failed:', e))
   }, [])
   const catalogue = useCatalogueShell()
-  return <AppShell username={catalogue.username} avatarUrl={catalogue.avatarUrl} panels={{ search: catalogue.search }} />
+  return <AppShell username={catalogue.username} avatarUrl={catalogue.avatarUrl} accountLoading={catalogue.profileLoading} panels={{ search: catalogue.search }} />
 }
 
 export function SessionGate() {

@@ -105,11 +105,17 @@ export function countCategories(rows: ReadonlyArray<{ categories?: string[] | nu
   return { total: allowed.length, byCategory }
 }
 
+/** The counts with the state of their load, for a page that tells loading and failure apart from none. */
+export function useCategoryCountsLoad(): AsyncData<CategoryCounts> {
+  const result = useAsyncData(ops.loadCategoryRows, [])
+  const limit = useAgeLimit()
+  const data = useMemo(() => (result.data === undefined ? undefined : countCategories(result.data, limit)), [result.data, limit])
+  return { ...result, data }
+}
+
 /** The counts, or undefined while they are not loaded or when the load failed. */
 export function useCategoryCounts(): CategoryCounts | undefined {
-  const { data } = useAsyncData(ops.loadCategoryRows, [])
-  const limit = useAgeLimit()
-  return useMemo(() => (data === undefined ? undefined : countCategories(data, limit)), [data, limit])
+  return useCategoryCountsLoad().data
 }
 
 export function useTrendingTools(n = 10): AsyncData<ToolSummary[]> {

@@ -2,6 +2,7 @@
 // over the client. Read-only: nothing here inserts, updates or deletes. A failed query throws an Error holding the
 // service's message.
 import type { SupabaseClient } from '@supabase/supabase-js'
+import { UnreachableError } from '../../../lib/timedFetch'
 import type { LibraryTool, ToolRecord, ToolRef, ToolSummary, UserProfile } from './types'
 
 export const TOOL_CARD_COLUMNS =
@@ -61,9 +62,15 @@ export function searchFilter(text: string): string {
   return `title.ilike."%${quoted}%",description.ilike."%${quoted}%"`
 }
 
-/** Throws the service's message for a failed answer. */
-function rows<T>(result: { data: unknown; error: { message: string } | null }): T {
-  if (result.error) throw new Error(result.error.message)
+/**
+ * Throws the service's message for a failed answer: an UnreachableError when no answer came (status 0: no
+ * connection, the time limit) or the service itself failed (5xx), a plain Error for a refusal of the query.
+ */
+function rows<T>(result: { data: unknown; error: { message: string } | null; status?: number }): T {
+  if (result.error) {
+    const status = result.status ?? 0
+    throw status === 0 || status >= 500 ? new UnreachableError(result.error.message) : new Error(result.error.message)
+  }
   return result.data as T
 }
 

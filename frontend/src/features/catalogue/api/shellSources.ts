@@ -41,6 +41,7 @@ export function useSearchLibrary(active: boolean): readonly SearchTool[] {
 export interface CatalogueShell {
   username: string | null
   avatarUrl: string | null
+  profileLoading: boolean
   search: SearchPanelProps
 }
 
@@ -48,7 +49,8 @@ export function useCatalogueShell(): CatalogueShell {
   useEffect(() => {
     refreshOwnedToolIds().catch(() => {})
   }, [])
-  const profile = useUserProfile().data
+  const profileLoad = useUserProfile()
+  const profile = profileLoad.data
   const library = useSearchLibrary(useOpenPanel() === 'search')
-  return { username: profile?.username ?? null, avatarUrl: profile?.avatar_url ?? null, search: { library, useResults: useSearchResults } }
+  return { username: profile?.username ?? null, avatarUrl: profile?.avatar_url ?? null, profileLoading: profileLoad.loading, search: { library, useResults: useSearchResults } }
 }

@@ -1,10 +1,13 @@
 import { useCallback, useEffect, useState } from 'react'
+import { UnreachableError } from '../../../lib/timedFetch'
 
 export interface AsyncData<T> {
   data: T | undefined
   /** True while a load runs and there is no data yet. */
   loading: boolean
   error: string | null
+  /** The last failed load got no usable answer from the service (see UnreachableError). */
+  unreachable: boolean
   reload(): void
 }
 
@@ -16,18 +19,18 @@ export const errorText = (e: unknown): string => (e instanceof Error ? e.message
  * screen while the next load runs.
  */
 export function useAsyncData<T>(loader: () => Promise<T>, inputs: readonly unknown[], initial?: T): AsyncData<T> {
-  const [state, setState] = useState(() => ({ data: initial, loading: initial === undefined, error: null as string | null }))
+  const [state, setState] = useState(() => ({ data: initial, loading: initial === undefined, error: null as string | null, unreachable: false }))
   const [counter, setCounter] = useState(0)
 
   useEffect(() => {
     let superseded = false
-    setState((s) => ({ data: s.data, loading: s.data === undefined, error: null }))
+    setState((s) => ({ data: s.data, loading: s.data === undefined, error: null, unreachable: false }))
     loader().then(
       (data) => {
-        if (!superseded) setState({ data, loading: false, error: null })
+        if (!superseded) setState({ data, loading: false, error: null, unreachable: false })
       },
       (e: unknown) => {
-        if (!superseded) setState((s) => ({ data: s.data, loading: false, error: errorText(e) }))
+        if (!superseded) setState((s) => ({ data: s.data, loading: false, error: errorText(e), unreachable: e instanceof UnreachableError }))
       },
     )
     return () => {

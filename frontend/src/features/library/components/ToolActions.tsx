@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react'
+import { useCallback, useRef, useState } from 'react'
 import { Button, ErrorText } from '../../../components'
 import {
   cancelInstall,
@@ -22,8 +22,8 @@ export const QUIT_AT_START_MESSAGE =
   'The app quit right after starting. Uninstall it and install it again; if that does not help, contact the developer.'
 
 /**
- * After the main button changed what it does (Install, progress, Launch, Running), clicks are taken only after this
- * long: the second click of a double-click on "Install" must not start the tool that was just installed.
+ * A launch this soon after an install click belongs to the same gesture: the second click of a double-click on
+ * "Install" lands on "Launch" when the installation finished in between, and must not start the tool.
  */
 export const ACTION_SETTLE_MS = 600
 
@@ -88,15 +88,7 @@ export function useToolActions(tool: ActionTool | null | undefined): ToolActions
 
   const installed = manifest !== undefined
   const downloading = entry?.state === 'running' || entry?.state === 'queued'
-  const mainKind = downloading ? 'progress' : running ? 'running' : installed ? 'launch' : 'install'
-  const mainChangedAt = useRef(0)
-  const firstKind = useRef(true)
-  useEffect(() => {
-    // The first state is the one the page opened with: nothing changed under the pointer yet.
-    if (firstKind.current) firstKind.current = false
-    else mainChangedAt.current = Date.now()
-  }, [mainKind])
-  const settled = () => Date.now() - mainChangedAt.current >= ACTION_SETTLE_MS
+  const installClickedAt = useRef(Number.NEGATIVE_INFINITY)
 
   return {
     entry,
@@ -113,11 +105,12 @@ export function useToolActions(tool: ActionTool | null | undefined): ToolActions
     setActionError,
     setConfirmUninstall,
     handleInstall: async () => {
-      if (!tool || !settled()) return
+      if (!tool) return
+      installClickedAt.current = Date.now()
       await run(() => startInstall(tool.id, tool.title, tool.version || 'latest'))
     },
     handleLaunch: async () => {
-      if (settled()) await launch()
+      if (Date.now() - installClickedAt.current >= ACTION_SETTLE_MS) await launch()
     },
     handleSetUpProtection: async () => {
       if (!tool) return

@@ -7,6 +7,7 @@ import { useOwnsTool, useToolBySlug } from '../../catalogue/api/hooks'
 import type { ToolRecord } from '../../catalogue/api/types'
 import { categoryLabel } from '../../catalogue/categories'
 import { EmptyState } from '../../catalogue/components/Cards'
+import { LoadFailure, LoadingState } from '../../catalogue/components/LoadStates'
 import { PlatformList } from '../../catalogue/components/Platforms'
 import { ToolImage } from '../../catalogue/components/ToolImage'
 import { MediaGallery } from '../../content/components/MediaGallery'
@@ -246,8 +247,12 @@ export function ProductDetailPage({ slug, from }: ProductDetailPageProps) {
   }, [])
 
   let body = null
-  if (query.error !== null) {
+  if (query.error !== null && query.unreachable) {
+    body = <LoadFailure onRetry={query.reload} />
+  } else if (query.error !== null) {
     body = <EmptyState title="Tool not found" hint={query.error} />
+  } else if (query.loading) {
+    body = <LoadingState label="Loading the tool…" rows={1} />
   } else if (tool && !ageAllowed(tool.age_rating, limit)) {
     body = <AgeLimitPrompt rating={tool.age_rating ?? 0} limit={limit ?? 0} />
   } else if (tool) {

@@ -4,7 +4,7 @@ import { openUrl } from '../../../platform/opener'
 import { legalParties, responsibleLabel, type MakerRecord } from '../../account/checkout/legal'
 import type { PriceFields } from '../../catalogue/api/types'
 import { PriceTag } from '../../catalogue/components/PriceTag'
-import { ParentalLockStore } from '../../shell/stores/parentalLock'
+import { ParentalLockStore, pinWaitText, usePinWait } from '../../shell/stores/parentalLock'
 import { ageRatingInfo, reportRatingUrl, safeWebsite, type AgeRatingFields } from '../product'
 
 // Opener failures are not the user's to handle: the button simply does nothing visible.
@@ -37,7 +37,9 @@ export function AgeRatingLine({ tool, slug }: { tool: AgeRatingFields; slug: str
 export function AgeLimitPrompt({ rating, limit }: { rating: number; limit: number }) {
   const [pin, setPin] = useState('')
   const [error, setError] = useState<string | null>(null)
+  const wait = usePinWait()
   const unlock = async () => {
+    if (wait > 0) return
     setError(null)
     // A right PIN lifts the limit for the whole run; the page then shows the tool by itself.
     if (!(await ParentalLockStore.getState().unlock(pin))) setError('Wrong PIN.')
@@ -66,11 +68,16 @@ export function AgeLimitPrompt({ rating, limit }: { rating: number; limit: numbe
           onChange={(e) => setPin(e.target.value)}
           className="w-40 border-b border-border-strong bg-transparent py-1.5 text-text outline-none focus:border-primary"
         />
-        <Button type="submit" size="sm">
+        <Button type="submit" size="sm" disabled={wait > 0}>
           Unlock
         </Button>
       </form>
       {error && <ErrorText>{error}</ErrorText>}
+      {wait > 0 && (
+        <p role="timer" aria-live="polite" className="text-sm text-text-soft">
+          {pinWaitText(wait)}
+        </p>
+      )}
     </section>
   )
 }

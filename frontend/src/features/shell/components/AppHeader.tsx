@@ -12,11 +12,13 @@ export function isSearchShortcut(e: Pick<KeyboardEvent, 'key' | 'ctrlKey' | 'met
 export interface AppHeaderProps {
   username: string | null
   avatarUrl: string | null
+  /** The profile is still loading. */
+  accountLoading?: boolean
   downloads?: readonly DownloadEntry[]
   cartCount?: number
 }
 
-export function AppHeader({ username, avatarUrl, downloads, cartCount }: AppHeaderProps) {
+export function AppHeader({ username, avatarUrl, accountLoading, downloads, cartCount }: AppHeaderProps) {
   const area = headerArea(useRoute())
   const open = useOpenPanel()
 
@@ -67,7 +69,7 @@ export function AppHeader({ username, avatarUrl, downloads, cartCount }: AppHead
         <HeaderButton label="Settings" open={open === 'settings'} onClick={() => PanelStore.getState().toggle('settings')}>
           <Icon name="gear" />
         </HeaderButton>
-        <AccountButton username={username} avatarUrl={avatarUrl} />
+        <AccountButton username={username} avatarUrl={avatarUrl} loading={accountLoading} />
       </div>
       <WindowControls className="self-start border-l border-border" />
     </header>

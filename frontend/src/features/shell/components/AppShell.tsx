@@ -21,12 +21,14 @@ export function updateTrayUser(name: string | null): Promise<void> {
 export interface AppShellProps {
   username?: string | null
   avatarUrl?: string | null
+  /** The profile is still loading (the account button shows no initial yet). */
+  accountLoading?: boolean
   /** The store navigation bar, shown in the store area. */
   storeNav?: ReactNode
   panels?: PanelHostProps
 }
 
-export function AppShell({ username = null, avatarUrl = null, storeNav, panels }: AppShellProps) {
+export function AppShell({ username = null, avatarUrl = null, accountLoading = false, storeNav, panels }: AppShellProps) {
   const route = useRoute()
   const downloads = useInstalls((s) => s.entries)
   const cartCount = useCartCount()
@@ -49,7 +51,7 @@ export function AppShell({ username = null, avatarUrl = null, storeNav, panels }
 
   return (
     <div className="flex h-full flex-col">
-      <AppHeader username={username} avatarUrl={avatarUrl} downloads={[...downloads.values()]} cartCount={cartCount} />
+      <AppHeader username={username} avatarUrl={avatarUrl} accountLoading={accountLoading} downloads={[...downloads.values()]} cartCount={cartCount} />
       {headerArea(route) === 'store' && (storeNav ?? <StoreNav />)}
       <main key={mainKey(route)} className="tanvo-scroll min-h-0 flex-1 overflow-y-auto">
         <ErrorBoundary

@@ -75,7 +75,8 @@ export function accountInitial(username: string | null): string {
   return username ? Array.from(username)[0]!.toUpperCase() : '?'
 }
 
-export function AccountButton({ username, avatarUrl }: { username: string | null; avatarUrl: string | null }) {
+/** `loading`: the profile has not answered yet, so the circle stays empty rather than showing "?". */
+export function AccountButton({ username, avatarUrl, loading = false }: { username: string | null; avatarUrl: string | null; loading?: boolean }) {
   const open = useOpenPanel() === 'settings'
   return (
     <HeaderButton label="Account" title={username ?? 'Account'} open={open} onClick={() => PanelStore.getState().show('settings')}>
@@ -83,7 +84,7 @@ export function AccountButton({ username, avatarUrl }: { username: string | null
         <img src={avatarUrl} alt="" referrerPolicy="no-referrer" className="size-7 rounded-full object-cover" />
       ) : (
         <span aria-hidden="true" className="grid size-7 place-items-center rounded-full bg-surface text-sm font-semibold text-text">
-          {accountInitial(username)}
+          {loading ? '' : accountInitial(username)}
         </span>
       )}
     </HeaderButton>

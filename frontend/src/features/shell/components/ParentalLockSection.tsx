@@ -1,6 +1,6 @@
 import { useState } from 'react'
 import { Button, ErrorText, SettingsBlock, SettingsRow, SettingsSection, cx } from '../../../components'
-import { AGE_STEPS, ParentalLockStore, type AgeStep } from '../stores/parentalLock'
+import { AGE_STEPS, ParentalLockStore, pinWaitText, usePinWait, type AgeStep } from '../stores/parentalLock'
 
 export const PARENTAL_LOCK_FOOTNOTE =
   'Applies to this computer only. Parental control software such as JusProg cannot see inside the launcher, so set it here as well.'
@@ -41,6 +41,7 @@ export function ParentalLockSection() {
   const [repeat, setRepeat] = useState('')
   const [error, setError] = useState<string | null>(null)
   const [busy, setBusy] = useState(false)
+  const wait = usePinWait()
 
   const description = config
     ? unlocked
@@ -101,10 +102,15 @@ export function ParentalLockSection() {
       <SettingsBlock key="off">
         <div className="flex flex-wrap items-center gap-4">
           <PinField label="PIN" value={pin} onChange={setPin} />
-          <Button variant="ghost" size="sm" disabled={busy} onClick={() => void turnOff()}>
+          <Button variant="ghost" size="sm" disabled={busy || wait > 0} onClick={() => void turnOff()}>
             Turn off
           </Button>
         </div>
+        {wait > 0 && (
+          <p role="timer" aria-live="polite" className="mt-3 text-sm text-text-soft">
+            {pinWaitText(wait)}
+          </p>
+        )}
       </SettingsBlock>,
     )
   } else if (!config) {

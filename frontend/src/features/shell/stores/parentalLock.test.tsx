@@ -1,7 +1,7 @@
 // The lock's PIN hashing, parsing and age rules, its store against real settings files, and its section.
 import { readFileSync } from 'node:fs'
 import path from 'node:path'
-import { render, screen } from '@testing-library/react'
+import { act, render, screen } from '@testing-library/react'
 import userEvent from '@testing-library/user-event'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { FakeLauncher, fail } from '../../../../tests/rig/fakeLauncher'
@@ -15,6 +15,7 @@ import {
   loadParentalLock,
   ParentalLockStore,
   parseLockConfig,
+  pinWaitMs,
   verifyPin,
   type ParentalLockConfig,
 } from './parentalLock'
@@ -23,9 +24,12 @@ let fake: FakeLauncher
 beforeEach(() => {
   fake = new FakeLauncher()
   window.__TANVO_IPC__ = fake.bridge()
-  ParentalLockStore.setState({ ready: false, config: null, unlocked: false })
+  ParentalLockStore.setState({ ready: false, config: null, unlocked: false, failures: 0, retryAt: null })
 })
-afterEach(() => fake.close())
+afterEach(() => {
+  vi.useRealTimers()
+  fake.close()
+})
 
 const settingsFile = () => JSON.parse(readFileSync(path.join(fake.dataDir, 'settings.json'), 'utf8')) as Record<string, unknown>
 async function storeSetting(key: string, value: unknown) {
@@ -177,6 +181,72 @@ describe('ParentalLockStore', () => {
     await loadParentalLock()
     expect(ParentalLockStore.getState()).toMatchObject({ ready: true, config: null })
     expect(warn.mock.calls[0]?.[0]).toBe('load parentalLock:')
+  })
+})
+
+describe('wrong PINs cost time', () => {
+  // The clock the waits are measured on; promises and the page's own timeouts stay real.
+  const clock = () => vi.useFakeTimers({ toFake: ['Date', 'setInterval', 'clearInterval'], now: Date.UTC(2026, 11, 31, 12) })
+
+  it.each([
+    [4, 0],
+    [5, 30_000],
+    [6, 60_000],
+    [7, 120_000],
+    [20, 15 * 60_000],
+  ])('after %i wrong PINs in a row the next try waits %i ms', (failures, ms) => {
+    expect(pinWaitMs(failures)).toBe(ms)
+  })
+
+  it('five wrong PINs start a wait in which no PIN is checked; the right PIN works after it and resets the count', async () => {
+    clock()
+    await loadParentalLock()
+    const s = () => ParentalLockStore.getState()
+    await s().enable('4321', 12)
+    for (let i = 0; i < 4; i++) expect(await s().unlock('0000')).toBe(false)
+    expect(s().retryAt).toBeNull()
+    expect(await s().disable('1111')).toBe(false)
+    expect(s().retryAt).toBe(Date.now() + 30_000)
+    // Not even the right PIN is taken while the wait runs.
+    expect(await s().unlock('4321')).toBe(false)
+    vi.advanceTimersByTime(29_999)
+    expect(await s().unlock('4321')).toBe(false)
+    expect(s().failures).toBe(5)
+    vi.advanceTimersByTime(1)
+    // A further wrong one doubles the wait.
+    expect(await s().unlock('9999')).toBe(false)
+    expect(s().retryAt).toBe(Date.now() + 60_000)
+    vi.advanceTimersByTime(60_000)
+    expect(await s().unlock('4321')).toBe(true)
+    expect(s()).toMatchObject({ unlocked: true, failures: 0, retryAt: null })
+    expect(readFileSync(path.join(fake.dataDir, 'settings.json'), 'utf8')).not.toMatch(/4321|failures|retryAt/)
+  })
+
+  it('the section counts down the wait and takes the right PIN after it', async () => {
+    clock()
+    await loadParentalLock()
+    await ParentalLockStore.getState().enable('1234', 12)
+    const user = userEvent.setup()
+    render(<ParentalLockSection />)
+    const field = screen.getByLabelText('PIN')
+    const off = screen.getByRole('button', { name: 'Turn off' })
+    for (let i = 0; i < 5; i++) {
+      await user.clear(field)
+      await user.type(field, '0000')
+      await user.click(off)
+      expect(await screen.findByRole('alert')).toHaveTextContent('Wrong PIN.')
+    }
+    expect(await screen.findByRole('timer')).toHaveTextContent('Too many wrong PINs. Try again in 30 s.')
+    expect(off).toBeDisabled()
+    act(() => vi.advanceTimersByTime(10_000))
+    expect(screen.getByRole('timer')).toHaveTextContent('Too many wrong PINs. Try again in 20 s.')
+    act(() => vi.advanceTimersByTime(20_000))
+    expect(screen.queryByRole('timer')).toBeNull()
+    expect(off).toBeEnabled()
+    await user.clear(field)
+    await user.type(field, '1234')
+    await user.click(off)
+    await vi.waitFor(() => expect(ParentalLockStore.getState().config).toBeNull())
   })
 })
 

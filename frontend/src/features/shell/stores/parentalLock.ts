@@ -1,5 +1,6 @@
 // The parental lock: tools rated above a chosen age are hidden on this computer, behind a PIN. Only a salted
 // PBKDF2 hash of the PIN is stored; the PIN itself never leaves the function that checks it.
+import { useEffect, useState } from 'react'
 import { create } from 'zustand'
 import { settingsHandle } from '../../../lib/settingsFile'
 
@@ -71,6 +72,23 @@ export function filterByAge<T extends { age_rating?: number | null }>(list: read
 
 const settings = settingsHandle()
 
+/** Wrong PINs in a row that cost nothing; each one after them makes the next try wait. */
+export const FREE_PIN_TRIES = 5
+export const FIRST_PIN_WAIT_MS = 30_000
+export const MAX_PIN_WAIT_MS = 15 * 60_000
+
+/** The wait before the next try after `failures` wrong PINs in a row: none, then 30 s doubling up to 15 min. */
+export function pinWaitMs(failures: number): number {
+  if (failures < FREE_PIN_TRIES) return 0
+  return Math.min(MAX_PIN_WAIT_MS, FIRST_PIN_WAIT_MS * 2 ** (failures - FREE_PIN_TRIES))
+}
+
+/** Wrong PINs in a row (unlocking and turning off alike) and when the next try is taken; memory only. */
+export interface PinTries {
+  failures: number
+  retryAt: number | null
+}
+
 interface ParentalLockActions {
   enable(pin: string, maxAge: AgeStep): Promise<void>
   unlock(pin: string): Promise<boolean>
@@ -78,10 +96,27 @@ interface ParentalLockActions {
   disable(pin: string): Promise<boolean>
 }
 
-export const ParentalLockStore = create<ParentalLockState & ParentalLockActions>()((set, get) => ({
+export const ParentalLockStore = create<ParentalLockState & PinTries & ParentalLockActions>()((set, get) => {
+  // A 4-digit PIN falls to guessing unless wrong tries cost time: while a wait runs no PIN is checked at all.
+  const checkPin = async (pin: string): Promise<boolean> => {
+    const { retryAt } = get()
+    if (retryAt !== null && Date.now() < retryAt) return false
+    const ok = await verifyPin(get().config, pin)
+    if (ok) {
+      set({ failures: 0, retryAt: null })
+    } else {
+      const failures = get().failures + 1
+      const wait = pinWaitMs(failures)
+      set({ failures, retryAt: wait > 0 ? Date.now() + wait : null })
+    }
+    return ok
+  }
+  return {
   ready: false,
   config: null,
   unlocked: false,
+  failures: 0,
+  retryAt: null,
   async enable(pin, maxAge) {
     if (!isValidPin(pin)) throw new Error(PIN_RULE_MESSAGE)
     const salt = crypto.randomUUID()
@@ -92,8 +127,7 @@ export const ParentalLockStore = create<ParentalLockState & ParentalLockActions>
     set({ config, unlocked: false })
   },
   async unlock(pin) {
-    const ok = await verifyPin(get().config, pin)
-    // Nothing is counted or delayed on a wrong PIN.
+    const ok = await checkPin(pin)
     if (ok) set({ unlocked: true })
     return ok
   },
@@ -101,14 +135,33 @@ export const ParentalLockStore = create<ParentalLockState & ParentalLockActions>
     set({ unlocked: false })
   },
   async disable(pin) {
-    if (!(await verifyPin(get().config, pin))) return false
+    if (!(await checkPin(pin))) return false
     const store = await settings()
     await store.delete(PARENTAL_LOCK_KEY)
     await store.save()
     set({ config: null, unlocked: false })
     return true
   },
-}))
+  }
+})
+
+/** Whole seconds until the next PIN try is taken (0: now), re-rendering every second while a wait runs. */
+export function usePinWait(): number {
+  const retryAt = ParentalLockStore((s) => s.retryAt)
+  const [now, setNow] = useState(() => Date.now())
+  useEffect(() => {
+    if (retryAt === null) return
+    setNow(Date.now())
+    const timer = setInterval(() => {
+      setNow(Date.now())
+      if (Date.now() >= retryAt) clearInterval(timer)
+    }, 1000)
+    return () => clearInterval(timer)
+  }, [retryAt])
+  return retryAt === null ? 0 : Math.max(0, Math.ceil((retryAt - now) / 1000))
+}
+
+export const pinWaitText = (seconds: number) => `Too many wrong PINs. Try again in ${seconds} s.`
 
 export const useAgeLimit = () => ParentalLockStore(effectiveAgeLimit)
 

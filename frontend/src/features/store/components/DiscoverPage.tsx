@@ -1,8 +1,9 @@
-import { useMemo, useState } from 'react'
+import { Fragment, useMemo, useState } from 'react'
 import { Button, ErrorText } from '../../../components'
-import { useCategoryCounts, useToolSearch } from '../../catalogue/api/hooks'
+import { useCategoryCountsLoad, useToolSearch } from '../../catalogue/api/hooks'
 import { SORT_OPTIONS } from '../../catalogue/api/queries'
 import { EmptyState, ToolTile } from '../../catalogue/components/Cards'
+import { LoadFailure, LoadingState } from '../../catalogue/components/LoadStates'
 import { CATEGORY_IDS, CATEGORY_LABELS } from '../../catalogue/categories'
 import { priceText } from '../../catalogue/pricing'
 import { useRoute } from '../../shell/stores/navigation'
@@ -23,13 +24,15 @@ import { FilterMenu, SearchField, type FilterSection } from './DiscoverControls'
 import { FeaturedRow, LatestRow, LeaderboardRow, TrendingRow } from './DiscoverRows'
 
 export interface SearchResultsProps {
+  /** Loads the results again after a failure (the page remounts this section). */
+  onRetry?: () => void
   q: string
   choice: CategoryChoice
   sort: string
   onClear?: () => void
 }
 
-export function SearchResults({ q, choice, sort, onClear }: SearchResultsProps) {
+export function SearchResults({ q, choice, sort, onClear, onRetry }: SearchResultsProps) {
   const categories = useMemo(() => choiceCategoryIds(choice), [choice])
   const search = useToolSearch({ q: q.trim(), categories, sort })
   return (
@@ -42,15 +45,19 @@ export function SearchResults({ q, choice, sort, onClear }: SearchResultsProps) 
           </button>
         )}
       </div>
-      {search.error && <ErrorText className="mb-3">{search.error}</ErrorText>}
-      {!search.loading && search.items.length === 0 ? (
-        <EmptyState title="Nothing here yet" hint={emptyResultsHint(q)} />
-      ) : (
+      {search.error && !(search.items.length === 0 && onRetry) && <ErrorText className="mb-3">{search.error}</ErrorText>}
+      {search.items.length > 0 ? (
         <div className="grid gap-3" style={{ gridTemplateColumns: 'repeat(auto-fill, minmax(220px, 1fr))' }}>
           {search.items.map((t) => (
             <ToolTile key={t.id} slug={t.slug} title={t.title} tool={t} from="discover" badge={priceText(t)} />
           ))}
         </div>
+      ) : search.error && onRetry ? (
+        <LoadFailure onRetry={onRetry} />
+      ) : search.loading ? (
+        <LoadingState label="Loading results…" hero={false} />
+      ) : (
+        <EmptyState title="Nothing here yet" hint={emptyResultsHint(q)} />
       )}
       {search.hasMore && (
         <div className="mt-6 flex justify-center">
@@ -70,7 +77,14 @@ export function DiscoverPage() {
   const [choice, setChoice] = useState<CategoryChoice>(() => initialCategoryPick(route.category))
   const [query, setQuery] = useState('')
   const [sort, setSort] = useState<string>(DEFAULT_SORT)
-  const counts = useCategoryCounts()
+  const countsLoad = useCategoryCountsLoad()
+  const counts = countsLoad.data
+  // Bumped by "Try again": the results or rows below load anew.
+  const [attempt, setAttempt] = useState(0)
+  const retry = () => {
+    countsLoad.reload()
+    setAttempt((n) => n + 1)
+  }
 
   const filtered = isFilteredMode(query, choice)
   const chips = chosenChips(choice, sort)
@@ -111,6 +125,8 @@ export function DiscoverPage() {
       </div>
       {filtered ? (
         <SearchResults
+          key={attempt}
+          onRetry={retry}
           q={query}
           choice={choice}
           sort={sort}
@@ -123,13 +139,18 @@ export function DiscoverPage() {
               : undefined
           }
         />
+      ) : countsLoad.error !== null && counts === undefined ? (
+        // The rows read the same tables: when the counts got no answer, they got none either.
+        <LoadFailure onRetry={retry} />
+      ) : countsLoad.loading ? (
+        <LoadingState label="Loading…" hero={false} rows={3} />
       ) : (
-        <>
+        <Fragment key={attempt}>
           <TrendingRow />
           <FeaturedRow />
           <LeaderboardRow />
           <LatestRow />
-        </>
+        </Fragment>
       )}
     </div>
   )

@@ -1,13 +1,14 @@
 import { cx } from '../../../components'
-import { useCategoryCounts } from '../../catalogue/api/hooks'
+import { useCategoryCountsLoad } from '../../catalogue/api/hooks'
 import { navigate, useRoute } from '../../shell/stores/navigation'
 import { currentStoreTab, STORE_TAB_LABELS, STORE_TAB_ROUTES, storeTabs } from '../store'
 
 /** The bar under the header in the store area: store page, discover and blog. */
 export function StoreNav() {
-  const counts = useCategoryCounts()
+  const counts = useCategoryCountsLoad()
   const route = useRoute()
-  const tabs = storeTabs(counts?.total ?? 0)
+  // No tabs until the catalogue answered: the small catalogue's set would flash and then change.
+  const tabs = counts.loading ? [] : storeTabs(counts.data?.total ?? 0)
   const current = currentStoreTab(route, tabs)
   return (
     <nav aria-label="Store" className="flex h-11 shrink-0 gap-6 border-b border-border px-7">

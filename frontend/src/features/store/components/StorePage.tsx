@@ -1,7 +1,8 @@
 import type { ReactNode } from 'react'
-import { useCategoryCounts, useFeaturedTools, useLatestTools, useTrendingTools, useWishlist } from '../../catalogue/api/hooks'
+import { useCategoryCountsLoad, useFeaturedTools, useLatestTools, useTrendingTools, useWishlist } from '../../catalogue/api/hooks'
 import type { ToolSummary } from '../../catalogue/api/types'
 import { ShowcaseCard, ToolTile } from '../../catalogue/components/Cards'
+import { LoadFailure, LoadingState } from '../../catalogue/components/LoadStates'
 import { categoryLabel } from '../../catalogue/categories'
 import { usePostList } from '../../blog/api/posts'
 import { ArticleCard } from '../../blog/components/Cards'
@@ -71,6 +72,8 @@ export function FeaturedLayout({ latest, byCategory }: { latest: readonly ToolSu
   const sections = storeSections({ featured: featuredTools.length, trending: trending.length, latest: latest.length })
   return (
     <>
+      {/* The hero's place is kept while its list loads, so that it does not push the page down when it comes. */}
+      {featured.loading && <div aria-hidden="true" className="h-[340px] animate-pulse rounded-2xl bg-surface" />}
       {sections.map((id) => {
         switch (id) {
           case 'hero':
@@ -99,14 +102,36 @@ const NO_CATEGORIES: ReadonlyMap<string, number> = new Map()
 
 /** The store page (route "store"): the layout follows the size of the visible catalogue. */
 export function StorePage() {
-  const counts = useCategoryCounts()
+  const countsLoad = useCategoryCountsLoad()
   const latest = useLatestTools(LATEST_COUNT)
   const posts = usePostList()
   const wishlist = useWishlist()
+  const counts = countsLoad.data
   const total = counts?.total ?? 0
   const tools = latest.data ?? []
   const articles = (posts.data ?? []).filter((p) => postKind(p) === 'article').slice(0, BLOG_RAIL_POSTS)
   const wished = wishlist.data ?? []
+  // The layout and its count wait for the catalogue's answer: before it, "0 tools" would be a claim, not a fact.
+  const failed = (countsLoad.error !== null && counts === undefined) || (latest.error !== null && latest.data === undefined)
+  if (failed) {
+    const retry = () => {
+      countsLoad.reload()
+      latest.reload()
+      wishlist.reload()
+    }
+    return (
+      <div className="mx-auto flex w-full max-w-[1240px] flex-col px-7 pt-7 pb-12">
+        <LoadFailure onRetry={retry} />
+      </div>
+    )
+  }
+  if (countsLoad.loading || latest.loading) {
+    return (
+      <div className="mx-auto w-full max-w-[1240px] px-7 pt-7 pb-12">
+        <LoadingState label="Loading the store…" />
+      </div>
+    )
+  }
   return (
     <div className="mx-auto w-full max-w-[1240px] px-7 pt-7 pb-12">
       {isSmallCatalogue(total) ? <AllToolsLayout tools={tools} total={total} /> : <FeaturedLayout latest={tools} byCategory={counts?.byCategory ?? NO_CATEGORIES} />}

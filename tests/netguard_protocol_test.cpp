@@ -40,8 +40,8 @@ TEST(GuardResponseEncoding, Table) {
     std::string json;
     std::string debug;
   } cases[] = {
-      {Pong{"linux-3", {}}, R"({"status":"pong","version":"linux-3","roots":[]})",
-       R"(Pong { version: "linux-3", roots: [] })"},
+      {Pong{"linux-4", {}}, R"({"status":"pong","version":"linux-4","roots":[]})",
+       R"(Pong { version: "linux-4", roots: [] })"},
       {Pong{"v", {"/a", "b\"c"}}, R"({"status":"pong","version":"v","roots":["/a","b\"c"]})",
        R"(Pong { version: "v", roots: ["/a", "b\"c"] })"},
       {Applied{1}, R"({"status":"applied","programs":1})", "Applied { programs: 1 }"},
@@ -88,7 +88,7 @@ TEST(GuardDecoding, TagAnywhereUnknownKeysIgnoredNullPid) {
     std::string json;
     GuardResponse want;
   } responses[] = {
-      {R"({"roots":["/x"],"version":"linux-3","status":"pong"})", Pong{"linux-3", {"/x"}}},
+      {R"({"roots":["/x"],"version":"linux-4","status":"pong"})", Pong{"linux-4", {"/x"}}},
       {R"({"programs":0,"extra":"x","status":"applied"})", Applied{0}},
       {R"({"message":"m","status":"error","code":5})", Error{"m"}},
       {R"({"status":"skipped","programs":"ignored"})", Skipped{}},
@@ -107,17 +107,17 @@ struct Bad {
 
 TEST(GuardDecoding, BadResponses) {
   Bad cases[] = {
-      {R"({"status":"pong","version":"linux-3"})", "missing field `roots` at line 1 column 37"},
+      {R"({"status":"pong","version":"linux-4"})", "missing field `roots` at line 1 column 37"},
       {R"({"status":"pong","roots":[]})", "missing field `version` at line 1 column 28"},
       {R"({"status":"applied"})", "missing field `programs` at line 1 column 20"},
       {R"({"status":"error"})", "missing field `message` at line 1 column 18"},
       {R"({"status":"nope"})",
        "unknown variant `nope`, expected one of `pong`, `applied`, `skipped`, `removed`, `firewall_off`, "
        "`error`"},
-      {R"({"status":"Pong","version":"linux-3","roots":[]})",
+      {R"({"status":"Pong","version":"linux-4","roots":[]})",
        "unknown variant `Pong`, expected one of `pong`, `applied`, `skipped`, `removed`, `firewall_off`, "
        "`error`"},
-      {R"({"version":"linux-3","roots":[]})", "missing field `status` at line 1 column 32"},
+      {R"({"version":"linux-4","roots":[]})", "missing field `status` at line 1 column 32"},
       {R"({"status":"applied","programs":-1})",
        "invalid value: integer `-1`, expected u64 at line 1 column 33"},
       {R"({"status":"applied","programs":1.5})",
@@ -275,7 +275,7 @@ TEST(UpdateMessages, Refusals) {
   }
   Bad responses[] = {
       {R"({"status":"started"})", "missing field `version` at line 1 column 20"},
-      {R"({"status":"pong","version":"linux-3","roots":[]})",
+      {R"({"status":"pong","version":"linux-4","roots":[]})",
        "unknown variant `pong`, expected `started` or `error`"},
       {R"(null)", "invalid type: null, expected internally tagged enum UpdateResponse at line 1 column 4"},
   };

@@ -41,7 +41,7 @@ struct Apply {
   std::optional<std::uint32_t> pid;  // none: refresh the rules only; never written as null
   // The tool's own local proxy on 127.0.0.1 / ::1, the one loopback port it may
   // reach besides the resolver's; none: no proxy, no loopback port.
-  std::optional<std::uint16_t> proxy_port;
+  std::optional<std::uint16_t> proxy_port{};
   static constexpr std::string_view json_tag = "apply";
   static constexpr std::string_view json_name = "variant GuardRequest::Apply";
   // The signed record's two texts stand beside tool_dir as if they were its own

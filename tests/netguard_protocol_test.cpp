@@ -21,6 +21,10 @@ TEST(GuardRequestEncoding, Table) {
        R"({"op":"apply","tool_dir":"/t/a/1/install","manifest":"bWFu","sig":"ab12"})"},
       {Apply{"/t", "m", "s", 4294967295u},
        R"({"op":"apply","tool_dir":"/t","manifest":"m","sig":"s","pid":4294967295})"},
+      {Apply{"/t", "m", "s", 42, 40123},
+       R"({"op":"apply","tool_dir":"/t","manifest":"m","sig":"s","pid":42,"proxy_port":40123})"},
+      {Apply{"/t", "m", "s", std::nullopt, 1},
+       R"({"op":"apply","tool_dir":"/t","manifest":"m","sig":"s","proxy_port":1})"},
       {Remove{"/t/a/1/install"}, R"({"op":"remove","tool_dir":"/t/a/1/install"})"},
       // Only the quotation mark, the backslash and control characters are escaped.
       {Remove{"/ä/\"q\"/\\/\n/\x01/\x7f/€/'"},
@@ -72,6 +76,10 @@ TEST(GuardDecoding, TagAnywhereUnknownKeysIgnoredNullPid) {
        Apply{"/t", "m", "s", {}}},
       {R"({"op":"apply","tool_dir":"/t","manifest":"m","sig":"s","pid":null})", Apply{"/t", "m", "s", {}}},
       {R"({"op":"apply","tool_dir":"/t","manifest":"m","sig":"s","pid":7})", Apply{"/t", "m", "s", 7}},
+      {R"({"op":"apply","proxy_port":8082,"tool_dir":"/t","manifest":"m","sig":"s","pid":7})",
+       Apply{"/t", "m", "s", 7, 8082}},
+      {R"({"op":"apply","tool_dir":"/t","manifest":"m","sig":"s","proxy_port":null})",
+       Apply{"/t", "m", "s", {}, {}}},
       {R"(  {"extra":1,"op":"ping"}  )"
        "\n",
        Ping{}},

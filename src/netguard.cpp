@@ -1,8 +1,8 @@
 #include "netguard.hpp"
 
-#include "platform/debug_text.hpp"
-
 #include <fmt/format.h>
+
+#include "platform/debug_text.hpp"
 
 namespace netguard {
 namespace {
@@ -33,6 +33,7 @@ std::string encode(const GuardRequest& request) {
                                     o["manifest"] = a.manifest;
                                     o["sig"] = a.sig;
                                     if (a.pid) o["pid"] = *a.pid;
+                                    if (a.proxy_port) o["proxy_port"] = *a.proxy_port;
                                     return o;
                                   },
                                   [](const Remove& r) {
@@ -72,7 +73,9 @@ Result<GuardResponse> decode_response(std::string_view text) {
   return strict_json::read_tagged<GuardResponse>(text, "status", "GuardResponse");
 }
 
-std::string debug_quote(std::string_view text) { return debug_text::quote(text); }
+std::string debug_quote(std::string_view text) {
+  return debug_text::quote(text);
+}
 
 std::string debug(const GuardResponse& response) {
   return std::visit(

@@ -20,8 +20,10 @@
 
 namespace netguard {
 
-// The version text of the service this launcher speaks with.
-inline constexpr std::string_view service_version = "linux-3";
+// The version text of the service this launcher speaks with. Raised whenever a
+// request gains a field an older service would ignore, so an older service is
+// set up again instead of confining less than asked.
+inline constexpr std::string_view service_version = "linux-4";
 
 // --- GuardRequest ------------------------------------------------------------------
 
@@ -37,16 +39,19 @@ struct Apply {
   std::string manifest;              // SignedRecord.manifest, unchanged
   std::string sig;                   // SignedRecord.sig, unchanged
   std::optional<std::uint32_t> pid;  // none: refresh the rules only; never written as null
+  // The tool's own local proxy on 127.0.0.1 / ::1, the one loopback port it may
+  // reach besides the resolver's; none: no proxy, no loopback port.
+  std::optional<std::uint16_t> proxy_port{};
   static constexpr std::string_view json_tag = "apply";
   static constexpr std::string_view json_name = "variant GuardRequest::Apply";
   // The signed record's two texts stand beside tool_dir as if they were its own
   // fields, so this request has no array form.
   static constexpr bool json_object_only = true;
   static constexpr auto json_fields() {
-    return std::make_tuple(strict_json::required("tool_dir", &Apply::tool_dir),
-                           strict_json::required("manifest", &Apply::manifest),
-                           strict_json::required("sig", &Apply::sig),
-                           strict_json::optional("pid", &Apply::pid));
+    return std::make_tuple(
+        strict_json::required("tool_dir", &Apply::tool_dir),
+        strict_json::required("manifest", &Apply::manifest), strict_json::required("sig", &Apply::sig),
+        strict_json::optional("pid", &Apply::pid), strict_json::optional("proxy_port", &Apply::proxy_port));
   }
   bool operator==(const Apply&) const = default;
 };
@@ -135,7 +140,7 @@ Result<GuardRequest> decode_request(std::string_view text);
 Result<GuardResponse> decode_response(std::string_view text);
 
 // Debug form of an answer for log lines and "unexpected answer {}":
-// `Pong { version: "linux-3", roots: [] }`, `Applied { programs: 1 }`, `Removed`,
+// `Pong { version: "linux-4", roots: [] }`, `Applied { programs: 1 }`, `Removed`,
 // `Error { message: "..." }`.
 std::string debug(const GuardResponse& response);
 

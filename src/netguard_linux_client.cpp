@@ -1,8 +1,5 @@
 #include "netguard_linux_client.hpp"
 
-#include "platform/shell_quote.hpp"
-#include "platform/unique_fd.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
@@ -21,7 +18,9 @@
 #include "netguard_linux.hpp"
 #include "platform/logger.hpp"
 #include "platform/sha256.hpp"
+#include "platform/shell_quote.hpp"
 #include "platform/spawn.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -56,6 +55,48 @@ timeval as_timeval(std::chrono::milliseconds ms) {
   return tv;
 }
 
+// Connects within `limit`; 0, or -1 with errno (ETIMEDOUT when the time ran out).
+// A full listen queue of a Unix socket answers a non-blocking connect with
+// EAGAIN, so that is retried until the limit.
+int connect_within(int fd, const sockaddr_un& addr, std::chrono::milliseconds limit) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int rc;
+  for (;;) {
+    rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    if (rc == 0) break;
+    if (errno == EINTR) continue;
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (errno == EAGAIN) {
+      if (left.count() <= 0) {
+        errno = ETIMEDOUT;
+        return -1;
+      }
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(20)));
+      continue;
+    }
+    if (errno != EINPROGRESS) return -1;
+    pollfd p{fd, POLLOUT, 0};
+    int pr = poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (pr == 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    if (pr < 0) return -1;
+    int e = 0;
+    socklen_t el = sizeof e;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &el);
+    if (e != 0) {
+      errno = e;
+      return -1;
+    }
+    break;
+  }
+  return fcntl(fd, F_SETFL, flags);
+}
+
 // Steps 1 to 5 of the exchange: the answer text, trimmed, still to be parsed.
 Result<std::string> exchange(const std::string& socket_file, const std::string& body,
                              std::uint64_t timeout_secs) {
@@ -67,12 +108,11 @@ Result<std::string> exchange(const std::string& socket_file, const std::string& 
   addr.sun_family = AF_UNIX;
   if (socket_file.size() >= sizeof(addr.sun_path)) return err("network guard: {}", errno_text(ENAMETOOLONG));
   memcpy(addr.sun_path, socket_file.data(), socket_file.size());
-  // No time limit of its own: systemd may still be starting the service behind its socket.
-  int rc;
-  do {
-    rc = connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return err("network guard: {}", errno_text(errno));
+  // Bounded like the rest of the exchange: a service whose queue is full (or
+  // that systemd is slow to start) must not hold the caller without end.
+  if (connect_within(fd.get(), addr,
+                     std::chrono::milliseconds(std::min<std::uint64_t>(timeout_secs, 86400) * 1000)) != 0)
+    return err("network guard: {}", errno_text(errno));
 
   ucred cred{};
   socklen_t len = sizeof(cred);
@@ -317,7 +357,7 @@ Result<void> set_up() {
 
 netguard::Protection protect_with(const ProtectEnv& env, const fs::path& tool_dir,
                                   const trusted::SignedRecord& record, const trusted::NetworkPolicy& policy,
-                                  std::optional<std::uint32_t> pid) {
+                                  std::optional<std::uint32_t> pid, std::optional<std::uint16_t> proxy_port) {
   using namespace netguard::protection;
   if (!policy.enforce || policy.mode == "user_chosen") return NotNeeded{};
   if (!trusted::install_dir_parts(tool_dir)) return Unavailable{"app is not in a Tanvo tools folder"};
@@ -334,7 +374,8 @@ netguard::Protection protect_with(const ProtectEnv& env, const fs::path& tool_di
     }
   }
 
-  auto answer = request_at(env.socket, netguard::Apply{path_text(tool_dir), record.manifest, record.sig, pid},
+  auto answer = request_at(env.socket,
+                           netguard::Apply{path_text(tool_dir), record.manifest, record.sig, pid, proxy_port},
                            apply_timeout);
   if (!answer) return Failed{answer.error()};
   if (auto* a = std::get_if<netguard::Applied>(&*answer)) return Active{a->programs};
@@ -344,8 +385,9 @@ netguard::Protection protect_with(const ProtectEnv& env, const fs::path& tool_di
 }
 
 netguard::Protection protect(const fs::path& tool_dir, const trusted::SignedRecord& record,
-                             const trusted::NetworkPolicy& policy, std::optional<std::uint32_t> pid) {
-  return protect_with(ProtectEnv{}, tool_dir, record, policy, pid);
+                             const trusted::NetworkPolicy& policy, std::optional<std::uint32_t> pid,
+                             std::optional<std::uint16_t> proxy_port) {
+  return protect_with(ProtectEnv{}, tool_dir, record, policy, pid, proxy_port);
 }
 
 void unprotect_at(const std::string& socket, const fs::path& tool_dir) {

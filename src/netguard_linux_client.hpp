@@ -44,8 +44,8 @@ extern std::atomic<bool> ASKED;
 
 // --- the exchange -------------------------------------------------------------------
 
-// One request on "/run/tanvo-netguard.sock" with read and write time limits of
-// `timeout_secs`. Errors: "network guard: {system error}" for connect, write and
+// One request on "/run/tanvo-netguard.sock" with connect, read and write time
+// limits of `timeout_secs` each. Errors: "network guard: {system error}" for connect, write and
 // read failures (a time limit running out included), "network guard: the socket
 // is not served by root" before any byte is sent, the bare system error when a
 // time limit cannot be set, and "network guard: {reader's text}" for an answer
@@ -61,7 +61,7 @@ Result<package_update::UpdateResponse> request_at(const std::string& socket,
                                                   const package_update::UpdateRequest& message,
                                                   std::uint64_t timeout_secs);
 
-// True only when "ping" is answered with "pong" and version "linux-3" within 3 s.
+// True only when "ping" is answered with "pong" and version `netguard::service_version` within 3 s.
 // Logs nothing.
 bool ready();
 bool ready_at(const std::string& socket);
@@ -114,13 +114,16 @@ struct ProtectEnv {
 };
 
 // Asks the guard to confine the tool in `tool_dir` (the gate process `pid`, or
-// only its rules when none). Never fails: the outcome says why there is no
-// confinement. Runs the set-up at most once per run when the service is not ready.
+// only its rules when none); `proxy_port` is the tool's own local proxy, the
+// one loopback port it may reach. Never fails: the outcome says why there is
+// no confinement. Runs the set-up at most once per run when the service is not ready.
 netguard::Protection protect(const std::filesystem::path& tool_dir, const trusted::SignedRecord& record,
-                             const trusted::NetworkPolicy& policy, std::optional<std::uint32_t> pid);
+                             const trusted::NetworkPolicy& policy, std::optional<std::uint32_t> pid,
+                             std::optional<std::uint16_t> proxy_port = std::nullopt);
 netguard::Protection protect_with(const ProtectEnv& env, const std::filesystem::path& tool_dir,
                                   const trusted::SignedRecord& record, const trusted::NetworkPolicy& policy,
-                                  std::optional<std::uint32_t> pid);
+                                  std::optional<std::uint32_t> pid,
+                                  std::optional<std::uint16_t> proxy_port = std::nullopt);
 
 // Asks the guard to release the tool; the answer is only logged.
 void unprotect(const std::filesystem::path& tool_dir);

@@ -591,7 +591,7 @@ FakeGuard::Handler watching_guard(ApplySeen& seen, std::string answer) {
   return [&seen, answer](int fd, const std::string& line) {
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (j.is_object() && j.value("op", "") == "ping") {
-      test_support::write_all(fd, "{\"status\":\"pong\",\"version\":\"linux-3\",\"roots\":[]}\n");
+      test_support::write_all(fd, "{\"status\":\"pong\",\"version\":\"linux-4\",\"roots\":[]}\n");
       return;
     }
     {

@@ -153,7 +153,7 @@ struct Guard {
   Guard(const fs::path& socket, std::string answer) {
     fake = std::make_unique<FakeGuard>(socket, [this, answer](int fd, const std::string& line) {
       if (line.find("\"op\":\"ping\"") != std::string::npos) {
-        test_support::write_all(fd, "{\"status\":\"pong\",\"version\":\"linux-3\",\"roots\":[]}\n");
+        test_support::write_all(fd, "{\"status\":\"pong\",\"version\":\"linux-4\",\"roots\":[]}\n");
         return;
       }
       auto req = nlohmann::json::parse(line);

@@ -24,7 +24,7 @@ using test_support::FakeGuard;
 using test_support::TempDir;
 namespace fs = std::filesystem;
 
-constexpr const char* pong = R"({"status":"pong","version":"linux-3","roots":[]})"
+constexpr const char* pong = R"({"status":"pong","version":"linux-4","roots":[]})"
                              "\n";
 
 std::string sock(const TempDir& d) {
@@ -57,18 +57,18 @@ TEST(Request, Answers) {
     std::optional<GuardResponse> want;
     std::string error;
   } cases[] = {
-      {pong, Pong{"linux-3", {}}, ""},
+      {pong, Pong{"linux-4", {}}, ""},
       {"  \n"
-       R"({"roots":[],"x":{"y":[1]},"version":"linux-3","status":"pong"})"
+       R"({"roots":[],"x":{"y":[1]},"version":"linux-4","status":"pong"})"
        "\n\n",
-       Pong{"linux-3", {}}, ""},
+       Pong{"linux-4", {}}, ""},
       {R"({"status":"removed"})", Removed{}, ""},
       {"\u00a0\u3000"
        R"({"status":"removed"})"
        "\u3000\n\u00a0",
        Removed{}, ""},
       {R"({"status":"error","message":"the app is still running"})", Error{"the app is still running"}, ""},
-      {R"({"status":"pong","version":"linux-3"})", std::nullopt,
+      {R"({"status":"pong","version":"linux-4"})", std::nullopt,
        "network guard: missing field `roots` at line 1 column 37"},
       {"", std::nullopt,
        "network guard: syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
@@ -251,11 +251,11 @@ TEST(Ready, OnlyPongLinux3) {
     bool ready;
   } cases[] = {
       {pong, true},
-      {R"({"version":"linux-3","status":"pong","roots":["/x"]})", true},
+      {R"({"version":"linux-4","status":"pong","roots":["/x"]})", true},
       {R"({"status":"pong","version":"linux-2","roots":[]})", false},
       {R"({"status":"pong","version":"Linux-3","roots":[]})", false},
-      {R"({"status":"pong","version":"linux-3"})", false},
-      {R"({"status":"error","message":"linux-3"})", false},
+      {R"({"status":"pong","version":"linux-4"})", false},
+      {R"({"status":"error","message":"linux-4"})", false},
       {R"({"status":"skipped"})", false},
       {"", false},
   };
@@ -336,7 +336,7 @@ TEST(Protect, MapsTheAnswers) {
        protection::Failed{"tool folder does not belong to the caller"}},
       {R"({"status":"removed"})", protection::Failed{"unexpected answer Removed"}},
       {R"({"status":"firewall_off"})", protection::Failed{"unexpected answer FirewallOff"}},
-      {pong, protection::Failed{R"(unexpected answer Pong { version: "linux-3", roots: [] })"}},
+      {pong, protection::Failed{R"(unexpected answer Pong { version: "linux-4", roots: [] })"}},
       {R"({"status":"applied"})",
        protection::Failed{"network guard: missing field `programs` at line 1 column 20"}},
   };

@@ -18,7 +18,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -232,15 +234,26 @@ class ConfineE2eTest : public ::testing::Test {
       return;
     }
     ::close(fd);
+    // 8082 stands for the tool's own proxy, 8081 for anything else on
+    // loopback (another tool's proxy, a user's SOCKS proxy), 127.0.0.53 for
+    // the system's local stub resolver.
     local_ = new TcpListeners();
-    if (!local_->add("127.0.0.1", 8081) || !local_->add("::1", 8081)) {
+    if (!local_->add("127.0.0.1", 8081) || !local_->add("::1", 8081) || !local_->add("127.0.0.1", 8082) ||
+        !local_->add("::1", 8082)) {
       setup_error_ = "could not listen on loopback";
       return;
     }
     local_->start();
+    stub_ =
+        new test_support::DnsServer("127.0.0.53", test_support::dns_zone({{"allowed.test", {"11.200.1.2"}}}));
+    if (!stub_->ok()) {
+      setup_error_ = "could not start the loopback resolver";
+      return;
+    }
   }
 
   static void TearDownTestSuite() {
+    delete stub_;
     delete local_;
     delete listeners_;
     delete dns_;
@@ -265,10 +278,17 @@ class ConfineE2eTest : public ::testing::Test {
   }
 
   netguard::GuardResponse apply(const std::optional<test_support::TestPolicy>& policy,
-                                std::optional<std::uint32_t> pid) {
-    auto rec = test_support::signed_record(test_support::manifest_json("probe-tool", "2.0.0", policy));
+                                std::optional<std::uint32_t> pid, std::optional<std::uint16_t> proxy = 8082) {
+    return apply_tool(folder_, "probe-tool", "2.0.0", policy, pid, proxy);
+  }
+  netguard::GuardResponse apply_tool(const fs::path& folder, const std::string& tool,
+                                     const std::string& version,
+                                     const std::optional<test_support::TestPolicy>& policy,
+                                     std::optional<std::uint32_t> pid,
+                                     std::optional<std::uint16_t> proxy = 8082) {
+    auto rec = test_support::signed_record(test_support::manifest_json(tool, version, policy));
     return guard_state::apply_request(*state_, cgroup_nft::linux_system(),
-                                      netguard::Apply{folder_.string(), rec.manifest, rec.sig, pid},
+                                      netguard::Apply{folder.string(), rec.manifest, rec.sig, pid, proxy},
                                       static_cast<std::uint32_t>(getuid()), getpid());
   }
   netguard::GuardResponse remove() {
@@ -280,16 +300,16 @@ class ConfineE2eTest : public ::testing::Test {
   const std::vector<std::string> probes_ = {
       "tcp:11.200.1.2:8080",      "tcp:[2a20:200:1::2]:8080",     "tcp:127.0.0.1:8081",
       "tcp:[::1]:8081",           "dns:11.200.1.53:allowed.test", "tcp:11.200.1.3:8080",
-      "tcp:[2a20:200:1::3]:8080", "tcp:11.200.1.53:8080",
+      "tcp:[2a20:200:1::3]:8080", "tcp:11.200.1.53:8080",         "tcp:127.0.0.1:8082",
+      "tcp:[::1]:8082",           "dns:127.0.0.53:allowed.test",
   };
   const std::map<std::string, bool> confined_reach_ = {
-      {"tcp:11.200.1.2:8080", true},
-      {"tcp:[2a20:200:1::2]:8080", true},
-      {"tcp:127.0.0.1:8081", true},
-      {"tcp:[::1]:8081", true},
-      {"dns:11.200.1.53:allowed.test", true},
-      {"tcp:11.200.1.3:8080", false},
-      {"tcp:[2a20:200:1::3]:8080", false},
+      {"tcp:11.200.1.2:8080", true},   {"tcp:[2a20:200:1::2]:8080", true},
+      {"tcp:127.0.0.1:8082", true},                                            // its own proxy
+      {"tcp:[::1]:8082", true},        {"dns:127.0.0.53:allowed.test", true},  // the local stub resolver
+      {"tcp:127.0.0.1:8081", false},  // any other loopback port: another tool's proxy
+      {"tcp:[::1]:8081", false},       {"dns:11.200.1.53:allowed.test", true},
+      {"tcp:11.200.1.3:8080", false},  {"tcp:[2a20:200:1::3]:8080", false},
       {"tcp:11.200.1.53:8080", false},  // the name server on port 53 only
   };
   const test_support::TestPolicy declared_{"declared", {"allowed.test"}, true};
@@ -310,6 +330,7 @@ class ConfineE2eTest : public ::testing::Test {
   static inline test_support::NetNs *client_ = nullptr, *server_ns_ = nullptr;
   static inline test_support::DnsServer* dns_ = nullptr;
   static inline TcpListeners *listeners_ = nullptr, *local_ = nullptr;
+  static inline test_support::DnsServer* stub_ = nullptr;
 
   test_support::TempDir tools_;
   fs::path folder_;
@@ -430,19 +451,17 @@ TEST_F(ConfineE2eTest, TwoToolsEachKeepTheirOwnHosts) {
   EXPECT_EQ(rb["tcp:11.200.1.3:8080"], "ok");
 
   std::string listing = nft_list();
-  auto first = std::min(id_, other_id), second = std::max(id_, other_id);
-  auto p1 = listing.find("\"tanvo-netguard/" + first + "\" jump app_" + first);
-  auto p2 = listing.find("\"tanvo-netguard/" + second + "\" jump app_" + second);
-  ASSERT_NE(p1, std::string::npos) << listing;
-  ASSERT_NE(p2, std::string::npos) << listing;
-  EXPECT_LT(p1, p2) << "jump rules in ascending id order";
+  EXPECT_NE(listing.find("chain app_" + id_ + " {"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("chain app_" + other_id + " {"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("socket cgroupv2 level 2 vmap @tools"), std::string::npos) << listing;
 
   // removing this tool leaves exactly the other's jump rule, chain and sets
   fs::remove_all(folder_);
   ASSERT_EQ(text(remove()), text(netguard::Removed{}));
   listing = nft_list();
   EXPECT_EQ(listing.find(id_), std::string::npos) << listing;
-  EXPECT_NE(listing.find("jump app_" + other_id), std::string::npos) << listing;
+  EXPECT_NE(listing.find("\"tanvo-netguard/" + other_id + "\" : jump app_" + other_id), std::string::npos)
+      << listing;
   EXPECT_NE(listing.find("set v4_" + other_id), std::string::npos) << listing;
   Probe c(probes, true);
   ASSERT_EQ(text(apply_other(c.pid())), text(netguard::Applied{1}));
@@ -474,6 +493,143 @@ TEST_F(ConfineE2eTest, EnforceFalseIsSkippedAndLeavesNoRules) {
   EXPECT_EQ(tool.finish()["tcp:11.200.1.3:8080"], "ok");
   EXPECT_EQ(nft_list().find("app_" + id_), std::string::npos);
   EXPECT_FALSE(fs::exists(kCgroupRoot / id_));
+}
+
+// The attacks of an ordinary user against everyone else's confinement: many
+// confinements, thousands of empty cgroups (which make every listing of the
+// table slow) and a listing that fails, then a remove of a folder that never
+// existed and a further apply. The other tool stays confined throughout.
+TEST_F(ConfineE2eTest, OtherToolStaysConfinedThroughManyConfinementsEmptyCgroupsAndAFailingListing) {
+  Probe victim(probes_, true);
+  ASSERT_EQ(text(apply(declared_, victim.pid())), text(netguard::Applied{1}));
+
+  // every listing of the table now takes long and then fails
+  test_support::TempDir bin;
+  test_support::write_file(
+      bin.path() / "nft",
+      "#!/bin/sh\ncase \"$1\" in list) sleep 20; exit 1;; esac\nexec /usr/sbin/nft \"$@\"\n");
+  fs::permissions(bin.path() / "nft", fs::perms::owner_all);
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
+  struct RestorePath {
+    std::string p;
+    ~RestorePath() { ::setenv("PATH", p.c_str(), 1); }
+  } restore{old_path};
+
+  const fs::path empty_root = "/sys/fs/cgroup/tnv-empty-" + std::to_string(getpid());
+  ASSERT_EQ(::mkdir(empty_root.c_str(), 0755), 0);
+  for (int i = 0; i < 2000; ++i) ::mkdir((empty_root / std::to_string(i)).c_str(), 0755);
+  struct RemoveEmpty {
+    fs::path root;
+    ~RemoveEmpty() {
+      for (int i = 0; i < 2000; ++i) ::rmdir((root / std::to_string(i)).c_str());
+      ::rmdir(root.c_str());
+    }
+  } remove_empty{empty_root};
+
+  struct Held {
+    fs::path folder;
+    std::string id;
+    std::unique_ptr<Probe> probe;
+  };
+  std::vector<Held> held;
+  struct Cleanup {
+    std::vector<Held>& h;
+    ~Cleanup() {
+      for (auto& x : h) {
+        x.probe.reset();
+        ::rmdir((kCgroupRoot / x.id).c_str());
+      }
+    }
+  } cleanup{held};
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 40; ++i) {
+    Held h;
+    std::string tool = fmt::format("many-{}", i);
+    h.folder = fs::canonical(test_support::make_install_folder(tools_.path() / "tools", tool, "1.0.0"));
+    h.id = guard_state::guard_app_id(h.folder);
+    h.probe = std::make_unique<Probe>(std::vector<std::string>{"--wait", "--hold"});
+    ASSERT_EQ(
+        text(apply_tool(h.folder, tool, "1.0.0", test_support::TestPolicy{"", {}, true}, h.probe->pid())),
+        text(netguard::Applied{1}))
+        << i;
+    held.push_back(std::move(h));
+  }
+  auto many = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(many, std::chrono::seconds(60)) << "no request waited for a listing";
+
+  auto r0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(
+      text(guard_state::apply_request(*state_, cgroup_nft::linux_system(),
+                                      netguard::Remove{(tools_.path() / "tools/none/1.0/install").string()},
+                                      static_cast<std::uint32_t>(getuid()), getpid())),
+      text(netguard::Removed{}));
+  EXPECT_LT(std::chrono::steady_clock::now() - r0, std::chrono::seconds(5));
+
+  auto late = fs::canonical(test_support::make_install_folder(tools_.path() / "tools", "late-tool", "1.0.0"));
+  Probe late_probe({"--wait", "--hold"});
+  ASSERT_EQ(
+      text(apply_tool(late, "late-tool", "1.0.0", test_support::TestPolicy{"", {}, true}, late_probe.pid())),
+      text(netguard::Applied{1}));
+  struct RemoveLate {
+    fs::path dir;
+    ~RemoveLate() { ::rmdir(dir.c_str()); }
+  } remove_late{kCgroupRoot / guard_state::guard_app_id(late)};
+
+  // the hop: a process inside one confinement cannot be moved into another
+  EXPECT_EQ(text(apply(declared_, late_probe.pid())),
+            text(netguard::Error{fmt::format("process {} is already confined", late_probe.pid())}));
+  EXPECT_NE(test_support::read_file(kCgroupRoot / guard_state::guard_app_id(late) / "cgroup.procs")
+                .find(std::to_string(late_probe.pid())),
+            std::string::npos)
+      << "the process stays where it was";
+  EXPECT_EQ(test_support::read_file(kCgroupRoot / id_ / "cgroup.procs"), std::to_string(victim.pid()) + "\n");
+
+  victim.go();
+  expect_confined(victim.finish(), "the other user's tool");
+}
+
+// After an outside flush (a firewall reload), the service's upkeep puts every
+// tool's rules back within 2 s, for a "declared" tool and for one of another mode.
+TEST_F(ConfineE2eTest, OutsideFlushIsRepairedWithinTwoSeconds) {
+  auto other =
+      fs::canonical(test_support::make_install_folder(tools_.path() / "tools", "plain-tool", "1.0.0"));
+  struct RemoveOther {
+    fs::path dir;
+    ~RemoveOther() { ::rmdir(dir.c_str()); }
+  } remove_other{kCgroupRoot / guard_state::guard_app_id(other)};
+  Probe declared_tool(probes_, true), plain_tool(probes_, true);
+  ASSERT_EQ(text(apply(declared_, declared_tool.pid())), text(netguard::Applied{1}));
+  ASSERT_EQ(text(apply_tool(other, "plain-tool", "1.0.0",
+                            test_support::TestPolicy{"", {"allowed.test"}, true}, plain_tool.pid())),
+            text(netguard::Applied{1}));
+  std::atomic<bool> stop{false};
+  std::thread upkeep([&] {
+    while (!stop) {
+      guard_state::maintain(*state_, cgroup_nft::linux_system(), std::chrono::steady_clock::now());
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& s;
+    std::thread& t;
+    ~Stop() {
+      s = true;
+      t.join();
+    }
+  } stopper{stop, upkeep};
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  ASSERT_TRUE(test_support::run_ok({"nft", "flush", "ruleset"}));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  declared_tool.go();
+  plain_tool.go();
+  expect_confined(declared_tool.finish(), "declared tool after the flush");
+  auto plain = plain_tool.finish();
+  for (const auto& [probe, reach] : confined_reach_) {
+    bool expect = reach && (probe.find("127.0.0") != std::string::npos ||
+                            probe.find("::1") != std::string::npos || probe.starts_with("dns:"));
+    EXPECT_EQ(plain[probe] == "ok", expect) << "plain tool after the flush: " << probe << " " << plain[probe];
+  }
 }
 
 }  // namespace

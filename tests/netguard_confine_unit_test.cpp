@@ -24,97 +24,109 @@ IpAddr ip(const char* t) {
 
 // --- scripts ---------------------------------------------------------------------
 
-TEST(ConfineScriptTest, ApplyScriptWithBothFamilies) {
-  cgroup_nft::ApplyInputs in;
+const std::string kBase =
+    "add table inet tanvo_netguard\n"
+    "add chain inet tanvo_netguard output { type filter hook output priority 0 ; policy accept ; }\n"
+    "add map inet tanvo_netguard tools { type cgroupsv2 : verdict ; }\n"
+    "flush chain inet tanvo_netguard output\n"
+    "add rule inet tanvo_netguard output socket cgroupv2 level 2 vmap @tools\n";
+
+TEST(ConfineScriptTest, ApplyScriptNamesOnlyItsOwnTool) {
+  cgroup_nft::ToolRules in;
   in.id = "0123456789abcdef";
   in.allowed_v4 = {ip("192.0.2.1"), ip("198.51.100.7")};
   in.allowed_v6 = {ip("2001:db8::1")};
-  in.servers_v4 = {ip("10.0.0.53")};
+  in.servers_v4 = {ip("10.0.0.53"), ip("127.0.0.53")};
   in.servers_v6 = {ip("2001:db8::53"), ip("2001:db8::54")};
-  in.jump_ids = {"0000000000000001", "0123456789abcdef"};
+  in.proxy_port = 40123;
+  EXPECT_EQ(cgroup_nft::base_script(), kBase);
   EXPECT_EQ(
       cgroup_nft::apply_script(in),
-      "add table inet tanvo_netguard\n"
-      "add chain inet tanvo_netguard output { type filter hook output priority 0 ; policy accept ; }\n"
-      "add set inet tanvo_netguard v4_0123456789abcdef { type ipv4_addr ; }\n"
-      "add set inet tanvo_netguard v6_0123456789abcdef { type ipv6_addr ; }\n"
-      "flush set inet tanvo_netguard v4_0123456789abcdef\n"
-      "flush set inet tanvo_netguard v6_0123456789abcdef\n"
-      "add element inet tanvo_netguard v4_0123456789abcdef { 192.0.2.1, 198.51.100.7 }\n"
-      "add element inet tanvo_netguard v6_0123456789abcdef { 2001:db8::1 }\n"
-      "add chain inet tanvo_netguard app_0123456789abcdef\n"
-      "flush chain inet tanvo_netguard app_0123456789abcdef\n"
-      "add rule inet tanvo_netguard app_0123456789abcdef ip daddr 127.0.0.0/8 accept\n"
-      "add rule inet tanvo_netguard app_0123456789abcdef ip6 daddr ::1 accept\n"
-      "add rule inet tanvo_netguard app_0123456789abcdef ip daddr { 10.0.0.53 } meta l4proto { tcp, udp } th "
-      "dport 53 accept\n"
-      "add rule inet tanvo_netguard app_0123456789abcdef ip6 daddr { 2001:db8::53, 2001:db8::54 } meta "
-      "l4proto "
-      "{ tcp, udp } th dport 53 accept\n"
-      "add rule inet tanvo_netguard app_0123456789abcdef ip daddr @v4_0123456789abcdef accept\n"
-      "add rule inet tanvo_netguard app_0123456789abcdef ip6 daddr @v6_0123456789abcdef accept\n"
-      "add rule inet tanvo_netguard app_0123456789abcdef reject\n"
-      "flush chain inet tanvo_netguard output\n"
-      "add rule inet tanvo_netguard output socket cgroupv2 level 2 \"tanvo-netguard/0000000000000001\" jump "
-      "app_0000000000000001\n"
-      "add rule inet tanvo_netguard output socket cgroupv2 level 2 \"tanvo-netguard/0123456789abcdef\" jump "
-      "app_0123456789abcdef\n");
+      kBase +
+          "add set inet tanvo_netguard v4_0123456789abcdef { type ipv4_addr ; }\n"
+          "add set inet tanvo_netguard v6_0123456789abcdef { type ipv6_addr ; }\n"
+          "flush set inet tanvo_netguard v4_0123456789abcdef\n"
+          "flush set inet tanvo_netguard v6_0123456789abcdef\n"
+          "add element inet tanvo_netguard v4_0123456789abcdef { 192.0.2.1, 198.51.100.7 }\n"
+          "add element inet tanvo_netguard v6_0123456789abcdef { 2001:db8::1 }\n"
+          "add chain inet tanvo_netguard app_0123456789abcdef\n"
+          "flush chain inet tanvo_netguard app_0123456789abcdef\n"
+          "add rule inet tanvo_netguard app_0123456789abcdef ip daddr 127.0.0.1 tcp dport 40123 accept\n"
+          "add rule inet tanvo_netguard app_0123456789abcdef ip6 daddr ::1 tcp dport 40123 accept\n"
+          "add rule inet tanvo_netguard app_0123456789abcdef ip daddr { 10.0.0.53, 127.0.0.53 } meta l4proto "
+          "{ tcp, udp } th dport 53 accept\n"
+          "add rule inet tanvo_netguard app_0123456789abcdef ip6 daddr { 2001:db8::53, 2001:db8::54 } meta "
+          "l4proto { tcp, udp } th dport 53 accept\n"
+          "add rule inet tanvo_netguard app_0123456789abcdef ip daddr @v4_0123456789abcdef accept\n"
+          "add rule inet tanvo_netguard app_0123456789abcdef ip6 daddr @v6_0123456789abcdef accept\n"
+          "add rule inet tanvo_netguard app_0123456789abcdef reject\n"
+          "add element inet tanvo_netguard tools { \"tanvo-netguard/0123456789abcdef\" : jump "
+          "app_0123456789abcdef }\n");
 }
 
-TEST(ConfineScriptTest, ApplyScriptWithoutAddressesOrServers) {
-  cgroup_nft::ApplyInputs in;
+TEST(ConfineScriptTest, ApplyScriptWithoutAddressesServersOrProxy) {
+  cgroup_nft::ToolRules in;
   in.id = "aaaaaaaaaaaaaaaa";
-  in.jump_ids = {"aaaaaaaaaaaaaaaa"};
   std::string s = cgroup_nft::apply_script(in);
-  EXPECT_EQ(s.find("add element"), std::string::npos);
-  EXPECT_EQ(s.find("dport 53"), std::string::npos);
+  EXPECT_EQ(s.find("add element inet tanvo_netguard v"), std::string::npos);
+  EXPECT_EQ(s.find("dport"), std::string::npos) << "no proxy, no servers: no loopback port at all";
+  EXPECT_EQ(s.find("127.0.0.0/8"), std::string::npos);
   EXPECT_NE(s.find("add set inet tanvo_netguard v4_aaaaaaaaaaaaaaaa { type ipv4_addr ; }\n"),
             std::string::npos);
-  EXPECT_NE(s.find("add set inet tanvo_netguard v6_aaaaaaaaaaaaaaaa { type ipv6_addr ; }\n"),
-            std::string::npos);
-  EXPECT_TRUE(s.ends_with("jump app_aaaaaaaaaaaaaaaa\n"));
-  EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 15);
+  EXPECT_TRUE(s.ends_with("tools { \"tanvo-netguard/aaaaaaaaaaaaaaaa\" : jump app_aaaaaaaaaaaaaaaa }\n"));
 }
 
-TEST(ConfineScriptTest, RemoveScriptKeepsTheOthersJumps) {
-  EXPECT_EQ(
-      cgroup_nft::remove_script("0123456789abcdef", {"1111111111111111"}),
-      "add table inet tanvo_netguard\n"
-      "add chain inet tanvo_netguard output { type filter hook output priority 0 ; policy accept ; }\n"
-      "flush chain inet tanvo_netguard output\n"
-      "add rule inet tanvo_netguard output socket cgroupv2 level 2 \"tanvo-netguard/1111111111111111\" jump "
-      "app_1111111111111111\n"
-      "add chain inet tanvo_netguard app_0123456789abcdef\n"
-      "delete chain inet tanvo_netguard app_0123456789abcdef\n"
-      "add set inet tanvo_netguard v4_0123456789abcdef { type ipv4_addr ; }\n"
-      "delete set inet tanvo_netguard v4_0123456789abcdef\n"
-      "add set inet tanvo_netguard v6_0123456789abcdef { type ipv6_addr ; }\n"
-      "delete set inet tanvo_netguard v6_0123456789abcdef\n");
+TEST(ConfineScriptTest, RemoveScriptDropsOnlyItsOwnTool) {
+  EXPECT_EQ(cgroup_nft::remove_script("0123456789abcdef"),
+            kBase +
+                "add chain inet tanvo_netguard app_0123456789abcdef\n"
+                "add element inet tanvo_netguard tools { \"tanvo-netguard/0123456789abcdef\" : jump "
+                "app_0123456789abcdef }\n"
+                "delete element inet tanvo_netguard tools { \"tanvo-netguard/0123456789abcdef\" }\n"
+                "delete chain inet tanvo_netguard app_0123456789abcdef\n"
+                "add set inet tanvo_netguard v4_0123456789abcdef { type ipv4_addr ; }\n"
+                "delete set inet tanvo_netguard v4_0123456789abcdef\n"
+                "add set inet tanvo_netguard v6_0123456789abcdef { type ipv6_addr ; }\n"
+                "delete set inet tanvo_netguard v6_0123456789abcdef\n");
 }
 
-const char* kListing =
-    "table inet tanvo_netguard {\n"
-    "\tset v4_bbbbbbbbbbbbbbbb {\n\t\ttype ipv4_addr\n\t}\n"
-    "\tchain output {\n\t\ttype filter hook output priority filter; policy accept;\n"
-    "\t\tsocket cgroupv2 level 2 \"tanvo-netguard/bbbbbbbbbbbbbbbb\" jump app_bbbbbbbbbbbbbbbb\n\t}\n"
-    "\tchain app_bbbbbbbbbbbbbbbb {\n\t\tip daddr 127.0.0.0/8 accept\n\t}\n"
-    "\tchain app_aaaaaaaaaaaaaaaa {\n\t}\n"
-    "\tchain app_ {\n\t}\n"
-    "}\n";
+TEST(ConfineScriptTest, RebuildRefillsTheMapWithExactlyTheGivenTools) {
+  cgroup_nft::ToolRules a, b;
+  a.id = "aaaaaaaaaaaaaaaa";
+  b.id = "bbbbbbbbbbbbbbbb";
+  std::string s = cgroup_nft::rebuild_script({a, b});
+  EXPECT_TRUE(s.starts_with(kBase + "flush map inet tanvo_netguard tools\n")) << s;
+  EXPECT_NE(s.find("add chain inet tanvo_netguard app_aaaaaaaaaaaaaaaa\n"), std::string::npos);
+  EXPECT_NE(s.find("add chain inet tanvo_netguard app_bbbbbbbbbbbbbbbb\n"), std::string::npos);
+  EXPECT_TRUE(
+      s.ends_with("tools { \"tanvo-netguard/aaaaaaaaaaaaaaaa\" : jump app_aaaaaaaaaaaaaaaa }\n"
+                  "add element inet tanvo_netguard tools { \"tanvo-netguard/bbbbbbbbbbbbbbbb\" : jump "
+                  "app_bbbbbbbbbbbbbbbb }\n"));
+}
 
-TEST(ConfineScriptTest, ChainsOfAListing) {
-  EXPECT_EQ(cgroup_nft::app_chains_in(kListing),
-            (std::vector<std::string>{"bbbbbbbbbbbbbbbb", "aaaaaaaaaaaaaaaa", ""}));
-  EXPECT_TRUE(cgroup_nft::app_chains_in("").empty());
+TEST(ConfineScriptTest, InsideConfinement) {
+  struct Case {
+    const char* text;
+    bool inside;
+  } cases[] = {
+      {"0::/user.slice/session-1.scope\n", false},
+      {"0::/tanvo-netguard/0123456789abcdef\n", true},
+      {"0::/tanvo-netguard\n", true},
+      {"0::/tanvo-netguard-other/x\n", false},
+      {"0::/../../elsewhere\n", true},
+      {"12:pids:/tanvo-netguard\n0::/\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(guard_state::inside_confinement(c.text, "tanvo-netguard"), c.inside) << c.text;
 }
 
 // --- the fake system object ------------------------------------------------------
 
 struct FakeSystem : cgroup_nft::System {
-  std::vector<std::string> scripts;       // every nft script run
-  std::vector<Result<void>> nft_results;  // answers to the next runs (then success)
-  std::optional<std::string> listing;     // what `nft list table` prints
-  bool listing_follows_scripts = true;    // listing changes with each successful run
+  std::vector<std::string> scripts;             // every nft script run
+  std::vector<Result<void>> nft_results;        // answers to the next runs (then success)
+  std::optional<std::uint32_t> generation = 7;  // ruleset generation, +1 per successful run
   std::optional<std::string> resolv = "nameserver 10.0.0.53\nnameserver 127.0.0.53\nnameserver ::1\n";
   std::map<std::uint32_t, std::string> status;     // pid -> /proc status text
   std::map<std::uint32_t, std::string> cgroup_of;  // pid -> /proc cgroup text
@@ -135,10 +147,10 @@ struct FakeSystem : cgroup_nft::System {
       nft_results.erase(nft_results.begin());
       if (!r.ok()) return r;
     }
-    if (listing_follows_scripts) listing = "listing after script " + std::to_string(scripts.size());
+    if (generation) ++*generation;
     return ok_result();
   }
-  std::optional<std::string> list_guard_table() override { return listing; }
+  std::optional<std::uint32_t> ruleset_generation() override { return generation; }
   std::optional<std::string> read_resolver_file() override { return resolv; }
   std::optional<std::string> read_process_status(std::uint32_t pid) override {
     auto it = status.find(pid);
@@ -150,7 +162,15 @@ struct FakeSystem : cgroup_nft::System {
     if (it == cgroup_of.end()) return std::nullopt;
     return it->second;
   }
-  std::optional<std::uint32_t> folder_owner(const fs::path&) override { return owner; }
+  Result<Folder> open_folder(const fs::path& path) override {
+    std::error_code ec;
+    auto c = fs::canonical(path, ec);
+    if (ec) return err(ec.message());
+    if (!fs::is_directory(c)) return err("Not a directory");
+    return Folder{c, owner.value_or(4294967295u)};
+  }
+  bool path_exists(const fs::path& path) override { return fs::exists(path); }
+  std::vector<std::string> sub_dirs(const fs::path&) override { return {}; }
   Result<void> make_dirs(const fs::path& dir) override {
     if (!dirs.count(dir)) dirs[dir] = next_inode++;
     return ok_result();
@@ -220,30 +240,16 @@ TEST(ConfineHelpersTest, ProcessIdsFromStatus) {
   for (const auto& c : cases) EXPECT_EQ(guard_state::process_ids_in(c.text), c.ids) << c.text;
 }
 
-TEST(ConfineHelpersTest, NameServersWithoutLoopback) {
+TEST(ConfineHelpersTest, NameServersLoopbackStubIncluded) {
   FakeSystem sys;
   sys.resolv =
       "nameserver 127.0.0.53\nnameserver 192.0.2.1\nnameserver ::1\nnameserver 2001:db8::1\n"
-      "nameserver 192.0.2.2 # x\nnameserver fe80::1%eth0\nnameserver 127.1.2.3\n";
+      "nameserver 192.0.2.2 # x\nnameserver fe80::1%eth0\n";
   std::vector<std::string> got;
   for (const auto& a : cgroup_nft::read_name_servers(sys)) got.push_back(netguard_dns::to_string(a));
-  EXPECT_EQ(got, (std::vector<std::string>{"192.0.2.1", "2001:db8::1"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"127.0.0.53", "192.0.2.1", "::1", "2001:db8::1"}));
   sys.resolv.reset();
   EXPECT_TRUE(cgroup_nft::read_name_servers(sys).empty());
-}
-
-TEST(ConfineHelpersTest, ConfinedIdsNeedTheirCgroupFolder) {
-  FakeSystem sys;
-  fs::path root = "/cg/tanvo-netguard";
-  sys.dirs[root / "bbbbbbbbbbbbbbbb"] = 1;
-  sys.dirs[root / "cccccccccccccccc"] = 2;
-  std::string listing = std::string(kListing) + "chain app_cccccccccccccccc {\n";
-  // aaaa has a chain but no folder: no jump; cccc is added and listed: once
-  EXPECT_EQ(cgroup_nft::confined_app_ids(sys, root, listing, "cccccccccccccccc", std::nullopt),
-            (std::vector<std::string>{"bbbbbbbbbbbbbbbb", "cccccccccccccccc"}));
-  EXPECT_EQ(cgroup_nft::confined_app_ids(sys, root, listing, std::nullopt, "bbbbbbbbbbbbbbbb"),
-            (std::vector<std::string>{"cccccccccccccccc"}));
-  EXPECT_TRUE(cgroup_nft::confined_app_ids(sys, root, std::nullopt, std::nullopt, std::nullopt).empty());
 }
 
 TEST(ConfineHelpersTest, CheckToolFolderForRemove) {
@@ -293,6 +299,7 @@ class ConfineRequestTest : public ::testing::Test {
     state_ = std::make_unique<guard_state::GuardState>(root_, std::move(resolver));
     sys_.status[kGate] = status_text(kUid, kCaller);
     sys_.cgroup_of[kGate] = "0::/user.slice/launcher\n";
+    sys_.cgroup_of[kCaller] = "0::/user.slice/launcher\n";
   }
 
   netguard::GuardResponse apply(const std::optional<test_support::TestPolicy>& policy,
@@ -321,7 +328,7 @@ class ConfineRequestTest : public ::testing::Test {
 
 TEST_F(ConfineRequestTest, PingAnswersPong) {
   auto r = guard_state::apply_request(*state_, sys_, netguard::Ping{}, 0, 1);
-  EXPECT_EQ(r, netguard::GuardResponse(netguard::Pong{"linux-3", {}}));
+  EXPECT_EQ(r, netguard::GuardResponse(netguard::Pong{"linux-4", {}}));
 }
 
 TEST_F(ConfineRequestTest, ApplyRefusals) {
@@ -347,7 +354,7 @@ TEST_F(ConfineRequestTest, ApplyRefusals) {
       {"another owner", [](ConfineRequestTest& t) { t.sys_.owner = 0; },
        [](ConfineRequestTest& t) { return t.apply(t.declared_); },
        "tool folder does not belong to the caller"},
-      {"owner unreadable", [](ConfineRequestTest& t) { t.sys_.owner.reset(); },
+      {"owner nobody", [](ConfineRequestTest& t) { t.sys_.owner.reset(); },
        [](ConfineRequestTest& t) { return t.apply(t.declared_); },
        "tool folder does not belong to the caller"},
       {"record of another tool", nullptr,
@@ -380,11 +387,33 @@ TEST_F(ConfineRequestTest, ApplyRefusals) {
       {"ended right after the check", [](ConfineRequestTest& t) { t.sys_.dead.insert(kGate); },
        [](ConfineRequestTest& t) { return t.apply(t.declared_); },
        "process 4242 is not a child of the caller"},
+      {"the hop: a process inside another confinement",
+       [](ConfineRequestTest& t) { t.sys_.cgroup_of[kGate] = "0::/tanvo-netguard/ffffffffffffffff\n"; },
+       [](ConfineRequestTest& t) { return t.apply(t.declared_); }, "process 4242 is already confined"},
+      {"a caller inside a confinement",
+       [](ConfineRequestTest& t) { t.sys_.cgroup_of[kCaller] = "0::/tanvo-netguard/ffffffffffffffff\n"; },
+       [](ConfineRequestTest& t) { return t.apply(t.declared_); },
+       "requests from inside a confined app are refused"},
+      {"a caller inside a confinement, refresh",
+       [](ConfineRequestTest& t) { t.sys_.cgroup_of[kCaller] = "0::/tanvo-netguard/ffffffffffffffff\n"; },
+       [](ConfineRequestTest& t) { return t.apply(t.declared_, std::nullopt); },
+       "requests from inside a confined app are refused"},
+      {"a caller inside a confinement, non-confining policy",
+       [](ConfineRequestTest& t) { t.sys_.cgroup_of[kCaller] = "0::/tanvo-netguard/ffffffffffffffff\n"; },
+       [](ConfineRequestTest& t) { return t.apply(std::nullopt); },
+       "requests from inside a confined app are refused"},
+      {"traced by someone else", [](ConfineRequestTest& t) { t.sys_.pin_errors[kGate] = -EPERM; },
+       [](ConfineRequestTest& t) { return t.apply(t.declared_); },
+       "process 4242 is traced by another program"},
+      {"no confinement yet and no pid", nullptr,
+       [](ConfineRequestTest& t) { return t.apply(t.declared_, std::nullopt); },
+       "a confinement is made only for a running process (the request has no pid)"},
   };
   for (auto& c : cases) {
     SetUp();
     sys_ = FakeSystem{};
     sys_.status[kGate] = status_text(kUid, kCaller);
+    sys_.cgroup_of[kGate] = sys_.cgroup_of[kCaller] = "0::/user.slice/launcher\n";
     if (c.prepare) c.prepare(*this);
     EXPECT_EQ(text(c.call(*this)), error(c.message)) << c.what;
     EXPECT_TRUE(sys_.scripts.empty()) << c.what;
@@ -403,9 +432,11 @@ TEST_F(ConfineRequestTest, ApplyConfinesWithRulesBeforeTheMove) {
       << s;
   EXPECT_NE(s.find(fmt::format("add element inet tanvo_netguard v6_{} {{ 2a00:db8::10 }}\n", id_)),
             std::string::npos);
-  EXPECT_NE(s.find("ip daddr { 10.0.0.53 } meta l4proto"), std::string::npos) << "loopback servers dropped";
-  EXPECT_EQ(s.find("ip6 daddr { ::1 }"), std::string::npos);
-  EXPECT_NE(s.find(fmt::format("\"tanvo-netguard/{}\" jump app_{}\n", id_, id_)), std::string::npos);
+  EXPECT_NE(s.find("ip daddr { 10.0.0.53, 127.0.0.53 } meta l4proto"), std::string::npos)
+      << "the stub's port 53";
+  EXPECT_NE(s.find("ip6 daddr { ::1 } meta l4proto"), std::string::npos);
+  EXPECT_EQ(s.find("tcp dport"), std::string::npos) << "no proxy port was given";
+  EXPECT_TRUE(s.ends_with(fmt::format("tools {{ \"tanvo-netguard/{}\" : jump app_{} }}\n", id_, id_))) << s;
   EXPECT_EQ(lookups_, (std::multiset<std::string>{"allowed.test", "cdn.test"}));
   ASSERT_EQ(sys_.writes.size(), 1u);
   EXPECT_EQ(sys_.writes[0].first, root_ / id_ / "cgroup.procs");
@@ -422,7 +453,7 @@ TEST_F(ConfineRequestTest, SameScriptSkipsNftOnlyWhileTheKernelStillHoldsIt) {
   EXPECT_EQ(sys_.scripts.size(), 1u);
   EXPECT_EQ(sys_.writes.size(), 2u) << "the pid is written again";
 
-  sys_.listing.reset();  // nft flush ruleset from outside
+  sys_.generation = 100;  // nft flush ruleset from outside
   ASSERT_EQ(text(apply(declared_, std::nullopt)), text(netguard::Applied{0}));
   EXPECT_EQ(sys_.scripts.size(), 2u);
 
@@ -430,11 +461,15 @@ TEST_F(ConfineRequestTest, SameScriptSkipsNftOnlyWhileTheKernelStillHoldsIt) {
   ASSERT_EQ(text(apply(declared_, std::nullopt)), text(netguard::Applied{0}));
   EXPECT_EQ(sys_.scripts.size(), 3u);
 
-  sys_.listing = "another tool changed the table";
+  sys_.generation = 200;  // something else changed the ruleset
   ASSERT_EQ(text(apply(declared_, std::nullopt)), text(netguard::Applied{0}));
   EXPECT_EQ(sys_.scripts.size(), 4u);
+  // until the upkeep has put every tool back, each refresh runs again
+  ASSERT_TRUE(state_->confined.count(id_));
+  guard_state::maintain(*state_, sys_, std::chrono::steady_clock::now());
+  EXPECT_EQ(sys_.scripts.size(), 5u);
   ASSERT_EQ(text(apply(declared_, std::nullopt)), text(netguard::Applied{0}));
-  EXPECT_EQ(sys_.scripts.size(), 4u);
+  EXPECT_EQ(sys_.scripts.size(), 5u);
 }
 
 TEST_F(ConfineRequestTest, ModesOtherThanDeclaredAllowOnlyLoopbackAndNameServers) {
@@ -443,7 +478,7 @@ TEST_F(ConfineRequestTest, ModesOtherThanDeclaredAllowOnlyLoopbackAndNameServers
     ASSERT_EQ(text(apply(test_support::TestPolicy{mode, {"allowed.test"}, true})),
               text(netguard::Applied{1}));
     EXPECT_TRUE(lookups_.empty()) << mode;
-    EXPECT_EQ(sys_.scripts.back().find("add element"), std::string::npos) << mode;
+    EXPECT_EQ(sys_.scripts.back().find("add element inet tanvo_netguard v"), std::string::npos) << mode;
   }
 }
 
@@ -461,7 +496,7 @@ TEST_F(ConfineRequestTest, NonConfiningPoliciesRemoveEarlierRules) {
     EXPECT_NE(sys_.scripts.back().find(fmt::format("delete chain inet tanvo_netguard app_{}\n", id_)),
               std::string::npos);
     EXPECT_FALSE(sys_.dirs.count(root_ / id_));
-    EXPECT_FALSE(state_->applied.count(id_));
+    EXPECT_FALSE(state_->confined.count(id_));
     sys_.status[kGate] = status_text(kUid, kCaller);
   }
 }
@@ -482,8 +517,8 @@ TEST_F(ConfineRequestTest, NftFailures) {
     sys_.nft_results = {err(c.nft_error)};
     EXPECT_EQ(text(apply(declared_)), error(c.message)) << c.what;
     EXPECT_TRUE(sys_.writes.empty()) << c.what << ": no process moved";
-    EXPECT_TRUE(sys_.dirs.count(root_ / id_)) << c.what << ": the folder stays";
-    EXPECT_FALSE(state_->applied.count(id_)) << c.what;
+    EXPECT_FALSE(sys_.dirs.count(root_ / id_)) << c.what << ": nothing is left of a new confinement";
+    EXPECT_FALSE(state_->confined.count(id_)) << c.what;
   }
 }
 
@@ -499,6 +534,7 @@ TEST_F(ConfineRequestTest, VanishedCgroupFolderIsReportedAsSuch) {
     }
   } vs;
   vs.status[kGate] = status_text(kUid, kCaller);
+  vs.cgroup_of[kCaller] = vs.cgroup_of[kGate] = "0::/user.slice/launcher\n";
   vs.folder = root_ / id_;
   auto rec = test_support::signed_record(test_support::manifest_json("mytool", "1.0.0", declared_));
   auto r = guard_state::apply_request(
@@ -507,15 +543,84 @@ TEST_F(ConfineRequestTest, VanishedCgroupFolderIsReportedAsSuch) {
   EXPECT_TRUE(vs.writes.empty());
 }
 
-TEST_F(ConfineRequestTest, ReusedPidIsMovedBackAndRefused) {
+TEST_F(ConfineRequestTest, AProcessEndingAtTheMoveIsNeverMovedBackByNumber) {
   sys_.dies_on_write.insert(kGate);
   sys_.dirs["/cg/user.slice/launcher"] = 7;
   EXPECT_EQ(text(apply(declared_)), error("process 4242 is not a child of the caller"));
-  ASSERT_EQ(sys_.writes.size(), 2u);
+  ASSERT_EQ(sys_.writes.size(), 1u) << "one write, made while the process was pinned";
   EXPECT_EQ(sys_.writes[0].first, root_ / id_ / "cgroup.procs");
-  EXPECT_EQ(sys_.writes[1].first, fs::path("/cg/user.slice/launcher/cgroup.procs"));
-  EXPECT_EQ(sys_.writes[1].second, "4242");
   EXPECT_TRUE(sys_.pins.empty());
+}
+
+TEST_F(ConfineRequestTest, PerUserCapAndOtherUsersConfinements) {
+  std::vector<test_support::TempDir> dirs(guard_state::kMaxPerUser + 1);
+  auto apply_tool = [&](std::size_t i, std::uint32_t uid) {
+    std::string tool = fmt::format("tool{}", i);
+    auto folder = test_support::make_install_folder(dirs[i].path() / "tools", tool, "1.0.0");
+    auto rec = test_support::signed_record(test_support::manifest_json(tool, "1.0.0", declared_));
+    sys_.status[kGate] = status_text(uid, kCaller);
+    sys_.owner = uid;
+    return text(guard_state::apply_request(
+        *state_, sys_, netguard::Apply{folder.string(), rec.manifest, rec.sig, kGate}, uid, kCaller));
+  };
+  for (std::size_t i = 0; i < guard_state::kMaxPerUser; ++i)
+    ASSERT_EQ(apply_tool(i, kUid), text(netguard::Applied{1})) << i;
+  std::size_t runs = sys_.scripts.size();
+  EXPECT_EQ(apply_tool(guard_state::kMaxPerUser, kUid),
+            error("too many confined apps for this user (at most 64)"));
+  EXPECT_EQ(sys_.scripts.size(), runs) << "nothing was changed";
+  // another user is not held back by the first one's confinements
+  EXPECT_EQ(apply_tool(guard_state::kMaxPerUser, kUid + 1), text(netguard::Applied{1}));
+  // and the first user cannot refresh or drop the other's
+  fs::remove_all(dirs[guard_state::kMaxPerUser].path() / "tools" /
+                 fmt::format("tool{}", guard_state::kMaxPerUser));
+  EXPECT_EQ(text(remove((dirs[guard_state::kMaxPerUser].path() / "tools" /
+                         fmt::format("tool{}", guard_state::kMaxPerUser) / "1.0.0/install")
+                            .string())),
+            error("the confinement belongs to another user"));
+}
+
+TEST_F(ConfineRequestTest, UpkeepRemovesEmptyConfinementsAndRepairsOutsideChanges) {
+  ASSERT_EQ(text(apply(declared_)), text(netguard::Applied{1}));
+  auto t0 = std::chrono::steady_clock::now();
+  sys_.files[root_ / id_ / "cgroup.procs"] = "4242\n";
+  std::size_t runs = sys_.scripts.size();
+  EXPECT_TRUE(guard_state::maintain(*state_, sys_, t0));
+  EXPECT_EQ(sys_.scripts.size(), runs) << "nothing changed outside: no transaction";
+
+  sys_.generation = 500;  // an outside flush
+  EXPECT_TRUE(guard_state::maintain(*state_, sys_, t0));
+  ASSERT_EQ(sys_.scripts.size(), runs + 1);
+  EXPECT_TRUE(
+      sys_.scripts.back().starts_with(cgroup_nft::base_script() + "flush map inet tanvo_netguard tools\n"));
+  EXPECT_NE(sys_.scripts.back().find("192.0.2.10"), std::string::npos)
+      << "the addresses came from the service's state";
+  EXPECT_TRUE(guard_state::maintain(*state_, sys_, t0));
+  EXPECT_EQ(sys_.scripts.size(), runs + 1) << "repaired once";
+
+  sys_.files[root_ / id_ / "cgroup.procs"] = "";
+  EXPECT_FALSE(guard_state::maintain(*state_, sys_, t0 + guard_state::kEmptyGrace / 2));
+  EXPECT_TRUE(state_->confined.count(id_)) << "empty for a short while only";
+  EXPECT_FALSE(guard_state::maintain(*state_, sys_, t0 + guard_state::kEmptyGrace));
+  EXPECT_FALSE(state_->confined.count(id_));
+  EXPECT_FALSE(sys_.dirs.count(root_ / id_));
+  EXPECT_NE(sys_.scripts.back().find(fmt::format("delete chain inet tanvo_netguard app_{}\n", id_)),
+            std::string::npos);
+}
+
+TEST_F(ConfineRequestTest, StateSurvivesARestartOfTheService) {
+  test_support::TempDir run;
+  auto make = [&] {
+    return std::make_unique<guard_state::GuardState>(root_, std::make_unique<netguard_dns::Resolver>(),
+                                                     run.path() / "guard" / "confinements.json");
+  };
+  state_ = make();
+  ASSERT_EQ(text(apply(declared_)), text(netguard::Applied{1}));
+  auto again = make();
+  ASSERT_EQ(again->confined.count(id_), 1u);
+  EXPECT_EQ(again->confined[id_].uid, kUid);
+  EXPECT_EQ(again->confined[id_].rules, state_->confined[id_].rules);
+  EXPECT_EQ(fs::status(run.path() / "guard").permissions(), fs::perms::owner_all);
 }
 
 TEST_F(ConfineRequestTest, CgroupWriteFailure) {
@@ -525,6 +630,7 @@ TEST_F(ConfineRequestTest, CgroupWriteFailure) {
     }
   } sys;
   sys.status[kGate] = status_text(kUid, kCaller);
+  sys.cgroup_of[kCaller] = sys.cgroup_of[kGate] = "0::/user.slice/launcher\n";
   auto rec = test_support::signed_record(test_support::manifest_json("mytool", "1.0.0", declared_));
   auto r = guard_state::apply_request(
       *state_, sys, netguard::Apply{folder_.string(), rec.manifest, rec.sig, kGate}, kUid, kCaller);
@@ -550,12 +656,13 @@ TEST_F(ConfineRequestTest, RemoveRefusalsAndSuccess) {
   EXPECT_NE(sys_.scripts.back().find(fmt::format("delete set inet tanvo_netguard v6_{}\n", id_)),
             std::string::npos);
   EXPECT_FALSE(sys_.dirs.count(root_ / id_));
-  EXPECT_FALSE(state_->applied.count(id_));
+  EXPECT_FALSE(state_->confined.count(id_));
   // never confined (or already removed): removed again
   EXPECT_EQ(text(remove(dir)), text(netguard::Removed{}));
 }
 
 TEST_F(ConfineRequestTest, RemoveReportsNftTextUnchanged) {
+  ASSERT_EQ(text(apply(declared_)), text(netguard::Applied{1}));
   fs::remove_all(folder_);
   sys_.nft_results = {err("nft: Error: cgroupv2 path fails: No such file or directory")};
   EXPECT_EQ(text(remove(folder_.string())),

@@ -21,6 +21,10 @@ TEST(GuardRequestEncoding, Table) {
        R"({"op":"apply","tool_dir":"/t/a/1/install","manifest":"bWFu","sig":"ab12"})"},
       {Apply{"/t", "m", "s", 4294967295u},
        R"({"op":"apply","tool_dir":"/t","manifest":"m","sig":"s","pid":4294967295})"},
+      {Apply{"/t", "m", "s", 42, 40123},
+       R"({"op":"apply","tool_dir":"/t","manifest":"m","sig":"s","pid":42,"proxy_port":40123})"},
+      {Apply{"/t", "m", "s", std::nullopt, 1},
+       R"({"op":"apply","tool_dir":"/t","manifest":"m","sig":"s","proxy_port":1})"},
       {Remove{"/t/a/1/install"}, R"({"op":"remove","tool_dir":"/t/a/1/install"})"},
       // Only the quotation mark, the backslash and control characters are escaped.
       {Remove{"/ä/\"q\"/\\/\n/\x01/\x7f/€/'"},
@@ -40,8 +44,8 @@ TEST(GuardResponseEncoding, Table) {
     std::string json;
     std::string debug;
   } cases[] = {
-      {Pong{"linux-3", {}}, R"({"status":"pong","version":"linux-3","roots":[]})",
-       R"(Pong { version: "linux-3", roots: [] })"},
+      {Pong{"linux-4", {}}, R"({"status":"pong","version":"linux-4","roots":[]})",
+       R"(Pong { version: "linux-4", roots: [] })"},
       {Pong{"v", {"/a", "b\"c"}}, R"({"status":"pong","version":"v","roots":["/a","b\"c"]})",
        R"(Pong { version: "v", roots: ["/a", "b\"c"] })"},
       {Applied{1}, R"({"status":"applied","programs":1})", "Applied { programs: 1 }"},
@@ -72,6 +76,10 @@ TEST(GuardDecoding, TagAnywhereUnknownKeysIgnoredNullPid) {
        Apply{"/t", "m", "s", {}}},
       {R"({"op":"apply","tool_dir":"/t","manifest":"m","sig":"s","pid":null})", Apply{"/t", "m", "s", {}}},
       {R"({"op":"apply","tool_dir":"/t","manifest":"m","sig":"s","pid":7})", Apply{"/t", "m", "s", 7}},
+      {R"({"op":"apply","proxy_port":8082,"tool_dir":"/t","manifest":"m","sig":"s","pid":7})",
+       Apply{"/t", "m", "s", 7, 8082}},
+      {R"({"op":"apply","tool_dir":"/t","manifest":"m","sig":"s","proxy_port":null})",
+       Apply{"/t", "m", "s", {}, {}}},
       {R"(  {"extra":1,"op":"ping"}  )"
        "\n",
        Ping{}},
@@ -88,7 +96,7 @@ TEST(GuardDecoding, TagAnywhereUnknownKeysIgnoredNullPid) {
     std::string json;
     GuardResponse want;
   } responses[] = {
-      {R"({"roots":["/x"],"version":"linux-3","status":"pong"})", Pong{"linux-3", {"/x"}}},
+      {R"({"roots":["/x"],"version":"linux-4","status":"pong"})", Pong{"linux-4", {"/x"}}},
       {R"({"programs":0,"extra":"x","status":"applied"})", Applied{0}},
       {R"({"message":"m","status":"error","code":5})", Error{"m"}},
       {R"({"status":"skipped","programs":"ignored"})", Skipped{}},
@@ -107,17 +115,17 @@ struct Bad {
 
 TEST(GuardDecoding, BadResponses) {
   Bad cases[] = {
-      {R"({"status":"pong","version":"linux-3"})", "missing field `roots` at line 1 column 37"},
+      {R"({"status":"pong","version":"linux-4"})", "missing field `roots` at line 1 column 37"},
       {R"({"status":"pong","roots":[]})", "missing field `version` at line 1 column 28"},
       {R"({"status":"applied"})", "missing field `programs` at line 1 column 20"},
       {R"({"status":"error"})", "missing field `message` at line 1 column 18"},
       {R"({"status":"nope"})",
        "unknown variant `nope`, expected one of `pong`, `applied`, `skipped`, `removed`, `firewall_off`, "
        "`error`"},
-      {R"({"status":"Pong","version":"linux-3","roots":[]})",
+      {R"({"status":"Pong","version":"linux-4","roots":[]})",
        "unknown variant `Pong`, expected one of `pong`, `applied`, `skipped`, `removed`, `firewall_off`, "
        "`error`"},
-      {R"({"version":"linux-3","roots":[]})", "missing field `status` at line 1 column 32"},
+      {R"({"version":"linux-4","roots":[]})", "missing field `status` at line 1 column 32"},
       {R"({"status":"applied","programs":-1})",
        "invalid value: integer `-1`, expected u64 at line 1 column 33"},
       {R"({"status":"applied","programs":1.5})",
@@ -275,7 +283,7 @@ TEST(UpdateMessages, Refusals) {
   }
   Bad responses[] = {
       {R"({"status":"started"})", "missing field `version` at line 1 column 20"},
-      {R"({"status":"pong","version":"linux-3","roots":[]})",
+      {R"({"status":"pong","version":"linux-4","roots":[]})",
        "unknown variant `pong`, expected `started` or `error`"},
       {R"(null)", "invalid type: null, expected internally tagged enum UpdateResponse at line 1 column 4"},
   };

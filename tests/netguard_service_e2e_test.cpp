@@ -92,7 +92,7 @@ class NetguardE2E : public testing::Test {
   fs::path stub_;
 };
 
-const std::string pong = "{\"status\":\"pong\",\"version\":\"linux-3\",\"roots\":[]}\n";
+const std::string pong = "{\"status\":\"pong\",\"version\":\"linux-4\",\"roots\":[]}\n";
 
 std::string expected_service_unit(const std::string& exec) {
   return "[Unit]\nDescription=Tanvo Network "
@@ -242,7 +242,7 @@ client $S text '{"op":"apply","tool_dir":"/x","manifest":"m","sig":"s"}\n' > "$O
 client $S text '{"tool_dir":"/x","op":"remove","other":1}\n' > "$OUT/remove" 2>/dev/null
 client $S text '{"op":"apply","tool_dir":"/x","manifest":"m","sig":"s","pid":4294967296}\n' > "$OUT/pid-too-big" 2>/dev/null
 client $S huge 17000000 > "$OUT/huge" 2>/dev/null
-# One byte every 3 s: the whole line has 10 s, so it is cut without an answer.
+# One byte every 3 s: the whole line has 2 s, so it is cut without an answer.
 client $S trickle 3000 '{"op":"ping"}\n' > "$OUT/slow" 2> "$OUT/slow.time"
 client $S text '{"op":"ping"}\n' > "$OUT/after-slow" 2>/dev/null
 stat -c %i $S > "$OUT/inode.after"
@@ -268,14 +268,15 @@ awk '/^flags:/ {print $2}' /proc/$pid/fdinfo/3 > "$OUT/fd3.flags"
       file("pid-too-big").starts_with("{\"status\":\"error\",\"message\":\"bad request: invalid value: "))
       << file("pid-too-big");
   // 16 MiB were read and decoded as the line: an unterminated string.
-  EXPECT_EQ(file("huge"),
-            "{\"status\":\"error\",\"message\":\"bad request: syntax error while parsing value - invalid string: "
-            "missing closing quote; last read: '\\\"" +
-                std::string(39, 'a') + "...' at line 1 column 16777216\"}\n");
+  EXPECT_EQ(
+      file("huge"),
+      "{\"status\":\"error\",\"message\":\"bad request: syntax error while parsing value - invalid string: "
+      "missing closing quote; last read: '\\\"" +
+          std::string(39, 'a') + "...' at line 1 column 16777216\"}\n");
   EXPECT_EQ(file("slow"), "");
   long slow_ms = std::stol(file("slow.time").substr(std::string("elapsed_ms=").size()));
-  EXPECT_GE(slow_ms, 9500);
-  EXPECT_LT(slow_ms, 12500);
+  EXPECT_GE(slow_ms, 1500);
+  EXPECT_LT(slow_ms, 4500);
   EXPECT_EQ(file("after-slow"), pong);
   // The handed-over socket was used as it is, not replaced.
   EXPECT_EQ(file("inode.before"), file("inode.after"));
@@ -303,6 +304,50 @@ client $S text '{"op":"ping"}\n' > "$OUT/ping" 2>/dev/null
   EXPECT_EQ(file("mode"), "666\n");
   EXPECT_EQ(file("remove"), "{\"status\":\"error\",\"message\":\"not a Tanvo install folder\"}\n");
   EXPECT_EQ(file("ping"), pong);
+}
+
+TEST_F(NetguardE2E, OneUsersIdleConnectionsDoNotHoldUpAnotherUser) {
+  // uid 65534 fills the listen queue with thousands of idle connections and
+  // keeps them open; uid 65533's ping and apply are still answered in time.
+  ScriptRun r = in_namespace(R"SH(
+S=/run/tanvo-netguard.sock
+$HELPER --service &
+pid=$!
+trap 'kill $pid 2>/dev/null || true' EXIT
+for i in $(seq 100); do [ -S $S ] && break; sleep 0.05; done
+setpriv --reuid 65534 --regid 65534 --clear-groups python3 -c '
+import socket, time, errno
+held = []
+end = time.time() + 12
+while time.time() < end and len(held) < 5000:
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.setblocking(False)
+    try:
+        s.connect("/run/tanvo-netguard.sock")
+        held.append(s)
+    except OSError:
+        s.close()
+        time.sleep(0.001)
+open("/tmp/held", "w").write(str(len(held)))
+time.sleep(12)
+' &
+hog=$!
+sleep 4
+other() { setpriv --reuid 65533 --regid 65533 --clear-groups /usr/local/bin/netguard_raw_client "$@"; }
+start=$(date +%s%N)
+timeout 10 setpriv --reuid 65533 --regid 65533 --clear-groups /usr/local/bin/netguard_raw_client $S text '{"op":"ping"}
+' > "$OUT/ping" 2>/dev/null || true
+timeout 10 setpriv --reuid 65533 --regid 65533 --clear-groups /usr/local/bin/netguard_raw_client $S text '{"op":"apply","tool_dir":"/none/t/1/install","manifest":"m","sig":"s","pid":1}
+' > "$OUT/apply" 2>/dev/null || true
+end=$(date +%s%N)
+echo $(( (end - start) / 1000000 )) > "$OUT/ms"
+wait $hog || true
+)SH",
+                             std::chrono::seconds(120));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(file("ping"), pong);
+  EXPECT_EQ(file("apply"), "{\"status\":\"error\",\"message\":\"tool folder: No such file or directory\"}\n");
+  EXPECT_LT(std::stol(file("ms")), 5000) << "both answers within the time limit";
 }
 
 TEST_F(NetguardE2E, UninstallRemovesUnitsRulesCgroupsAndSocket) {

@@ -319,7 +319,7 @@ Answered serve_one(const service_config::Config& config, const std::string& requ
     out.peer = peer;
     return std::optional<std::string>(dispatch::answer_line(
         line, peer, config, std::nullopt, [](const netguard::GuardRequest&, const server::Peer&) {
-          return netguard::GuardResponse{netguard::Pong{"linux-3", {}}};
+          return netguard::GuardResponse{netguard::Pong{"linux-4", {}}};
         }));
   });
   shutdown(sv[0], SHUT_RDWR);
@@ -335,7 +335,7 @@ TEST(NetguardServer, OneLineOneAnswer) {
   test_support::TempDir dir;
   auto c = test_config(dir.path());
   auto a = serve_one(c, "{\"op\":\"ping\"}\n{\"op\":\"ping\"}\n");
-  EXPECT_EQ(a.reply, "{\"status\":\"pong\",\"version\":\"linux-3\",\"roots\":[]}\n");
+  EXPECT_EQ(a.reply, "{\"status\":\"pong\",\"version\":\"linux-4\",\"roots\":[]}\n");
   EXPECT_EQ(a.seen_line, "{\"op\":\"ping\"}");
   EXPECT_EQ(a.peer.uid, getuid());
   EXPECT_EQ(a.peer.pid, getpid());
@@ -358,10 +358,11 @@ TEST(NetguardServer, OversizedLineIsCutAtTheLimit) {
   ASSERT_TRUE(a.seen_line);
   EXPECT_EQ(a.seen_line->size(), 64u);
   // The cut line is decoded as it is: a string that never ends.
-  EXPECT_EQ(a.reply,
-            "{\"status\":\"error\",\"message\":\"bad request: syntax error while parsing value - invalid string: "
-            "missing closing quote; last read: '\\\"" +
-                std::string(39, 'a') + "...' at line 1 column 64\"}\n");
+  EXPECT_EQ(
+      a.reply,
+      "{\"status\":\"error\",\"message\":\"bad request: syntax error while parsing value - invalid string: "
+      "missing closing quote; last read: '\\\"" +
+          std::string(39, 'a') + "...' at line 1 column 64\"}\n");
 }
 
 TEST(NetguardServer, OneDeadlineForTheWholeLine) {
@@ -377,7 +378,7 @@ TEST(NetguardServer, OneDeadlineForTheWholeLine) {
   EXPECT_LT(took, 4s);
   // A quick client within the same limit is served.
   a = serve_one(c, "{\"op\":\"ping\"}\n");
-  EXPECT_EQ(a.reply, "{\"status\":\"pong\",\"version\":\"linux-3\",\"roots\":[]}\n");
+  EXPECT_EQ(a.reply, "{\"status\":\"pong\",\"version\":\"linux-4\",\"roots\":[]}\n");
 }
 
 TEST(NetguardServer, AClientThatDoesNotReadCannotHoldTheServer) {
@@ -425,7 +426,7 @@ TEST(NetguardDispatch, DecodingAndAnswers) {
     if (auto* a = std::get_if<netguard::Apply>(&r)) {
       return netguard::GuardResponse{netguard::Applied{a->pid ? 1u : 0u}};
     }
-    return netguard::GuardResponse{netguard::Pong{"linux-3", {}}};
+    return netguard::GuardResponse{netguard::Pong{"linux-4", {}}};
   };
   struct Case {
     std::string line;
@@ -433,9 +434,9 @@ TEST(NetguardDispatch, DecodingAndAnswers) {
   };
   const std::string bad = "{\"status\":\"error\",\"message\":\"bad request: ";
   const Case cases[] = {
-      {"{\"op\":\"ping\"}", "{\"status\":\"pong\",\"version\":\"linux-3\",\"roots\":[]}"},
+      {"{\"op\":\"ping\"}", "{\"status\":\"pong\",\"version\":\"linux-4\",\"roots\":[]}"},
       {"{\"op\":\"ping\",\"extra\":[1,{\"a\":2}]}",
-       "{\"status\":\"pong\",\"version\":\"linux-3\",\"roots\":[]}"},
+       "{\"status\":\"pong\",\"version\":\"linux-4\",\"roots\":[]}"},
       {"{\"tool_dir\":\"/t\",\"x\":1,\"op\":\"remove\"}", "{\"status\":\"error\",\"message\":\"remove /t\"}"},
       {"{\"op\":\"apply\",\"tool_dir\":\"/t\",\"manifest\":\"m\",\"sig\":\"s\",\"pid\":7}",
        "{\"status\":\"applied\",\"programs\":1}"},
@@ -467,7 +468,7 @@ TEST(NetguardDispatch, DecodingAndAnswers) {
       {"{\"op\":\"remove\"} x", bad + "trailing characters at line 1 column 17\"}"},
       // The array form: the tag, then the fields in order; apply has none.
       {"[\"remove\",\"/t\"]", "{\"status\":\"error\",\"message\":\"remove /t\"}"},
-      {"[\"ping\"]", "{\"status\":\"pong\",\"version\":\"linux-3\",\"roots\":[]}"},
+      {"[\"ping\"]", "{\"status\":\"pong\",\"version\":\"linux-4\",\"roots\":[]}"},
       {"[\"remove\"]",
        bad + "invalid length 0, expected struct variant GuardRequest::Remove with 1 element\"}"},
       {"[\"apply\",\"/t\",\"m\",\"s\",7]",
@@ -499,12 +500,12 @@ TEST(NetguardDispatch, EnvironmentProblemRefusesOnlyConfinement) {
   int calls = 0;
   dispatch::GuardFn guard = [&](const netguard::GuardRequest&, const server::Peer&) {
     ++calls;
-    return netguard::GuardResponse{netguard::Pong{"linux-3", {}}};
+    return netguard::GuardResponse{netguard::Pong{"linux-4", {}}};
   };
   std::optional<std::string> problem = "cgroup v2 is not available on this system";
   server::Peer peer{1000, 1};
   EXPECT_EQ(dispatch::answer_line("{\"op\":\"ping\"}", peer, c, problem, guard),
-            "{\"status\":\"pong\",\"version\":\"linux-3\",\"roots\":[]}");
+            "{\"status\":\"pong\",\"version\":\"linux-4\",\"roots\":[]}");
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(dispatch::answer_line("{\"op\":\"apply\",\"tool_dir\":\"/t\",\"manifest\":\"m\",\"sig\":\"s\"}",
                                   peer, c, problem, guard),

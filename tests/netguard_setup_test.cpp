@@ -22,7 +22,7 @@ using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
 
-constexpr const char* pong = R"({"status":"pong","version":"linux-3","roots":[]})"
+constexpr const char* pong = R"({"status":"pong","version":"linux-4","roots":[]})"
                              "\n";
 
 // Records its user id, how it was called, and exits 0.

@@ -122,8 +122,8 @@ std::string some_or_none(std::optional<int> code) {
 
 void refresh_protection(const netguard_linux_client::ProtectEnv& guard, const std::string& slug,
                         const fs::path& dir, const trusted::SignedRecord& record,
-                        const trusted::NetworkPolicy& policy) {
-  auto outcome = netguard_linux_client::protect_with(guard, dir, record, policy, std::nullopt);
+                        const trusted::NetworkPolicy& policy, std::optional<std::uint16_t> proxy_port) {
+  auto outcome = netguard_linux_client::protect_with(guard, dir, record, policy, std::nullopt, proxy_port);
   logger::info(kTarget, "launch_tool netguard refresh slug={} result={}", slug, netguard::debug(outcome));
 }
 
@@ -272,11 +272,13 @@ Result<std::uint32_t> launch_tool(const LaunchEnv& env, const std::string& tool_
   hand_off_env(cmd, env.age_signal);
 
   std::optional<proxy::ProxyHandle> proxy_handle;
+  std::optional<std::uint16_t> proxy_port;  // the one loopback port a confined tool may reach
   if (policy) {
     auto started = env.start_proxy ? env.start_proxy(policy->clone(), slug)
                                    : Result<proxy::ProxyHandle>(err("no proxy"));
     if (started) {
       route_through_proxy(cmd, started->port, entry_text);
+      proxy_port = started->port;
       proxy_handle.emplace(std::move(started).value());
     } else if (policy->enforce) {
       logger::error(kTarget, "launch_tool proxy_failed tool_id={} err={}", tool_id, started.error());
@@ -324,8 +326,8 @@ Result<std::uint32_t> launch_tool(const LaunchEnv& env, const std::string& tool_
 
   bool active = false;
   if (gate_policy) {
-    auto outcome =
-        netguard_linux_client::protect_with(env.guard, plan.install_dir, plan.record, *gate_policy, pid);
+    auto outcome = netguard_linux_client::protect_with(env.guard, plan.install_dir, plan.record, *gate_policy,
+                                                       pid, proxy_port);
     auto checked = check_protection(slug, outcome);
     int in = child.take_stdin();
     if (!checked) {
@@ -344,10 +346,10 @@ Result<std::uint32_t> launch_tool(const LaunchEnv& env, const std::string& tool_
   auto running = std::make_shared<std::atomic<bool>>(true);
   if (active && gate_policy->mode == "declared") {
     auto refresh = [guard = env.guard, slug, dir = plan.install_dir, record = plan.record,
-                    policy = *gate_policy, running, interval = env.refresh_interval,
-                    step = env.refresh_step] {
+                    policy = *gate_policy, running, interval = env.refresh_interval, step = env.refresh_step,
+                    proxy_port] {
       refresh_while_running(interval, step, *running,
-                            [&] { refresh_protection(guard, slug, dir, record, policy); });
+                            [&] { refresh_protection(guard, slug, dir, record, policy, proxy_port); });
     };
     try {
       std::thread(std::move(refresh)).detach();

@@ -1,11 +1,16 @@
 #include "service/cgroup_nft.hpp"
 
-#include "platform/file_io.hpp"
-
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,9 +19,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
+#include "platform/file_io.hpp"
 #include "platform/spawn.hpp"
 #include "platform/utf8.hpp"
 
@@ -47,11 +57,61 @@ std::string join_addresses(const std::vector<IpAddr>& list) {
   return out;
 }
 
-std::string jump_rule(const std::string& a) {
-  return fmt::format("add rule {} output socket cgroupv2 level 2 \"{}/{}\" jump app_{}", kTable,
-                     kCgroupFolder, a, a);
+std::string element(const std::string& id) {
+  return fmt::format("\"{}/{}\" : jump app_{}", kCgroupFolder, id, id);
 }
 
+std::string key(const std::string& id) {
+  return fmt::format("\"{}/{}\"", kCgroupFolder, id);
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+void base_lines(std::vector<std::string>& l) {
+  const std::string t = kTable;
+  l.push_back(fmt::format("add table {}", t));
+  l.push_back(
+      fmt::format("add chain {} output {{ type filter hook output priority 0 ; policy accept ; }}", t));
+  l.push_back(fmt::format("add map {} tools {{ type cgroupsv2 : verdict ; }}", t));
+  // The output chain holds exactly this one rule; rewriting it in every
+  // transaction keeps it single without reading what is there.
+  l.push_back(fmt::format("flush chain {} output", t));
+  l.push_back(fmt::format("add rule {} output socket cgroupv2 level 2 vmap @tools", t));
+}
+
+// The tool's sets and chain, without its map element.
+void tool_lines(std::vector<std::string>& l, const ToolRules& in) {
+  const std::string t = kTable;
+  const std::string c = fmt::format("{} app_{}", t, in.id);
+  l.push_back(fmt::format("add set {} v4_{} {{ type ipv4_addr ; }}", t, in.id));
+  l.push_back(fmt::format("add set {} v6_{} {{ type ipv6_addr ; }}", t, in.id));
+  l.push_back(fmt::format("flush set {} v4_{}", t, in.id));
+  l.push_back(fmt::format("flush set {} v6_{}", t, in.id));
+  if (!in.allowed_v4.empty())
+    l.push_back(fmt::format("add element {} v4_{} {{ {} }}", t, in.id, join_addresses(in.allowed_v4)));
+  if (!in.allowed_v6.empty())
+    l.push_back(fmt::format("add element {} v6_{} {{ {} }}", t, in.id, join_addresses(in.allowed_v6)));
+  l.push_back(fmt::format("add chain {}", c));
+  l.push_back(fmt::format("flush chain {}", c));
+  // Loopback is no way out: only the tool's own proxy and the resolver's port 53.
+  if (in.proxy_port) {
+    l.push_back(fmt::format("add rule {} ip daddr 127.0.0.1 tcp dport {} accept", c, *in.proxy_port));
+    l.push_back(fmt::format("add rule {} ip6 daddr ::1 tcp dport {} accept", c, *in.proxy_port));
+  }
+  if (!in.servers_v4.empty())
+    l.push_back(fmt::format("add rule {} ip daddr {{ {} }} meta l4proto {{ tcp, udp }} th dport 53 accept", c,
+                            join_addresses(in.servers_v4)));
+  if (!in.servers_v6.empty())
+    l.push_back(fmt::format("add rule {} ip6 daddr {{ {} }} meta l4proto {{ tcp, udp }} th dport 53 accept",
+                            c, join_addresses(in.servers_v6)));
+  l.push_back(fmt::format("add rule {} ip daddr @v4_{} accept", c, in.id));
+  l.push_back(fmt::format("add rule {} ip6 daddr @v6_{} accept", c, in.id));
+  l.push_back(fmt::format("add rule {} reject", c));
+}
 
 class LinuxSystem final : public System {
  public:
@@ -112,26 +172,78 @@ class LinuxSystem final : public System {
     return ok_result();
   }
 
-  std::optional<std::string> list_guard_table() override {
-    spawn::Options o;
-    o.argv = {"nft", "list", "table", "inet", "tanvo_netguard"};
-    o.search_path = true;
-    auto r = spawn::run_capture(o, {.input = std::nullopt, .timeout = std::chrono::seconds(30)});
-    if (!r || !r->status.success()) return std::nullopt;
-    return utf8::lossy(r->out);
+  std::optional<std::uint32_t> ruleset_generation() override {
+    int raw = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+    if (raw < 0) return std::nullopt;
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{raw};
+    timeval tv{1, 0};
+    ::setsockopt(raw, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    struct {
+      nlmsghdr nh;
+      nfgenmsg g;
+    } req{};
+    req.nh.nlmsg_len = sizeof req;
+    req.nh.nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETGEN;
+    req.nh.nlmsg_flags = NLM_F_REQUEST;
+    req.nh.nlmsg_seq = 1;
+    req.g.nfgen_family = AF_UNSPEC;
+    req.g.version = NFNETLINK_V0;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(raw, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+      return std::nullopt;
+    alignas(nlmsghdr) char buf[8192];
+    ssize_t n = ::recv(raw, buf, sizeof buf, 0);
+    if (n < static_cast<ssize_t>(NLMSG_HDRLEN + sizeof(nfgenmsg))) return std::nullopt;
+    auto* nh = reinterpret_cast<nlmsghdr*>(buf);
+    if (!NLMSG_OK(nh, static_cast<unsigned>(n)) || (nh->nlmsg_type & 0xff) != NFT_MSG_NEWGEN)
+      return std::nullopt;
+    std::size_t off = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
+    while (off + sizeof(nlattr) <= nh->nlmsg_len) {
+      auto* a = reinterpret_cast<nlattr*>(buf + off);
+      if (a->nla_len < sizeof(nlattr) || off + a->nla_len > nh->nlmsg_len) break;
+      if ((a->nla_type & NLA_TYPE_MASK) == NFTA_GEN_ID && a->nla_len >= NLA_HDRLEN + 4) {
+        std::uint32_t v;
+        std::memcpy(&v, buf + off + NLA_HDRLEN, 4);
+        return ntohl(v);
+      }
+      off += NLA_ALIGN(a->nla_len);
+    }
+    return std::nullopt;
   }
 
-  std::optional<std::string> read_resolver_file() override { return file_io::read_optional("/etc/resolv.conf"); }
+  std::optional<std::string> read_resolver_file() override {
+    return file_io::read_optional("/etc/resolv.conf");
+  }
   std::optional<std::string> read_process_status(std::uint32_t pid) override {
     return file_io::read_optional(fmt::format("/proc/{}/status", pid));
   }
   std::optional<std::string> read_process_cgroup(std::uint32_t pid) override {
     return file_io::read_optional(fmt::format("/proc/{}/cgroup", pid));
   }
-  std::optional<std::uint32_t> folder_owner(const fs::path& path) override {
+  Result<Folder> open_folder(const fs::path& path) override {
+    // O_PATH opens nothing for reading and, without O_DIRECTORY, mounts no
+    // automount point: a device or FIFO named here is looked at, never opened.
+    int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return err(os_error(errno));
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return st.st_uid;
+    if (::fstat(fd, &st) != 0) return err(os_error(errno));
+    if (!S_ISDIR(st.st_mode)) return err(os_error(ENOTDIR));
+    std::error_code ec;
+    fs::path canonical = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+    if (ec) return err(ec.message());
+    return Folder{canonical, st.st_uid};
+  }
+  bool path_exists(const fs::path& path) override {
+    struct stat st {};
+    return ::fstatat(AT_FDCWD, path.c_str(), &st, AT_NO_AUTOMOUNT) == 0;
   }
 
   Result<void> make_dirs(const fs::path& dir) override {
@@ -160,12 +272,56 @@ class LinuxSystem final : public System {
     return st.st_ino;
   }
   void remove_dir(const fs::path& dir) override { ::rmdir(dir.c_str()); }
+  std::vector<std::string> sub_dirs(const fs::path& dir) override {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      if (it->is_directory(type_ec) && !it->is_symlink(type_ec))
+        out.push_back(it->path().filename().string());
+    }
+    return out;
+  }
 
   int pin_process(std::uint32_t pid) override {
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return -ESRCH;
     long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
-    if (fd < 0) return -errno;
-    return static_cast<int>(fd);  // pidfds are close-on-exec from birth
+    if (fd < 0) return -errno;  // pidfds are close-on-exec from birth
+    int stop = ::eventfd(0, EFD_CLOEXEC);
+    if (stop < 0) {
+      int e = errno;
+      ::close(static_cast<int>(fd));
+      return -e;
+    }
+    // The tracer is a thread of its own: ptrace ties a tracee to the thread,
+    // and that thread's end detaches it again (a zombie is then handed to its
+    // real parent), whatever happened in between.
+    auto tracer = std::make_unique<Tracer>();
+    tracer->stop = stop;
+    std::promise<int> seized;
+    auto result = seized.get_future();
+    try {
+      tracer->thread = std::thread([pid, stop, &seized] {
+        long r = ::ptrace(PTRACE_SEIZE, static_cast<pid_t>(pid), nullptr, nullptr);
+        seized.set_value(r == 0 ? 0 : errno);
+        if (r != 0) return;
+        std::uint64_t v;
+        while (::read(stop, &v, sizeof v) < 0 && errno == EINTR) {
+        }
+      });
+    } catch (...) {
+      ::close(stop);
+      ::close(static_cast<int>(fd));
+      return -EAGAIN;
+    }
+    int e = result.get();
+    std::lock_guard lock(mutex_);
+    tracers_[static_cast<int>(fd)] = std::move(tracer);
+    if (e != 0) {
+      unpin_locked(static_cast<int>(fd));
+      return -e;
+    }
+    return static_cast<int>(fd);
   }
   bool pinned_alive(int pin) override {
     // A pidfd becomes readable once its process has exited.
@@ -175,7 +331,29 @@ class LinuxSystem final : public System {
     while (r < 0 && errno == EINTR);
     return r == 0;
   }
-  void unpin(int pin) override { ::close(pin); }
+  void unpin(int pin) override {
+    std::lock_guard lock(mutex_);
+    unpin_locked(pin);
+  }
+
+ private:
+  struct Tracer {
+    int stop = -1;
+    std::thread thread;
+  };
+  void unpin_locked(int pin) {
+    auto it = tracers_.find(pin);
+    if (it != tracers_.end()) {
+      std::uint64_t one = 1;
+      (void)!::write(it->second->stop, &one, sizeof one);
+      if (it->second->thread.joinable()) it->second->thread.join();
+      ::close(it->second->stop);
+      tracers_.erase(it);
+    }
+    ::close(pin);
+  }
+  std::mutex mutex_;
+  std::map<int, std::unique_ptr<Tracer>> tracers_;
 };
 
 }  // namespace
@@ -206,108 +384,53 @@ void remove_app_cgroup(System& sys, const fs::path& root, const std::string& id)
   sys.remove_dir(root / id);
 }
 
-std::vector<std::string> app_chains_in(const std::string& listing) {
-  std::vector<std::string> ids;
-  std::istringstream lines(listing);
-  std::string raw;
-  while (std::getline(lines, raw)) {
-    std::string_view line = trim_ascii(raw);
-    if (line.starts_with("chain app_") && line.ends_with(" {") && line.size() >= 12)
-      ids.emplace_back(line.substr(10, line.size() - 12));
-  }
-  return ids;
-}
-
-std::vector<std::string> list_app_chains(System& sys) {
-  auto listing = sys.list_guard_table();
-  return listing ? app_chains_in(*listing) : std::vector<std::string>{};
-}
-
-std::vector<std::string> confined_app_ids(System& sys, const fs::path& root,
-                                          const std::optional<std::string>& listing,
-                                          const std::optional<std::string>& add,
-                                          const std::optional<std::string>& exclude) {
-  std::vector<std::string> ids = listing ? app_chains_in(*listing) : std::vector<std::string>{};
-  if (add) ids.push_back(*add);
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  if (exclude) std::erase(ids, *exclude);
-  std::erase_if(ids, [&](const std::string& id) { return !app_cgroup_exists(sys, root, id); });
-  return ids;
-}
-
 std::vector<IpAddr> read_name_servers(System& sys) {
   auto text = sys.read_resolver_file();
   if (!text) return {};
-  auto servers = netguard_dns::nameservers_in(*text);
-  std::erase_if(servers, [](const IpAddr& a) {
-    if (!a.v6) return a.bytes[0] == 127;
-    return a == *netguard_dns::parse_ip("::1");
-  });
-  return servers;
+  // A loopback server (a local stub such as 127.0.0.53) stays: loopback has no
+  // blanket rule any more, so the stub gets its port 53 like any other server.
+  return netguard_dns::nameservers_in(*text);
 }
 
-std::string apply_script(const ApplyInputs& in) {
-  const std::string t = kTable;
-  const std::string c = fmt::format("{} app_{}", t, in.id);
+std::string base_script() {
   std::vector<std::string> l;
-  l.push_back(fmt::format("add table {}", t));
-  l.push_back(
-      fmt::format("add chain {} output {{ type filter hook output priority 0 ; policy accept ; }}", t));
-  l.push_back(fmt::format("add set {} v4_{} {{ type ipv4_addr ; }}", t, in.id));
-  l.push_back(fmt::format("add set {} v6_{} {{ type ipv6_addr ; }}", t, in.id));
-  l.push_back(fmt::format("flush set {} v4_{}", t, in.id));
-  l.push_back(fmt::format("flush set {} v6_{}", t, in.id));
-  if (!in.allowed_v4.empty())
-    l.push_back(fmt::format("add element {} v4_{} {{ {} }}", t, in.id, join_addresses(in.allowed_v4)));
-  if (!in.allowed_v6.empty())
-    l.push_back(fmt::format("add element {} v6_{} {{ {} }}", t, in.id, join_addresses(in.allowed_v6)));
-  l.push_back(fmt::format("add chain {}", c));
-  l.push_back(fmt::format("flush chain {}", c));
-  l.push_back(fmt::format("add rule {} ip daddr 127.0.0.0/8 accept", c));
-  l.push_back(fmt::format("add rule {} ip6 daddr ::1 accept", c));
-  if (!in.servers_v4.empty())
-    l.push_back(fmt::format("add rule {} ip daddr {{ {} }} meta l4proto {{ tcp, udp }} th dport 53 accept", c,
-                            join_addresses(in.servers_v4)));
-  if (!in.servers_v6.empty())
-    l.push_back(fmt::format("add rule {} ip6 daddr {{ {} }} meta l4proto {{ tcp, udp }} th dport 53 accept",
-                            c, join_addresses(in.servers_v6)));
-  l.push_back(fmt::format("add rule {} ip daddr @v4_{} accept", c, in.id));
-  l.push_back(fmt::format("add rule {} ip6 daddr @v6_{} accept", c, in.id));
-  l.push_back(fmt::format("add rule {} reject", c));
-  l.push_back(fmt::format("flush chain {} output", t));
-  for (const auto& a : in.jump_ids) l.push_back(jump_rule(a));
-  std::string out;
-  for (const auto& line : l) out += line + "\n";
-  return out;
+  base_lines(l);
+  return joined(l);
 }
 
-std::string remove_script(const std::string& id, const std::vector<std::string>& jump_ids) {
+std::string apply_script(const ToolRules& in) {
+  std::vector<std::string> l;
+  base_lines(l);
+  tool_lines(l, in);
+  // "add" keeps an element that is there with the same verdict.
+  l.push_back(fmt::format("add element {} tools {{ {} }}", kTable, element(in.id)));
+  return joined(l);
+}
+
+std::string remove_script(const std::string& id) {
   const std::string t = kTable;
   std::vector<std::string> l;
-  l.push_back(fmt::format("add table {}", t));
-  l.push_back(
-      fmt::format("add chain {} output {{ type filter hook output priority 0 ; policy accept ; }}", t));
-  l.push_back(fmt::format("flush chain {} output", t));
-  for (const auto& a : jump_ids) l.push_back(jump_rule(a));
+  base_lines(l);
+  // Each delete follows an add of the same object, so a tool without objects is fine too.
   l.push_back(fmt::format("add chain {} app_{}", t, id));
+  l.push_back(fmt::format("add element {} tools {{ {} }}", t, element(id)));
+  l.push_back(fmt::format("delete element {} tools {{ {} }}", t, key(id)));
   l.push_back(fmt::format("delete chain {} app_{}", t, id));
   l.push_back(fmt::format("add set {} v4_{} {{ type ipv4_addr ; }}", t, id));
   l.push_back(fmt::format("delete set {} v4_{}", t, id));
   l.push_back(fmt::format("add set {} v6_{} {{ type ipv6_addr ; }}", t, id));
   l.push_back(fmt::format("delete set {} v6_{}", t, id));
-  std::string out;
-  for (const auto& line : l) out += line + "\n";
-  return out;
+  return joined(l);
 }
 
-Result<void> remove_app_rules(System& sys, const fs::path& root, AppliedMap& applied, const std::string& id) {
-  auto listing = sys.list_guard_table();
-  auto others = confined_app_ids(sys, root, listing, std::nullopt, id);
-  TRY(sys.run_nft_script(remove_script(id, others)));
-  remove_app_cgroup(sys, root, id);
-  applied.erase(id);
-  return ok_result();
+std::string rebuild_script(const std::vector<ToolRules>& tools) {
+  std::vector<std::string> l;
+  base_lines(l);
+  l.push_back(fmt::format("flush map {} tools", kTable));
+  for (const auto& tool : tools) tool_lines(l, tool);
+  for (const auto& tool : tools)
+    l.push_back(fmt::format("add element {} tools {{ {} }}", kTable, element(tool.id)));
+  return joined(l);
 }
 
 }  // namespace cgroup_nft

@@ -101,6 +101,20 @@ std::optional<std::string> check_environment(const service_config::Config& confi
   return std::nullopt;
 }
 
+std::optional<std::string> check_cgroup_levels(const service_config::Config& config) {
+  // nft counts cgroup levels from the hierarchy's real root, and resolves the
+  // tools' cgroups under this mount: the mount must show that root (cgroup
+  // id 1), or the rules would match nothing (inside a cgroup namespace).
+  fs::path mount = config.cgroup_root.parent_path();
+  struct stat st {};
+  if (stat(mount.c_str(), &st) != 0 || st.st_ino != 1)
+    return fmt::format(
+        "the cgroup hierarchy at {} is not the system's root (is the service inside a cgroup namespace?); "
+        "apps cannot be confined here",
+        mount.string());
+  return std::nullopt;
+}
+
 Result<void> run_systemctl(const std::vector<std::string>& args) {
   spawn::Options o;
   o.argv = {"systemctl"};

@@ -27,6 +27,11 @@ int run(const std::vector<std::string>& args, const service_config::Config& conf
 // "cgroup v2 is not available on this system" or "nftables (nft) is not installed".
 std::optional<std::string> check_environment(const service_config::Config& config);
 
+// Nothing when the cgroup mount above the service's cgroup folder is the
+// hierarchy's real root, which nft's cgroup levels count from; otherwise the
+// text that apply and remove are answered with.
+std::optional<std::string> check_cgroup_levels(const service_config::Config& config);
+
 // Runs systemctl (from PATH) with inherited standard streams. Fails with
 // "systemctl: {}" when it cannot run, "systemctl {args} failed" on a non-zero exit.
 Result<void> run_systemctl(const std::vector<std::string>& args);

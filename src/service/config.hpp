@@ -23,6 +23,10 @@ struct Config {
   std::chrono::seconds idle_limit;                  // idle time after which service mode ends
   std::chrono::seconds idle_poll;                   // how often the watchdog looks
   std::size_t max_line = 0;                         // most bytes read from one connection
+  std::filesystem::path state_file;                 // the confinements across restarts (root-only folder)
+  std::chrono::milliseconds upkeep_period{500};     // how often confinements are checked and repaired
+  std::size_t per_user_connections = 8;             // connections served at once for one user
+  std::size_t all_connections = 256;                // connections served at once in all
 };
 
 }  // namespace service_config

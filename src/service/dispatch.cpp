@@ -1,7 +1,9 @@
 #include "service/dispatch.hpp"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "netguard_dns.hpp"
 #include "package_update.hpp"
@@ -12,20 +14,14 @@
 namespace dispatch {
 namespace {
 
-// The confinement state and the guard lock around it, for the life of the process.
+// The confinement state for the life of the process; its lock is taken inside
+// apply_request, around the kernel changes but not the name resolution.
 struct GuardContext {
-  explicit GuardContext(const std::filesystem::path& cgroup_root)
-      : state(cgroup_root, std::make_unique<netguard_dns::Resolver>()) {}
-  std::mutex lock;
+  GuardContext(const std::filesystem::path& cgroup_root, const std::filesystem::path& state_file)
+      : state(cgroup_root, std::make_unique<netguard_dns::Resolver>(), state_file) {}
   guard_state::GuardState state;
+  std::atomic<bool> busy{false};
 };
-
-// Held for the whole request, name resolution and nft runs included.
-netguard::GuardResponse apply_locked(GuardContext& ctx, const netguard::GuardRequest& request,
-                                     const server::Peer& peer) {
-  std::lock_guard<std::mutex> held(ctx.lock);
-  return guard_state::apply_request(ctx.state, cgroup_nft::linux_system(), request, peer.uid, peer.pid);
-}
 
 }  // namespace
 
@@ -44,16 +40,32 @@ std::string answer_line(std::string_view line, const server::Peer& peer, const s
   return netguard::encode(guard(*request, peer));
 }
 
-server::Handler make_handler(const service_config::Config& config,
-                             std::optional<std::string> environment_problem) {
-  auto ctx = std::make_shared<GuardContext>(config.cgroup_root);
+Service make_service(const service_config::Config& config, std::optional<std::string> environment_problem) {
+  auto ctx = std::make_shared<GuardContext>(config.cgroup_root, config.state_file);
   GuardFn guard = [ctx](const netguard::GuardRequest& request, const server::Peer& peer) {
-    return apply_locked(*ctx, request, peer);
+    return guard_state::apply_request(ctx->state, cgroup_nft::linux_system(), request, peer.uid, peer.pid);
   };
-  return [config, environment_problem = std::move(environment_problem), guard](std::string_view line,
-                                                                               const server::Peer& peer) {
+  Service out;
+  out.handler = [config, environment_problem, guard](std::string_view line, const server::Peer& peer) {
     return std::optional<std::string>(answer_line(line, peer, config, environment_problem, guard));
   };
+  if (!environment_problem) {
+    // Upkeep: empty confinements go, outside changes are repaired within a second.
+    std::thread([ctx, period = config.upkeep_period] {
+      for (;;) {
+        ctx->busy.store(
+            guard_state::maintain(ctx->state, cgroup_nft::linux_system(), std::chrono::steady_clock::now()));
+        std::this_thread::sleep_for(period);
+      }
+    }).detach();
+  }
+  out.keep_alive = [ctx] { return ctx->busy.load(); };
+  return out;
+}
+
+server::Handler make_handler(const service_config::Config& config,
+                             std::optional<std::string> environment_problem) {
+  return make_service(config, std::move(environment_problem)).handler;
 }
 
 }  // namespace dispatch

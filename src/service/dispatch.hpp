@@ -14,6 +14,15 @@
 
 namespace dispatch {
 
+// What service mode runs: the request handler, and whether any confinement
+// holds a process (no idle exit then). Starts the upkeep thread of the
+// confinements unless the environment cannot confine.
+struct Service {
+  server::Handler handler;
+  std::function<bool()> keep_alive;
+};
+Service make_service(const service_config::Config& config, std::optional<std::string> environment_problem);
+
 // Builds the process-wide request state and the handler for the server.
 // `environment_problem` is check_environment's result: when set, apply and
 // remove are answered with it, ping and update requests are served anyway.

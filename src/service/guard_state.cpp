@@ -1,14 +1,18 @@
 #include "service/guard_state.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
 #include <thread>
 
+#include "platform/file_io.hpp"
 #include "platform/sha256.hpp"
 #include "platform/utf8.hpp"
 
@@ -51,8 +55,9 @@ std::optional<std::string> first_field(std::string_view text, std::string_view p
   return std::nullopt;
 }
 
-// A pidfd held for the length of a request, so a pid that is reused meanwhile
-// is noticed instead of confining (or moving) some other process.
+// A process pinned for the length of a request (pidfd and ptrace seize, see
+// cgroup_nft::System::pin_process): while pinned its number cannot pass to
+// another process, so a write of that number moves this process or none.
 class PinnedProcess {
  public:
   PinnedProcess(cgroup_nft::System& sys, int fd) : sys_(sys), fd_(fd) {}
@@ -68,25 +73,152 @@ class PinnedProcess {
   int fd_;
 };
 
-// The pinned process is still alive and still the caller's direct child under the caller's uid.
-bool still_callers_child(cgroup_nft::System& sys, const PinnedProcess& pin, std::uint32_t pid,
-                         std::uint32_t peer_uid, std::int32_t peer_pid) {
+// The pinned process is alive and the caller's direct child under the caller's uid.
+bool callers_child(cgroup_nft::System& sys, const PinnedProcess& pin, std::uint32_t pid,
+                   std::uint32_t peer_uid, std::int32_t peer_pid) {
   auto ids = read_process_ids(sys, pid);
   // Alive after the read means the status read was about the pinned process.
   if (!ids || !pin.alive()) return false;
   return ids->uid == peer_uid && peer_pid > 0 && ids->ppid == static_cast<std::uint32_t>(peer_pid);
 }
 
-// The process's cgroup path below the cgroup mount ("0::/path"), if it has one.
-std::optional<std::string> unified_cgroup_of(cgroup_nft::System& sys, std::uint32_t pid) {
-  auto text = sys.read_process_cgroup(pid);
-  if (!text) return std::nullopt;
-  std::istringstream lines(*text);
-  std::string line;
-  while (std::getline(lines, line))
-    // A path outside our cgroup namespace ("/../x") is nowhere we could move a process back to.
-    if (line.starts_with("0::/"))
-      return line.find("/..") == std::string::npos ? std::optional(line.substr(3)) : std::nullopt;
+std::string root_name(const GuardState& state) {
+  return state.cgroup_root.filename().string();
+}
+
+std::size_t count_for(const GuardState& state, std::uint32_t uid) {
+  std::size_t n = 0;
+  for (const auto& [id, c] : state.confined) n += c.uid == uid ? 1 : 0;
+  return n;
+}
+
+// Runs one of the service's own transactions and keeps the ruleset generation
+// it leads to, so the upkeep can tell an outside change from this one.
+Result<void> run_tracked(GuardState& state, cgroup_nft::System& sys, const std::string& script) {
+  auto before = sys.ruleset_generation();
+  bool known = state.generation == before || state.confined.empty();  // nothing of ours to miss
+  auto ran = sys.run_nft_script(script);
+  auto after = sys.ruleset_generation();
+  if (ran && before && after && known && *after == *before + 1)
+    state.generation = after;
+  else
+    state.generation.reset();  // whatever happened, the next upkeep looks again
+  return ran;
+}
+
+nlohmann::ordered_json addresses_json(const std::vector<IpAddr>& list) {
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& a : list) out.push_back(netguard_dns::to_string(a));
+  return out;
+}
+
+std::vector<IpAddr> addresses_of(const nlohmann::ordered_json& j) {
+  std::vector<IpAddr> out;
+  if (!j.is_array()) return out;
+  for (const auto& e : j)
+    if (e.is_string())
+      if (auto a = netguard_dns::parse_ip(e.get<std::string>())) out.push_back(*a);
+  return out;
+}
+
+bool valid_id(const std::string& id) {
+  return id.size() == 16 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// The confinements, written whole beside the file and renamed over it: after a
+// restart of the service they are what it puts back and later removes.
+void save(const GuardState& state) {
+  if (state.state_file.empty()) return;
+  nlohmann::ordered_json tools = nlohmann::ordered_json::array();
+  for (const auto& [id, c] : state.confined) {
+    nlohmann::ordered_json t;
+    t["id"] = id;
+    t["uid"] = c.uid;
+    t["v4"] = addresses_json(c.rules.allowed_v4);
+    t["v6"] = addresses_json(c.rules.allowed_v6);
+    t["servers_v4"] = addresses_json(c.rules.servers_v4);
+    t["servers_v6"] = addresses_json(c.rules.servers_v6);
+    t["proxy_port"] = c.rules.proxy_port ? nlohmann::ordered_json(*c.rules.proxy_port) : nullptr;
+    tools.push_back(std::move(t));
+  }
+  nlohmann::ordered_json doc;
+  doc["tools"] = std::move(tools);
+  std::string text = doc.dump() + "\n";
+  std::error_code ec;
+  fs::create_directories(state.state_file.parent_path(), ec);
+  ::chmod(state.state_file.parent_path().c_str(), 0700);
+  fs::path tmp = state.state_file;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (ok)
+    ::rename(tmp.c_str(), state.state_file.c_str());
+  else
+    ::unlink(tmp.c_str());
+}
+
+void load(GuardState& state) {
+  if (state.state_file.empty()) return;
+  auto text = file_io::read_optional(state.state_file);
+  if (!text) return;
+  auto doc = nlohmann::ordered_json::parse(*text, nullptr, false);
+  if (!doc.is_object() || !doc.contains("tools") || !doc["tools"].is_array()) return;
+  for (const auto& t : doc["tools"]) {
+    if (!t.is_object() || !t.contains("id") || !t["id"].is_string() || !t.contains("uid") ||
+        !t["uid"].is_number_unsigned())
+      continue;
+    std::string id = t["id"].get<std::string>();
+    if (!valid_id(id)) continue;
+    Confinement c;
+    c.uid = t["uid"].get<std::uint32_t>();
+    c.rules.id = id;
+    c.rules.allowed_v4 = addresses_of(t.value("v4", nlohmann::ordered_json()));
+    c.rules.allowed_v6 = addresses_of(t.value("v6", nlohmann::ordered_json()));
+    c.rules.servers_v4 = addresses_of(t.value("servers_v4", nlohmann::ordered_json()));
+    c.rules.servers_v6 = addresses_of(t.value("servers_v6", nlohmann::ordered_json()));
+    if (t.contains("proxy_port") && t["proxy_port"].is_number_unsigned() &&
+        t["proxy_port"].get<unsigned>() <= 65535)
+      c.rules.proxy_port = t["proxy_port"].get<std::uint16_t>();
+    c.last_busy = std::chrono::steady_clock::now();
+    state.confined[id] = std::move(c);
+  }
+}
+
+// Drops one tool's objects and cgroup folder and forgets it.
+Result<void> drop(GuardState& state, cgroup_nft::System& sys, const std::string& id) {
+  if (cgroup_nft::app_cgroup_exists(sys, state.cgroup_root, id)) {
+    TRY(run_tracked(state, sys, cgroup_nft::remove_script(id)));
+  } else if (state.confined.count(id)) {
+    // Without its folder no map element can name it any more; chain and sets go.
+    const std::string t = cgroup_nft::kTable;
+    TRY(run_tracked(state, sys,
+                    fmt::format("add table {0}\nadd chain {0} app_{1}\ndelete chain {0} app_{1}\n"
+                                "add set {0} v4_{1} {{ type ipv4_addr ; }}\ndelete set {0} v4_{1}\n"
+                                "add set {0} v6_{1} {{ type ipv6_addr ; }}\ndelete set {0} v6_{1}\n",
+                                t, id)));
+  }
+  cgroup_nft::remove_app_cgroup(sys, state.cgroup_root, id);
+  state.confined.erase(id);
+  save(state);
+  return ok_result();
+}
+
+// Refuses a caller that itself runs inside a confinement. `pin` is the
+// process the request names, when it has one: while it is pinned and still
+// the caller's child, the caller cannot have ended, so its cgroup read is its own.
+std::optional<std::string> caller_refused(GuardState& state, cgroup_nft::System& sys, std::int32_t peer_pid,
+                                          std::uint32_t peer_uid, const PinnedProcess* pin,
+                                          std::uint32_t pid) {
+  constexpr const char* refused = "requests from inside a confined app are refused";
+  if (peer_pid <= 0) return refused;
+  auto text = sys.read_process_cgroup(static_cast<std::uint32_t>(peer_pid));
+  if (!text || inside_confinement(*text, root_name(state))) return refused;
+  if (pin && !callers_child(sys, *pin, pid, peer_uid, peer_pid)) return refused;
   return std::nullopt;
 }
 
@@ -94,12 +226,11 @@ GuardResponse apply(GuardState& state, cgroup_nft::System& sys, const netguard::
                     std::uint32_t peer_uid, std::int32_t peer_pid) {
   // A NUL would cut the path short at the system call; no folder has one in its name.
   if (req.tool_dir.find('\0') != std::string::npos) return error("not a Tanvo install folder");
-  std::error_code ec;
-  fs::path folder = fs::canonical(fs::path(req.tool_dir), ec);
-  if (ec) return error(fmt::format("tool folder: {}", ec.message()));
+  auto opened = sys.open_folder(fs::path(req.tool_dir));
+  if (!opened) return error(fmt::format("tool folder: {}", opened.error()));
+  const fs::path& folder = opened->canonical;
   if (!trusted::install_dir_parts(folder)) return error("not a Tanvo install folder");
-  auto owner = sys.folder_owner(folder);
-  if (!owner || *owner != peer_uid) return error("tool folder does not belong to the caller");
+  if (opened->owner != peer_uid) return error("tool folder does not belong to the caller");
 
   auto manifest = verify_tool_record(trusted::SignedRecord{req.manifest, req.sig}, state.keys, folder);
   if (!manifest) return error(manifest.error());
@@ -107,99 +238,189 @@ GuardResponse apply(GuardState& state, cgroup_nft::System& sys, const netguard::
 
   const auto& policy = manifest->network;
   if (!policy || !policy->enforce || policy->mode == "user_chosen") {
-    auto removed = cgroup_nft::remove_app_rules(sys, state.cgroup_root, state.applied, id);
-    if (!removed) return error(removed.error());
+    std::lock_guard held(state.lock);
+    if (auto refused = caller_refused(state, sys, peer_pid, peer_uid, nullptr, 0)) return error(*refused);
+    auto it = state.confined.find(id);
+    if (it != state.confined.end() && it->second.uid != peer_uid)
+      return error("the confinement belongs to another user");
+    if (it != state.confined.end() || cgroup_nft::app_cgroup_exists(sys, state.cgroup_root, id)) {
+      auto removed = drop(state, sys, id);
+      if (!removed) return error(removed.error());
+    }
     return netguard::Skipped{};
   }
 
   const std::string not_child =
       req.pid ? fmt::format("process {} is not a child of the caller", *req.pid) : "";
   std::optional<PinnedProcess> pin;
-  std::optional<std::string> original_cgroup;
+  bool already_there = false;
   if (req.pid) {
+    // A first look without the pin, so that no process but the caller's own
+    // child is ever held; the look after pinning is the one that counts.
+    auto first = read_process_ids(sys, *req.pid);
+    if (!first || first->uid != peer_uid || peer_pid <= 0 ||
+        first->ppid != static_cast<std::uint32_t>(peer_pid))
+      return error(not_child);
     int fd = sys.pin_process(*req.pid);
     if (fd == -ESRCH || fd == -EINVAL) return error(not_child);  // EINVAL: a thread id, not a process
+    if (fd == -EPERM) return error(fmt::format("process {} is traced by another program", *req.pid));
     if (fd < 0) return error(fmt::format("cgroup: pidfd_open: {}", std::strerror(-fd)));
     pin.emplace(sys, fd);
-    if (!still_callers_child(sys, *pin, *req.pid, peer_uid, peer_pid)) return error(not_child);
-    original_cgroup = unified_cgroup_of(sys, *req.pid);
+    if (!callers_child(sys, *pin, *req.pid, peer_uid, peer_pid)) return error(not_child);
+    auto where = sys.read_process_cgroup(*req.pid);
+    if (!where || !pin->alive()) return error(not_child);
+    if (inside_confinement(*where, root_name(state))) {
+      // Only the process's own confinement keeps it; no process ever changes confinement.
+      if (where->find("0::/" + root_name(state) + "/" + id + "\n") == std::string::npos)
+        return error(fmt::format("process {} is already confined", *req.pid));
+      already_there = true;
+    }
   }
 
+  // Resolved before the lock: another user's request does not wait for this one's name servers.
   std::vector<IpAddr> allowed;
   if (policy->mode == "declared") allowed = resolve_allowed_hosts(*state.resolver, policy->hosts);
+
+  std::lock_guard held(state.lock);
+  if (auto refused =
+          caller_refused(state, sys, peer_pid, peer_uid, pin ? &*pin : nullptr, req.pid.value_or(0)))
+    return error(*refused);
+  auto existing = state.confined.find(id);
+  if (existing != state.confined.end() && existing->second.uid != peer_uid)
+    return error("the confinement belongs to another user");
+  if (existing == state.confined.end()) {
+    if (!req.pid) return error("a confinement is made only for a running process (the request has no pid)");
+    if (count_for(state, peer_uid) >= kMaxPerUser)
+      return error(fmt::format("too many confined apps for this user (at most {})", kMaxPerUser));
+  }
 
   auto created = cgroup_nft::create_app_cgroup(sys, state.cgroup_root, id);
   if (!created) return error(created.error());
   auto cgroup_inode = sys.dir_inode(state.cgroup_root / id);
 
-  auto listing = sys.list_guard_table();
-  cgroup_nft::ApplyInputs in;
-  in.id = id;
-  in.jump_ids = cgroup_nft::confined_app_ids(sys, state.cgroup_root, listing, id, std::nullopt);
-  for (const auto& a : allowed) (a.v6 ? in.allowed_v6 : in.allowed_v4).push_back(a);
+  cgroup_nft::ToolRules rules;
+  rules.id = id;
+  for (const auto& a : allowed) (a.v6 ? rules.allowed_v6 : rules.allowed_v4).push_back(a);
   for (const auto& a : cgroup_nft::read_name_servers(sys))
-    (a.v6 ? in.servers_v6 : in.servers_v4).push_back(a);
-  std::string script = cgroup_nft::apply_script(in);
+    (a.v6 ? rules.servers_v6 : rules.servers_v4).push_back(a);
+  rules.proxy_port = req.proxy_port;
 
-  // The same script as last time may be skipped only while the kernel still holds
-  // what that run left: after an outside flush, another tool's change or a
-  // re-created cgroup folder (which nft resolved to its old id) it runs again.
-  auto last = state.applied.find(id);
-  bool in_kernel = last != state.applied.end() && last->second.script == script && listing &&
-                   last->second.listing == listing && cgroup_inode &&
-                   last->second.cgroup_inode == cgroup_inode;
+  // Unchanged rules need no transaction while nothing outside has touched the
+  // ruleset since the service's own last change, and the cgroup is the same one.
+  bool in_kernel = existing != state.confined.end() && existing->second.rules == rules &&
+                   existing->second.cgroup_inode == cgroup_inode && state.generation &&
+                   sys.ruleset_generation() == state.generation;
   if (!in_kernel) {
-    auto ran = sys.run_nft_script(script);
+    auto ran = run_tracked(state, sys, cgroup_nft::apply_script(rules));
     if (!ran) {
-      const std::string& text = ran.error();
+      std::string text = ran.error();
       if (text.find("cgroupv2") != std::string::npos &&
           text.find("No such file or directory") != std::string::npos) {
-        // nft says the same when a cgroup folder vanished before it ran.
-        for (const auto& j : in.jump_ids)
-          if (!cgroup_nft::app_cgroup_exists(sys, state.cgroup_root, j))
-            return error(fmt::format("cgroup: folder {} does not exist", (state.cgroup_root / j).string()));
-        return error(kKernelModuleMissing);
+        // nft says the same when the cgroup folder vanished before it ran.
+        text = cgroup_nft::app_cgroup_exists(sys, state.cgroup_root, id)
+                   ? std::string(kKernelModuleMissing)
+                   : fmt::format("cgroup: folder {} does not exist", (state.cgroup_root / id).string());
       }
+      // Nothing is left of a confinement that never came to be.
+      if (existing == state.confined.end()) cgroup_nft::remove_app_cgroup(sys, state.cgroup_root, id);
       return error(text);
     }
-    state.applied[id] = cgroup_nft::AppliedRules{script, sys.list_guard_table(), cgroup_inode};
   }
+  Confinement& c = state.confined[id];
+  c.uid = peer_uid;
+  c.rules = rules;
+  c.cgroup_inode = cgroup_inode;
+  c.last_busy = std::chrono::steady_clock::now();
+  save(state);
 
-  if (req.pid) {
+  if (req.pid && !already_there) {
+    // The pinned process keeps its number until the pin ends, so this write
+    // moves it (or, had it ended meanwhile, nothing): never another process.
     auto added = cgroup_nft::add_to_app_cgroup(sys, state.cgroup_root, id, *req.pid);
     if (!added) return error(added.error());
-    // cgroup.procs takes a number: if the pinned process ended and its pid was
-    // reused before the write, another process was moved. Put it back and refuse.
-    if (!still_callers_child(sys, *pin, *req.pid, peer_uid, peer_pid)) {
-      if (original_cgroup) {
-        fs::path mount = state.cgroup_root.parent_path();
-        fs::path back = mount / fs::path(*original_cgroup).relative_path() / "cgroup.procs";
-        (void)sys.write_existing(back, std::to_string(*req.pid));
-      }
-      return error(not_child);
-    }
+    if (!pin->alive()) return error(not_child);
   }
   return netguard::Applied{req.pid ? 1u : 0u};
 }
 
-GuardResponse remove(GuardState& state, cgroup_nft::System& sys, const netguard::Remove& req) {
+GuardResponse remove(GuardState& state, cgroup_nft::System& sys, const netguard::Remove& req,
+                     std::uint32_t peer_uid, std::int32_t peer_pid) {
   if (req.tool_dir.find('\0') != std::string::npos) return error("not a Tanvo install folder");
-  struct stat st {};
-  if (::stat(req.tool_dir.c_str(), &st) == 0)
-    return error("the app is still installed; delete its folder first");
+  if (sys.path_exists(req.tool_dir)) return error("the app is still installed; delete its folder first");
   auto folder = check_tool_folder(req.tool_dir);
   if (!folder) return error(folder.error());
   const std::string id = guard_app_id(*folder);
+  std::lock_guard held(state.lock);
+  if (auto refused = caller_refused(state, sys, peer_pid, peer_uid, nullptr, 0)) return error(*refused);
+  auto it = state.confined.find(id);
+  if (it != state.confined.end() && it->second.uid != peer_uid)
+    return error("the confinement belongs to another user");
   if (cgroup_nft::app_cgroup_busy(sys, state.cgroup_root, id)) return error("the app is still running");
-  auto removed = cgroup_nft::remove_app_rules(sys, state.cgroup_root, state.applied, id);
+  // A tool the service does not hold costs no transaction: nothing of another tool is touched either way.
+  if (it == state.confined.end() && !cgroup_nft::app_cgroup_exists(sys, state.cgroup_root, id))
+    return netguard::Removed{};
+  auto removed = drop(state, sys, id);
   if (!removed) return error(removed.error());
   return netguard::Removed{};
 }
 
 }  // namespace
 
-GuardState::GuardState(std::filesystem::path root, std::unique_ptr<netguard_dns::Resolver> r)
-    : cgroup_root(std::move(root)), keys(trusted::trusted_keys()), resolver(std::move(r)) {}
+GuardState::GuardState(std::filesystem::path root, std::unique_ptr<netguard_dns::Resolver> r,
+                       std::filesystem::path file)
+    : cgroup_root(std::move(root)),
+      keys(trusted::trusted_keys()),
+      resolver(std::move(r)),
+      state_file(std::move(file)) {
+  load(*this);
+}
+
+bool inside_confinement(std::string_view cgroup_text, const std::string& confinement_root) {
+  std::istringstream lines{std::string(cgroup_text)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with("0::")) continue;
+    std::string path = line.substr(3);
+    // A path outside this namespace's view cannot be judged: counted as confined.
+    if (!path.starts_with("/") || path.find("/..") != std::string::npos) return true;
+    const std::string root = "/" + confinement_root;
+    return path == root || path.starts_with(root + "/");
+  }
+  return false;  // no unified hierarchy line: in no cgroup v2 confinement
+}
+
+bool maintain(GuardState& state, cgroup_nft::System& sys, std::chrono::steady_clock::time_point now) {
+  std::lock_guard held(state.lock);
+  bool busy = false;
+  std::vector<std::string> empty;
+  for (auto& [id, c] : state.confined) {
+    if (cgroup_nft::app_cgroup_busy(sys, state.cgroup_root, id)) {
+      c.last_busy = now;
+      busy = true;
+    } else if (!cgroup_nft::app_cgroup_exists(sys, state.cgroup_root, id) ||
+               now - c.last_busy >= kEmptyGrace) {
+      empty.push_back(id);
+    }
+  }
+  for (const auto& id : empty) (void)drop(state, sys, id);
+  if (state.confined.empty()) return busy;
+
+  auto current = sys.ruleset_generation();
+  bool same_cgroups = true;
+  for (auto& [id, c] : state.confined) {
+    auto inode = sys.dir_inode(state.cgroup_root / id);
+    if (inode != c.cgroup_inode) same_cgroups = false;
+    c.cgroup_inode = inode;
+  }
+  if (current && state.generation == current && same_cgroups) return busy;
+  // Something else changed the ruleset (a flush, a firewall reload, an edit of
+  // this table): every tool's rules go back from the service's own state.
+  std::vector<cgroup_nft::ToolRules> all;
+  for (const auto& [id, c] : state.confined) all.push_back(c.rules);
+  state.generation = current;
+  (void)run_tracked(state, sys, cgroup_nft::rebuild_script(all));
+  return busy;
+}
 
 netguard::GuardResponse apply_request(GuardState& state, cgroup_nft::System& system,
                                       const netguard::GuardRequest& request, std::uint32_t peer_uid,
@@ -208,7 +429,7 @@ netguard::GuardResponse apply_request(GuardState& state, cgroup_nft::System& sys
     return netguard::Pong{std::string(netguard::service_version), {}};
   if (const auto* a = std::get_if<netguard::Apply>(&request))
     return apply(state, system, *a, peer_uid, peer_pid);
-  return remove(state, system, std::get<netguard::Remove>(request));
+  return remove(state, system, std::get<netguard::Remove>(request), peer_uid, peer_pid);
 }
 
 std::string guard_app_id(const std::filesystem::path& folder) {

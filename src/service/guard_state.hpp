@@ -9,9 +9,12 @@
 // answer; nothing is logged.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,15 +27,35 @@
 
 namespace guard_state {
 
-// The service's request state, used only under the guard lock.
+// Most confinements one user may hold at a time.
+inline constexpr std::size_t kMaxPerUser = 64;
+// How long a confinement may hold no process before the service removes it.
+inline constexpr std::chrono::seconds kEmptyGrace{20};
+
+// One confined tool as the service put it into the kernel.
+struct Confinement {
+  std::uint32_t uid = 0;  // the user whose tool it is
+  cgroup_nft::ToolRules rules;
+  std::optional<std::uint64_t> cgroup_inode;
+  std::chrono::steady_clock::time_point last_busy{};
+};
+
+// The service's request state, used only under `lock`.
 struct GuardState {
   std::filesystem::path cgroup_root;  // /sys/fs/cgroup/tanvo-netguard in the service
   std::vector<std::string> keys;      // trusted manifest keys (hex)
   std::unique_ptr<netguard_dns::Resolver> resolver;
-  cgroup_nft::AppliedMap applied;  // app id -> what its last successful apply put into the kernel
+  std::mutex lock;
+  std::map<std::string, Confinement> confined;  // app id -> its confinement
+  // The ruleset generation right after the service's own last change; none
+  // when an outside change may have come in between (the next repair runs).
+  std::optional<std::uint32_t> generation;
+  // Where the confinements are kept across restarts of the service; empty: nowhere.
+  std::filesystem::path state_file;
 
-  // Keys from trusted::trusted_keys(), nothing applied yet.
-  GuardState(std::filesystem::path cgroup_root, std::unique_ptr<netguard_dns::Resolver> resolver);
+  // Keys from trusted::trusted_keys(); the confinements of `state_file` when it can be read.
+  GuardState(std::filesystem::path cgroup_root, std::unique_ptr<netguard_dns::Resolver> resolver,
+             std::filesystem::path state_file = {});
 };
 
 // Executes one request for the peer (socket credentials); never fails itself:
@@ -40,6 +63,18 @@ struct GuardState {
 netguard::GuardResponse apply_request(GuardState& state, cgroup_nft::System& system,
                                       const netguard::GuardRequest& request, std::uint32_t peer_uid,
                                       std::int32_t peer_pid);
+
+// The periodic upkeep, run every half second by the service: removes
+// confinements that have held no process for `kEmptyGrace` (or whose cgroup is
+// gone) and, after any outside change of the ruleset, puts every confinement's
+// rules back from the service's own state. Returns true while any confinement
+// holds a process (the service must not exit then).
+bool maintain(GuardState& state, cgroup_nft::System& system, std::chrono::steady_clock::time_point now);
+
+// True when a /proc/<pid>/cgroup text places the process inside the folder
+// `confinement_root` names (directly or below), or outside what this cgroup
+// namespace can see.
+bool inside_confinement(std::string_view cgroup_text, const std::string& confinement_root);
 
 // First 16 lower-case hex characters of the SHA-256 of the folder's path text
 // (invalid UTF-8 replaced by U+FFFD). Names the tool's cgroup, chain and sets.

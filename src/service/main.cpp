@@ -15,10 +15,12 @@ int main(int argc, char** argv) {
   config.program_dirs = {"/usr/bin", "/bin", "/usr/sbin", "/sbin"};
   config.update_dir = "/var/lib/tanvo-netguard/update";
   config.update_pubkey = std::string(config::update_pubkey);
-  config.request_deadline = 10s;
+  // The whole request line has this long: a held connection costs another user nothing more.
+  config.request_deadline = 2s;
   config.idle_limit = 300s;
   config.idle_poll = 5s;
   config.max_line = 16 * 1024 * 1024;
+  config.state_file = "/run/tanvo-netguard/confinements.json";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return cli::run(args, config);
 }

@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -23,7 +26,6 @@ namespace {
 std::string errno_text(int e) {
   return std::strerror(e);
 }
-
 
 // Writes the whole answer unless the peer stops reading for longer than the
 // limit: an answer can quote a large request back, and a client that never
@@ -143,12 +145,17 @@ std::uint64_t now_secs() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
+std::string_view trim_unicode(std::string_view s) {
+  return utf8::trim(s);
+}
 
-std::string_view trim_unicode(std::string_view s) { return utf8::trim(s); }
+bool valid_utf8(std::string_view s) {
+  return utf8::is_valid(s);
+}
 
-bool valid_utf8(std::string_view s) { return utf8::is_valid(s); }
-
-std::vector<std::string_view> split_white_space(std::string_view s) { return utf8::split_space(s); }
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  return utf8::split_space(s);
+}
 
 void handle_connection(int fd, const service_config::Config& config, const Handler& handler) {
   auto deadline = std::chrono::steady_clock::now() + config.request_deadline;
@@ -166,6 +173,11 @@ void idle_watchdog(Activity& activity, std::chrono::seconds idle_limit, std::chr
   for (;;) {
     std::this_thread::sleep_for(idle_poll);
     if (activity.active_connections.load() != 0) continue;
+    // While a confined tool runs, its repair must not stop with us.
+    if (activity.keep_alive && activity.keep_alive()) {
+      activity.last_activity.store(now_secs());
+      continue;
+    }
     std::uint64_t now = now_secs(), last = activity.last_activity.load();
     std::uint64_t idle = now >= last ? now - last : 0;
     if (idle >= static_cast<std::uint64_t>(idle_limit.count())) {
@@ -176,33 +188,70 @@ void idle_watchdog(Activity& activity, std::chrono::seconds idle_limit, std::chr
   }
 }
 
-void accept_loop(int listener, const service_config::Config& config, const Handler& handler) {
-  Activity activity;
-  activity.last_activity.store(now_secs());
+void accept_loop(int listener, const service_config::Config& config, const Handler& handler,
+                 std::function<bool()> keep_alive) {
+  auto activity = std::make_shared<Activity>();
+  activity->last_activity.store(now_secs());
+  activity->keep_alive = std::move(keep_alive);
   std::thread watchdog;
   try {
-    watchdog = std::thread([&] { idle_watchdog(activity, config.idle_limit, config.idle_poll); });
+    watchdog =
+        std::thread([activity, &config] { idle_watchdog(*activity, config.idle_limit, config.idle_poll); });
   } catch (...) {
     _exit(1);  // no watchdog, no serving: the process would never end
   }
+  // Connections are served side by side, a bounded number per user, so one
+  // user holding connections open delays nobody else; the deadline of each
+  // connection bounds how long a slot is held.
+  struct Slots {
+    std::mutex mutex;
+    std::map<std::uint32_t, std::size_t> per_user;
+    std::size_t all = 0;
+  };
+  auto slots = std::make_shared<Slots>();
   for (;;) {
     int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;  // EINTR and transient errors alike: accept again
-    activity.active_connections.fetch_add(1);
-    handle_connection(fd, config, handler);
-    activity.last_activity.exchange(now_secs());
-    activity.active_connections.fetch_sub(1);
-    close(fd);
+    auto peer = read_peer_credentials(fd);
+    if (!peer || peer->pid <= 0) {
+      close(fd);
+      continue;
+    }
+    {
+      std::lock_guard lock(slots->mutex);
+      if (slots->all >= config.all_connections || slots->per_user[peer->uid] >= config.per_user_connections) {
+        close(fd);  // over the bound: dropped at once, the backlog keeps moving
+        continue;
+      }
+      ++slots->all;
+      ++slots->per_user[peer->uid];
+    }
+    activity->active_connections.fetch_add(1);
+    auto serve = [fd, uid = peer->uid, slots, activity, &config, &handler] {
+      handle_connection(fd, config, handler);
+      activity->last_activity.exchange(now_secs());
+      activity->active_connections.fetch_sub(1);
+      close(fd);
+      std::lock_guard lock(slots->mutex);
+      --slots->all;
+      if (--slots->per_user[uid] == 0) slots->per_user.erase(uid);
+    };
+    try {
+      std::thread(serve).detach();
+    } catch (...) {
+      serve();  // no thread to be had: served here, only later
+    }
   }
   watchdog.join();
 }
 
 Result<void> start(const service_config::Config& config) {
   std::optional<std::string> environment = cli::check_environment(config);
+  if (!environment) environment = cli::check_cgroup_levels(config);
   bool activated = socket_activated(std::getenv("LISTEN_PID"), std::getenv("LISTEN_FDS"), getpid());
   int listener = TRY(open_listener(config, activated));
-  Handler handler = dispatch::make_handler(config, std::move(environment));
-  accept_loop(listener, config, handler);
+  dispatch::Service service = dispatch::make_service(config, std::move(environment));
+  accept_loop(listener, config, service.handler, service.keep_alive);
   close(listener);
   return ok_result();
 }

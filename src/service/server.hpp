@@ -1,4 +1,4 @@
-// Service mode: the guard socket, served one connection at a time.
+// Service mode: the guard socket, connections served side by side.
 //
 // Each connection carries one request line and gets at most one answer line.
 // The caller is identified by the socket's peer credentials; a watchdog thread
@@ -67,6 +67,7 @@ void handle_connection(int fd, const service_config::Config& config, const Handl
 struct Activity {
   std::atomic<std::uint64_t> active_connections{0};
   std::atomic<std::uint64_t> last_activity{0};
+  std::function<bool()> keep_alive;  // true: stay up whatever the idle time
 };
 
 // Never returns: ends the process with status 0 once no connection is active
@@ -74,8 +75,11 @@ struct Activity {
 [[noreturn]] void idle_watchdog(Activity& activity, std::chrono::seconds idle_limit,
                                 std::chrono::seconds idle_poll);
 
-// Accepts and serves connections one after another until the process ends.
-void accept_loop(int listener, const service_config::Config& config, const Handler& handler);
+// Accepts connections until the process ends, each served on its own thread,
+// at most `per_user_connections` at once for one user and `all_connections` in
+// all (others are closed at once). `keep_alive` true holds off the idle exit.
+void accept_loop(int listener, const service_config::Config& config, const Handler& handler,
+                 std::function<bool()> keep_alive = {});
 
 // Service start-up: environment check, listener, request state, accept loop.
 // Returns only with a start-up failure ("socket: {}").

@@ -75,7 +75,7 @@ FakeGuard::Handler FakeGuard::answer(std::string text) {
 FakeGuard::Handler FakeGuard::service(std::string text) {
   return [text](int fd, const std::string& line) {
     if (line.find("\"op\":\"ping\"") != std::string::npos)
-      write_all(fd, "{\"status\":\"pong\",\"version\":\"linux-3\",\"roots\":[]}\n");
+      write_all(fd, "{\"status\":\"pong\",\"version\":\"linux-4\",\"roots\":[]}\n");
     else
       write_all(fd, text);
   };

@@ -32,7 +32,7 @@ class FakeGuard {
 
   // A handler that writes `text` and closes.
   static Handler answer(std::string text);
-  // A handler that answers "ping" with pong linux-3 and everything else with `text`.
+  // A handler that answers "ping" with pong linux-4 and everything else with `text`.
   static Handler service(std::string text);
 
  private:

@@ -593,7 +593,7 @@ TEST_F(ConfineRequestTest, UpkeepRemovesEmptyConfinementsAndRepairsOutsideChange
   ASSERT_EQ(sys_.scripts.size(), runs + 1);
   EXPECT_TRUE(
       sys_.scripts.back().starts_with(cgroup_nft::base_script() + "flush map inet tanvo_netguard tools\n"));
-  EXPECT_NE(sys_.scripts.back().find("192.0.2.10"), std::string::npos)
+  EXPECT_NE(sys_.scripts.back().find("11.0.2.10"), std::string::npos)
       << "the addresses came from the service's state";
   EXPECT_TRUE(guard_state::maintain(*state_, sys_, t0));
   EXPECT_EQ(sys_.scripts.size(), runs + 1) << "repaired once";

@@ -463,6 +463,22 @@ TEST(LauncherUpdate, ARefusalByTheServiceNeverFallsBackToThePasswordPrompt) {
   }
 }
 
+// A service that answered ping but gives no answer to the update may be
+// installing it: no second installation with the password either.
+TEST(LauncherUpdate, AnUpdateExchangeThatFailsAfterPingIsNoFallback) {
+  Rig rig;
+  FakeGuard guard(rig.socket, [](int fd, const std::string& line) {
+    if (line.find("\"op\":\"ping\"") != std::string::npos)
+      test_support::write_all(fd, "{\"status\":\"pong\",\"version\":\"linux-3\",\"roots\":[]}\n");
+  });
+  test_support::ScopedPath path(rig.bin);
+  auto r = rig.run(rig.check(), rig.env());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().starts_with("update install: network guard")) << r.error();
+  EXPECT_FALSE(fs::exists(rig.rec / "pkexec.argv"));
+  EXPECT_TRUE(rig.update_dir_empty());
+}
+
 // With real packages in a package database of the test's own (dpkg reads
 // DPKG_ROOT; maintainer scripts run without chroot): the guard stand-in
 // installs the new package with dpkg as the service's unit would, and its

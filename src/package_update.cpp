@@ -97,6 +97,42 @@ std::vector<std::string> installed_version_command(PackageKind kind) {
   return {"dpkg-query", "--showformat=${Version}", "--show", "tanvo-launcher"};
 }
 
+std::vector<std::string> installed_state_command(PackageKind kind) {
+  if (kind == PackageKind::rpm) return {"rpm", "-q", "--queryformat", "%{VERSION}\\n", "tanvo-launcher"};
+  return {"dpkg-query", "--showformat=${Status} ${Version}\\n", "--show", "tanvo-launcher"};
+}
+
+std::optional<InstalledState> parse_installed_state(PackageKind kind, std::string_view output) {
+  std::vector<std::string_view> words;
+  for (std::string_view rest = output; !rest.empty();) {
+    size_t i = 0;
+    while (i < rest.size() && is_blank(rest[i])) ++i;
+    rest.remove_prefix(i);
+    size_t j = 0;
+    while (j < rest.size() && !is_blank(rest[j])) ++j;
+    if (j > 0) words.push_back(rest.substr(0, j));
+    rest.remove_prefix(j);
+  }
+  InstalledState s;
+  if (kind == PackageKind::rpm) {
+    // During an upgrade both copies are listed; only one means the transaction is done.
+    if (words.empty()) return std::nullopt;
+    s.version = std::string(words.back());
+    s.complete = words.size() == 1;
+    s.state = s.complete ? "installed" : "installed more than once";
+    return s;
+  }
+  // "want flag status version": "install ok installed 1.4.0-1", "install ok
+  // half-configured 1.4.0-1", "deinstall ok config-files 1.3.0-1".
+  if (words.size() < 4) return std::nullopt;
+  s.state = std::string(words[2]);
+  if (s.state == "not-installed" || s.state == "config-files") return std::nullopt;
+  s.version = std::string(words[3]);
+  s.complete = words[1] == "ok" && s.state == "installed";
+  if (words[1] != "ok") s.state += " (" + std::string(words[1]) + ")";
+  return s;
+}
+
 Result<std::string> run(const std::vector<std::string>& command) {
   if (command.empty()) return err("no program given");
   const std::string& program = command[0];

@@ -100,6 +100,22 @@ std::optional<Version> parse_version(std::string_view text);
 // rpm -q --queryformat %{VERSION} ..., or dpkg-query --showformat=${Version} --show ...
 std::vector<std::string> installed_version_command(PackageKind kind);
 
+// What the package database has of the installed "tanvo-launcher".
+struct InstalledState {
+  std::string version;    // as the database prints it
+  bool complete = false;  // unpacked and configured, nothing pending
+  std::string state;      // the database's word: "installed", "half-configured", ...
+};
+
+// The command line that prints the installed package's state and version:
+// dpkg-query --showformat=${Status} ${Version}\n --show ..., or
+// rpm -q --queryformat %{VERSION}\n ... (one line per installed copy).
+std::vector<std::string> installed_state_command(PackageKind kind);
+
+// Reads that command's output. Nothing when no copy is installed (also a
+// removed deb whose configuration files stay).
+std::optional<InstalledState> parse_installed_state(PackageKind kind, std::string_view output);
+
 // Runs a command line (at least the program; a bare name is looked up in PATH)
 // with stdin empty and stdout/stderr captured, without a time limit. Returns its
 // standard output (lossy UTF-8, not trimmed). Fails with "{program}: {system

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "lib.hpp"
 #include "platform/logger.hpp"
 #include "platform/sha256.hpp"
+#include "platform/spawn.hpp"
 #include "support/devstack.hpp"
 #include "support/fake_guard.hpp"
 #include "support/temp_home.hpp"
@@ -76,16 +78,22 @@ struct Rig {
   fs::path socket = home.path() / "guard.sock";
   framework::Context ctx;
   std::unique_ptr<test_support::TestApp> app;
-  const std::string package = "tanvo-launcher 0.2.37 package bytes";
+  const std::string package;
   std::string signature_file;
 
-  explicit Rig(BundleType bundle = BundleType::deb, std::string bundle_name = "deb") {
+  explicit Rig(BundleType bundle = BundleType::deb, std::string bundle_name = "deb",
+               std::string package_bytes = "tanvo-launcher 0.2.37 package bytes")
+      : package(std::move(package_bytes)) {
     ctx.version = "0.2.36";
     framework::paths::Paths paths;
     paths.cache = cache;
     app = std::make_unique<test_support::TestApp>(ctx, paths, std::vector<std::string>{"tanvo-launcher"},
                                                   bundle);
     test_support::write_install_standins(bin, rec);
+    // The service's installer unit counts as running while rec/active exists.
+    test_support::write_script(bin / "systemctl", "printf '%s\\n' \"$*\" >> '" +
+                                                      (rec / "systemctl.log").string() + "'\n[ -e '" +
+                                                      (rec / "active").string() + "' ]\n");
     fs::create_directories(tmp);
     signature_file = test_support::minisign_sign(package);
     test_support::publish_release(ds, "0.2.37", bundle_name, package, signature_file);
@@ -170,7 +178,9 @@ struct Guard {
 TEST(LauncherUpdate, SilentPathWaitsUntilThePackageManagerReportsTheNewVersion) {
   Rig rig;
   Guard guard(rig.socket, R"({"status":"started","version":"0.2.37-1"})");
-  rig.version_query("dpkg-query", "0.2.36-1", "0.2.37-1", 3);
+  // Unpacked and configuring first: only a fully installed version is the update.
+  rig.version_query("dpkg-query", "install ok half-configured 0.2.37-1", "install ok installed 0.2.37-1", 3);
+  write_file(rig.rec / "active", "");
   test_support::ScopedPath path(rig.bin);
   auto rid = rig.check();
   auto t0 = std::chrono::steady_clock::now();
@@ -180,7 +190,8 @@ TEST(LauncherUpdate, SilentPathWaitsUntilThePackageManagerReportsTheNewVersion) 
   // Three queries, a second apart: the first at once, the third after about 2 s.
   EXPECT_EQ(rig.calls("dpkg-query"), 3);
   EXPECT_GE(seconds_since(t0), 1.9);
-  EXPECT_EQ(read_file(rig.rec / "dpkg-query.query"), "--showformat=${Version}\n--show\ntanvo-launcher\n");
+  EXPECT_EQ(read_file(rig.rec / "dpkg-query.query"),
+            "--showformat=${Status} ${Version}\\n\n--show\ntanvo-launcher\n");
 
   auto file = rig.cache / "update" / "tanvo-launcher-update.deb";
   {
@@ -210,7 +221,7 @@ TEST(LauncherUpdate, RpmSilentPathQueriesRpm) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, Json("0.2.37"));
   EXPECT_EQ(rig.calls("rpm"), 1);
-  EXPECT_EQ(read_file(rig.rec / "rpm.query"), "-q\n--queryformat\n%{VERSION}\ntanvo-launcher\n");
+  EXPECT_EQ(read_file(rig.rec / "rpm.query"), "-q\n--queryformat\n%{VERSION}\\n\ntanvo-launcher\n");
   std::lock_guard lock(guard.mu);
   auto req = nlohmann::json::parse(guard.request);
   EXPECT_EQ(req["path"], (rig.cache / "update" / "tanvo-launcher-update.rpm").string());
@@ -225,7 +236,8 @@ TEST(LauncherUpdate, SilentStartThatNeverShowsTheVersionFailsAtTheBound) {
   for (const auto& c : cases) {
     Rig rig;
     Guard guard(rig.socket, R"({"status":"started","version":"0.2.37-1"})");
-    rig.version_query("dpkg-query", "0.2.36-1", "0.2.36-1", 1000);
+    rig.version_query("dpkg-query", "install ok installed 0.2.36-1", "", 1000);
+    write_file(rig.rec / "active", "");
     if (!c.query_exists) fs::remove(rig.bin / "dpkg-query");
     test_support::ScopedPath path(rig.bin, !c.query_exists);
     auto rid = rig.check();
@@ -252,19 +264,17 @@ TEST(LauncherUpdate, WithoutTheGuardThePasswordPromptInstallsAndNothingIsPolled)
     std::string warn_reason;
   } cases[] = {
       {"guard absent", std::nullopt, "network guard service is not available"},
-      {"guard refuses", R"({"status":"error","message":"an update is already running"})",
-       "an update is already running"},
   };
   for (const auto& c : cases) {
     Rig rig;
     std::unique_ptr<Guard> guard;
     if (c.guard_answer) guard = std::make_unique<Guard>(rig.socket, *c.guard_answer);
-    rig.version_query("dpkg-query", "0.2.36-1", "0.2.37-1", 1);
     test_support::ScopedPath path(rig.bin);
     auto r = rig.run(rig.check(), rig.env());
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
     EXPECT_EQ(*r, Json("0.2.37")) << c.name;
-    EXPECT_EQ(rig.calls("dpkg-query"), 0) << c.name;
+    // Nothing waited for the service's installer.
+    EXPECT_FALSE(fs::exists(rig.rec / "systemctl.log")) << c.name;
     // pkexec ran the root script, which handed root's copy of the package to apt-get.
     auto pk = read_file(rig.rec / "pkexec.argv");
     EXPECT_EQ(pk.substr(0, 11), "/bin/sh\n-c\n") << c.name;
@@ -326,7 +336,7 @@ TEST(LauncherUpdate, FailuresAndTheirTexts) {
     // A link left where the update file goes is replaced, never written through.
     Rig rig;
     Guard guard(rig.socket, R"({"status":"started","version":"0.2.37-1"})");
-    rig.version_query("dpkg-query", "", "0.2.37-1", 1);
+    rig.version_query("dpkg-query", "", "install ok installed 0.2.37-1", 1);
     test_support::ScopedPath path(rig.bin);
     auto victim = rig.home.path() / "victim";
     write_file(victim, "keep");
@@ -375,7 +385,9 @@ TEST(LauncherUpdate, WaitInstalledComparesTheThreeNumbers) {
   for (const auto& c : cases) {
     TempDir dir;
     auto bin = dir.path() / "bin";
-    test_support::write_script(bin / "dpkg-query", "printf '%s' '" + c.installed + "'\n");
+    test_support::write_script(bin / "dpkg-query",
+                               "printf '%s' 'install ok installed " + c.installed + "'\n");
+    test_support::write_script(bin / "systemctl", "exit 0\n");  // the installer is still running
     test_support::ScopedPath path(bin);
     auto t0 = std::chrono::steady_clock::now();
     auto r = async::block_on(
@@ -388,6 +400,148 @@ TEST(LauncherUpdate, WaitInstalledComparesTheThreeNumbers) {
       EXPECT_EQ(r.error(), fmt::format("update to {} did not finish within 1 s", c.version));
     }
   }
+}
+
+// Once the installer has ended, whatever the database has is the outcome:
+// only the new version fully installed is a success.
+TEST(LauncherUpdate, WaitInstalledReportsWhatTheEndedInstallerLeft) {
+  struct Case {
+    std::string query;  // the database's answer; "" the query fails
+    std::string error;  // empty: success
+  } cases[] = {
+      {"install ok installed 1.4.0-1", ""},
+      {"install ok half-configured 1.4.0-1",
+       "update to 1.4.0 failed: tanvo-launcher 1.4.0-1 is half-configured"},
+      {"install ok unpacked 1.4.0-1", "update to 1.4.0 failed: tanvo-launcher 1.4.0-1 is unpacked"},
+      {"install reinstreq half-installed 1.4.0-1",
+       "update to 1.4.0 failed: tanvo-launcher 1.4.0-1 is half-installed (reinstreq)"},
+      {"install ok installed 1.3.9-1", "update to 1.4.0 failed: tanvo-launcher 1.3.9-1 is installed"},
+      {"deinstall ok config-files 1.3.9-1", "update to 1.4.0 failed: tanvo-launcher is not installed"},
+      {"", "update to 1.4.0 failed: tanvo-launcher is not installed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    TempDir dir;
+    auto bin = dir.path() / "bin";
+    test_support::write_script(bin / "dpkg-query",
+                               c.query.empty() ? "exit 1\n" : "printf '%s\\n' '" + c.query + "'\n");
+    test_support::write_script(bin / "systemctl", "exit 3\n");  // inactive: the installer has ended
+    test_support::ScopedPath path(bin);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r =
+        async::block_on(launcher_update::wait_installed(PackageKind::deb, "1.4.0", std::chrono::seconds(5)));
+    EXPECT_LT(seconds_since(t0), 0.9) << "decided at the first query";
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
+// A service that was asked and refused is final: its reason is the command's
+// error, and the password prompt is never shown.
+TEST(LauncherUpdate, ARefusalByTheServiceNeverFallsBackToThePasswordPrompt) {
+  for (std::string reason :
+       {"0.2.37-1 is not newer than the installed 0.2.37-1", "package tanvo-other is not tanvo-launcher",
+        "signature does not match", "an update is already running"}) {
+    SCOPED_TRACE(reason);
+    Rig rig;
+    Guard guard(rig.socket, R"({"status":"error","message":")" + reason + R"("})");
+    test_support::ScopedPath path(rig.bin);
+    auto r = rig.run(rig.check(), rig.env());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "update refused: " + reason);
+    EXPECT_FALSE(fs::exists(rig.rec / "pkexec.argv"));
+    EXPECT_FALSE(fs::exists(rig.rec / "apt-get.argv"));
+    EXPECT_TRUE(rig.update_dir_empty());
+    auto lines = log_lines_of("launcher_lib::commands::launcher_update::linux");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
+              "WARN launcher_lib::commands::launcher_update::linux silent update refused (" + reason + ")");
+  }
+}
+
+// A service that answered ping but gives no answer to the update may be
+// installing it: no second installation with the password either.
+TEST(LauncherUpdate, AnUpdateExchangeThatFailsAfterPingIsNoFallback) {
+  Rig rig;
+  FakeGuard guard(rig.socket, [](int fd, const std::string& line) {
+    if (line.find("\"op\":\"ping\"") != std::string::npos)
+      test_support::write_all(fd, "{\"status\":\"pong\",\"version\":\"linux-3\",\"roots\":[]}\n");
+  });
+  test_support::ScopedPath path(rig.bin);
+  auto r = rig.run(rig.check(), rig.env());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().starts_with("update install: network guard")) << r.error();
+  EXPECT_FALSE(fs::exists(rig.rec / "pkexec.argv"));
+  EXPECT_TRUE(rig.update_dir_empty());
+}
+
+// With real packages in a package database of the test's own (dpkg reads
+// DPKG_ROOT; maintainer scripts run without chroot): the guard stand-in
+// installs the new package with dpkg as the service's unit would, and its
+// configuration fails.
+TEST(LauncherUpdate, APackageWhoseConfigurationFailsIsReportedAsAFailure) {
+  TempDir scratch;
+  fs::path root = scratch.path() / "root";
+  for (const char* d : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers", "var/log"})
+    fs::create_directories(root / d);
+  write_file(root / "var/lib/dpkg/status", "");
+  auto build_deb = [&](const std::string& version, const std::string& postinst) {
+    fs::path tree = scratch.path() / ("tree-" + version);
+    write_file(tree / "DEBIAN" / "control", "Package: tanvo-launcher\nVersion: " + version +
+                                                "\nArchitecture: all\nMaintainer: Tanvo <dev@tanvo.test>\n"
+                                                "Description: Tanvo Launcher\n");
+    if (!postinst.empty()) test_support::write_script(tree / "DEBIAN" / "postinst", postinst);
+    write_file(tree / "usr/lib/tanvo-launcher/marker", version + "\n");
+    fs::path deb = scratch.path() / ("tanvo-launcher_" + version + ".deb");
+    spawn::Options o;
+    o.argv = {"dpkg-deb", "--root-owner-group", "--build", tree.string(), deb.string()};
+    o.search_path = true;
+    auto r = spawn::run_capture(o);
+    EXPECT_TRUE(r.ok() && r->status.success()) << (r.ok() ? r->err : r.error());
+    return deb;
+  };
+  auto dpkg_install = [&](const fs::path& deb) {
+    spawn::Options o;
+    o.argv = {"/usr/bin/dpkg", "--root=" + root.string(), "--force-script-chrootless", "--install",
+              deb.string()};
+    // dpkg's own helpers, never the stand-ins of the test's PATH.
+    o.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    auto r = spawn::run_capture(o);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() && r->status.success();
+  };
+  ASSERT_TRUE(dpkg_install(build_deb("0.2.36-1", "")));
+  const fs::path next = build_deb("0.2.37-1", "echo 'configuration failed' >&2\nexit 1\n");
+
+  ::setenv("DPKG_ROOT", root.c_str(), 1);
+  Rig rig(BundleType::deb, "deb", read_file(next));
+  // The installer has ended when the launcher looks: rec/active is never made.
+  std::atomic<bool> installed_ok{true};
+  auto guard = std::make_unique<FakeGuard>(rig.socket, [&](int fd, const std::string& line) {
+    if (line.find("\"op\":\"ping\"") != std::string::npos) {
+      test_support::write_all(fd, "{\"status\":\"pong\",\"version\":\"linux-3\",\"roots\":[]}\n");
+      return;
+    }
+    auto req = nlohmann::json::parse(line);
+    fs::path copy = scratch.path() / "copy.deb";
+    fs::copy_file(req["path"].get<std::string>(), copy, fs::copy_options::overwrite_existing);
+    installed_ok = dpkg_install(copy);
+    test_support::write_all(fd, "{\"status\":\"started\",\"version\":\"0.2.37-1\"}\n");
+  });
+  {
+    test_support::ScopedPath path(rig.bin);
+    fs::remove(rig.bin / "dpkg-query");  // the real one, on the test's database
+    auto r = rig.run(rig.check(), rig.env(std::chrono::seconds(20)));
+    ::unsetenv("DPKG_ROOT");
+    EXPECT_FALSE(installed_ok.load());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "update to 0.2.37 failed: tanvo-launcher 0.2.37-1 is half-configured");
+  }
+  ::unsetenv("DPKG_ROOT");
 }
 
 TEST(LauncherUpdate, CommandTableRowDecodesTheRid) {

@@ -525,5 +525,6 @@ TEST(NetguardDispatch, EnvironmentProblemRefusesOnlyConfinement) {
                                 "\",\"signature\":\"\",\"kind\":\"deb\"}",
                             peer, c, problem, guard);
   setenv("PATH", old_path.c_str(), 1);
-  EXPECT_EQ(update, "{\"status\":\"error\",\"message\":\"update file: No such file or directory\"}");
+  EXPECT_EQ(update,
+            "{\"status\":\"error\",\"message\":\"update is not a regular file owned by the caller\"}");
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "support/temp_home.hpp"
 
 namespace {
@@ -115,6 +117,47 @@ TEST(Run, StdinIsEmptyAndBareNamesUsePath) {
   EXPECT_EQ(*cat, "");
   ASSERT_TRUE(args.ok()) << args.error();
   EXPECT_EQ(*args, "%{VERSION}\n${Version}\n");
+}
+
+// The package database's word on the installed launcher: only "ok installed"
+// (deb) or a single copy (rpm) is complete; a removed deb is not installed.
+TEST(InstalledState, ReadsTheDatabasesAnswer) {
+  using package_update::PackageKind;
+  EXPECT_EQ(package_update::installed_state_command(PackageKind::deb),
+            (std::vector<std::string>{"dpkg-query", "--showformat=${Status} ${Version}\\n", "--show",
+                                      "tanvo-launcher"}));
+  EXPECT_EQ(package_update::installed_state_command(PackageKind::rpm),
+            (std::vector<std::string>{"rpm", "-q", "--queryformat", "%{VERSION}\\n", "tanvo-launcher"}));
+  struct Case {
+    PackageKind kind;
+    std::string output;
+    std::optional<std::string> version;  // nullopt: not installed
+    bool complete;
+    std::string state;
+  } cases[] = {
+      {PackageKind::deb, "install ok installed 1.4.0-1\n", "1.4.0-1", true, "installed"},
+      {PackageKind::deb, "hold ok installed 1.4.0-1\n", "1.4.0-1", true, "installed"},
+      {PackageKind::deb, "install ok half-configured 1.4.0-1\n", "1.4.0-1", false, "half-configured"},
+      {PackageKind::deb, "install ok unpacked 1.4.0-1", "1.4.0-1", false, "unpacked"},
+      {PackageKind::deb, "install reinstreq half-installed 1.4.0-1", "1.4.0-1", false,
+       "half-installed (reinstreq)"},
+      {PackageKind::deb, "deinstall ok config-files 1.3.0-1\n", std::nullopt, false, ""},
+      {PackageKind::deb, "unknown ok not-installed \n", std::nullopt, false, ""},
+      {PackageKind::deb, "1.4.0-1\n", std::nullopt, false, ""},
+      {PackageKind::deb, "", std::nullopt, false, ""},
+      {PackageKind::rpm, "1.4.0\n", "1.4.0", true, "installed"},
+      {PackageKind::rpm, "1.4.0\n1.3.9\n", "1.3.9", false, "installed more than once"},
+      {PackageKind::rpm, "\n", std::nullopt, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    auto s = package_update::parse_installed_state(c.kind, c.output);
+    ASSERT_EQ(s.has_value(), c.version.has_value());
+    if (!s) continue;
+    EXPECT_EQ(s->version, *c.version);
+    EXPECT_EQ(s->complete, c.complete);
+    EXPECT_EQ(s->state, c.state);
+  }
 }
 
 }  // namespace

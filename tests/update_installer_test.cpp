@@ -58,7 +58,7 @@ class UpdateInstaller : public testing::Test {
                                                " ]; then echo ' unit exists ' >&2; exit 1; fi\n");
     make_executable(
         stub_ / "dpkg-query",
-        "#!/bin/sh\necho \"$*\" > " + state("dpkg-query.args") + "\nif [ -e " + state("installed") +
+        "#!/bin/sh\nprintf '%s\\n' \"$*\" > " + state("dpkg-query.args") + "\nif [ -e " + state("installed") +
             " ]; then cat " + state("installed") +
             "; else echo 'dpkg-query: no packages found matching tanvo-launcher' >&2; exit 1; fi\n");
     installed("1.2.3-1");
@@ -73,7 +73,10 @@ class UpdateInstaller : public testing::Test {
   void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
 
   std::string state(const std::string& name) const { return (dir_.path() / name).string(); }
-  void installed(const std::string& version) { write_file(state("installed"), version); }
+  // The database's answer: "install ok installed {version}", or `line` as given.
+  void installed(const std::string& version, bool whole_line = false) {
+    write_file(state("installed"), whole_line ? version : "install ok installed " + version + "\n");
+  }
 
   fs::path build_deb(const std::string& name, const std::string& version) {
     fs::path root = dir_.path() / ("pkg-" + name + "-" + version);
@@ -128,7 +131,8 @@ TEST_F(UpdateInstaller, AcceptsASignedPackageInBothForms) {
               "--unit=tanvo-launcher-update\n--collect\n--quiet\n--setenv=DEBIAN_FRONTEND=noninteractive\n"
               "--setenv=NEEDRESTART_MODE=l\n--\napt-get\ninstall\n-y\n-o\nDPkg::Lock::Timeout=300\n" +
                   copy_path() + "\n");
-    EXPECT_EQ(read_file(state("dpkg-query.args")), "--showformat=${Version} --show tanvo-launcher\n");
+    EXPECT_EQ(read_file(state("dpkg-query.args")),
+              "--showformat=${Status} ${Version}\\n --show tanvo-launcher\n");
     struct stat st {};
     ASSERT_EQ(stat(copy_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
@@ -196,19 +200,20 @@ TEST_F(UpdateInstaller, Refusals) {
     bool disk_untouched = true;  // refused before the update folder is replaced
   };
   std::vector<Case> cases = {
-      {"link", link, good_sig, PackageKind::deb, "update file: Too many levels of symbolic links"},
+      {"link", link, good_sig, PackageKind::deb, "update is not a regular file owned by the caller"},
       {"missing", dir_.path() / "none.deb", good_sig, PackageKind::deb,
-       "update file: No such file or directory"},
-      {"other user's file", foreign, good_sig, PackageKind::deb, "update file does not belong to the caller"},
+       "update is not a regular file owned by the caller"},
+      {"other user's file", foreign, good_sig, PackageKind::deb,
+       "update is not a regular file owned by the caller"},
       {"empty", empty, good_sig, PackageKind::deb, "update file has an implausible size (0 bytes)"},
       {"over 256 MiB", huge, good_sig, PackageKind::deb,
        "update file has an implausible size (268435457 bytes)"},
       // Cut at the NUL the path would name the signed package beside it.
       {"NUL in the path", fs::path(deb_.string() + std::string("\0.x", 3)), good_sig, PackageKind::deb,
        "update file: path contains a NUL byte"},
-      {"folder", dir_.path(), good_sig, PackageKind::deb, "update is not a regular file"},
-      {"fifo", fifo, good_sig, PackageKind::deb, "update is not a regular file"},
-      {"terminal", terminal, good_sig, PackageKind::deb, "update is not a regular file"},
+      {"folder", dir_.path(), good_sig, PackageKind::deb, "update is not a regular file owned by the caller"},
+      {"fifo", fifo, good_sig, PackageKind::deb, "update is not a regular file owned by the caller"},
+      {"terminal", terminal, good_sig, PackageKind::deb, "update is not a regular file owned by the caller"},
       {"another key", deb_, other_sig, PackageKind::deb, "signature does not match"},
       {"flipped byte", flipped, good_sig, PackageKind::deb, "signature does not match"},
       {"signature not base64", deb_, "not base64!", PackageKind::deb,
@@ -230,7 +235,10 @@ TEST_F(UpdateInstaller, Refusals) {
       {"not installed", deb_, good_sig, PackageKind::deb, "tanvo-launcher is not installed as a package",
        [this] { fs::remove(state("installed")); }, false},
       {"installed version empty", deb_, good_sig, PackageKind::deb,
-       "tanvo-launcher is not installed as a package", [this] { installed(" \n"); }, false},
+       "tanvo-launcher is not installed as a package", [this] { installed(" \n", true); }, false},
+      {"removed, its configuration kept", deb_, good_sig, PackageKind::deb,
+       "tanvo-launcher is not installed as a package",
+       [this] { installed("deinstall ok config-files 1.2.3-1\n", true); }, false},
       {"installed version unreadable", deb_, good_sig, PackageKind::deb, "unreadable installed version 1.2",
        [this] { installed("1.2"); }, false},
       {"systemd-run fails", deb_, good_sig, PackageKind::deb, "systemd-run: unit exists",
@@ -277,7 +285,7 @@ TEST_F(UpdateInstaller, OverTheSocketWithTheCallersCredentials) {
     return netguard::GuardResponse{netguard::Error{"unused"}};
   };
   EXPECT_EQ(dispatch::answer_line(line, {65534, 99}, config_, std::nullopt, guard),
-            "{\"status\":\"error\",\"message\":\"update file does not belong to the caller\"}");
+            "{\"status\":\"error\",\"message\":\"update is not a regular file owned by the caller\"}");
   EXPECT_EQ(dispatch::answer_line(line, {0, 99}, config_,
                                   std::string("cgroup v2 is not available on this system"), guard),
             "{\"status\":\"started\",\"version\":\"1.2.4-1\"}");
@@ -289,9 +297,10 @@ TEST(UpdateInstallerRules, SizeAndFileChecks) {
   EXPECT_TRUE(update_installer::check_update_size(268435456).ok());
   EXPECT_EQ(update_installer::check_update_size(268435457).error(),
             "update file has an implausible size (268435457 bytes)");
-  EXPECT_EQ(update_installer::check_update_file(false, 5, 0, 6).error(), "update is not a regular file");
+  EXPECT_EQ(update_installer::check_update_file(false, 5, 0, 6).error(),
+            "update is not a regular file owned by the caller");
   EXPECT_EQ(update_installer::check_update_file(true, 5, 10, 6).error(),
-            "update file does not belong to the caller");
+            "update is not a regular file owned by the caller");
   EXPECT_TRUE(update_installer::check_update_file(true, 6, 10, 6).ok());
 }
 
@@ -374,15 +383,14 @@ TEST(UpdateInstallerRules, SignatureTextDecoding) {
 
 TEST_F(UpdateInstaller, EndToEndOverTheSocketAsAnUnprivilegedCaller) {
   // The real service in private mount and network namespaces, asked by a client
-  // running as uid 65534 for a package file of its own.
+  // running as uid 65534 for a package file of its own, and for paths it has no
+  // business naming: a root-only file, a missing one beside it, a FIFO with a
+  // writer waiting for someone to open it, and a device node.
   write_file(tools_ / "unused", "");
-  fs::path mine = dir_.path() / "mine.deb";
-  fs::copy_file(deb_, mine);
-  ASSERT_EQ(chown(mine.c_str(), 65534, 65534), 0);
   const std::string sig = sign(deb_, true);
-  auto line = [&](const fs::path& p) {
-    return package_update::encode(package_update::UpdateRequest{
-               package_update::InstallUpdate{p.string(), sig, PackageKind::deb}}) +
+  auto line = [&](const std::string& p) {
+    return package_update::encode(
+               package_update::UpdateRequest{package_update::InstallUpdate{p, sig, PackageKind::deb}}) +
            "\\n";
   };
   fs::path script = dir_.path() / "scenario.sh";
@@ -392,15 +400,32 @@ mount -t tmpfs -o mode=0755 tmpfs /run
 mount -t tmpfs -o mode=0755 tmpfs /var/lib
 mount -t tmpfs -o mode=0755 tmpfs /usr/local
 install -D -m 0755 "$CLIENT" /usr/local/bin/netguard_raw_client
+install -d -m 0755 -o 65534 -g 65534 /run/u
+install -m 0644 -o 65534 -g 65534 "$DEB" /run/u/mine.deb
+install -d -m 0700 /run/secret
+echo secret > /run/secret/file
+mkfifo -m 0600 /run/u/fifo
+chown 65534:65534 /run/u/fifo
+mknod -m 0600 /run/u/device c 1 3
+chown 65534:65534 /run/u/device
+# Opens the FIFO for writing: this returns only once someone opens it for reading.
+( : > /run/u/fifo; touch "$STATE/fifo.opened" ) &
+writer=$!
 "$BIN" --service 2> "$STATE/service.err" &
 pid=$!
-trap 'kill $pid 2>/dev/null || true' EXIT
+trap 'kill $pid $writer 2>/dev/null || true' EXIT
 for i in $(seq 100); do [ -S /run/tanvo-netguard.sock ] && break; sleep 0.05; done
 c() { setpriv --reuid 65534 --regid 65534 --clear-groups /usr/local/bin/netguard_raw_client /run/tanvo-netguard.sock text "$1" 2>/dev/null; }
 c "$FOREIGN_LINE" > "$STATE/foreign.answer"
+c "$SECRET_LINE" > "$STATE/secret.answer"
+c "$SECRET_MISSING_LINE" > "$STATE/secret-missing.answer"
+c "$FIFO_LINE" > "$STATE/fifo.answer"
+c "$DEVICE_LINE" > "$STATE/device.answer"
+sleep 0.3
+if [ -e "$STATE/fifo.opened" ]; then echo opened; else echo waiting; fi > "$STATE/fifo.state"
 c "$MINE_LINE" > "$STATE/mine.answer"
 stat -c '%a %u' /var/lib/tanvo-netguard/update /var/lib/tanvo-netguard/update/tanvo-launcher-update.deb > "$STATE/modes"
-cmp /var/lib/tanvo-netguard/update/tanvo-launcher-update.deb "$MINE" && echo same > "$STATE/cmp"
+cmp /var/lib/tanvo-netguard/update/tanvo-launcher-update.deb /run/u/mine.deb && echo same > "$STATE/cmp"
 touch "$STATE/active"
 c "$MINE_LINE" > "$STATE/again.answer"
 )SH");
@@ -413,15 +438,25 @@ c "$MINE_LINE" > "$STATE/again.answer"
       "STATE=" + dir_.path().string(),
       "BIN=" + (test_support::binary_dir() / "tanvo-netguard").string(),
       "CLIENT=" + (test_support::binary_dir() / "netguard_raw_client").string(),
-      "MINE=" + mine.string(),
-      "MINE_LINE=" + line(mine),
-      "FOREIGN_LINE=" + line(deb_),
+      "DEB=" + deb_.string(),
+      "MINE_LINE=" + line("/run/u/mine.deb"),
+      "FOREIGN_LINE=" + line(deb_.string()),
+      "SECRET_LINE=" + line("/run/secret/file"),
+      "SECRET_MISSING_LINE=" + line("/run/secret/none"),
+      "FIFO_LINE=" + line("/run/u/fifo"),
+      "DEVICE_LINE=" + line("/run/u/device"),
   };
   auto r = spawn::run_capture(o, {.input = std::nullopt, .timeout = std::chrono::seconds(60)});
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_TRUE(r->status.success()) << r->err;
-  EXPECT_EQ(read_file(state("foreign.answer")),
-            "{\"status\":\"error\",\"message\":\"update file does not belong to the caller\"}\n");
+  // One refusal for all: an answer never tells what lies where the caller cannot look.
+  const std::string refused =
+      "{\"status\":\"error\",\"message\":\"update is not a regular file owned by the caller\"}\n";
+  for (const char* name : {"foreign", "secret", "secret-missing", "fifo", "device"}) {
+    EXPECT_EQ(read_file(state(std::string(name) + ".answer")), refused) << name;
+  }
+  // Nobody opened the FIFO: its writer still waits.
+  EXPECT_EQ(read_file(state("fifo.state")), "waiting\n");
   EXPECT_EQ(read_file(state("mine.answer")), "{\"status\":\"started\",\"version\":\"1.2.4-1\"}\n");
   EXPECT_EQ(read_file(state("modes")), "700 0\n600 0\n");
   EXPECT_EQ(read_file(state("cmp")), "same\n");
@@ -431,4 +466,44 @@ c "$MINE_LINE" > "$STATE/again.answer"
                   .ends_with("--\napt-get\ninstall\n-y\n-o\nDPkg::Lock::Timeout=300\n"
                              "/var/lib/tanvo-netguard/update/tanvo-launcher-update.deb\n"));
   EXPECT_EQ(read_file(state("service.err")), "");
+}
+
+// With real packages in a package database of the test's own (DPKG_ROOT;
+// maintainer scripts without chroot): an update whose configuration failed is
+// left half-configured, and the same version is taken again to repair it;
+// nothing older is.
+TEST_F(UpdateInstaller, AnUpdateWhoseConfigurationFailedCanBeOfferedAgain) {
+  fs::path root = dir_.path() / "dpkg-root";
+  for (const char* d : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers", "var/log"})
+    fs::create_directories(root / d);
+  write_file(root / "var/lib/dpkg/status", "");
+  auto dpkg_install = [&](const fs::path& deb) {
+    spawn::Options o;
+    o.argv = {"dpkg", "--root=" + root.string(), "--force-script-chrootless", "--install", deb.string()};
+    o.search_path = true;
+    auto r = spawn::run_capture(o);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() && r->status.success();
+  };
+  const fs::path old_deb = build_deb("tanvo-launcher", "1.2.3-1");
+  ASSERT_TRUE(dpkg_install(old_deb));
+  fs::path failing = dir_.path() / "failing";
+  fs::copy(dir_.path() / "pkg-tanvo-launcher-1.2.4-1", failing, fs::copy_options::recursive);
+  write_file(failing / "DEBIAN" / "postinst", "#!/bin/sh\necho 'configuration failed' >&2\nexit 1\n");
+  fs::permissions(failing / "DEBIAN" / "postinst", fs::perms::owner_all | fs::perms::group_read |
+                                                       fs::perms::group_exec | fs::perms::others_read |
+                                                       fs::perms::others_exec);
+  fs::path failing_deb = dir_.path() / "failing.deb";
+  run({"dpkg-deb", "--root-owner-group", "--build", failing.string(), failing_deb.string()});
+  EXPECT_FALSE(dpkg_install(failing_deb));
+
+  fs::remove(stub_ / "dpkg-query");  // the real one, on the test's database
+  ::setenv("DPKG_ROOT", root.c_str(), 1);
+  auto status = run({"dpkg-query", "--showformat=${Status} ${Version}", "--show", "tanvo-launcher"}).out;
+  EXPECT_EQ(status, "install ok half-configured 1.2.4-1");
+  std::string again = message_of(request(failing_deb, sign(failing_deb, false)));
+  std::string older = message_of(request(old_deb, sign(old_deb, false)));
+  ::unsetenv("DPKG_ROOT");
+  EXPECT_EQ(again, "started 1.2.4-1");
+  EXPECT_EQ(older, "1.2.3-1 is not newer than the installed 1.2.4-1");
 }

@@ -642,3 +642,66 @@ TEST(Updater, RootScriptQuotesThePackagePath) {
 }
 
 }  // namespace
+
+// The password-prompted root script takes only what the guard service would:
+// the launcher's own package, newer than the installed one, or the same
+// version again when it never finished installing.
+TEST(Updater, RootScriptChecksThePackageNameAndVersionLikeTheService) {
+  struct Case {
+    updater::Target target;
+    std::string name, version, installed;  // installed: as the database query prints it; "-" none
+    std::string refusal;                   // empty: installed
+  } cases[] = {
+      {updater::Target::deb, "tanvo-launcher", "0.2.37-1", "install ok installed 0.2.36-1", ""},
+      {updater::Target::deb, "tanvo-launcher", "0.10.0", "install ok installed 0.9.99", ""},
+      {updater::Target::deb, "tanvo-launcher", "0.2.37-1", "install ok half-configured 0.2.37-1", ""},
+      {updater::Target::deb, "tanvo-launcher", "0.2.37-1", "install ok installed 0.2.37-1",
+       "0.2.37-1 is not newer than the installed 0.2.37-1"},
+      {updater::Target::deb, "tanvo-launcher", "0.2.36-2", "install ok installed 0.2.36-1",
+       "0.2.36-2 is not newer than the installed 0.2.36-1"},
+      {updater::Target::deb, "tanvo-launcher", "0.2.35", "install ok half-configured 0.2.36-1",
+       "0.2.35 is not newer than the installed 0.2.36-1"},
+      {updater::Target::deb, "tanvo-other", "9.9.9", "install ok installed 0.2.36-1",
+       "package tanvo-other is not tanvo-launcher"},
+      {updater::Target::deb, "tanvo-launcher", "1:0.2.37", "install ok installed 0.2.36-1",
+       "unreadable package version 1:0.2.37"},
+      {updater::Target::deb, "tanvo-launcher", "0.2.37", "deinstall ok config-files 0.2.36-1",
+       "tanvo-launcher is not installed as a package"},
+      {updater::Target::deb, "tanvo-launcher", "0.2.37", "-", "tanvo-launcher is not installed as a package"},
+      {updater::Target::deb, "tanvo-launcher", "0.2.37", "install ok installed 0.2",
+       "unreadable installed version 0.2"},
+      {updater::Target::rpm, "tanvo-launcher", "0.2.37", "0.2.36\n", ""},
+      {updater::Target::rpm, "tanvo-launcher", "0.2.37", "0.2.37\n0.2.36\n", ""},
+      {updater::Target::rpm, "tanvo-launcher", "0.2.36", "0.2.36\n",
+       "0.2.36 is not newer than the installed 0.2.36"},
+      {updater::Target::rpm, "tanvo-other", "0.2.37", "0.2.36\n",
+       "package tanvo-other is not tanvo-launcher"},
+  };
+  for (const auto& c : cases) {
+    bool deb = c.target == updater::Target::deb;
+    SCOPED_TRACE(c.name + " " + c.version + " over " + c.installed);
+    PromptRun run;
+    write_file(run.rec / "package.name", c.name);
+    write_file(run.rec / "package.version", c.version);
+    std::string installed_file = deb ? "installed.deb" : "installed.rpm";
+    if (c.installed == "-") {
+      test_support::write_script(run.bin / "dpkg-query",
+                                 "echo 'no packages found matching tanvo-launcher' >&2; exit 1\n");
+      write_file(run.rec / installed_file, "");
+    } else {
+      write_file(run.rec / installed_file, c.installed);
+    }
+    test_support::ScopedPath path(run.bin);
+    auto r = run.install(c.target, "a package");
+    std::string tool = deb ? "apt-get" : "dnf";
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error();
+      EXPECT_TRUE(fs::exists(run.rec / (tool + ".argv")));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "installation failed (exit status 3): " + c.refusal);
+      EXPECT_FALSE(fs::exists(run.rec / (tool + ".argv")));
+    }
+    EXPECT_TRUE(fs::is_empty(run.tmp));
+  }
+}

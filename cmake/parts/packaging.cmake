@@ -56,6 +56,9 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec, nftables")
 set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_COMPRESSION_TYPE "xz")
+# Maintainer scripts: the guard's units set up where systemd runs, taken away on removal.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_SOURCE_DIR}/packaging/deb/postinst;${CMAKE_SOURCE_DIR}/packaging/deb/prerm;${CMAKE_SOURCE_DIR}/packaging/deb/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # rpm: rpmbuild finds the linked libraries; the tray library is named by its
 # shared-object name and pkexec by its path, since rpm distributions name
@@ -70,6 +73,9 @@ set(CPACK_RPM_PACKAGE_REQUIRES "libayatana-appindicator3.so.1()(64bit)")
 # No /usr/lib/.build-id links: the package holds exactly the files the deb holds.
 set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none\nRecommends: /usr/bin/pkexec\nRecommends: nftables")
 set(CPACK_RPM_COMPRESSION_TYPE "xz")
+set(CPACK_RPM_POST_INSTALL_SCRIPT_FILE "${CMAKE_SOURCE_DIR}/packaging/rpm/post.sh")
+set(CPACK_RPM_PRE_UNINSTALL_SCRIPT_FILE "${CMAKE_SOURCE_DIR}/packaging/rpm/preun.sh")
+set(CPACK_RPM_POST_UNINSTALL_SCRIPT_FILE "${CMAKE_SOURCE_DIR}/packaging/rpm/postun.sh")
 set(CPACK_RPM_SPEC_INSTALL_POST "/bin/true")  # the executables are stripped and marked already
 # Shared folders belong to the system's own packages, not to ours.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/applications /usr/share/icons /usr/share/icons/hicolor)

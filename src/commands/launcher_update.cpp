@@ -8,6 +8,8 @@
 #include <system_error>
 
 #include "platform/logger.hpp"
+#include "platform/spawn.hpp"
+#include "platform/utf8.hpp"
 
 namespace fs = std::filesystem;
 using package_update::PackageKind;
@@ -23,8 +25,24 @@ struct StepOutcome {
   Result<bool> silent;
 };
 struct QueryOutcome {
-  std::string output;
+  bool running = false;
+  std::optional<package_update::InstalledState> state;
 };
+
+// The service installs through this transient unit; while it is active the
+// package may still be between unpacking and configuring.
+bool installer_running() {
+  spawn::Options o;
+  o.argv = {"systemctl", "is-active", "--quiet", "tanvo-launcher-update.service"};
+  o.search_path = true;
+  auto out = spawn::run_capture(o);
+  return out && out->status.success();
+}
+
+std::string describe(const std::optional<package_update::InstalledState>& state) {
+  if (!state) return "tanvo-launcher is not installed";
+  return fmt::format("tanvo-launcher {} is {}", state->version, state->state);
+}
 
 updater::Target target_of(PackageKind kind) {
   return kind == PackageKind::deb ? updater::Target::deb : updater::Target::rpm;
@@ -105,12 +123,26 @@ Result<bool> install_blocking(const fs::path& dir, const fs::path& file, const s
   fs::create_directories(dir, ec);
   if (ec) return err("cache dir: {}", ec.message());
   if (auto w = write_update_file(file, bytes); !w) return err("update file: {}", w.error());
-  auto answer =
-      netguard_linux_client::install_update_at(env.guard_socket, file, update.release.signature, kind);
+  // Only a service that cannot be reached (not set up, not running, an older
+  // version) sends the update to the password prompt. Once asked, its answer
+  // stands: a refusal must not become an installation with the password.
+  bool reachable = netguard_linux_client::ready_at(env.guard_socket);
+  Result<package_update::UpdateResponse> answer = err("network guard service is not available");
+  if (reachable) {
+    answer = netguard_linux_client::request_at(
+        env.guard_socket,
+        package_update::InstallUpdate{utf8::lossy(file.string()), update.release.signature, kind},
+        netguard_linux_client::install_update_timeout);
+  }
   // The service works from its own copy; the fallback from the bytes in memory.
   ::unlink(file.c_str());
-  if (answer) {
-    logger::info(kTarget, "silent update to {} started", *answer);
+  if (reachable) {
+    if (!answer) return err("update install: {}", answer.error());
+    if (auto* refused = std::get_if<package_update::Error>(&*answer)) {
+      logger::warn(kTarget, "silent update refused ({})", refused->message);
+      return err("update refused: {}", refused->message);
+    }
+    logger::info(kTarget, "silent update to {} started", std::get<package_update::Started>(*answer).version);
     return true;
   }
   logger::warn(kTarget, "silent update unavailable ({}), installing with password prompt", answer.error());
@@ -127,18 +159,30 @@ async::Task<Result<void>> wait_installed(PackageKind kind, std::string version, 
     auto elapsed =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
     if (elapsed >= bound) co_return err("update to {} did not finish within {} s", version, bound.count());
-    auto query = [kind] { return QueryOutcome{query_installed(kind)}; };
+    auto query = [kind] {
+      // Asked before the database: when the installer had ended already, what
+      // the database says next is its final word.
+      QueryOutcome q;
+      q.running = installer_running();
+      q.state = query_installed_state(kind);
+      return q;
+    };
     auto out = co_await async::run_blocking(std::move(query));
     if (!out) co_return err("update task: {}", out.error());
-    auto installed = package_update::parse_version(out->output);
-    if (installed && wanted && *installed == *wanted) co_return ok_result();
+    // Success only once the package manager has the new version fully
+    // installed; an unpacked or half-configured one is not the update.
+    const auto& state = out->state;
+    auto installed = state ? package_update::parse_version(state->version) : std::nullopt;
+    if (state && state->complete && installed && wanted && *installed == *wanted) co_return ok_result();
+    if (!out->running) co_return err("update to {} failed: {}", version, describe(state));
     co_await async::sleep_for(std::chrono::seconds(1));
   }
 }
 
-std::string query_installed(PackageKind kind) {
-  auto out = package_update::run(package_update::installed_version_command(kind));
-  return out ? std::move(out).value() : std::string();
+std::optional<package_update::InstalledState> query_installed_state(PackageKind kind) {
+  auto out = package_update::run(package_update::installed_state_command(kind));
+  if (!out) return std::nullopt;
+  return package_update::parse_installed_state(kind, *out);
 }
 
 }  // namespace launcher_update

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "framework/app.hpp"
@@ -41,28 +42,30 @@ async::Task<Result<framework::Json>> install_package_update(framework::App& app,
 // Downloads the package, has it installed (silently by the service, else with
 // the password prompt) and, after a silent start, waits for its version.
 // Returns the update's version text. Errors: "update download: {}",
-// "cache dir: {}", "update file: {}", "update install: {}", "update task: {}",
-// "update to {} did not finish within {} s".
+// "cache dir: {}", "update file: {}", "update refused: {}", "update install:
+// {}", "update task: {}", "update to {} failed: {}", "update to {} did not
+// finish within {} s".
 async::Task<Result<std::string>> install(std::shared_ptr<updater::Update> update,
                                          package_update::PackageKind kind, std::filesystem::path app_cache,
                                          Env env);
 
 // The blocking step: writes the package to `file` inside `dir`, hands it to
-// the service and removes it again; falls back to the password prompt when
-// the service does not start the installation. True for a silent start, false
-// once the fallback has installed the package. Errors: "cache dir: {}",
-// "update file: {}", "update install: {}".
+// the service and removes it again; falls back to the password prompt only
+// when the service cannot be reached. True for a silent start, false once the
+// fallback has installed the package. Errors: "cache dir: {}", "update file:
+// {}", "update refused: {service's reason}", "update install: {}".
 Result<bool> install_blocking(const std::filesystem::path& dir, const std::filesystem::path& file,
                               const std::string& bytes, const updater::Update& update,
                               package_update::PackageKind kind, const Env& env);
 
-// Polls the installed version once a second until it equals `version` (as
-// three numbers). Errors: "update task: {}", "update to {} did not finish
-// within {} s" once `bound` has passed.
+// Polls the package database once a second until it has `version` (as three
+// numbers) fully installed. Errors: "update task: {}", "update to {} failed:
+// {what the database has}" once the service's installer has ended without it,
+// "update to {} did not finish within {} s" once `bound` has passed.
 async::Task<Result<void>> wait_installed(package_update::PackageKind kind, std::string version,
                                          std::chrono::seconds bound = install_bound);
 
-// The installed version as the package database prints it, "" when the query fails.
-std::string query_installed(package_update::PackageKind kind);
+// What the package database has of the launcher; nothing when the query fails.
+std::optional<package_update::InstalledState> query_installed_state(package_update::PackageKind kind);
 
 }  // namespace launcher_update

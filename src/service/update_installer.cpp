@@ -1,16 +1,19 @@
 #include "service/update_installer.hpp"
 
-#include "platform/unique_fd.hpp"
-
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "platform/codec.hpp"
 #include "platform/minisign.hpp"
+#include "platform/unique_fd.hpp"
 #include "service/cli.hpp"
 #include "service/server.hpp"
 
@@ -23,7 +26,6 @@ namespace {
 std::string errno_text(int e) {
   return std::strerror(e);
 }
-
 
 // Reads to the end, but never more than one byte past the accepted size, so a
 // file that grows after fstat cannot make root read without bound.
@@ -77,6 +79,87 @@ Result<void> write_copy(const fs::path& path, std::string_view bytes) {
   return ok_result();
 }
 
+// The refusal for every path the caller may not hand over: missing, out of the
+// caller's reach, not a regular file or not the caller's. One text, so that a
+// request never tells what lies where the caller cannot look.
+constexpr std::string_view not_callers_file = "update is not a regular file owned by the caller";
+
+// The caller's file-system identity: the primary group and the groups of the
+// user database, or only the overflow group for a user without an entry.
+struct Identity {
+  uid_t uid = 0;
+  gid_t gid = 65534;
+  std::vector<gid_t> groups;
+};
+
+Identity identity_of(std::uint32_t uid) {
+  Identity id;
+  id.uid = uid;
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return id;
+  id.gid = pw.pw_gid;
+  int n = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) {
+    groups.resize(static_cast<size_t>(n));
+    if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) n = 0;
+  }
+  groups.resize(static_cast<size_t>(std::max(n, 0)));
+  id.groups = std::move(groups);
+  return id;
+}
+
+struct Opened {
+  UniqueFd fd;
+  struct stat st {};
+};
+
+// Opens `path` for reading with the caller's rights, never root's: on a thread
+// of its own that takes the caller's file-system uid, gid and groups (only that
+// thread: raw system calls, not the process-wide wrappers), so every lookup
+// and permission check is the caller's. The last component is first opened
+// O_PATH, which opens no device, FIFO or automount, and reopened for reading
+// only once it is a regular file owned by the caller.
+Result<Opened> open_as_caller(const std::string& path, std::uint32_t caller_uid) {
+  const Identity id = identity_of(caller_uid);
+  Opened out;
+  std::string failure;  // empty: opened
+  std::thread worker([&] {
+    auto fail = [&](std::string text) { failure = std::move(text); };
+    if (syscall(SYS_setgroups, id.groups.size(), id.groups.data()) != 0)
+      return fail(fmt::format("update file: {}", errno_text(errno)));
+    syscall(SYS_setfsgid, id.gid);
+    syscall(SYS_setfsuid, id.uid);
+    // Both calls answer the value before them; an invalid id asks without changing.
+    if (static_cast<gid_t>(syscall(SYS_setfsgid, -1)) != id.gid ||
+        static_cast<uid_t>(syscall(SYS_setfsuid, -1)) != id.uid) {
+      return fail("update file: cannot take the caller's identity");
+    }
+    int raw = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (raw < 0) return fail(std::string(not_callers_file));
+    UniqueFd handle(raw);
+    struct stat st {};
+    if (fstat(handle.get(), &st) != 0) return fail(std::string(not_callers_file));
+    if (auto r = check_update_file(S_ISREG(st.st_mode), st.st_uid, static_cast<std::uint64_t>(st.st_size),
+                                   caller_uid);
+        !r) {
+      return fail(std::move(r).error());
+    }
+    // The same inode, now opened for reading: the caller's read permission counts.
+    std::string again = fmt::format("/proc/self/fd/{}", handle.get());
+    int fd = open(again.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return fail(fmt::format("update file: {}", errno_text(errno)));
+    out.fd = UniqueFd(fd);
+    if (fstat(out.fd.get(), &out.st) != 0) return fail(fmt::format("update file: {}", errno_text(errno)));
+    if (out.st.st_dev != st.st_dev || out.st.st_ino != st.st_ino) return fail(std::string(not_callers_file));
+  });
+  worker.join();
+  if (!failure.empty()) return err("{}", failure);
+  return out;
+}
+
 Result<std::string> handle(const service_config::Config& config, const package_update::InstallUpdate& request,
                            std::uint32_t caller_uid) {
   if (cli::run_systemctl({"is-active", "--quiet", std::string(unit_name) + ".service"})) {
@@ -85,18 +168,12 @@ Result<std::string> handle(const service_config::Config& config, const package_u
 
   // The kernel would read the path only up to a NUL: another file than the one named.
   if (request.path.find('\0') != std::string::npos) return err("update file: path contains a NUL byte");
-  // No link followed, no waiting on a FIFO, never our controlling terminal,
-  // and nothing inherited by the package tools started later.
-  int raw = open(request.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (raw < 0) return err("update file: {}", errno_text(errno));
   std::string bytes;
   {
-    UniqueFd fd(raw);
-    struct stat st {};
-    if (fstat(fd.get(), &st) != 0) return err("update file: {}", errno_text(errno));
-    TRY(check_update_file(S_ISREG(st.st_mode), st.st_uid, static_cast<std::uint64_t>(st.st_size),
-                          caller_uid));
-    bytes = TRY(read_bounded(fd.get(), static_cast<std::uint64_t>(st.st_size)));
+    // No link followed, nothing opened as root, and nothing inherited by the
+    // package tools started later.
+    Opened file = TRY(open_as_caller(request.path, caller_uid));
+    bytes = TRY(read_bounded(file.fd.get(), static_cast<std::uint64_t>(file.st.st_size)));
   }
   TRY(check_update_size(bytes.size()));
   TRY(verify_update_signature(bytes, request.signature, config.update_pubkey));
@@ -113,9 +190,9 @@ Result<std::string> handle(const service_config::Config& config, const package_u
   auto meta = parse_package_metadata(output);
   if (!meta) return err("unreadable package metadata");
 
-  std::optional<std::string> installed;
-  if (auto out = package_update::run(package_update::installed_version_command(request.kind))) {
-    if (!server::trim_unicode(*out).empty()) installed = *out;
+  std::optional<package_update::InstalledState> installed;
+  if (auto out = package_update::run(package_update::installed_state_command(request.kind))) {
+    installed = package_update::parse_installed_state(request.kind, *out);
   }
   TRY(check_package_identity(meta->first, meta->second, installed));
   TRY(package_update::run(start_installer(request.kind, copy, config.program_dirs)));
@@ -131,8 +208,7 @@ Result<void> check_update_size(std::uint64_t size) {
 
 Result<void> check_update_file(bool is_regular_file, std::uint32_t owner_uid, std::uint64_t size,
                                std::uint32_t caller_uid) {
-  if (!is_regular_file) return err("update is not a regular file");
-  if (owner_uid != caller_uid) return err("update file does not belong to the caller");
+  if (!is_regular_file || owner_uid != caller_uid) return err("{}", not_callers_file);
   return check_update_size(size);
 }
 
@@ -176,6 +252,19 @@ Result<void> check_package_identity(std::string_view name, std::string_view vers
   if (!old) return err("unreadable installed version {}", *installed);
   if (!(*fresh > *old)) return err("{} is not newer than the installed {}", version, *installed);
   return ok_result();
+}
+
+Result<void> check_package_identity(std::string_view name, std::string_view version,
+                                    const std::optional<package_update::InstalledState>& installed) {
+  if (installed && !installed->complete && name == package_name) {
+    // A version that never finished (its configuration failed) is taken again,
+    // so a failed update can be repaired; nothing older ever is.
+    auto fresh = package_update::parse_version(version);
+    if (fresh && fresh == package_update::parse_version(installed->version)) return ok_result();
+  }
+  std::optional<std::string> text;
+  if (installed) text = installed->version;
+  return check_package_identity(name, version, text);
 }
 
 std::vector<std::string> start_installer(PackageKind kind, const std::string& file,

@@ -29,8 +29,8 @@ package_update::UpdateResponse handle_update_request(const service_config::Confi
                                                      const package_update::InstallUpdate& request,
                                                      std::uint32_t caller_uid);
 
-// "update is not a regular file", "update file does not belong to the caller",
-// or the size check's text.
+// "update is not a regular file owned by the caller" (one text for both, so a
+// refusal tells nothing the caller could not see), or the size check's text.
 Result<void> check_update_file(bool is_regular_file, std::uint32_t owner_uid, std::uint64_t size,
                                std::uint32_t caller_uid);
 
@@ -56,6 +56,11 @@ std::optional<std::pair<std::string, std::string>> parse_package_metadata(std::s
 // The package must be tanvo-launcher and newer than the installed version.
 Result<void> check_package_identity(std::string_view name, std::string_view version,
                                     const std::optional<std::string>& installed);
+
+// The same with what the package database has: a version that is unpacked
+// but not fully installed may be installed again; anything else as above.
+Result<void> check_package_identity(std::string_view name, std::string_view version,
+                                    const std::optional<package_update::InstalledState>& installed);
 
 // The systemd-run command line that installs `file` with the first package tool found in `dirs`.
 std::vector<std::string> start_installer(package_update::PackageKind kind, const std::string& file,

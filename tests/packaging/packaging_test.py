@@ -158,7 +158,8 @@ def check_deb(build, deb, version, work):
     for f in os.listdir("/var/lib/dpkg/info"):
         if f.endswith(".list"):
             shutil.copy(os.path.join("/var/lib/dpkg/info", f), os.path.join(admin, "info", f))
-    r = run(["dpkg", f"--root={root}", "--install", deb])
+    # A foreign root: the maintainer scripts run without chroot, see DPKG_ROOT and set up no units.
+    r = run(["dpkg", f"--root={root}", "--force-script-chrootless", "--install", deb])
     check(r.returncode == 0, "dpkg --root --install succeeds with this machine's packages as dependencies")
     status = run(["dpkg-query", f"--root={root}", "--showformat=${Status} ${Version}", "--show", NAME]).stdout
     check(status == f"install ok installed {version}", f"the scratch database has tanvo-launcher {version} installed")
@@ -205,7 +206,8 @@ def check_rpm(build, rpm, version, work):
     os.makedirs(root)
     db = ["--root", root, "--dbpath", "/var/lib/rpm"]
     run(["rpm", *db, "--initdb"])
-    run(["rpm", *db, "--install", "--nodeps", rpm])
+    # The scratch root has no shell for the scriptlets; check_units runs them.
+    run(["rpm", *db, "--install", "--nodeps", "--noscripts", rpm])
     check(run(["rpm", *db, "-q", "--queryformat", "%{VERSION}", NAME]).stdout == version,
           f"the scratch rpm database has tanvo-launcher {version} installed")
     check_installed_tree(build, root, "rpm")
@@ -216,6 +218,95 @@ def check_rpm(build, rpm, version, work):
         f.write(f"%_dbpath {root}/var/lib/rpm\n")
     check_installed_version(build, "rpm", version, dict(os.environ, HOME=home))
     return root
+
+
+# Installs and removes a package inside a private copy of this machine (an
+# overlay over / in a mount, network and cgroup namespace of its own, entered
+# with chroot), so the package's own scripts run as on a real install while the
+# machine's package database, units, firewall and cgroups stay as they are.
+# systemctl is a stand-in (in the overlay only) that records its calls and makes or removes the
+# enable link; "systemd" marks the machine as run by systemd (/run/systemd/system).
+UNITS_SCENARIO = r"""
+set -eu
+work=$1 kind=$2 pkg=$3 systemd=$4 out=$5
+mount -t tmpfs tmpfs "$work"
+mkdir "$work/up" "$work/wk" "$work/root"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$work/up,workdir=$work/wk" "$work/root"
+r=$work/root
+mount -t proc proc "$r/proc"
+mount --rbind /dev "$r/dev"
+mkdir -p "$r/sys/fs/cgroup"
+mount -t cgroup2 none "$r/sys/fs/cgroup"
+mount -t tmpfs -o mode=0755 tmpfs "$r/run"
+[ "$systemd" = systemd ] && mkdir -p "$r/run/systemd/system"
+cp "$pkg" "$r/pkg.$kind"
+# In place of the real one (only in the overlay), so any search path finds it.
+cat > "$r/usr/bin/systemctl" <<'SH'
+#!/bin/sh
+echo "$*" >> /systemctl.calls
+wants=/etc/systemd/system/sockets.target.wants
+case "$1" in
+  enable) shift; [ "$1" = --now ] && shift; mkdir -p $wants; for u; do ln -sf "/etc/systemd/system/$u" "$wants/$u"; done ;;
+  disable) shift; [ "$1" = --now ] && shift; for u; do rm -f "$wants/$u"; done ;;
+  is-active) exit 3 ;;
+esac
+exit 0
+SH
+chmod 0755 "$r/usr/bin/systemctl"
+in_root() { chroot "$r" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
+state() {
+  for f in etc/systemd/system/tanvo-netguard.socket etc/systemd/system/tanvo-netguard.service \
+           etc/systemd/system/sockets.target.wants/tanvo-netguard.socket var/lib/tanvo-netguard usr/bin/tanvo-launcher; do
+    if [ -e "$r/$f" ] || [ -L "$r/$f" ]; then echo "$f"; fi
+  done
+}
+if [ "$kind" = deb ]; then
+  in_root dpkg --install /pkg.deb
+else
+  in_root rpm --initdb
+  in_root rpm --install --nodeps /pkg.rpm
+fi
+state > "$out/installed"
+grep -h '^ExecStart=' "$r/etc/systemd/system/tanvo-netguard.service" > "$out/exec" 2>/dev/null || true
+mkdir -p "$r/var/lib/tanvo-netguard/update"
+if [ "$kind" = deb ]; then in_root dpkg --purge tanvo-launcher; else in_root rpm --erase tanvo-launcher; fi
+state > "$out/removed"
+cat "$r/systemctl.calls" > "$out/calls" 2>/dev/null || : > "$out/calls"
+"""
+
+
+def check_units(kind, package, work):
+    """Installing the package sets up the guard's socket unit where systemd runs, removing it takes it away;
+    without systemd the package installs and sets up nothing."""
+    for systemd in ("systemd", "container"):
+        base = os.path.join(work, f"units-{kind}-{systemd}")
+        out = os.path.join(base, "out")
+        os.makedirs(os.path.join(base, "mnt"))
+        os.makedirs(out)
+        r = run(["unshare", "-m", "-n", "-C", "--propagation", "private", "/bin/sh", "-c", UNITS_SCENARIO, "scenario",
+                 os.path.join(base, "mnt"), kind, package, systemd, out], ok=False)
+        if r.returncode != 0:
+            raise Failure(f"{kind} ({systemd}): the install and removal scenario failed:\n{r.stdout}{r.stderr}")
+        read = lambda name: open(os.path.join(out, name)).read()
+        installed = set(read("installed").split())
+        if systemd == "systemd":
+            want = {"etc/systemd/system/tanvo-netguard.socket", "etc/systemd/system/tanvo-netguard.service",
+                    "etc/systemd/system/sockets.target.wants/tanvo-netguard.socket", "usr/bin/tanvo-launcher"}
+            check(installed == want, f"{kind}: installed where systemd runs, the socket unit is set up and enabled "
+                                     f"({sorted(installed)})")
+            check(read("exec") == "ExecStart=/usr/bin/tanvo-netguard --service\n",
+                  f"{kind}: the service unit starts the packaged tanvo-netguard ({read('exec')!r})")
+            calls = read("calls").splitlines()
+            check(calls[:3] == ["daemon-reload", "stop tanvo-netguard.service", "enable --now tanvo-netguard.socket"],
+                  f"{kind}: the install enables and starts the socket ({calls})")
+            check("disable --now tanvo-netguard.socket" in calls[3:], f"{kind}: the removal disables the socket ({calls})")
+        else:
+            check(installed == {"usr/bin/tanvo-launcher"},
+                  f"{kind}: installed without systemd, nothing is set up ({sorted(installed)})")
+            check(read("calls") == "", f"{kind}: without systemd, systemctl is never called ({read('calls')!r})")
+        removed = set(read("removed").split())
+        check(removed == set(), f"{kind} ({systemd}): the removal takes the units and the update folder away "
+                                f"({sorted(removed)})")
 
 
 def check_installed_tree(build, root, kind):
@@ -330,6 +421,8 @@ def main():
         packages = build_packages(build, os.path.join(work, "out"))
         roots = {"deb": check_deb(build, packages["deb"], version, work),
                  "rpm": check_rpm(build, packages["rpm"], version, work)}
+        for kind in ("deb", "rpm"):
+            check_units(kind, packages[kind], work)
         check(probe(build, "mark", os.path.join(build, "tanvo-launcher")) == {"mark": "unknown"},
               "the build's own launcher stays unknown after packaging")
         ask_launchers(build, roots)

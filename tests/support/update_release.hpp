@@ -108,7 +108,11 @@ class ScopedPath {
 // Stand-ins in `bin` that record into `rec`: pkexec (its arguments, then runs
 // them, or ends with the status in rec/pkexec.exit when that file exists) and
 // the package tools apt-get, dpkg, dnf, zypper, rpm (their arguments, and the
-// SHA-256 of the file named last).
+// SHA-256 of the file named last). The package queries answer from rec:
+// package.name and package.version of the package file (dpkg-deb, rpm -qp;
+// "tanvo-launcher" and "0.2.37-1" when absent) and installed.deb /
+// installed.rpm for the installed one (dpkg-query, rpm -q; "install ok
+// installed 0.2.36-1" and "0.2.36" when absent).
 inline void write_install_standins(const std::filesystem::path& bin, const std::filesystem::path& rec) {
   std::filesystem::create_directories(bin);
   std::filesystem::create_directories(rec);
@@ -116,9 +120,27 @@ inline void write_install_standins(const std::filesystem::path& bin, const std::
                                    "if [ -f '" + (rec / "pkexec.exit").string() + "' ]; then read code < '" +
                                    (rec / "pkexec.exit").string() + "'; exit \"$code\"; fi\n" +
                                    "exec \"$@\"\n");
+  const std::string r = rec.string();
+  const std::string answer = "field() { if [ -f '" + r + "/package.'\"$1\" ]; then cat '" + r +
+                             "/package.'\"$1\"; else printf '%s' \"$2\"; fi; }\n"
+                             "installed() { if [ -f '" +
+                             r + "/installed.'\"$1\" ]; then cat '" + r +
+                             "/installed.'\"$1\"; else printf '%s' \"$2\"; fi; }\n";
+  write_script(
+      bin / "dpkg-deb",
+      answer + "case \"$1\" in *Package*) field name tanvo-launcher ;; *) field version 0.2.37-1 ;; esac\n");
+  write_script(bin / "dpkg-query", answer + "installed deb 'install ok installed 0.2.36-1'\n");
   for (std::string tool : {"apt-get", "dpkg", "dnf", "zypper", "rpm"}) {
-    write_script(bin / tool, "printf '%s\\n' \"$@\" > '" + (rec / (tool + ".argv")).string() + "'\n" +
-                                 "for last; do :; done\n" + "sha256sum \"$last\" | cut -d' ' -f1 > '" +
+    std::string queries;
+    if (tool == "rpm") {
+      queries = answer +
+                "case \"$1\" in -qp) case \"$3\" in *NAME*) field name tanvo-launcher ;; *) field version "
+                "0.2.37 ;; esac; exit 0 ;;\n"
+                "  -q) installed rpm '0.2.36\n'; exit 0 ;; esac\n";
+    }
+    write_script(bin / tool, queries + "printf '%s\\n' \"$@\" > '" + (rec / (tool + ".argv")).string() +
+                                 "'\n" + "for last; do :; done\n" +
+                                 "sha256sum \"$last\" | cut -d' ' -f1 > '" +
                                  (rec / (tool + ".sha")).string() + "'\n");
   }
 }

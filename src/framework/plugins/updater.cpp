@@ -11,7 +11,6 @@
 #include <cstring>
 #include <tuple>
 
-#include "platform/shell_quote.hpp"
 #include "platform/async.hpp"
 #include "platform/codec.hpp"
 #include "platform/http.hpp"
@@ -19,6 +18,7 @@
 #include "platform/minisign.hpp"
 #include "platform/rfc3339.hpp"
 #include "platform/sha256.hpp"
+#include "platform/shell_quote.hpp"
 #include "platform/spawn.hpp"
 #include "platform/strict_json.hpp"
 #include "platform/utf8.hpp"
@@ -93,7 +93,8 @@ void replace_all(std::string& s, std::string_view what, std::string_view with) {
 
 // A GET with the updater's time limits: connecting within 30 s, and no
 // stretch of 60 s without a byte; the feed answer as a whole within 60 s.
-Result<http::Response> get(const std::string& url, std::uint64_t max, bool whole_limit, std::string_view too_large) {
+Result<http::Response> get(const std::string& url, std::uint64_t max, bool whole_limit,
+                           std::string_view too_large) {
   http::GetOptions options;
   options.max_body = max;
   options.too_large = std::string(too_large);
@@ -440,6 +441,59 @@ std::string root_script(Target target, const fs::path& package, std::string_view
       ">&2; "
       "exit 3; }}\n",
       name, shell_quote::quote(package.string()), shell_quote::quote(sha256_hex));
+  // The same checks as the guard service's, on root's copy: only the launcher's
+  // own package, and only a newer version (or the same one again when it never
+  // finished installing), so the password cannot take it elsewhere or back.
+  if (deb) {
+    s +=
+        "name=$(dpkg-deb --showformat='${Package}' --show \"$pkg\")\n"
+        "version=$(dpkg-deb --showformat='${Version}' --show \"$pkg\")\n"
+        "set -- $(dpkg-query --showformat='${Status} ${Version}' --show tanvo-launcher 2>/dev/null || true)\n"
+        "installed= complete=\n"
+        "if [ $# -ge 4 ] && [ \"$3\" != not-installed ] && [ \"$3\" != config-files ]; then\n"
+        "  installed=$4\n"
+        "  if [ \"$2 $3\" = 'ok installed' ]; then complete=1; fi\n"
+        "fi\n";
+  } else {
+    s += "name=$(rpm -qp --queryformat '%{NAME}' \"$pkg\")\n"
+         "version=$(rpm -qp --queryformat '%{VERSION}' \"$pkg\")\n"
+         "set -- $(rpm -q --queryformat '%{VERSION}\\n' tanvo-launcher 2>/dev/null || true)\n"
+         "installed= complete=\n"
+         "if [ $# -ge 1 ]; then\n"
+         "  if [ $# -eq 1 ]; then complete=1; fi\n"
+         "  eval \"installed=\\${$#}\"\n"
+         "fi\n";
+  }
+  s += R"SH(refuse() { echo "$1" >&2; exit 3; }
+# major.minor.patch before the first - or +, as three numbers without leading zeros
+triple() {
+  v=${1%%[-+]*}
+  case $v in ''|*[!0-9.]*|.*|*.|*..*) return 1 ;; esac
+  IFS=.
+  set -- $v
+  unset IFS
+  [ $# -eq 3 ] || return 1
+  out=
+  for n; do
+    n=${n#"${n%%[!0]*}"}
+    [ ${#n} -le 18 ] || return 1
+    out="$out ${n:-0}"
+  done
+  echo $out
+}
+[ "$name" = tanvo-launcher ] || refuse "package $name is not tanvo-launcher"
+new=$(triple "$version") || refuse "unreadable package version $version"
+[ -n "$installed" ] || refuse "tanvo-launcher is not installed as a package"
+old=$(triple "$installed") || refuse "unreadable installed version $installed"
+set -- $new $old
+if [ "$new" = "$old" ] && [ -z "$complete" ]; then
+  :
+elif [ "$1" -gt "$4" ] || { [ "$1" -eq "$4" ] && { [ "$2" -gt "$5" ] || { [ "$2" -eq "$5" ] && [ "$3" -gt "$6" ]; }; }; }; then
+  :
+else
+  refuse "$version is not newer than the installed $installed"
+fi
+)SH";
   if (deb) {
     s += "if command -v apt-get >/dev/null 2>&1; then\n"
          "  apt-get install -y -o DPkg::Lock::Timeout=300 \"$pkg\"\n"

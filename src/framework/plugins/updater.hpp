@@ -125,8 +125,10 @@ InstallEnv process_install_env();
 
 // The root script pkexec runs for a deb or rpm package at `package` whose
 // SHA-256 is `sha256_hex`: it copies the package into a folder of root's own,
-// installs the copy only when its digest still matches (apt-get, else dpkg;
-// dnf, else zypper, else rpm) and removes the copy.
+// installs the copy only when its digest still matches and it is a newer
+// tanvo-launcher than the installed one (the guard service's rules; exit 3
+// with the reason otherwise), with apt-get, else dpkg; dnf, else zypper, else
+// rpm; and removes the copy.
 std::string root_script(Target target, const std::filesystem::path& package, std::string_view sha256_hex);
 
 // Installs verified package bytes. deb/rpm: "pkexec /bin/sh -c {root_script}"

@@ -103,6 +103,8 @@ std::vector<std::string> installed_state_command(PackageKind kind) {
 }
 
 std::optional<InstalledState> parse_installed_state(PackageKind kind, std::string_view output) {
+  // The package tools separate their fields with ASCII spaces and newlines.
+  auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   std::vector<std::string_view> words;
   for (std::string_view rest = output; !rest.empty();) {
     size_t i = 0;

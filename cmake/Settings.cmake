@@ -26,16 +26,19 @@ set(_tanvo_settings
   "TANVO_UPDATE_PUBKEY|${_test_update_key}|minisign public key (152 base64) for launcher updates"
   # The seller's identity and the security contact, shown by the frontend's checkout, product pages and settings.
   "TANVO_SELLER_NAME|Tanvo GmbH|the seller's legal name"
-  "TANVO_SELLER_ADDRESS|Friedrichstraße 68, 10117 Berlin, Germany|the seller's postal address, its lines joined by comma and space, the last naming the country"
+  "TANVO_SELLER_ADDRESS|Friedrichstraße 68|10117 Berlin|Germany|the seller's postal address, its lines joined by a vertical bar (which no address line holds, unlike a comma), the last naming the country"
   "TANVO_SELLER_EMAIL|support@tanvo.app|the seller's contact address"
   "TANVO_SECURITY_CONTACT|security@tanvo.app|the address for reporting vulnerabilities"
 )
 
+# Each entry is name|default|doc; the default may hold "|" itself (the seller's address lines).
 foreach(_s IN LISTS _tanvo_settings)
-  string(REPLACE "|" ";" _parts "${_s}")
-  list(GET _parts 0 _name)
-  list(GET _parts 1 _default)
-  list(GET _parts 2 _doc)
+  if(NOT _s MATCHES "^([^|]+)\\|(.*)\\|([^|]*)$")
+    message(FATAL_ERROR "bad settings entry: ${_s}")
+  endif()
+  set(_name "${CMAKE_MATCH_1}")
+  set(_default "${CMAKE_MATCH_2}")
+  set(_doc "${CMAKE_MATCH_3}")
   if(TANVO_RELEASE)
     set(${_name} "" CACHE STRING "${_doc}")
     if("${${_name}}" STREQUAL "" OR "${${_name}}" STREQUAL "${_default}")

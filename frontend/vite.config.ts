@@ -8,7 +8,7 @@ import { readFileSync } from 'node:fs'
 // build sets them all in the environment (scripts/lib/frontend-settings.sh).
 const cmakeSettings = readFileSync(new URL('../cmake/Settings.cmake', import.meta.url), 'utf8')
 function developmentValue(name: string): string {
-  const m = cmakeSettings.match(new RegExp(`"${name}\\|([^|]*)\\|`))
+  const m = cmakeSettings.match(new RegExp(`"${name}\\|(.*)\\|[^|"]*"`))
   if (!m) throw new Error(`cmake/Settings.cmake has no development value for ${name}`)
   return m[1]!
 }

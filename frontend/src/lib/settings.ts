@@ -5,6 +5,13 @@ export const BACKEND_PUBLISHABLE_KEY: string = import.meta.env.BACKEND_PUBLISHAB
 
 /** The seller's identity and the security contact, as the build was configured. */
 export const SELLER_NAME: string = import.meta.env.SELLER_NAME
-export const SELLER_ADDRESS_LINES: readonly string[] = import.meta.env.SELLER_ADDRESS.split(', ')
+/** The address lines of the build setting, which joins them with "|": a character no address line holds. */
+export function addressLines(text: string): string[] {
+  return text
+    .split('|')
+    .map((line) => line.trim())
+    .filter(Boolean)
+}
+export const SELLER_ADDRESS_LINES: readonly string[] = addressLines(import.meta.env.SELLER_ADDRESS)
 export const SELLER_EMAIL: string = import.meta.env.SELLER_EMAIL
 export const SECURITY_CONTACT: string = import.meta.env.SECURITY_CONTACT

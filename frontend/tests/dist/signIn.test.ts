@@ -230,7 +230,8 @@ describe('ways in', () => {
 
   const callbacks: Array<[string, string]> = [
     ['tanvo://auth/callback', 'Sign-in was not completed. Please try again.'],
-    ['tanvo://auth/callback?error_description=Access+denied', 'Access denied'],
+    // Any page can open the link: its description reaches the log, never the screen.
+    ['tanvo://auth/callback?error_description=Access+denied', 'Sign-in was not completed. Please try again.'],
     ['tanvo://auth/callback?code=never-issued', 'This sign-in link is no longer valid. Please start the sign-in again.'],
   ]
   it.each(callbacks)('the callback %s shows %j on the waiting screen', async (link, text) => {
@@ -238,6 +239,10 @@ describe('ways in', () => {
     await providerUrl(a, 'Google')
     await a.fake.emit('oauth://callback', link)
     await a.page.getByRole('alert').getByText(text, { exact: true }).waitFor()
+    if (link.includes('error_description')) {
+      expect(await a.page.getByText('Access denied').count()).toBe(0)
+      await expect.poll(() => a.fake.logs.filter((l) => l.message.includes('auth callback: not completed: Access denied'))).toHaveLength(1)
+    }
     await a.page.getByRole('button', { name: 'Try again' }).waitFor()
     await a.page.getByRole('button', { name: '← Back' }).click()
     await a.page.getByText('Sign in with your Tanvo account.').waitFor()
@@ -357,8 +362,15 @@ describe('second factor', () => {
 
 describe('deep links at start', () => {
   it('the first link the launcher was started with is handled once', async () => {
-    const a = await open({ script: { 'plugin:deep-link|get_current': ['tanvo://auth/callback?error_description=Provider+said+no', 'tanvo://auth/callback'] } })
-    await a.page.getByRole('alert').getByText('Provider said no', { exact: true }).waitFor()
+    const consoleLines: string[] = []
+    const a = await open({
+      script: { 'plugin:deep-link|get_current': ['tanvo://auth/callback?error_description=Provider+said+no', 'tanvo://auth/callback'] },
+      // The start-up link is handled before the client log is set up: its warning shows in the console only.
+      beforeLoad: async (page) => void page.on('console', (m) => consoleLines.push(m.text())),
+    })
+    await a.page.getByRole('alert').getByText('Sign-in was not completed. Please try again.', { exact: true }).waitFor()
+    expect(await a.page.getByText('Provider said no').count()).toBe(0)
+    await expect.poll(() => consoleLines.filter((l) => l.includes('auth callback: not completed: Provider said no'))).toHaveLength(1)
     expect(a.fake.callsOf('plugin:deep-link|get_current')).toHaveLength(1)
   })
 })

@@ -18,7 +18,7 @@ const settingsCmake = readFileSync(path.join(REPO_ROOT, 'cmake/Settings.cmake'),
 
 /** The development value of a build setting, e.g. setting('TANVO_WEB_ORIGIN'). */
 export function setting(name: string): string {
-  const m = settingsCmake.match(new RegExp(`"${name}\\|([^|]*)\\|`))
+  const m = settingsCmake.match(new RegExp(`"${name}\\|(.*)\\|[^|"]*"`))
   if (!m) throw new Error(`cmake/Settings.cmake has no development value for ${name}`)
   return m[1]!
 }

@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest'
+import { addressLines } from '../../../lib/settings'
 import { creatorMessagesUrl, formatLegalDate, legalParties, responsibleLabel, securityUpdateText, SELLER } from './legal'
 
 const originalTz = process.env.TZ
@@ -76,3 +77,11 @@ describe('legalParties', () => {
 
 it('creatorMessagesUrl encodes the tool id as a component', () =>
   expect(creatorMessagesUrl('https://tanvo.app', 'a&b=c d')).toBe('https://tanvo.app/dashboard/messages?tool=a%26b%3Dc%20d'))
+
+describe('the seller\'s address lines', () => {
+  it('the build setting joins them with "|", so a line may hold a comma', () => {
+    expect(SELLER.lines).toEqual(['Friedrichstraße 68', '10117 Berlin', 'Germany'])
+    expect(addressLines('Unit 4, Building B|1 Main Street|Springfield, IL 62701|USA')).toEqual(['Unit 4, Building B', '1 Main Street', 'Springfield, IL 62701', 'USA'])
+    expect(addressLines(' a | | b ')).toEqual(['a', 'b'])
+  })
+})

@@ -4,6 +4,7 @@ import { act, render, screen, waitFor, within } from '@testing-library/react'
 import userEvent from '@testing-library/user-event'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { FakeLauncher } from '../../../../tests/rig/fakeLauncher'
+import { quietBackendClient } from '../../../testing/backendClient'
 import type { LibraryEntry, LibraryTool } from '../../catalogue/api/types'
 import { PanelStore, RouteStore } from '../../shell/stores/navigation'
 import { InstallsStore, listenInstallEvents, resetInstallsForTests } from '../stores/installs'
@@ -21,6 +22,10 @@ vi.mock('../../catalogue/api/hooks', () => ({
   useLastOpened: () => ({ data: opened, loading: false, error: null, reload() {} }),
   useToolBySlug: (slug: string) => ({ data: { slug, tool_versions: versions[slug] ?? [] }, loading: false, error: null, reload() {} }),
 }))
+
+// A tool's exit reports its play time through the backend client, which is made at its first import: that
+// happens here, against a bridge of its own, and not while a test's bridge is being taken down.
+await quietBackendClient()
 
 function tool(id: string, title: string, patch: Partial<LibraryTool> = {}): LibraryTool {
   return {

@@ -6,6 +6,7 @@ import { rmSync } from 'node:fs'
 import { launcherRoot } from '../../../../tests/rig/session'
 import {
   InstallsStore,
+  LISTEN_ATTEMPTS,
   listenInstallEvents,
   readInstallPath,
   refreshTrayRunning,
@@ -117,6 +118,34 @@ describe('events', () => {
     for (const e of ['download://progress', 'download://done', 'download://error', 'launch://start', 'launch://exit']) {
       expect(fake.listenerCount(e), e).toBe(1)
     }
+  })
+
+  it.each<[string, number]>([
+    ['once: the same call tries it again', 1],
+    ['every time in one call: the next call registers what is missing', LISTEN_ATTEMPTS],
+  ])('a registration that fails %s', async (_n, failures) => {
+    start()
+    const bridge = fake.bridge()
+    let refused = 0
+    window.__TANVO_IPC__ = {
+      ...bridge,
+      listen: async (event: string, handler: (payload: unknown) => void) => {
+        if (event === 'download://done' && refused < failures) {
+          refused++
+          throw 'event.listen: not allowed yet'
+        }
+        return bridge.listen(event, handler)
+      },
+    }
+    const events = ['download://progress', 'download://done', 'download://error', 'launch://start', 'launch://exit']
+    if (failures === LISTEN_ATTEMPTS) {
+      await expect(listenInstallEvents()).rejects.toBeTruthy()
+      expect(events.map((e) => fake.listenerCount(e))).toEqual([1, 0, 0, 0, 0])
+    }
+    await listenInstallEvents()
+    expect(events.map((e) => fake.listenerCount(e))).toEqual([1, 1, 1, 1, 1])
+    await fake.emit('launch://start', { tool_id: 't', pid: 1 })
+    expect(state().running.get('t')).toBe(true)
   })
 
   it('progress creates an unknown tool, and every state but "cancelled" reads running', async () => {

@@ -129,37 +129,86 @@ export async function reportPlaytime(toolId: string, playtimeMs: number): Promis
   }
 }
 
-let listening = false
+/** Attempts per listener within one call of listenInstallEvents, and the pause before a repeated attempt. */
+export const LISTEN_ATTEMPTS = 3
+const LISTEN_RETRY_MS = 200
 
-/** Registers the download and launch listeners once per page, however often it is called. */
-export async function listenInstallEvents(): Promise<void> {
-  if (listening) return
-  listening = true
+// Events whose listener is registered for this page, and the registration under way.
+const registered = new Set<string>()
+let registering: Promise<void> | null = null
+
+function installEventHandlers(): Array<[string, (payload: never) => void]> {
   const store = () => InstallsStore.getState()
-  await listen<ProgressPayload>('download://progress', (p) => {
-    store().set(p.tool_id, {
-      downloaded: p.downloaded,
-      total: p.total,
-      speedBps: p.speed_bps,
-      state: p.state === 'cancelled' ? 'cancelled' : 'running',
-    })
-  })
-  await listen<DonePayload>('download://done', (p) => {
-    const total = store().entries.get(p.tool_id)?.total
-    store().set(p.tool_id, { state: 'done', archivePath: p.archive_path, ...(total != null ? { downloaded: total } : {}) })
-  })
-  // No launcher part sends this today; kept so a backend that reports failures as events is shown.
-  await listen<ErrorPayload>('download://error', (p) => {
-    store().set(p.tool_id, { state: 'error', error: p.error })
-  })
-  await listen<LaunchPayload>('launch://start', (p) => {
-    store().setRunning(p.tool_id, true)
-    void refreshTrayRunning()
-  })
-  await listen<LaunchPayload>('launch://exit', (p) => {
-    store().setRunning(p.tool_id, false)
-    void refreshTrayRunning().then(() => reportPlaytime(p.tool_id, p.playtime_ms ?? 0))
-  })
+  return [
+    [
+      'download://progress',
+      (p: ProgressPayload) =>
+        store().set(p.tool_id, {
+          downloaded: p.downloaded,
+          total: p.total,
+          speedBps: p.speed_bps,
+          state: p.state === 'cancelled' ? 'cancelled' : 'running',
+        }),
+    ],
+    [
+      'download://done',
+      (p: DonePayload) => {
+        const total = store().entries.get(p.tool_id)?.total
+        store().set(p.tool_id, { state: 'done', archivePath: p.archive_path, ...(total != null ? { downloaded: total } : {}) })
+      },
+    ],
+    // No launcher part sends this today; kept so a backend that reports failures as events is shown.
+    ['download://error', (p: ErrorPayload) => store().set(p.tool_id, { state: 'error', error: p.error })],
+    [
+      'launch://start',
+      (p: LaunchPayload) => {
+        store().setRunning(p.tool_id, true)
+        void refreshTrayRunning()
+      },
+    ],
+    [
+      'launch://exit',
+      (p: LaunchPayload) => {
+        store().setRunning(p.tool_id, false)
+        void refreshTrayRunning().then(() => reportPlaytime(p.tool_id, p.playtime_ms ?? 0))
+      },
+    ],
+  ]
+}
+
+async function listenRetrying(event: string, handler: (payload: never) => void): Promise<void> {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      await listen(event, handler as (payload: unknown) => void)
+      return
+    } catch (e) {
+      if (attempt >= LISTEN_ATTEMPTS) throw e
+      await new Promise((r) => setTimeout(r, LISTEN_RETRY_MS))
+    }
+  }
+}
+
+/**
+ * Registers the download and launch listeners once per page, however often it is called; a call during the
+ * registration shares it. A registration that keeps failing rejects the call, and the next call registers the
+ * listeners still missing, so the five are never left half-done for good.
+ */
+export function listenInstallEvents(): Promise<void> {
+  if (registering) return registering
+  const handlers = installEventHandlers()
+  if (handlers.every(([event]) => registered.has(event))) return Promise.resolve()
+  registering = (async () => {
+    try {
+      for (const [event, handler] of handlers) {
+        if (registered.has(event)) continue
+        await listenRetrying(event, handler)
+        registered.add(event)
+      }
+    } finally {
+      registering = null
+    }
+  })()
+  return registering
 }
 
 /** The "install_path" setting when it holds a non-empty text, else null (also when settings.json is unreadable). */
@@ -174,7 +223,8 @@ export async function readInstallPath(): Promise<string | null> {
 
 /** For tests, whose every case starts a new page. */
 export function resetInstallsForTests(): void {
-  listening = false
+  registered.clear()
+  registering = null
   trayTitles.clear()
   InstallsStore.setState({ entries: new Map(), manifests: new Map(), running: new Map() })
 }

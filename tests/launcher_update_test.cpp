@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib.hpp"
+#include "netguard.hpp"
 #include "platform/logger.hpp"
 #include "platform/sha256.hpp"
 #include "platform/spawn.hpp"
@@ -19,6 +20,11 @@
 #include "support/temp_home.hpp"
 #include "support/test_app.hpp"
 #include "support/update_release.hpp"
+
+// The guard's answer to "ping" at the protocol version this launcher speaks.
+static std::string pong_line() {
+  return R"({"status":"pong","version":")" + std::string(netguard::service_version) + "\",\"roots\":[]}\n";
+}
 
 namespace {
 
@@ -161,7 +167,7 @@ struct Guard {
   Guard(const fs::path& socket, std::string answer) {
     fake = std::make_unique<FakeGuard>(socket, [this, answer](int fd, const std::string& line) {
       if (line.find("\"op\":\"ping\"") != std::string::npos) {
-        test_support::write_all(fd, "{\"status\":\"pong\",\"version\":\"linux-4\",\"roots\":[]}\n");
+        test_support::write_all(fd, pong_line());
         return;
       }
       auto req = nlohmann::json::parse(line);
@@ -469,7 +475,7 @@ TEST(LauncherUpdate, AnUpdateExchangeThatFailsAfterPingIsNoFallback) {
   Rig rig;
   FakeGuard guard(rig.socket, [](int fd, const std::string& line) {
     if (line.find("\"op\":\"ping\"") != std::string::npos)
-      test_support::write_all(fd, "{\"status\":\"pong\",\"version\":\"linux-3\",\"roots\":[]}\n");
+      test_support::write_all(fd, pong_line());
   });
   test_support::ScopedPath path(rig.bin);
   auto r = rig.run(rig.check(), rig.env());
@@ -523,7 +529,7 @@ TEST(LauncherUpdate, APackageWhoseConfigurationFailsIsReportedAsAFailure) {
   std::atomic<bool> installed_ok{true};
   auto guard = std::make_unique<FakeGuard>(rig.socket, [&](int fd, const std::string& line) {
     if (line.find("\"op\":\"ping\"") != std::string::npos) {
-      test_support::write_all(fd, "{\"status\":\"pong\",\"version\":\"linux-3\",\"roots\":[]}\n");
+      test_support::write_all(fd, pong_line());
       return;
     }
     auto req = nlohmann::json::parse(line);

@@ -5,6 +5,7 @@ import { handleDeepLink } from '../../shell/api/deepLinks'
 import { AppShell, updateTrayUser } from '../../shell/components/AppShell'
 import { WindowChrome } from '../../shell/components/WindowChrome'
 import { getDeviceToken } from '../api/device'
+import { checkStoredSession } from '../api/refusedSession'
 import { useSessionWatcher } from '../api/watchSession'
 import { AgeGate } from './AgeGate'
 import { LoadingScreen } from './AuthLayout'
@@ -35,10 +36,11 @@ function useDeepLinks() {
   }, [])
 }
 
-/** The application after sign-in: pairs the device in the background. */
+/** The application after sign-in: pairs the device and confirms the stored session in the background. */
 function SignedInShell() {
   useEffect(() => {
     getDeviceToken().catch((e: unknown) => console.warn('device pairing failed:', e))
+    void checkStoredSession()
   }, [])
   const catalogue = useCatalogueShell()
   return <AppShell username={catalogue.username} avatarUrl={catalogue.avatarUrl} accountLoading={catalogue.profileLoading} panels={{ search: catalogue.search }} />

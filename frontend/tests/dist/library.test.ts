@@ -15,7 +15,8 @@ const app = () => suite.app!
 const manifest = (tool_id: string, version = '1.0.0') => ({ tool_id, version, size_bytes: 2048, install_dir: `/t/${tool_id}/${version}/install`, installed_at: 1, files: [] })
 
 async function open(script: NonNullable<Parameters<typeof openApp>[2]>['script'] = {}) {
-  const a = await suite.open({ root: suite.root({ settings: {} }), script })
+  // A session the devstack knows: one it refuses would end at start.
+  const a = await suite.open({ root: suite.root({ settings: {}, session: await devstackSession(suite.devstack.backend) }), script })
   await a.page.getByRole('button', { name: 'Settings' }).waitFor()
   // The shell registers the install listeners at mount.
   await expect.poll(() => app().fake.listenerCount('launch://exit')).toBe(1)

@@ -5,12 +5,14 @@ import { readFileSync, writeFileSync } from 'node:fs'
 import path from 'node:path'
 import { expect, it } from 'vitest'
 import type { openApp } from '../rig/browser'
+import { devstackSession } from '../rig/session'
 import { useAppSuite } from '../rig/suite'
 
 const suite = useAppSuite({ devstack: true, signIn: true })
 
 async function open(settings: Record<string, unknown> | string = {}, script: NonNullable<Parameters<typeof openApp>[2]>['script'] = {}) {
-  const root = suite.root({ settings: typeof settings === 'string' ? {} : settings, session: suite.session })
+  // A session of its own: removing all data signs out and so revokes it, and a revoked session ends at start.
+  const root = suite.root({ settings: typeof settings === 'string' ? {} : settings, session: await devstackSession(suite.devstack.backend) })
   if (typeof settings === 'string') writeFileSync(path.join(root, 'data', 'settings.json'), settings)
   const app = await suite.open({ root, devstack: suite.devstack, script })
   await app.page.getByRole('button', { name: 'Settings' }).click()

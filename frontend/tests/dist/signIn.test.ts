@@ -29,6 +29,8 @@ async function guardSecrets(a: Opened) {
 }
 
 const root = (files?: Parameters<typeof suite.root>[0]) => suite.root(files)
+// A stored session the devstack knows: one it refuses ends at start.
+const knownRoot = async () => root({ session: await devstackSession(suite.devstack.backend) })
 
 async function open(options: Parameters<typeof suite.open>[0] = {}): Promise<Opened> {
   const a = (await suite.open({ root: root({ session: null }), devstack: suite.devstack, ...options })) as Opened
@@ -43,7 +45,7 @@ const authFile = (a: AppPage) => JSON.parse(readFileSync(path.join(a.fake.dataDi
 
 describe('session', () => {
   it('a stored session boots into the shell without asking the backend', async () => {
-    const a = await open({ root: root() })
+    const a = await open({ root: await knownRoot() })
     await shellShown(a)
     expect(await a.page.getByText('Sign in with your Tanvo account.').count()).toBe(0)
   })
@@ -74,7 +76,7 @@ describe('session', () => {
   })
 
   it('signing out while the backend is unreachable clears auth.json and shows sign-in after the reload', async () => {
-    const a = await open({ root: root() })
+    const a = await open({ root: await knownRoot() })
     await shellShown(a)
     await a.page.route('http://127.0.0.1:47881/**', (r) => r.abort('connectionrefused'))
     await a.page.getByRole('button', { name: 'Settings' }).click()
@@ -90,29 +92,17 @@ describe('session', () => {
     expect(a.fake.callsOf('set_tray_user').at(-1)?.args).toEqual({ name: null })
   })
 
-  it('a refused refresh of a stale token shows the expiry text in the cart while the user stays', async () => {
+  it('a refused refresh of a stale token ends the session: the sign-in screen says it expired', async () => {
     await suite.devstack.control('switch', { refresh: 'refuse' })
-    const carts: string[] = []
     const a = await open({
-      // Under 30 s left, so every token request refreshes first; not expired yet, so the client keeps the session
-      // when the refresh is refused.
+      // Under 30 s left, so every token request refreshes first; not expired yet, so the client itself would keep
+      // the session when the refresh is refused.
       root: root({ session: storedSession(undefined, 25), device: {} }),
-      beforeLoad: async (page) => {
-        page.on('request', (r) => {
-          if (new URL(r.url()).pathname.startsWith('/api/cart')) carts.push(r.url())
-        })
-      },
     })
-    await shellShown(a)
-    await a.page.getByRole('button', { name: 'Cart', exact: true }).click()
-    const cart = a.page.getByRole('complementary', { name: 'Cart' })
-    await cart.getByRole('alert').getByText('Session expired. Please sign in again.', { exact: true }).waitFor()
-    await shellShown(a)
-    expect(await a.page.getByText('Sign in with your Tanvo account.').count()).toBe(0)
+    await a.page.getByText('Sign in with your Tanvo account.').waitFor()
+    await a.page.getByRole('alert').getByText('Session expired. Please sign in again.', { exact: true }).waitFor()
     expect((await suite.devstack.control<Array<{ grant: string | null }>>('log')).some((l) => l.grant === 'refresh_token')).toBe(true)
-    // Without a token the cart is never asked for; the pairing in the background only logs its failure.
-    expect(carts).toEqual([])
-    await expect.poll(() => a.fake.logs.some((l) => l.level === 4 && l.message.startsWith('device pairing failed: SessionExpiredError: Session expired. Please sign in again.'))).toBe(true)
+    await expect.poll(() => authFile(a).session).toBeUndefined()
   })
 
   it('an expired session whose refresh is refused ends: sign-in shows and auth.json loses it', async () => {
@@ -186,7 +176,7 @@ describe('ways in', () => {
   })
 
   it('an e-mail link while signed in changes nothing', async () => {
-    const a = await open({ root: root() })
+    const a = await open({ root: await knownRoot() })
     await shellShown(a)
     const before = authFile(a).session
     await a.fake.emit('deep-link://new-url', ['tanvo://auth/code?token_hash=abc'])

@@ -1,10 +1,12 @@
-import { useEffect } from 'react'
+import { useEffect, useRef } from 'react'
 import { getCurrentLinks, listen, onOpenUrl } from '../../../platform'
 import { useCatalogueShell } from '../../catalogue/api/shellSources'
 import { handleDeepLink } from '../../shell/api/deepLinks'
 import { AppShell, updateTrayUser } from '../../shell/components/AppShell'
 import { WindowChrome } from '../../shell/components/WindowChrome'
+import { navigate } from '../../shell/stores/navigation'
 import { getDeviceToken } from '../api/device'
+import { checkStoredSession } from '../api/refusedSession'
 import { useSessionWatcher } from '../api/watchSession'
 import { AgeGate } from './AgeGate'
 import { LoadingScreen } from './AuthLayout'
@@ -35,10 +37,11 @@ function useDeepLinks() {
   }, [])
 }
 
-/** The application after sign-in: pairs the device in the background. */
+/** The application after sign-in: pairs the device and confirms the stored session in the background. */
 function SignedInShell() {
   useEffect(() => {
     getDeviceToken().catch((e: unknown) => console.warn('device pairing failed:', e))
+    void checkStoredSession()
   }, [])
   const catalogue = useCatalogueShell()
   return <AppShell username={catalogue.username} avatarUrl={catalogue.avatarUrl} accountLoading={catalogue.profileLoading} panels={{ search: catalogue.search }} />
@@ -47,8 +50,14 @@ function SignedInShell() {
 export function SessionGate() {
   const session = useSessionWatcher()
   useDeepLinks()
+  const hadSession = useRef(false)
   useEffect(() => {
-    if (session === null) void updateTrayUser(null)
+    if (session) hadSession.current = true
+    if (session !== null) return
+    void updateTrayUser(null)
+    // The next sign-in starts on the store, not in the panel or on the page that was open at sign-out.
+    if (hadSession.current) navigate({ id: 'store' })
+    hadSession.current = false
   }, [session])
 
   let content

@@ -53,10 +53,19 @@ export function SignInScreen() {
   const [busy, setBusy] = useState(false)
   const [error, setError] = useState<string | null>(null)
   const [pending, setPending] = useState<Provider | null>(null)
+  // "Send a new code" answered: the screen says so, until the next action.
+  const [resent, setResent] = useState(false)
 
   const clear = () => {
     setError(null)
     setMessage(null)
+    setResent(false)
+  }
+
+  // An error belongs to the form it came from: the other tab starts without it.
+  const switchTo = (next: 'password' | 'code') => {
+    if (next !== mode) setError(null)
+    setMode(next)
   }
 
   const provider = async (p: Provider) => {
@@ -75,12 +84,14 @@ export function SignInScreen() {
   }
 
   const sendCode = () => {
+    const again = codeSent
     clear()
     return run(
       () => requestEmailCode(email),
       () => {
         setCode('')
         setCodeSent(true)
+        setResent(again)
       },
     )
   }
@@ -129,10 +140,10 @@ export function SignInScreen() {
         <span className="h-px flex-1 bg-border" />
       </div>
       <div className="flex gap-4" role="group" aria-label="Sign-in method">
-        <TabButton active={mode === 'password'} onClick={() => setMode('password')}>
+        <TabButton active={mode === 'password'} onClick={() => switchTo('password')}>
           Password
         </TabButton>
-        <TabButton active={mode === 'code'} onClick={() => setMode('code')}>
+        <TabButton active={mode === 'code'} onClick={() => switchTo('code')}>
           Email code
         </TabButton>
       </div>
@@ -196,6 +207,11 @@ export function SignInScreen() {
                   Send a new code
                 </Button>
               </div>
+              {resent && !shown && (
+                <p role="status" className="text-sm text-ok">
+                  We sent a new code to <strong>{email.trim()}</strong>.
+                </p>
+              )}
               {shown && <ErrorText>{shown}</ErrorText>}
               <Button type="submit" size="lg" className="w-full" loading={busy}>
                 Sign in

@@ -93,6 +93,13 @@ export async function loadLibrary(): Promise<LibraryEntry[]> {
   }
 }
 
+/** Tool id → age rating for the given ids (a tool the table does not hold has no entry). */
+export async function loadAgeRatings(ids: readonly string[]): Promise<Map<string, number | null>> {
+  if (ids.length === 0) return new Map()
+  const list = await q.fetchAgeRatings(await tablesClient(), ids)
+  return new Map(list.map((r) => [r.id, r.age_rating ?? null]))
+}
+
 export function loadSearchPage(input: q.SearchInput, page: number): Promise<ToolSummary[]> {
   return tablesClient().then((c) => q.fetchSearchPage(c, input, page))
 }

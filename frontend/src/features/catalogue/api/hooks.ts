@@ -161,6 +161,21 @@ export function useWishlist(): AsyncData<ToolSummary[]> {
   return useLimited(useAsyncData(ops.loadWishlist, []))
 }
 
+/**
+ * The tools of `ids` that the parental age limit hides; while their ratings for exactly these ids are not known,
+ * all of them count as hidden. Without a limit none are, and nothing is asked.
+ */
+export function useAgeHidden(ids: readonly string[]): ReadonlySet<string> {
+  const limit = useAgeLimit()
+  const key = limit === null ? '' : ids.join('\n')
+  const { data } = useAsyncData(async () => ({ key, ratings: key ? await ops.loadAgeRatings(ids) : new Map<string, number | null>() }), [key])
+  return useMemo(() => {
+    if (limit === null) return new Set<string>()
+    if (!data || data.key !== key) return new Set(ids)
+    return new Set(ids.filter((id) => !ageAllowed(data.ratings.get(id), limit)))
+  }, [data, key, limit, ids])
+}
+
 /** Read again after every recorded launch, so "Last opened" changes without leaving the page. */
 export function useLastOpened(): AsyncData<Map<string, number>> {
   const [opens, setOpens] = useState(0)

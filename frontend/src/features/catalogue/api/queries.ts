@@ -76,6 +76,11 @@ function rows<T>(result: { data: unknown; error: { message: string } | null; sta
 
 const visibleTools = (client: SupabaseClient, columns: string) => client.from('tools').select(columns).eq('status', 'approved').is('unlisted_at', null)
 
+/** The age ratings of the given tools, whatever their status. */
+export async function fetchAgeRatings(client: SupabaseClient, ids: readonly string[]): Promise<Array<{ id: string; age_rating: number | null }>> {
+  return rows(await client.from('tools').select('id, age_rating').in('id', [...ids]))
+}
+
 export async function fetchProfileRow(client: SupabaseClient, userId: string): Promise<UserProfile> {
   return rows(await client.from('users').select('id, username, role, avatar_url').eq('id', userId).single())
 }

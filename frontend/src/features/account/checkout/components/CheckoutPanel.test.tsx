@@ -3,6 +3,7 @@
 import { act, render, screen, waitFor, within } from '@testing-library/react'
 import userEvent from '@testing-library/user-event'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { ParentalLockStore } from '../../../shell/stores/parentalLock'
 import { FakeLauncher } from '../../../../../tests/rig/fakeLauncher'
 import { PanelStore, RouteStore } from '../../../shell/stores/navigation'
 import { CartStore } from '../../cart/stores/cart'
@@ -39,6 +40,8 @@ beforeEach(() => {
   orders = []
   CartStore.setState({ items: [], total_eur: 0, sales_notice: null, loading: false, error: null })
   RouteStore.setState({ route: { id: 'store' } })
+  // The lock as loaded at start, off: the cart shows every item.
+  ParentalLockStore.setState({ ready: true, config: null, unlocked: false })
   PanelStore.setState({ open: 'cart' })
   vi.stubGlobal(
     'fetch',

@@ -1,10 +1,11 @@
-import { useEffect, useState, type ReactNode } from 'react'
+import { useEffect, useMemo, useState, type ReactNode } from 'react'
 import { Button, ErrorText, Icon } from '../../../../components'
 import { WEB_ORIGIN } from '../../../../lib/settings'
 import { openUrl } from '../../../../platform'
 import { navigate, PanelStore } from '../../../shell/stores/navigation'
 import type { CartItem } from '../../cart/api/cart'
 import { CartStore } from '../../cart/stores/cart'
+import { useAgeHidden } from '../../../catalogue/api/hooks'
 import { placeOrder } from '../api/order'
 import { LICENSE_NOTICE_TEXT, SELLER, WARRANTY_TEXT } from '../legal'
 import {
@@ -74,9 +75,12 @@ function CartRow({ item, onRemove }: { item: CartItem; onRemove: () => void }) {
   )
 }
 
+export const lockedCartText = (n: number) =>
+  `Parental controls hide ${n === 1 ? 'one item' : `${n} items`} in your cart. Nothing can be ordered while ${n === 1 ? 'it is' : 'they are'} in it: unlock with the PIN on the tool's page, or turn the lock off in Settings.`
+
 /** The cart overlay's content: items, totals, the consents the law asks for, and the order button. */
 export function CheckoutPanel() {
-  const items = CartStore((s) => s.items)
+  const allItems = CartStore((s) => s.items)
   const total = CartStore((s) => s.total_eur)
   const salesNotice = CartStore((s) => s.sales_notice)
   const loading = CartStore((s) => s.loading)
@@ -88,6 +92,12 @@ export function CheckoutPanel() {
     void CartStore.getState().refresh()
   }, [])
 
+  // The parental lock covers the cart: an item above its limit is not shown, and nothing is ordered while one is in
+  // the cart (the order takes the whole cart as the server holds it).
+  const ids = useMemo(() => allItems.map((i) => i.tool_id), [allItems])
+  const hidden = useAgeHidden(ids)
+  const items = useMemo(() => allItems.filter((i) => !hidden.has(i.tool_id)), [allItems, hidden])
+  const locked = hidden.size > 0
   const free = isFreeOrder({ items, total_eur: total })
   const paidItems = items.some((i) => i.price_eur > 0)
   const titles = noUpdateTitles(items)
@@ -100,10 +110,10 @@ export function CheckoutPanel() {
     setSeenKey(consentKey)
     setState((s) => ({ ...s, ...UNTICKED }))
   }
-  const ready = canCheckout({ ...state, items })
+  const ready = !locked && canCheckout({ ...state, items })
 
   async function order() {
-    if (!canCheckout({ ...state, items })) return
+    if (locked || !canCheckout({ ...state, items })) return
     patch({ busy: true, error: null })
     try {
       const outcome = await placeOrder(free, orderBody(state, items))
@@ -152,6 +162,11 @@ export function CheckoutPanel() {
       {salesNotice && paidItems && <p className="rounded-lg border border-border bg-surface p-3 text-sm">{salesNotice}</p>}
       {loading && items.length === 0 && <p className="text-sm text-text-soft">Loading...</p>}
       {cartError && <ErrorText>{cartError}</ErrorText>}
+      {locked && (
+        <p role="note" className="rounded-lg border border-border p-3 text-sm text-text-soft">
+          {lockedCartText(hidden.size)}
+        </p>
+      )}
 
       {state.paymentOpened && (
         <div className="flex flex-col gap-1">
@@ -166,7 +181,7 @@ export function CheckoutPanel() {
         </div>
       )}
 
-      {items.length === 0 && !loading && (
+      {allItems.length === 0 && !loading && (
         <div className="flex flex-col items-start gap-3">
           <p className="text-sm text-text-soft">Your cart is empty.</p>
           <Button variant="ghost" onClick={() => navigate({ id: 'store' })}>

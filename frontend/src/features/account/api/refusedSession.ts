@@ -1,0 +1,36 @@
+// A stored session that the hosted backend no longer accepts (revoked, or the backend forgot its sessions) ends
+// on this device with the "Session expired" text on the sign-in screen. A backend that cannot be reached is no
+// refusal: the session stays, and the pages show that they cannot reach it.
+import { isAuthApiError, isAuthSessionMissingError } from '@supabase/supabase-js'
+import { setMessage } from '../stores/authMessage'
+import { backendClient } from './backendClient'
+import { SESSION_EXPIRED_MESSAGE } from './session'
+import { signOut } from './watchSession'
+
+/** The backend answered and refused (4xx); no answer, the time limit and server failures are no refusal. */
+export function isSessionRefusal(error: unknown): boolean {
+  return isAuthSessionMissingError(error) || (isAuthApiError(error) && error.status >= 400 && error.status < 500)
+}
+
+/** Signs out on this device and leaves the reason for the sign-in screen. */
+export async function endRefusedSession(): Promise<void> {
+  setMessage(SESSION_EXPIRED_MESSAGE)
+  await signOut()
+}
+
+/**
+ * Asks the backend whether it still knows the stored session; when it refuses and a refresh is refused too, the
+ * session ends. Never fails.
+ */
+export async function checkStoredSession(): Promise<void> {
+  try {
+    const { error } = await backendClient.auth.getUser()
+    if (!error || !isSessionRefusal(error)) return
+    const refreshed = await backendClient.auth.refreshSession()
+    if (!refreshed.error && refreshed.data.session) return
+    if (refreshed.error && !isSessionRefusal(refreshed.error)) return
+    await endRefusedSession()
+  } catch {
+    // no answer: nothing to decide
+  }
+}

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""The deb and the rpm of tanvo-launcher, built by CPack from a build tree, looked
+"""The deb and the rpm of tanvo-launcher, built by CPack from a build tree (or the ones given), looked
 at with the package tools, checked by lintian, installed into scratch roots, and
 the installed launcher asked (in a real window) what kind of install it is.
 
     packaging_test.py <build-dir>
+    packaging_test.py <build-dir> --packages <dir>   # the deb and rpm in <dir>, made by scripts/package
 
 Everything it makes lives in one temporary folder, removed at the end; the
 window runs under its own Xvfb and session bus, ended by the test itself.
@@ -75,13 +76,17 @@ def png_size(data):
 
 def build_packages(build, out):
     run(["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", out], timeout=150)
+    return found_packages(out)
+
+
+def found_packages(out):
     found = {}
     for f in os.listdir(out):
         if f.endswith(".deb"):
             found["deb"] = os.path.join(out, f)
         elif f.endswith(".rpm"):
             found["rpm"] = os.path.join(out, f)
-    check(set(found) == {"deb", "rpm"}, f"cpack made a deb and an rpm ({sorted(os.listdir(out))})")
+    check(set(found) == {"deb", "rpm"}, f"{out} holds a deb and an rpm ({sorted(os.listdir(out))})")
     return found
 
 
@@ -410,7 +415,11 @@ def main():
             print("FAIL -", e, flush=True)
             return 1
         return 0
-    if len(sys.argv) != 2:
+    if len(sys.argv) == 4 and sys.argv[2] == "--packages":
+        given = os.path.abspath(sys.argv[3])
+    elif len(sys.argv) == 2:
+        given = None
+    else:
         print(__doc__)
         return 2
     build = os.path.abspath(sys.argv[1])
@@ -418,7 +427,7 @@ def main():
     try:
         version = configured_version(build)
         check_bundle_icons()
-        packages = build_packages(build, os.path.join(work, "out"))
+        packages = found_packages(given) if given else build_packages(build, os.path.join(work, "out"))
         roots = {"deb": check_deb(build, packages["deb"], version, work),
                  "rpm": check_rpm(build, packages["rpm"], version, work)}
         for kind in ("deb", "rpm"):

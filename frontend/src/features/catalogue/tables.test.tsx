@@ -1,9 +1,10 @@
 // The catalogue's queries through the real hosted-backend client against the devstack's table interface: what
 // goes over the wire, how the stand-in answers it, paging, the library snapshot and the age limit at read time.
 import { createClient, type SupabaseClient } from '@supabase/supabase-js'
-import { act, renderHook, waitFor } from '@testing-library/react'
+import { act, waitFor } from '@testing-library/react'
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { FakeLauncher } from '../../../tests/rig/fakeLauncher'
+import { watchHook } from '../../testing/watchHook'
 import { startDevstack, type Devstack } from '../../../tests/rig/devstack'
 import { ParentalLockStore } from '../shell/stores/parentalLock'
 import { forgetCacheDb } from './api/cacheDb'
@@ -210,13 +211,13 @@ describe('search paging', () => {
 
   it('41 tools: 40, then one more, then the end', async () => {
     await tables('seed', { tools: many(41) })
-    const { result } = renderHook(() => useToolSearch({ q: '', categories: [], sort: 'popular' }))
-    await waitFor(() => expect(result.current.loading).toBe(false))
+    const { result, until } = watchHook(() => useToolSearch({ q: '', categories: [], sort: 'popular' }))
+    await until((r) => !r.loading)
     expect(result.current.items).toHaveLength(40)
     expect(result.current.hasMore).toBe(true)
     act(() => result.current.loadMore())
     act(() => result.current.loadMore())
-    await waitFor(() => expect(result.current.loading).toBe(false))
+    await until((r) => !r.loading)
     expect(result.current.items.map((t) => t.id)).toEqual(many(41).map((t) => t.id))
     expect(result.current.hasMore).toBe(false)
     const pages = (await requests()).map((r) => /offset=(\d+)/.exec(r)![1])
@@ -225,21 +226,23 @@ describe('search paging', () => {
 
   it('exactly 40 tools offer more; the empty next page ends the list and adds nothing', async () => {
     await tables('seed', { tools: many(40) })
-    const { result } = renderHook(() => useToolSearch({ q: '', categories: [], sort: 'popular' }))
-    await waitFor(() => expect(result.current.hasMore).toBe(true))
+    const { result, until } = watchHook(() => useToolSearch({ q: '', categories: [], sort: 'popular' }))
+    await until((r) => r.hasMore)
     act(() => result.current.loadMore())
-    await waitFor(() => expect(result.current.hasMore).toBe(false))
+    await until((r) => !r.hasMore)
     expect(result.current.items).toHaveLength(40)
     expect(result.current.loading).toBe(false)
   })
 
   it('a page that completes after the search changed stays out of the new results', async () => {
     await tables('seed', { tools: [...many(45), tool('zz-match', { title: 'Needle' })] })
-    const { result, rerender } = renderHook(({ q }) => useToolSearch({ q, categories: [], sort: 'popular' }), { initialProps: { q: '' } })
-    await waitFor(() => expect(result.current.hasMore).toBe(true))
+    let q = ''
+    const { result, until, rerender } = watchHook(() => useToolSearch({ q, categories: [], sort: 'popular' }))
+    await until((r) => r.hasMore)
     act(() => result.current.loadMore())
-    rerender({ q: 'needle' })
-    await waitFor(() => expect(result.current.loading).toBe(false))
+    q = 'needle'
+    rerender()
+    await until((r) => !r.loading)
     await new Promise((r) => setTimeout(r, 100))
     expect(result.current.items.map((t) => t.id)).toEqual(['zz-match'])
   })
@@ -258,8 +261,8 @@ describe('library snapshot and the age limit', () => {
   })
 
   it('when the purchases fail with 500 the snapshot in launcher.db stands in; the owned ids stay as they were', async () => {
-    const first = renderHook(() => useLibrary())
-    await waitFor(() => expect(first.result.current.data).toBeDefined())
+    const first = watchHook(() => useLibrary())
+    await first.until((r) => r.data !== undefined)
     expect(first.result.current.data!.map((e) => e.id)).toEqual(['p-kids', 'p-teen', 'own-mine'])
     await waitFor(() => expect(fake.callsOf('plugin:sql|execute').filter((c) => String(c.args.query).startsWith('INSERT'))).toHaveLength(1))
     first.unmount()
@@ -267,8 +270,8 @@ describe('library snapshot and the age limit', () => {
     localStorage.setItem(OWNED_IDS_KEY, JSON.stringify({ ids: ['kept'], cachedAt: Date.now() }))
 
     await tables('fail', { table: 'purchases', status: 500, message: 'upstream down' })
-    const second = renderHook(() => useLibrary())
-    await waitFor(() => expect(second.result.current.loading).toBe(false))
+    const second = watchHook(() => useLibrary())
+    await second.until((r) => !r.loading)
     expect(second.result.current.error).toBeNull()
     expect(second.result.current.data!.map((e) => e.id)).toEqual(['p-kids', 'p-teen', 'own-mine'])
     expect(readOwnedIds()?.ids).toEqual(['kept'])
@@ -276,17 +279,17 @@ describe('library snapshot and the age limit', () => {
 
   it('without a snapshot the failure stands', async () => {
     await tables('fail', { table: 'purchases', status: 500, message: 'upstream down' })
-    const { result } = renderHook(() => useLibrary())
-    await waitFor(() => expect(result.current.loading).toBe(false))
+    const { result, until } = watchHook(() => useLibrary())
+    await until((r) => !r.loading)
     expect(result.current).toMatchObject({ data: undefined, error: 'upstream down' })
   })
 
   it('unlocking the parental lock shows the hidden tools without a new request', async () => {
     ParentalLockStore.setState({ ready: true, config: { pinHash: 'x'.repeat(64), salt: 's', maxAge: 12 }, unlocked: false })
-    const search = renderHook(() => useToolSearch({ q: '', categories: [], sort: 'popular' }))
-    const library = renderHook(() => useLibrary())
-    await waitFor(() => expect(library.result.current.data).toBeDefined())
-    await waitFor(() => expect(search.result.current.loading).toBe(false))
+    const search = watchHook(() => useToolSearch({ q: '', categories: [], sort: 'popular' }))
+    const library = watchHook(() => useLibrary())
+    await library.until((r) => r.data !== undefined)
+    await search.until((r) => !r.loading)
     expect(search.result.current.items.map((t) => t.id).sort()).toEqual(['kids', 'mine'])
     expect(library.result.current.data!.map((e) => e.id)).toEqual(['p-kids', 'own-mine'])
     const before = (await requests()).length
@@ -300,8 +303,8 @@ describe('library snapshot and the age limit', () => {
   it('before the lock has loaded only unrated tools and those rated 0 show', async () => {
     await tables('seed', { tools: [tool('zero', { age_rating: 0 }), tool('six', { age_rating: 6 }), tool('none')] })
     ParentalLockStore.setState({ ready: false, config: null, unlocked: false })
-    const { result } = renderHook(() => useToolSearch({ q: '', categories: [], sort: 'popular' }))
-    await waitFor(() => expect(result.current.loading).toBe(false))
+    const { result, until } = watchHook(() => useToolSearch({ q: '', categories: [], sort: 'popular' }))
+    await until((r) => !r.loading)
     expect(result.current.items.map((t) => t.id).sort()).toEqual(['none', 'zero'])
   })
 })
@@ -345,9 +348,9 @@ describe('ownership of one tool', () => {
 
   it('a tool in the record shows as owned at once; a negative answer keeps the record', async () => {
     writeOwnedIds(['theirs'])
-    const { result } = renderHook(() => useOwnsTool('theirs'))
+    const { result, until } = watchHook(() => useOwnsTool('theirs'))
     expect(result.current).toMatchObject({ data: true, loading: false })
-    await waitFor(() => expect(result.current.data).toBe(false))
+    await until((r) => r.data === false)
     expect(readOwnedIds()?.ids).toEqual(['theirs'])
   })
 
@@ -360,9 +363,9 @@ describe('ownership of one tool', () => {
   it('without a user even a recorded tool turns out not owned; without an id the hook never settles', async () => {
     state.client = anonymous
     writeOwnedIds(['bought'])
-    const owned = renderHook(() => useOwnsTool('bought'))
-    await waitFor(() => expect(owned.result.current.data).toBe(false))
-    const none = renderHook(() => useOwnsTool(''))
+    const owned = watchHook(() => useOwnsTool('bought'))
+    await owned.until((r) => r.data === false)
+    const none = watchHook(() => useOwnsTool(''))
     await new Promise((r) => setTimeout(r, 50))
     expect(none.result.current).toMatchObject({ data: undefined, loading: true })
   })

@@ -203,14 +203,21 @@ describe('cancel and uninstall', () => {
   it('cancel asks the launcher, then forgets the entry; the pending install ends as cancelled, logged at info', async () => {
     start()
     let release: (v: unknown) => void = () => {}
-    fake.answer('install_build', () => new Promise((_r, reject) => (release = reject)))
+    // Awaited rather than polled: the install reaches the launcher only after a round trip to the devstack.
+    let asked: () => void = () => {}
+    const installAsked = new Promise<void>((resolve) => (asked = resolve))
+    fake.answer('install_build', () => {
+      asked()
+      return new Promise((_r, reject) => (release = reject))
+    })
     fake.answer('cancel_download', () => {
       release('cancelled')
       return null
     })
     const error = vi.spyOn(console, 'error').mockImplementation(() => {})
     const pending = startInstall('beta-tool', 'Beta', '1.0')
-    await vi.waitFor(() => expect(fake.callsOf('install_build')).toHaveLength(1))
+    await installAsked
+    expect(fake.callsOf('install_build')).toHaveLength(1)
     await cancelInstall('beta-tool')
     expect(fake.callsOf('cancel_download').map((c) => c.args)).toEqual([{ toolId: 'beta-tool' }])
     expect(state().entries.has('beta-tool')).toBe(false)
@@ -290,10 +297,20 @@ describe('launch', () => {
 describe('play time', () => {
   it('is posted on exit with the signed-in bearer, and the devstack refuses a made-up one', async () => {
     start()
+    // The report is sent in the background: the test waits for its answer, not for a deadline.
+    const routed = globalThis.fetch
+    let answered: () => void = () => {}
+    const reported = new Promise<void>((resolve) => (answered = resolve))
+    vi.stubGlobal('fetch', async (input: RequestInfo | URL, init?: RequestInit) => {
+      const res = await routed(input, init)
+      if (String(input instanceof Request ? input.url : input).endsWith('/playtime')) answered()
+      return res
+    })
     await listenInstallEvents()
     await fake.emit('launch://exit', { tool_id: 'beta-tool', pid: 9, exit_code: 0, playtime_ms: 61_000 })
     const reports = async () => (await (await fetch(`${ds.api}/__control/library/playtime`)).json()) as unknown[]
-    await vi.waitFor(async () => expect(await reports()).toEqual([{ tool_id: 'beta-tool', user_id: account.session.user.id, playtime_ms: 61_000 }]))
+    await reported
+    expect(await reports()).toEqual([{ tool_id: 'beta-tool', user_id: account.session.user.id, playtime_ms: 61_000 }])
     const forged = await fetch(`${WEB_ORIGIN}/api/tools/beta-tool/playtime`, {
       method: 'POST',
       headers: { 'content-type': 'application/json', authorization: 'Bearer not-a-token' },

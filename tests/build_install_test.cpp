@@ -421,6 +421,37 @@ TEST(BuildInstall, BlobUnderAnOlderUpperCaseName) {
   }
 }
 
+// A reinstall into another install root removes the tree the old record named
+// once the new one is complete; an update in the same root keeps the older
+// version's folder, as every installation does.
+TEST(BuildInstall, ReinstallIntoANewRootRemovesTheOldFolder) {
+  Fixture f;
+  f.add_build(kDemo);
+  auto install_into = [&](const fs::path& root) {
+    auto a = f.args("demo", "1.2.0");
+    a.install_root_override = root.string();
+    return async::block_on(build_install::install_build(f.env(), a));
+  };
+  const fs::path first = f.dir.path() / "first-root", second = f.dir.path() / "second-root";
+  ASSERT_TRUE(install_into(first).ok());
+  test_support::write_file(first / "demo" / "other-version" / "install" / "keep", "x");
+  ASSERT_TRUE(install_into(second).ok());
+  EXPECT_FALSE(fs::exists(first / "demo" / "1.2.0")) << "the old tree and its empty version folder go";
+  EXPECT_TRUE(fs::exists(first / "demo" / "other-version" / "install" / "keep"));
+  EXPECT_EQ(read_file(second / "demo" / "1.2.0" / "install" / "bin/run"), "#!/bin/sh\necho hi\n");
+  EXPECT_EQ(install::read_install_manifest_in(f.local() / "manifests", "demo")->install_dir,
+            (second / "demo" / "1.2.0" / "install").string());
+
+  // A newer version in the same root: the older version's folder stays.
+  f.add_build(
+      R"({"toolId":"demo","version":"1.3.0","entrypoint":"run","files":[{"path":"run","content":"v3"}]})");
+  auto a = f.args("demo", "1.3.0");
+  a.install_root_override = second.string();
+  ASSERT_TRUE(async::block_on(build_install::install_build(f.env(), a)).ok());
+  EXPECT_TRUE(fs::exists(second / "demo" / "1.2.0" / "install" / "bin/run"));
+  EXPECT_TRUE(fs::exists(second / "demo" / "1.3.0" / "install" / "run"));
+}
+
 // A build of `count` small files of distinct content, for the transfer-limit and sharing tests.
 nlohmann::json many_files_build(const std::string& tool, int count) {
   nlohmann::json files = nlohmann::json::array();

@@ -19,6 +19,7 @@
 #include <set>
 
 #include "platform/http.hpp"
+#include "platform/logger.hpp"
 #include "platform/sha256.hpp"
 #include "platform/strict_json.hpp"
 #include "platform/utf8.hpp"
@@ -286,6 +287,29 @@ void adopt_legacy_blob(const fs::path& cache, const BuildFileEntry& e, const fs:
   std::error_code ec;
   fs::create_directories(blob.parent_path(), ec);
   if (!ec) fs::rename(old, blob, ec);
+}
+
+// After a reinstall into another install root the tree the old record named is
+// no longer any record's: remove it (and its version folder when that is left
+// empty). Versions in the same root are left alone, as every other time.
+void remove_moved_install(const std::string& tool_id, const std::string& old_dir, const fs::path& new_root,
+                          const fs::path& new_dir) {
+  fs::path dir(old_dir);
+  auto parts = trusted::install_dir_parts(dir);
+  if (!parts || !install::check_uninstall_dir(tool_id, dir)) return;
+  if (parts->root.lexically_normal() == new_root.lexically_normal()) return;
+  const fs::path version_dir = parts->root / parts->tool / parts->version;
+  // Never a folder that holds the new tree.
+  auto inside = new_dir.lexically_normal().lexically_relative((version_dir / "install").lexically_normal());
+  if (!inside.empty() && *inside.begin() != "..") return;
+  std::error_code ec;
+  fs::remove_all(version_dir / "install", ec);
+  if (ec) {
+    logger::warn("launcher_lib::build_install", "old install folder {} not removed: {}", utf8::lossy(old_dir),
+                 ec.message());
+    return;
+  }
+  fs::remove(version_dir, ec);  // only when empty
 }
 
 }  // namespace
@@ -627,8 +651,10 @@ Result<install::InstallManifest> install_build_inner(const InstallEnv& env, cons
   m.files = integrity::snapshot_installed(install_dir, snapshot);
 
   fs::path records = install::manifests_dir(env.local_data);
+  auto previous = install::read_install_manifest_in(records, tool_id);
   TRY(install::write_signed_record(records, tool_id, record));
   TRY(install::write_install_manifest(records, m));
+  if (previous) remove_moved_install(tool_id, previous->install_dir, root, install_dir);
 
   emit("download://progress", progress_event(tool_id, total, total, 0, "running"));
   Json done = Json::object();

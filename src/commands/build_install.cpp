@@ -80,45 +80,6 @@ Claims& folder_claims() {
   return c;
 }
 
-// Progress of one installation's transfers, throttled to one event per 200 ms.
-struct Progress {
-  explicit Progress(OnProgress cb)
-      : on_progress(std::move(cb)), window_start(Clock::now()), last_emit(window_start) {}
-
-  void sink(std::uint64_t delta) {
-    std::uint64_t before = fetched.fetch_add(delta);
-    std::lock_guard lock(mu);
-    window_bytes += delta;
-    auto now = Clock::now();
-    auto e = std::chrono::duration_cast<std::chrono::milliseconds>(now - window_start).count();
-    if (e >= 200) {
-      double v = static_cast<double>(window_bytes) * 1000.0 / static_cast<double>(e);
-      speed_bps = v >= 1.8446744073709552e19 ? UINT64_MAX : static_cast<std::uint64_t>(v);
-    }
-    if (std::chrono::duration<double>(now - window_start).count() > 1.0) {
-      window_start = now;
-      window_bytes = 0;
-    }
-    if (now - last_emit >= std::chrono::milliseconds(200)) {
-      last_emit = now;
-      if (on_progress) on_progress(before + delta, speed_bps);
-    }
-  }
-
-  std::uint64_t speed() {
-    std::lock_guard lock(mu);
-    return speed_bps;
-  }
-
-  OnProgress on_progress;
-  std::atomic<std::uint64_t> fetched{0};
-  std::mutex mu;
-  Clock::time_point window_start;
-  std::uint64_t window_bytes = 0;
-  std::uint64_t speed_bps = 0;
-  Clock::time_point last_emit;
-};
-
 // One blob transfer driven by the installation's curl multi handle.
 struct Transfer {
   BuildFileEntry entry;
@@ -128,7 +89,7 @@ struct Transfer {
   sha256::Hasher hasher;
   std::uint64_t written = 0, reported = 0;
   Clock::time_point last_report;
-  Progress* progress = nullptr;
+  TransferProgress* progress = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string failure;  // set by the write callback when it stops the body
   long http_status = 0;
@@ -146,7 +107,7 @@ struct Transfer {
       failure = sys_error(errno);
       return false;
     }
-    last_report = Clock::now();
+    last_report = progress->now();
     return true;
   }
 
@@ -186,9 +147,9 @@ size_t on_body(char* data, size_t size, size_t n, void* userdata) {
   }
   t->hasher.update(data, len);
   t->written += len;
-  auto now = Clock::now();
+  auto now = t->progress->now();
   if (now - t->last_report >= std::chrono::milliseconds(200)) {
-    t->progress->sink(t->written - t->reported);
+    t->progress->report(t->written - t->reported);
     t->reported = t->written;
     t->last_report = now;
   }
@@ -221,7 +182,7 @@ std::string finish(Transfer& t, CURLcode rc) {
   std::error_code ec;
   fs::rename(t.part, t.blob, ec);
   if (ec) return ec.message();
-  t.progress->sink(t.written - t.reported);
+  t.progress->report(t.written - t.reported);
   t.reported = t.written;
   return "";
 }
@@ -314,6 +275,37 @@ void remove_moved_install(const std::string& tool_id, const std::string& old_dir
 
 }  // namespace
 
+TransferProgress::TransferProgress(OnProgress on_progress, Now now)
+    : on_progress_(std::move(on_progress)),
+      now_(now ? std::move(now) : Now([] { return Clock::now(); })),
+      window_start_(now_()),
+      last_emit_(window_start_) {}
+
+void TransferProgress::report(std::uint64_t delta) {
+  std::uint64_t before = fetched_.fetch_add(delta);
+  std::lock_guard lock(mu_);
+  window_bytes_ += delta;
+  auto now = now_();
+  auto e = std::chrono::duration_cast<std::chrono::milliseconds>(now - window_start_).count();
+  if (e >= 200) {
+    double v = static_cast<double>(window_bytes_) * 1000.0 / static_cast<double>(e);
+    speed_bps_ = v >= 1.8446744073709552e19 ? UINT64_MAX : static_cast<std::uint64_t>(v);
+  }
+  if (std::chrono::duration<double>(now - window_start_).count() > 1.0) {
+    window_start_ = now;
+    window_bytes_ = 0;
+  }
+  if (now - last_emit_ >= std::chrono::milliseconds(200)) {
+    last_emit_ = now;
+    if (on_progress_) on_progress_(before + delta, speed_bps_);
+  }
+}
+
+std::uint64_t TransferProgress::speed() {
+  std::lock_guard lock(mu_);
+  return speed_bps_;
+}
+
 fs::path blob_cache_path(const fs::path& cache, std::string_view digest) {
   // Digests are compared ignoring case everywhere, so one content has one name.
   std::string name = lower(digest);
@@ -339,11 +331,11 @@ DownloadPlan plan_downloads(const std::vector<BuildFileEntry>& entries, const fs
 
 Result<void> download_files_to_cache(const std::vector<BuildFileEntry>& to_fetch, const fs::path& cache,
                                      const download::CancelFlag& cancel, const OnProgress& on_progress,
-                                     int max_parallel) {
+                                     int max_parallel, const Now& now) {
   // Checks that a client can be made at all, also when nothing is fetched.
   CURL* probe = TRY(http::new_handle());
   curl_easy_cleanup(probe);
-  Progress progress(on_progress);
+  TransferProgress progress(on_progress, now);
 
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
   if (!multi) return err("http client: curl_multi_init failed");
@@ -380,7 +372,7 @@ Result<void> download_files_to_cache(const std::vector<BuildFileEntry>& to_fetch
       t->part = fs::path(t->blob.string() + ".part");
       it = waiting.erase(it);
       if (blob_present(t->blob, e.size_bytes)) {
-        progress.sink(e.size_bytes);
+        progress.report(e.size_bytes);
         continue;
       }
       std::error_code ec;
@@ -435,7 +427,7 @@ Result<void> download_files_to_cache(const std::vector<BuildFileEntry>& to_fetch
     // Wakes at least every 100 ms, so a cancel acts at once even on a stalled server.
     curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
   }
-  if (on_progress) on_progress(progress.fetched.load(), progress.speed());
+  if (on_progress) on_progress(progress.fetched(), progress.speed());
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "oauth_loopback.hpp"
 
 #include <array>
+#include <atomic>
 #include <mutex>
 
 #include "platform/utf8.hpp"
@@ -21,6 +22,7 @@ struct Server {
   std::optional<asio::any_io_executor> executor;  // set when serving begins
   bool stop = false;
   async::TaskHandle task;
+  std::atomic<bool> closed{false};  // the port is free again
 
   void request_stop(const std::shared_ptr<Server>& self) {
     std::lock_guard lock(mu);
@@ -29,7 +31,14 @@ struct Server {
       asio::post(*executor, [self] {
         asio::error_code ignored;
         self->listener.close(ignored);
+        self->closed = true;
       });
+    } else {
+      // Serving has not begun and never will (it sees `stop` under this lock):
+      // nothing else touches the listener.
+      asio::error_code ignored;
+      listener.close(ignored);
+      closed = true;
     }
     task.abort();
   }
@@ -105,6 +114,7 @@ async::Task<void> serve(std::shared_ptr<Server> srv, Hooks hooks, Options option
   }
   asio::error_code ignored;
   listener.close(ignored);
+  srv->closed = true;
   if (query && !srv->stopping()) {
     if (hooks.emit) hooks.emit(callback_link(*query));
     if (hooks.show_main) hooks.show_main();
@@ -160,7 +170,12 @@ async::Task<Result<std::uint16_t>> start_oauth_listener(Hooks hooks, Options opt
       std::lock_guard lock(active().mu);
       old = std::move(active().server);
     }
-    if (old) old->request_stop(old);
+    if (old) {
+      old->request_stop(old);
+      // Its port is free before the ports are tried, so a new listener takes
+      // the old one's port whatever the timing of the close.
+      for (int i = 0; i < 400 && !old->closed; ++i) co_await async::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   std::optional<tcp::acceptor> listener;
   std::uint16_t port = 0;

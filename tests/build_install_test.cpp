@@ -421,6 +421,37 @@ TEST(BuildInstall, BlobUnderAnOlderUpperCaseName) {
   }
 }
 
+// A reinstall into another install root removes the tree the old record named
+// once the new one is complete; an update in the same root keeps the older
+// version's folder, as every installation does.
+TEST(BuildInstall, ReinstallIntoANewRootRemovesTheOldFolder) {
+  Fixture f;
+  f.add_build(kDemo);
+  auto install_into = [&](const fs::path& root) {
+    auto a = f.args("demo", "1.2.0");
+    a.install_root_override = root.string();
+    return async::block_on(build_install::install_build(f.env(), a));
+  };
+  const fs::path first = f.dir.path() / "first-root", second = f.dir.path() / "second-root";
+  ASSERT_TRUE(install_into(first).ok());
+  test_support::write_file(first / "demo" / "other-version" / "install" / "keep", "x");
+  ASSERT_TRUE(install_into(second).ok());
+  EXPECT_FALSE(fs::exists(first / "demo" / "1.2.0")) << "the old tree and its empty version folder go";
+  EXPECT_TRUE(fs::exists(first / "demo" / "other-version" / "install" / "keep"));
+  EXPECT_EQ(read_file(second / "demo" / "1.2.0" / "install" / "bin/run"), "#!/bin/sh\necho hi\n");
+  EXPECT_EQ(install::read_install_manifest_in(f.local() / "manifests", "demo")->install_dir,
+            (second / "demo" / "1.2.0" / "install").string());
+
+  // A newer version in the same root: the older version's folder stays.
+  f.add_build(
+      R"({"toolId":"demo","version":"1.3.0","entrypoint":"run","files":[{"path":"run","content":"v3"}]})");
+  auto a = f.args("demo", "1.3.0");
+  a.install_root_override = second.string();
+  ASSERT_TRUE(async::block_on(build_install::install_build(f.env(), a)).ok());
+  EXPECT_TRUE(fs::exists(second / "demo" / "1.2.0" / "install" / "bin/run"));
+  EXPECT_TRUE(fs::exists(second / "demo" / "1.3.0" / "install" / "run"));
+}
+
 // A build of `count` small files of distinct content, for the transfer-limit and sharing tests.
 nlohmann::json many_files_build(const std::string& tool, int count) {
   nlohmann::json files = nlohmann::json::array();
@@ -428,6 +459,137 @@ nlohmann::json many_files_build(const std::string& tool, int count) {
     files.push_back(
         {{"path", fmt::format("part/{}", i)}, {"content", fmt::format("file {} of {}", i, tool)}});
   return {{"toolId", tool}, {"version", "1.0.0"}, {"entrypoint", "part/0"}, {"files", files}};
+}
+
+// A clock the test moves by hand.
+struct HandClock {
+  std::mutex mu;
+  std::chrono::steady_clock::time_point t = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  std::chrono::steady_clock::time_point get() {
+    std::lock_guard lock(mu);
+    return t;
+  }
+  void set(std::chrono::milliseconds since_start) {
+    std::lock_guard lock(mu);
+    t = std::chrono::steady_clock::time_point() + std::chrono::hours(1) + since_start;
+  }
+  build_install::Now now() {
+    return [this] { return get(); };
+  }
+};
+
+// The speed window's figure for a known amount in a known time.
+TEST(TransferProgress, SpeedOfAKnownAmountInAKnownTime) {
+  using std::chrono::milliseconds;
+  struct Report {
+    int at_ms;
+    std::uint64_t bytes;
+    std::uint64_t speed;  // after the report
+    bool event;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Report> reports;
+  };
+  const Case cases[] = {
+      {"1,000,000 bytes in 500 ms", {{500, 1000000, 2000000, true}}},
+      {"below 200 ms nothing is measured or sent", {{199, 5000, 0, false}, {200, 1000, 30000, true}}},
+      {"a window older than 1 s restarts",
+       {{1500, 3000, 2000, true},
+        {1700, 1000, 5000, true},
+        {1800, 1000, 6666, false},
+        {1900, 1000, 7500, true},
+        {2100, 1000, 6666, true},
+        {2600, 1000, 4545, true},
+        {2800, 2000, 10000, true}}},
+      {"events at most every 200 ms", {{250, 10, 40, true}, {449, 10, 44, false}, {450, 10, 66, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandClock clock;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> events;
+    build_install::TransferProgress progress(
+        [&](std::uint64_t fetched, std::uint64_t speed) { events.emplace_back(fetched, speed); },
+        clock.now());
+    std::uint64_t total = 0;
+    for (const auto& r : c.reports) {
+      SCOPED_TRACE(r.at_ms);
+      clock.set(milliseconds(r.at_ms));
+      size_t before = events.size();
+      progress.report(r.bytes);
+      total += r.bytes;
+      EXPECT_EQ(progress.speed(), r.speed);
+      EXPECT_EQ(progress.fetched(), total);
+      ASSERT_EQ(events.size(), before + (r.event ? 1 : 0));
+      if (r.event) EXPECT_EQ(events.back(), std::make_pair(total, r.speed));
+    }
+  }
+}
+
+// Six transfers reporting at staggered times: at most one event per 200 ms for
+// the installation, none in its first 200 ms, and the speed is the rate they
+// send at (each 1,000 bytes per 200 ms: 30,000 bytes per second together).
+TEST(TransferProgress, SixStaggeredTransfersGiveAtMostOneEventPer200ms) {
+  HandClock clock;
+  std::vector<std::pair<int, std::uint64_t>> events;  // ms, speed
+  int now_ms = 0;
+  build_install::TransferProgress progress(
+      [&](std::uint64_t, std::uint64_t speed) { events.emplace_back(now_ms, speed); }, clock.now());
+  for (int tick = 200; tick <= 5000; tick += 200)
+    for (int t = 0; t < 6; ++t) {
+      now_ms = tick + t * 31;
+      clock.set(std::chrono::milliseconds(now_ms));
+      progress.report(1000);
+    }
+  ASSERT_GE(events.size(), 20u);
+  EXPECT_GE(events.front().first, 200);
+  for (size_t i = 1; i < events.size(); ++i) EXPECT_GE(events[i].first - events[i - 1].first, 200) << i;
+  for (size_t i = 5; i < events.size(); ++i) {
+    EXPECT_GE(events[i].second, 24000u) << i;
+    EXPECT_LE(events[i].second, 36000u) << i;
+  }
+}
+
+// The same through real transfers: six slow blobs at once, timed by a clock
+// that moves 10 ms at every reading; the events' stamps on that clock lie at
+// least 200 ms apart.
+TEST(BuildInstall, TransfersTimedByTheGivenClock) {
+  Fixture f;
+  auto spec = many_files_build("six", 6);
+  for (auto& file : spec["files"])
+    file["content"] = std::string(4000, 'q') + file["content"].get<std::string>();
+  auto added = nlohmann::json::parse(f.add_build(spec.dump()));
+  f.ds.control("switch", R"({"target":"blobs","mode":"slow"})");
+  std::vector<trusted::BuildFileEntry> entries;
+  for (auto& file : added["files"])
+    entries.push_back({file["path"], file["sha256"], file["sizeBytes"], false,
+                       f.ds.api_origin() + "/blobs/" + file["sha256"].get<std::string>()});
+  std::mutex mu;
+  std::chrono::steady_clock::time_point ticks;
+  auto clock = [&] {
+    std::lock_guard lock(mu);
+    return ticks += std::chrono::milliseconds(10);
+  };
+  std::vector<std::chrono::steady_clock::time_point> stamps;
+  std::vector<std::uint64_t> fetched;
+  fs::create_directories(f.local() / "cache");
+  auto cancel = download::register_canceller("six");
+  auto r = build_install::download_files_to_cache(
+      entries, f.local() / "cache", cancel,
+      [&](std::uint64_t got, std::uint64_t) {
+        std::lock_guard lock(mu);
+        stamps.push_back(ticks);
+        fetched.push_back(got);
+      },
+      6, clock);
+  download::unregister_canceller("six", cancel);
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_GE(stamps.size(), 3u);
+  // The last one is the closing event after the transfers, which is not throttled.
+  for (size_t i = 1; i + 1 < stamps.size(); ++i)
+    EXPECT_GE(stamps[i] - stamps[i - 1], std::chrono::milliseconds(200)) << i;
+  EXPECT_EQ(fetched.back(), 6 * 4000u + std::string("file 0 of six").size() * 6);
+  EXPECT_EQ(nlohmann::json::parse(f.ds.request_log())["peak_in_flight"], 6);
 }
 
 // Each installation runs at most 6 transfers at a time, and installations of
@@ -551,18 +713,34 @@ TEST(BuildInstall, ArgumentChecks) {
   EXPECT_TRUE(f.events.list.empty());
 }
 
-// A cancel ends an installation at once wherever it waits on a silent server: a
-// blob transfer, or the signed manifest's request.
+std::vector<fs::path> part_files(const fs::path& cache) {
+  std::vector<fs::path> out;
+  if (!fs::exists(cache)) return out;
+  for (auto& e : fs::recursive_directory_iterator(cache))
+    if (e.path().extension() == ".part") out.push_back(e.path());
+  return out;
+}
+
+// A cancel ends an installation at once wherever it waits: a blob transfer on a
+// silent server, the signed manifest's request, or a body in the middle of its
+// arrival (its part file is on disk then, and gone after the cancel).
 TEST(BuildInstall, CancelStopsAStalledRequestAtOnce) {
   struct Case {
-    std::string target, path_prefix;
-  } cases[] = {{"blobs", "/blobs/"}, {"signed", "/signed/"}};
+    std::string target, mode, path_prefix;
+    bool mid_body;
+  } cases[] = {{"blobs", "stall", "/blobs/", false},
+               {"signed", "stall", "/signed/", false},
+               {"blobs", "slow", "/blobs/", true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
+    SCOPED_TRACE(c.target + " " + c.mode);
     Fixture f;
-    f.add_build(
-        R"({"toolId":"demo","version":"1.0.0","entrypoint":"run","files":[{"path":"run","content":"abc"}]})");
-    f.ds.control("switch", R"({"target":")" + c.target + R"(","mode":"stall"})");
+    // The slow mode sends 20 pieces 50 ms apart, so the body takes about a second.
+    f.add_build(nlohmann::json({{"toolId", "demo"},
+                                {"version", "1.0.0"},
+                                {"entrypoint", "run"},
+                                {"files", {{{"path", "run"}, {"content", std::string(20000, 'b')}}}}})
+                    .dump());
+    f.ds.control("switch", R"({"target":")" + c.target + R"(","mode":")" + c.mode + R"("})");
     auto pending = std::async(std::launch::async, [&] { return f.install("demo", "1.0.0"); });
     auto asked = [&] {
       auto log = nlohmann::json::parse(f.ds.request_log());
@@ -570,11 +748,12 @@ TEST(BuildInstall, CancelStopsAStalledRequestAtOnce) {
         if (r["path"].get<std::string>().rfind(c.path_prefix, 0) == 0) return true;
       return false;
     };
+    auto ready = [&] { return c.mid_body ? !part_files(f.local() / "cache").empty() : asked(); };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!asked() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(asked()) << f.ds.request_log();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    while (!ready() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.mid_body ? 5 : 20));
+    ASSERT_TRUE(ready()) << f.ds.request_log();
+    if (!c.mid_body) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(download::cancel_download("demo").ok());
     auto r = pending.get();
@@ -589,8 +768,7 @@ TEST(BuildInstall, CancelStopsAStalledRequestAtOnce) {
       EXPECT_EQ(f.events.list.back().second.dump(),
                 R"({"tool_id":"demo","downloaded":0,"total":null,"speed_bps":0,"state":"cancelled"})");
     }
-    for (auto& e : fs::recursive_directory_iterator(f.local() / "cache"))
-      EXPECT_NE(e.path().extension(), ".part") << e.path();
+    EXPECT_EQ(part_files(f.local() / "cache"), std::vector<fs::path>{});
     EXPECT_FALSE(fs::exists(f.local() / "manifests"));
     EXPECT_FALSE(fs::exists(f.local() / "tools"));
   }

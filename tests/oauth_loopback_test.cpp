@@ -170,23 +170,20 @@ TEST(OauthLoopback, ServesOnTheFixedPorts) {
     EXPECT_EQ(*port, 47824);
     int b = bind_port(47825);
     ASSERT_GE(b, 0);
-    // The new call ends the listener on 47824 but may find it still bound: then nothing is free.
+    // The new call ends the listener on 47824 and waits for its port, so it always gets it back.
     auto again = async::block_on(oauth_loopback::start_oauth_listener(hooks_for(seen), fast));
-    SCOPED_TRACE(again.ok() ? "again bound" : "again found nothing free");
-    if (again.ok()) {
-      EXPECT_EQ(*again, 47824);
-      EXPECT_EQ(exchange(47824, "GET /callback HTTP/1.1\r\n\r\n").find("Sign-in did not complete") != std::string::npos,
-                true);
-      ASSERT_TRUE(wait_for([&] { return seen.shown.load() == 1; }));
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(*again, 47824);
+    EXPECT_NE(exchange(47824, "GET /callback HTTP/1.1\r\n\r\n").find("Sign-in did not complete"), std::string::npos);
+    ASSERT_TRUE(wait_for([&] { return seen.shown.load() == 1; }));
+    {
       std::lock_guard lock(seen.mu);
       EXPECT_EQ(seen.events, std::vector<std::string>{"tanvo://auth/callback"});
-    } else {
-      EXPECT_EQ(again.error(), "all sign-in ports are in use");
     }
-    int c = bind_port(47824);
-    if (c < 0) {
-      ASSERT_TRUE(wait_for([&] { return (c = bind_port(47824)) >= 0; }));
-    }
+    // The callback ended that listener; once its port is free, take it.
+    int c = -1;
+    wait_for([&] { return c >= 0 || (c = bind_port(47824)) >= 0; });
+    ASSERT_GE(c, 0);
     auto none = async::block_on(oauth_loopback::start_oauth_listener(hooks_for(seen), fast));
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error(), "all sign-in ports are in use");

@@ -19,6 +19,7 @@
 #include <set>
 
 #include "platform/http.hpp"
+#include "platform/logger.hpp"
 #include "platform/sha256.hpp"
 #include "platform/strict_json.hpp"
 #include "platform/utf8.hpp"
@@ -79,45 +80,6 @@ Claims& folder_claims() {
   return c;
 }
 
-// Progress of one installation's transfers, throttled to one event per 200 ms.
-struct Progress {
-  explicit Progress(OnProgress cb)
-      : on_progress(std::move(cb)), window_start(Clock::now()), last_emit(window_start) {}
-
-  void sink(std::uint64_t delta) {
-    std::uint64_t before = fetched.fetch_add(delta);
-    std::lock_guard lock(mu);
-    window_bytes += delta;
-    auto now = Clock::now();
-    auto e = std::chrono::duration_cast<std::chrono::milliseconds>(now - window_start).count();
-    if (e >= 200) {
-      double v = static_cast<double>(window_bytes) * 1000.0 / static_cast<double>(e);
-      speed_bps = v >= 1.8446744073709552e19 ? UINT64_MAX : static_cast<std::uint64_t>(v);
-    }
-    if (std::chrono::duration<double>(now - window_start).count() > 1.0) {
-      window_start = now;
-      window_bytes = 0;
-    }
-    if (now - last_emit >= std::chrono::milliseconds(200)) {
-      last_emit = now;
-      if (on_progress) on_progress(before + delta, speed_bps);
-    }
-  }
-
-  std::uint64_t speed() {
-    std::lock_guard lock(mu);
-    return speed_bps;
-  }
-
-  OnProgress on_progress;
-  std::atomic<std::uint64_t> fetched{0};
-  std::mutex mu;
-  Clock::time_point window_start;
-  std::uint64_t window_bytes = 0;
-  std::uint64_t speed_bps = 0;
-  Clock::time_point last_emit;
-};
-
 // One blob transfer driven by the installation's curl multi handle.
 struct Transfer {
   BuildFileEntry entry;
@@ -127,7 +89,7 @@ struct Transfer {
   sha256::Hasher hasher;
   std::uint64_t written = 0, reported = 0;
   Clock::time_point last_report;
-  Progress* progress = nullptr;
+  TransferProgress* progress = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string failure;  // set by the write callback when it stops the body
   long http_status = 0;
@@ -145,7 +107,7 @@ struct Transfer {
       failure = sys_error(errno);
       return false;
     }
-    last_report = Clock::now();
+    last_report = progress->now();
     return true;
   }
 
@@ -185,9 +147,9 @@ size_t on_body(char* data, size_t size, size_t n, void* userdata) {
   }
   t->hasher.update(data, len);
   t->written += len;
-  auto now = Clock::now();
+  auto now = t->progress->now();
   if (now - t->last_report >= std::chrono::milliseconds(200)) {
-    t->progress->sink(t->written - t->reported);
+    t->progress->report(t->written - t->reported);
     t->reported = t->written;
     t->last_report = now;
   }
@@ -220,7 +182,7 @@ std::string finish(Transfer& t, CURLcode rc) {
   std::error_code ec;
   fs::rename(t.part, t.blob, ec);
   if (ec) return ec.message();
-  t.progress->sink(t.written - t.reported);
+  t.progress->report(t.written - t.reported);
   t.reported = t.written;
   return "";
 }
@@ -288,7 +250,61 @@ void adopt_legacy_blob(const fs::path& cache, const BuildFileEntry& e, const fs:
   if (!ec) fs::rename(old, blob, ec);
 }
 
+// After a reinstall into another install root the tree the old record named is
+// no longer any record's: remove it (and its version folder when that is left
+// empty). Versions in the same root are left alone, as every other time.
+void remove_moved_install(const std::string& tool_id, const std::string& old_dir, const fs::path& new_root,
+                          const fs::path& new_dir) {
+  fs::path dir(old_dir);
+  auto parts = trusted::install_dir_parts(dir);
+  if (!parts || !install::check_uninstall_dir(tool_id, dir)) return;
+  if (parts->root.lexically_normal() == new_root.lexically_normal()) return;
+  const fs::path version_dir = parts->root / parts->tool / parts->version;
+  // Never a folder that holds the new tree.
+  auto inside = new_dir.lexically_normal().lexically_relative((version_dir / "install").lexically_normal());
+  if (!inside.empty() && *inside.begin() != "..") return;
+  std::error_code ec;
+  fs::remove_all(version_dir / "install", ec);
+  if (ec) {
+    logger::warn("launcher_lib::build_install", "old install folder {} not removed: {}", utf8::lossy(old_dir),
+                 ec.message());
+    return;
+  }
+  fs::remove(version_dir, ec);  // only when empty
+}
+
 }  // namespace
+
+TransferProgress::TransferProgress(OnProgress on_progress, Now now)
+    : on_progress_(std::move(on_progress)),
+      now_(now ? std::move(now) : Now([] { return Clock::now(); })),
+      window_start_(now_()),
+      last_emit_(window_start_) {}
+
+void TransferProgress::report(std::uint64_t delta) {
+  std::uint64_t before = fetched_.fetch_add(delta);
+  std::lock_guard lock(mu_);
+  window_bytes_ += delta;
+  auto now = now_();
+  auto e = std::chrono::duration_cast<std::chrono::milliseconds>(now - window_start_).count();
+  if (e >= 200) {
+    double v = static_cast<double>(window_bytes_) * 1000.0 / static_cast<double>(e);
+    speed_bps_ = v >= 1.8446744073709552e19 ? UINT64_MAX : static_cast<std::uint64_t>(v);
+  }
+  if (std::chrono::duration<double>(now - window_start_).count() > 1.0) {
+    window_start_ = now;
+    window_bytes_ = 0;
+  }
+  if (now - last_emit_ >= std::chrono::milliseconds(200)) {
+    last_emit_ = now;
+    if (on_progress_) on_progress_(before + delta, speed_bps_);
+  }
+}
+
+std::uint64_t TransferProgress::speed() {
+  std::lock_guard lock(mu_);
+  return speed_bps_;
+}
 
 fs::path blob_cache_path(const fs::path& cache, std::string_view digest) {
   // Digests are compared ignoring case everywhere, so one content has one name.
@@ -315,11 +331,11 @@ DownloadPlan plan_downloads(const std::vector<BuildFileEntry>& entries, const fs
 
 Result<void> download_files_to_cache(const std::vector<BuildFileEntry>& to_fetch, const fs::path& cache,
                                      const download::CancelFlag& cancel, const OnProgress& on_progress,
-                                     int max_parallel) {
+                                     int max_parallel, const Now& now) {
   // Checks that a client can be made at all, also when nothing is fetched.
   CURL* probe = TRY(http::new_handle());
   curl_easy_cleanup(probe);
-  Progress progress(on_progress);
+  TransferProgress progress(on_progress, now);
 
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
   if (!multi) return err("http client: curl_multi_init failed");
@@ -356,7 +372,7 @@ Result<void> download_files_to_cache(const std::vector<BuildFileEntry>& to_fetch
       t->part = fs::path(t->blob.string() + ".part");
       it = waiting.erase(it);
       if (blob_present(t->blob, e.size_bytes)) {
-        progress.sink(e.size_bytes);
+        progress.report(e.size_bytes);
         continue;
       }
       std::error_code ec;
@@ -411,7 +427,7 @@ Result<void> download_files_to_cache(const std::vector<BuildFileEntry>& to_fetch
     // Wakes at least every 100 ms, so a cancel acts at once even on a stalled server.
     curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
   }
-  if (on_progress) on_progress(progress.fetched.load(), progress.speed());
+  if (on_progress) on_progress(progress.fetched(), progress.speed());
   return {};
 }
 
@@ -627,8 +643,10 @@ Result<install::InstallManifest> install_build_inner(const InstallEnv& env, cons
   m.files = integrity::snapshot_installed(install_dir, snapshot);
 
   fs::path records = install::manifests_dir(env.local_data);
+  auto previous = install::read_install_manifest_in(records, tool_id);
   TRY(install::write_signed_record(records, tool_id, record));
   TRY(install::write_install_manifest(records, m));
+  if (previous) remove_moved_install(tool_id, previous->install_dir, root, install_dir);
 
   emit("download://progress", progress_event(tool_id, total, total, 0, "running"));
   Json done = Json::object();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,35 @@ DownloadPlan plan_downloads(const std::vector<BuildFileEntry>& entries, const st
 // Called with (bytes fetched so far, speed in bytes per second).
 using OnProgress = std::function<void(std::uint64_t fetched, std::uint64_t speed_bps)>;
 
+// The clock transfers are timed by; empty: the steady clock.
+using Now = std::function<std::chrono::steady_clock::time_point()>;
+
+// The progress of one installation's transfers: the bytes fetched, the speed
+// over a window that restarts once it is older than 1 s, and `on_progress` at
+// most once per 200 ms (never in the first 200 ms). Thread-safe.
+class TransferProgress {
+ public:
+  TransferProgress(OnProgress on_progress, Now now);
+  TransferProgress(const TransferProgress&) = delete;
+  TransferProgress& operator=(const TransferProgress&) = delete;
+  // Counts `delta` newly written bytes; may call on_progress(fetched, speed).
+  void report(std::uint64_t delta);
+  std::uint64_t fetched() const { return fetched_.load(); }
+  // The last measured speed in bytes per second (0 until a window is 200 ms old).
+  std::uint64_t speed();
+  std::chrono::steady_clock::time_point now() const { return now_(); }
+
+ private:
+  OnProgress on_progress_;
+  Now now_;
+  std::atomic<std::uint64_t> fetched_{0};
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point window_start_;
+  std::uint64_t window_bytes_ = 0;
+  std::uint64_t speed_bps_ = 0;
+  std::chrono::steady_clock::time_point last_emit_;
+};
+
 // Fetches every entry into the cache, at most `max_parallel` at a time, each
 // body streamed into its part file and hashed on the way; a blob is renamed
 // into place only with its digest and size checked. The first failure ends
@@ -63,7 +93,8 @@ using OnProgress = std::function<void(std::uint64_t fetched, std::uint64_t speed
 // Blocking; the cancel flag is looked at every 100 ms at least.
 Result<void> download_files_to_cache(const std::vector<BuildFileEntry>& to_fetch,
                                      const std::filesystem::path& cache, const download::CancelFlag& cancel,
-                                     const OnProgress& on_progress, int max_parallel = 6);
+                                     const OnProgress& on_progress, int max_parallel = 6,
+                                     const Now& now = {});
 
 // One disk-space requirement.
 struct SpaceNeed {

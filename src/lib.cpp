@@ -192,10 +192,14 @@ std::vector<Command> build_table() {
       co_return Json(co_await age_signal::age_bracket(app));
     }(app);
   }));
-  t.push_back(main_row("launch_tool", [](framework::App& app, const Args& a) -> Result<Json> {
+  t.push_back(task_row("launch_tool", [](framework::App& app, const Args& a) -> Result<async::Task<Result<Json>>> {
     auto id = TRY(a.text("toolId"));
     auto slug = TRY(a.text("toolSlug"));
-    return Json(TRY(launch::launch_tool(launch_env(app), id, slug)));
+    return [](launch::LaunchEnv env, std::string id, std::string slug) -> async::Task<Result<Json>> {
+      auto pid = co_await launch::start_tool(std::move(env), std::move(id), std::move(slug));
+      if (!pid) co_return Err{std::move(pid).error()};
+      co_return Json(*pid);
+    }(launch_env(app), std::move(id), std::move(slug));
   }));
   t.push_back(main_row("list_running", [](framework::App&, const Args&) -> Result<Json> {
     return Json(launch::list_running());

@@ -123,6 +123,10 @@ def bench(build, runs, gate_runs):
         gated = timed_runs([real, "--netguard-exec", "--", "/bin/true"], env, gate_runs)
         print(f"gate: through the gate {gated * 1000:.2f} ms, direct {direct * 1000:.2f} ms, "
               f"ratio {gated / direct:.2f}, overhead {(gated - direct) * 1000:.2f} ms (median of {gate_runs})")
+        # The same gate code in an executable that links the window's libraries (the fixture launcher).
+        linked_gate = timed_runs([launcher, "--netguard-exec", "--", "/bin/true"], env, gate_runs)
+        print(f"gate with the window's libraries linked in: {linked_gate * 1000:.2f} ms, "
+              f"ratio {linked_gate / direct:.2f} against direct (median of {gate_runs})")
 
         # The launcher loads its application library at start; the fixture has the same code linked in.
         # Without a display both run the start-up until GTK refuses, and end with 101.

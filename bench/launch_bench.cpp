@@ -4,7 +4,8 @@
 //   launch_bench [--runs N] [--big]
 // --big adds an entry file of 1 GiB (the probe with data appended), where the
 // re-hash of the entry dominates; its share is reported from a separate timing
-// of the pre-start checks (plan, open, integrity check with re-hash).
+// of the pre-start checks (plan, open, integrity check with re-hash), and the
+// time the GUI thread is held by the page's start through the command table.
 #include <time.h>
 #include <unistd.h>
 
@@ -22,11 +23,13 @@
 
 #include "commands/launch.hpp"
 #include "commands/launch_plan.hpp"
+#include "lib.hpp"
 #include "platform/logger.hpp"
 #include "platform/spawn.hpp"
 #include "support/fake_guard.hpp"
 #include "support/installed_tool.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_app.hpp"
 
 namespace {
 
@@ -146,6 +149,63 @@ Figures measure(const fs::path& work, const std::string& id, const fs::path& ent
   return {median_ms(direct), median_ms(launched), median_ms(checks)};
 }
 
+// The page's start as the command table answers it, from the GUI thread of an
+// application without windows: how long that thread is held inside the call,
+// against the whole start until its answer (median of `runs`).
+struct GuiFigures {
+  double blocked_ms, answer_ms;
+};
+
+GuiFigures measure_gui(const fs::path& work, const std::string& id, const fs::path& entry_source, int runs) {
+  fs::path local = work / ("local-" + id);
+  test_support::ToolSpec spec;
+  spec.tool_id = id;
+  spec.entrypoint = "bin/probe";
+  test_support::ToolFile f{"bin/probe", "", true};
+  f.copy_from = entry_source;
+  spec.files.push_back(f);
+  test_support::install_tool(local, spec);
+  framework::paths::Paths paths;
+  paths.local_data = local;
+  test_support::TestApp app({}, paths);
+
+  std::vector<long long> blocked, answered;
+  for (int i = 0; i < runs; ++i) {
+    std::mutex mu;
+    std::condition_variable cv;
+    long long t0 = 0, t_back = 0, t_answer = 0;
+    bool ok = false;
+    app.post_to_main([&] {
+      framework::Call call;
+      call.command = "launch_tool";
+      call.args = launch::Json{{"toolId", id}, {"toolSlug", "bench"}};
+      framework::Responder r("launch_tool", [&](bool good, launch::Json) {
+        std::lock_guard lock(mu);
+        t_answer = now_ns();
+        ok = good;
+        cv.notify_all();
+      });
+      t0 = now_ns();
+      launcher_lib::invoke_handler(app, std::move(call), std::move(r));
+      std::lock_guard lock(mu);
+      t_back = now_ns();
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 60s, [&] { return t_answer != 0 && t_back != 0; });
+    if (!ok) {
+      std::fprintf(stderr, "launch_tool through the command table failed\n");
+      std::exit(1);
+    }
+    blocked.push_back(t_back - t0);
+    answered.push_back(t_answer - t0);
+    lock.unlock();
+    // The probe exits at once; wait until its watcher has taken it out of the registry.
+    for (int k = 0; k < 3000 && !launch::list_running().empty(); ++k) std::this_thread::sleep_for(1ms);
+  }
+  return {median_ms(blocked), median_ms(answered)};
+}
+
 void print(const char* name, std::uint64_t bytes, const Figures& f) {
   std::printf(
       "%-6s entry %10llu bytes: direct %8.3f ms  launch_tool %8.3f ms  ratio %6.2f  checks %8.3f ms (%4.1f%% "
@@ -193,6 +253,9 @@ int main(int argc, char** argv) {
     fs::permissions(fat, fs::perms::owner_all);
     auto large = measure(work.path(), "bench-big", fat, std::min(runs, 5));
     print("1GiB", fs::file_size(fat), large);
+    auto gui = measure_gui(work.path(), "bench-big-gui", fat, std::min(runs, 5));
+    std::printf("1GiB   GUI thread blocked %8.3f ms of a start answered after %8.3f ms (ratio %.4f)\n",
+                gui.blocked_ms, gui.answer_ms, gui.answer_ms > 0 ? gui.blocked_ms / gui.answer_ms : 0.0);
   }
   return 0;
 }

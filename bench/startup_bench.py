@@ -10,7 +10,10 @@
 - resident memory: VmRSS of the process and all its descendants (web and network
   processes included) once the page is painted, same two programs;
 - gate: `tanvo-launcher --netguard-exec -- /bin/true` fed one byte, against
-  running /bin/true directly (the difference is the gate's cost up to exec).
+  running /bin/true directly (the difference is the gate's cost up to exec);
+- start-up until the display: the launcher, which loads its application
+  library, against the fixture launcher, which has it linked in, both without a
+  display (they end with 101 where GTK needs one).
 
 Runs inside its own Xvfb and session bus; stops everything it starts.
 """
@@ -79,12 +82,14 @@ def first_paint(build, exe, env, timeout=60.0):
         gui.stop(proc)
 
 
-def timed_runs(argv, env, runs):
+def timed_runs(argv, env, runs, status=0):
     times = []
     for _ in range(runs):
         t0 = time.perf_counter()
-        subprocess.run(argv, input=b"x", env=env, stdout=subprocess.DEVNULL, check=True)
+        r = subprocess.run(argv, input=b"x", env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         times.append(time.perf_counter() - t0)
+        if r.returncode != status:
+            raise RuntimeError(f"{argv[0]} exited {r.returncode}, not {status}")
     return statistics.median(times)
 
 
@@ -118,6 +123,18 @@ def bench(build, runs, gate_runs):
         gated = timed_runs([real, "--netguard-exec", "--", "/bin/true"], env, gate_runs)
         print(f"gate: through the gate {gated * 1000:.2f} ms, direct {direct * 1000:.2f} ms, "
               f"ratio {gated / direct:.2f}, overhead {(gated - direct) * 1000:.2f} ms (median of {gate_runs})")
+        # The same gate code in an executable that links the window's libraries (the fixture launcher).
+        linked_gate = timed_runs([launcher, "--netguard-exec", "--", "/bin/true"], env, gate_runs)
+        print(f"gate with the window's libraries linked in: {linked_gate * 1000:.2f} ms, "
+              f"ratio {linked_gate / direct:.2f} against direct (median of {gate_runs})")
+
+        # The launcher loads its application library at start; the fixture has the same code linked in.
+        # Without a display both run the start-up until GTK refuses, and end with 101.
+        bare = {k: v for k, v in env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        loaded = timed_runs([real], bare, runs * 4, status=101)
+        linked = timed_runs([launcher], bare, runs * 4, status=101)
+        print(f"start-up until the display: launcher (executable + library) {loaded * 1000:.1f} ms, "
+              f"fixture (linked in) {linked * 1000:.1f} ms, ratio {loaded / linked:.2f} (median of {runs * 4})")
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -192,10 +194,14 @@ std::vector<Command> build_table() {
       co_return Json(co_await age_signal::age_bracket(app));
     }(app);
   }));
-  t.push_back(main_row("launch_tool", [](framework::App& app, const Args& a) -> Result<Json> {
+  t.push_back(task_row("launch_tool", [](framework::App& app, const Args& a) -> Result<async::Task<Result<Json>>> {
     auto id = TRY(a.text("toolId"));
     auto slug = TRY(a.text("toolSlug"));
-    return Json(TRY(launch::launch_tool(launch_env(app), id, slug)));
+    return [](launch::LaunchEnv env, std::string id, std::string slug) -> async::Task<Result<Json>> {
+      auto pid = co_await launch::start_tool(std::move(env), std::move(id), std::move(slug));
+      if (!pid) co_return Err{std::move(pid).error()};
+      co_return Json(*pid);
+    }(launch_env(app), std::move(id), std::move(slug));
   }));
   t.push_back(main_row("list_running", [](framework::App&, const Args&) -> Result<Json> {
     return Json(launch::list_running());
@@ -492,3 +498,28 @@ int run(std::vector<std::string> argv, framework::Options options, framework::In
 }
 
 }  // namespace launcher_lib
+
+extern "C" int tanvo_launcher_main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+
+  // Writes to a closed pipe or socket become errors, not a dead launcher.
+  // Children get the default back from the spawner.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  framework::Options options;
+  options.devtools = !config::release_build;
+  if constexpr (!config::release_build) {
+    args = launcher_lib::take_automation_flag(std::move(args), options);
+    // scripts/run sets this while the frontend's development server runs; the
+    // address is the one frontend/vite.config.ts serves on.
+    if (const char* dev = std::getenv("TANVO_DEV_SERVER"); dev && std::string_view(dev) == "1")
+      options.dev_server = "http://127.0.0.1:1420/";
+  }
+  int status = launcher_lib::run(std::move(args), std::move(options), launcher_lib::invoke_handler);
+  // The plugins are torn down and their files written by now. Task threads of
+  // the runtime may still run; ending here keeps static destructors from
+  // racing them, so the status asked for is the one the process ends with.
+  std::fflush(nullptr);
+  process::run_pending_restart();
+  std::_Exit(status);
+}

@@ -107,3 +107,8 @@ bool dispatch(const std::vector<Command>& table, framework::App& app, framework:
 bool invoke_handler(framework::App& app, framework::Call call, framework::Responder respond);
 
 }  // namespace launcher_lib
+
+// The application as the executable starts it when the start is no gate: what
+// main did before it loaded this library (SIGPIPE ignored, the development
+// flags, run), then the process ends with run's status. Never returns.
+extern "C" int tanvo_launcher_main(int argc, char** argv);

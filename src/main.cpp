@@ -1,43 +1,62 @@
 // Entry of tanvo-launcher: the gate form first, before any environment change,
-// GTK start or thread; then the application.
-#include <csignal>
+// library load or thread; then the application, which lives in a library of
+// ours loaded only now. A gate thus loads no window library: it links nothing
+// but the C and C++ runtimes, and reaches its exec at once.
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "framework/plugins/process.hpp"
-#include "lib.hpp"
 #include "netguard_linux_client.hpp"
-#include "tanvo_config.hpp"
 
 namespace launcher {
+namespace {
+
+constexpr const char* kLibrary = "libtanvo-launcher-app.so";
+constexpr const char* kEntry = "tanvo_launcher_main";
+
+// The folder of the running executable, with a "/" at its end; empty when unknown.
+std::string own_folder() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string path(buf, static_cast<std::size_t>(n));
+  // A file replaced by a package update reads "<path> (deleted)"; its folder stays.
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (auto status = netguard_linux_client::run_gate(args)) return *status;
 
-  // Writes to a closed pipe or socket become errors, not a dead launcher.
-  // Children get the default back from the spawner.
-  std::signal(SIGPIPE, SIG_IGN);
-
-  framework::Options options;
-  options.devtools = !config::release_build;
-  if constexpr (!config::release_build) {
-    args = launcher_lib::take_automation_flag(std::move(args), options);
-    // scripts/run sets this while the frontend's development server runs; the
-    // address is the one frontend/vite.config.ts serves on.
-    if (const char* dev = std::getenv("TANVO_DEV_SERVER"); dev && std::string_view(dev) == "1")
-      options.dev_server = "http://127.0.0.1:1420/";
+  // Installed: <prefix>/bin/tanvo-launcher and <prefix>/lib/tanvo-launcher/app/.
+  // In the build tree the library lies beside the executable.
+  std::string folder = own_folder();
+  std::string tried;
+  void* lib = nullptr;
+  for (std::string candidate : {folder + "../lib/tanvo-launcher/app/" + kLibrary, folder + kLibrary}) {
+    if (access(candidate.c_str(), F_OK) != 0) continue;
+    lib = dlopen(candidate.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (lib) break;
+    tried = dlerror();
   }
-  int status = launcher_lib::run(std::move(args), std::move(options), launcher_lib::invoke_handler);
-  // The plugins are torn down and their files written by now. Task threads of
-  // the runtime may still run; ending here keeps static destructors from
-  // racing them, so the status asked for is the one the process ends with.
-  std::fflush(nullptr);
-  process::run_pending_restart();
-  std::_Exit(status);
+  if (!lib) {
+    std::fprintf(stderr, "tanvo-launcher: cannot load %s: %s\n", kLibrary,
+                 tried.empty() ? "not found beside the executable" : tried.c_str());
+    return 101;
+  }
+  auto entry = reinterpret_cast<int (*)(int, char**)>(dlsym(lib, kEntry));
+  if (!entry) {
+    std::fprintf(stderr, "tanvo-launcher: cannot load %s: %s\n", kLibrary, dlerror());
+    return 101;
+  }
+  return entry(argc, argv);  // does not return: the application ends the process
 }
 
 }  // namespace launcher

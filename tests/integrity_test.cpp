@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -226,6 +227,80 @@ TEST(Integrity, TamperMatrix) {
     EXPECT_EQ(verify_promptly(folder, files), t.want);
     EXPECT_LT(std::chrono::steady_clock::now() - auto_start, std::chrono::seconds(5));
   }
+}
+
+// The files to hash are spread over threads: the report does not depend on
+// how many. Every case of the matrix, and a tree of a few hundred files (every
+// time unknown, so every file is hashed) with changed, missing and unexpected
+// files, give the same report on one thread as on many.
+TEST(Integrity, SameReportOnOneThreadAndOnMany) {
+  for (const auto& t : kTamper) {
+    SCOPED_TRACE(t.name);
+    TempDir dir;
+    fs::path folder = dir.path() / "tools/abc/1.0/install";
+    auto files = install(folder);
+    t.apply(folder, files);
+    for (unsigned threads : {1u, 2u, 7u, 64u}) {
+      EXPECT_EQ(integrity::verify_install(folder, files, threads), t.want) << threads << " threads";
+    }
+  }
+
+  TempDir dir;
+  fs::path folder = dir.path() / "install";
+  std::vector<InstalledFile> files;
+  for (int i = 0; i < 300; ++i) {
+    std::string rel = "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".dat";
+    std::string content(static_cast<std::size_t>(1000 + 97 * i), static_cast<char>('a' + i % 26));
+    content += std::to_string(i);
+    write_file(folder / rel, content);
+    files.push_back({rel, sha256::hash_bytes(content), content.size(), 0});
+  }
+  IntegrityReport want;
+  for (int i : {5, 17, 18, 250, 299}) {
+    write_file(folder / files[static_cast<std::size_t>(i)].path, "changed " + std::to_string(i));
+    want.changed.push_back(files[static_cast<std::size_t>(i)].path);
+  }
+  for (int i : {3, 120}) {
+    fs::remove(folder / files[static_cast<std::size_t>(i)].path);
+    want.missing.push_back(files[static_cast<std::size_t>(i)].path);
+  }
+  write_file(folder / "d2/extra.sh", "#!/bin/sh\n");
+  write_file(folder / "plugin", kElf);
+  want.unexpected_executables = {"d2/extra.sh", "plugin"};
+  std::sort(want.changed.begin(), want.changed.end());
+  std::sort(want.missing.begin(), want.missing.end());
+  EXPECT_EQ(integrity::verify_install(folder, files, 1), want);
+  for (unsigned threads : {2u, 4u, 16u, 0u}) {
+    EXPECT_EQ(integrity::verify_install(folder, files, threads), want) << threads << " threads";
+  }
+}
+
+TEST(Sha256, HashFilesInOrderWhateverTheThreads) {
+  TempDir dir;
+  std::vector<fs::path> paths;
+  std::vector<std::uint64_t> sizes;
+  std::vector<std::string> want;
+  for (int i = 0; i < 40; ++i) {
+    std::string content(static_cast<std::size_t>(i) * 40000, static_cast<char>(i));
+    paths.push_back(dir.path() / std::to_string(i));
+    write_file(paths.back(), content);
+    sizes.push_back(content.size());
+    want.push_back(sha256::hash_bytes(content));
+  }
+  paths.push_back(dir.path() / "none");
+  sizes.push_back(0);
+  mkfifo((dir.path() / "fifo").c_str(), 0644);
+  paths.push_back(dir.path() / "fifo");
+  sizes.push_back(0);
+  for (unsigned threads : {1u, 3u, 0u}) {
+    SCOPED_TRACE(threads);
+    auto got = sha256::hash_files(paths, sizes, threads);
+    ASSERT_EQ(got.size(), paths.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(*got[i], want[i]) << i;
+    EXPECT_EQ(got[40].error(), "open " + paths[40].string() + ": No such file or directory");
+    EXPECT_EQ(got[41].error(), "open " + paths[41].string() + ": not a regular file");
+  }
+  EXPECT_TRUE(sha256::hash_files({}, {}, 4).empty());
 }
 
 TEST(Integrity, MissingFolderReportsEveryFileMissing) {

@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -985,6 +987,49 @@ TEST(Launch, EntryThatIsNotExecutable) {
   EXPECT_TRUE(Logs::get().has("kind=PermissionDenied err=launch failed: Permission denied"));
 }
 
+// Something else than a regular file in the entry's place: the start answers at
+// once with the integrity error, never waits on a FIFO's writer or reads a device.
+TEST(Launch, EntryThatIsNoRegularFileAnswersAtOnce) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> replace;
+  };
+  std::vector<Case> cases = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0755), 0); }},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    f.probe.set("PROBE_REPORT", f.report().string());
+    std::string id = "odd-entry";
+    auto t = f.install_probe(id);
+    fs::path entry = t.install_dir / "bin/probe";
+    fs::remove(entry);
+    c.replace(entry);
+    auto env = f.env();
+    std::promise<Result<std::uint32_t>> answer;
+    auto done = answer.get_future();
+    std::thread start([&] { answer.set_value(launch::launch_tool(env, id, "s")); });
+    if (done.wait_for(1s) != std::future_status::ready) {
+      ADD_FAILURE() << "launch_tool did not answer within a second";
+      // Let a start that waits on the FIFO go on, so the thread can end.
+      int w = ::open(entry.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      done.wait_for(30s);
+      if (w >= 0) ::close(w);
+      std::_Exit(1);  // a start still reading /dev/zero would never end
+    }
+    start.join();
+    auto r = done.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(),
+              R"(TOOL_INTEGRITY:{"changed":["bin/probe"],"missing":[],"unexpected_executables":[]})");
+    EXPECT_FALSE(running(id));
+    EXPECT_FALSE(wait_file(f.report(), 100ms).has_value()) << "nothing ran";
+  }
+}
+
 // --- setup_network_protection -------------------------------------------------------
 
 TEST(SetupNetworkProtection, Outcomes) {
@@ -1119,6 +1164,59 @@ TEST(LaunchCommands, RowsOfTheCommandTable) {
             "invalid args `toolSlug` for command `setup_network_protection`: command "
             "setup_network_protection missing "
             "required key toolSlug");
+}
+
+}  // namespace
+
+namespace {
+
+// The page's calls arrive on the GUI thread: a start whose entry takes a while
+// to hash must leave that thread free, so a command sent during it is answered
+// first; the start then answers with its process id as before.
+TEST(LaunchCommands, OtherCommandsAnswerWhileAStartHashes) {
+  Fixture f;
+  framework::paths::Paths paths;
+  paths.local_data = f.local();
+  test_support::TestApp app({}, paths);
+  // The probe with 512 MiB of zeros after it: the entry's re-hash takes a good part of a second.
+  test_support::ToolFile big{"bin/probe", "", true};
+  big.copy_from = program("launch_probe");
+  big.pad_to = fs::file_size(program("launch_probe")) + (512u << 20);
+  ToolSpec s;
+  s.tool_id = "big-tool";
+  s.entrypoint = "bin/probe";
+  s.files.push_back(big);
+  test_support::install_tool(f.local(), s);
+  f.probe.set("PROBE_REPORT", f.report().string());
+
+  using Clock = std::chrono::steady_clock;
+  struct Timed {
+    test_support::Answer answer;
+    Clock::time_point at{};
+    std::atomic<bool> done{false};
+  };
+  Timed start, list;
+  auto send = [&](Timed& t, const std::string& cmd, Json args) {
+    app.post_to_main([&app, &t, cmd, args] {
+      auto r = framework::Responder(cmd, [&t](bool ok, Json v) {
+        t.at = Clock::now();
+        t.done = true;
+        std::lock_guard lock(t.answer.mu);
+        t.answer.value.emplace(ok, std::move(v));
+        t.answer.cv.notify_all();
+      });
+      EXPECT_TRUE(launcher_lib::invoke_handler(app, call(cmd, args), std::move(r)));
+    });
+  };
+  send(start, "launch_tool", Json{{"toolId", "big-tool"}, {"toolSlug", "big"}});
+  send(list, "list_running", Json::object());
+  auto listed = list.answer.wait();
+  auto started = start.answer.wait();
+  ASSERT_TRUE(started.first) << started.second.dump();
+  ASSERT_TRUE(listed.first) << listed.second.dump();
+  EXPECT_TRUE(listed.second.empty()) << "answered before the start registered the tool";
+  EXPECT_LT(list.at, start.at) << "list_running waited for the start";
+  EXPECT_EQ(f.read_report()["pid"], started.second);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,8 @@ struct Outcome {
 };
 
 // Runs the launcher with `args`, writes `input` to its standard input and then closes it.
-Outcome run_launcher(const std::vector<std::string>& args, const std::string& input,
-                     std::vector<std::string> env) {
-  std::string exe = (test_support::binary_dir() / "tanvo-launcher").string();
+Outcome run_program(std::string exe, const std::vector<std::string>& args, const std::string& input,
+                    std::vector<std::string> env) {
   int in[2], out[2], errp[2];
   EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -74,19 +74,42 @@ Outcome run_launcher(const std::vector<std::string>& args, const std::string& in
   return o;
 }
 
+Outcome run_launcher(const std::vector<std::string>& args, const std::string& input,
+                     std::vector<std::string> env) {
+  return run_program((test_support::binary_dir() / "tanvo-launcher").string(), args, input, std::move(env));
+}
+
 std::vector<std::string> base_env(const test_support::TempDir& home) {
   return {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"};
 }
 
+// The launcher as the packages lay it out: the build's install rules run into
+// a scratch root (bin/tanvo-launcher, lib/tanvo-launcher/app/ with the application).
+struct InstalledLayout {
+  test_support::TempDir root;
+  std::string exe() const { return (root.path() / "usr/bin/tanvo-launcher").string(); }
+  std::filesystem::path library() const {
+    return root.path() / "usr/lib/tanvo-launcher/app/libtanvo-launcher-app.so";
+  }
+  InstalledLayout() {
+    auto o = run_program(TANVO_CMAKE_COMMAND,
+                         {"--install", test_support::binary_dir().string(), "--prefix", "/usr"}, "",
+                         {"DESTDIR=" + root.path().string(), "PATH=/usr/bin:/bin"});
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+  }
+};
+
 TEST(LauncherGate, RunsTheProgramOnlyAfterOneByte) {
   test_support::TempDir home;
+  InstalledLayout installed;
+  ASSERT_TRUE(std::filesystem::exists(installed.exe()));
   const struct {
     const char* what;
     std::vector<std::string> args;
     std::string input;
     int status;
     std::string out;
-    std::string err_part;
+    std::string err_text;
   } cases[] = {
       {"one byte starts the program with its arguments",
        {"--netguard-exec", "--", "/bin/echo", "a b", "c"},
@@ -106,16 +129,40 @@ TEST(LauncherGate, RunsTheProgramOnlyAfterOneByte) {
        "x",
        127,
        "",
-       "could not start"},
+       "tanvo-launcher: could not start /nonexistent/tool: No such file or directory\n"},
       {"the program's own status", {"--netguard-exec", "--", "/bin/sh", "-c", "exit 7"}, "x", 7, "", ""},
   };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto o = run_launcher(c.args, c.input, base_env(home));
-    EXPECT_EQ(o.status, c.status) << o.err;
-    EXPECT_EQ(o.out, c.out);
-    EXPECT_NE(o.err.find(c.err_part), std::string::npos) << o.err;
+  // The build's own executable, and the one installed beside its library folder.
+  for (const std::string& exe : {(test_support::binary_dir() / "tanvo-launcher").string(), installed.exe()}) {
+    for (auto& c : cases) {
+      SCOPED_TRACE(exe + ": " + c.what);
+      auto o = run_program(exe, c.args, c.input, base_env(home));
+      EXPECT_EQ(o.status, c.status) << o.err;
+      EXPECT_EQ(o.out, c.out);
+      EXPECT_EQ(o.err, c.err_text);
+    }
   }
+}
+
+// Only a start that is no gate loads the application: installed, it is found in
+// lib/tanvo-launcher/app beside bin/ (here it starts and ends for want of a
+// display); without it, the gate still works and any other start says what is missing.
+TEST(LauncherStart, InstalledLauncherLoadsItsApplicationOnlyWhenNoGate) {
+  test_support::TempDir home;
+  InstalledLayout installed;
+  auto env = base_env(home);
+  env.push_back("XDG_RUNTIME_DIR=" + home.path().string());
+  auto o = run_program(installed.exe(), {}, "", env);
+  EXPECT_EQ(o.status, 101) << o.err;
+  EXPECT_NE(o.err.find("running the application failed: "), std::string::npos) << o.err;
+
+  std::filesystem::remove(installed.library());
+  o = run_program(installed.exe(), {"--netguard-exec", "--", "/bin/echo", "gated"}, "1", env);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "gated\n");
+  o = run_program(installed.exe(), {}, "", env);
+  EXPECT_EQ(o.status, 101);
+  EXPECT_EQ(o.err, "tanvo-launcher: cannot load libtanvo-launcher-app.so: not found beside the executable\n");
 }
 
 TEST(LauncherGate, ComesBeforeTheEnvironmentFixesAndSignalChanges) {

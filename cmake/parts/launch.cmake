@@ -1,7 +1,8 @@
 # The launch tests' gate runs the launcher's own gate code; like gate_program it
 # compiles that one file rather than linking the launcher core with its GUI libraries.
 if(TARGET launch_gate)
-  target_sources(launch_gate PRIVATE "${CMAKE_SOURCE_DIR}/src/netguard_linux_client.cpp")
+  target_sources(launch_gate PRIVATE "${CMAKE_SOURCE_DIR}/src/netguard_linux_client.cpp"
+                                     "${CMAKE_SOURCE_DIR}/src/netguard_linux_client_gate.cpp")
   target_link_libraries(launch_gate PRIVATE tanvo_shared)
 endif()
 

@@ -1,5 +1,6 @@
 # The deb and rpm of tanvo-launcher (CPack): the launcher with tanvo-netguard
-# beside it in /usr/bin, the desktop entry that claims tanvo:// links, the
+# beside it in /usr/bin, the application's library in /usr/lib/tanvo-launcher/app,
+# the desktop entry that claims tanvo:// links, the
 # icons, and the bundle-type mark written into the packaged copy only.
 # Built by scripts/package; tests/packaging checks what comes out.
 
@@ -23,6 +24,13 @@ add_custom_target(tanvo_package_docs ALL DEPENDS "${CMAKE_BINARY_DIR}/packaging/
 # Files of the package. The service comes from the bundle's binaries/ folder,
 # where its build puts it; the set-up looks for it beside the launcher.
 install(TARGETS tanvo-launcher RUNTIME DESTINATION bin)
+# The application's library, in the launcher's own folder (main loads it from
+# ../lib/tanvo-launcher/app beside bin/); a library, so not executable. One
+# level below lib/tanvo-launcher: CPack's deb generator adds ldconfig calls as
+# maintainer scripts for a library in /usr/lib or a folder right inside it, and
+# a private library loaded by its path needs none.
+install(TARGETS tanvo-launcher-app LIBRARY DESTINATION lib/tanvo-launcher/app
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(PROGRAMS "${CMAKE_BINARY_DIR}/binaries/tanvo-netguard" DESTINATION bin)
 install(FILES packaging/tanvo-launcher.desktop DESTINATION share/applications)
 install(FILES icons/32x32.png DESTINATION share/icons/hicolor/32x32/apps RENAME tanvo-launcher.png)
@@ -43,7 +51,7 @@ service (tanvo-netguard) limits a started tool to the hosts its signed
 manifest declares.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_SET_DESTDIR OFF)
-set(CPACK_STRIP_FILES OFF)  # packaging/mark.cmake strips both executables before marking
+set(CPACK_STRIP_FILES OFF)  # packaging/mark.cmake strips the executables and the library before marking
 set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_BINARY_DIR}/packaging/mark.cmake")
 configure_file("${CMAKE_SOURCE_DIR}/packaging/mark.cmake.in" "${CMAKE_BINARY_DIR}/packaging/mark.cmake.gen" @ONLY)
 file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/packaging/mark.cmake" INPUT "${CMAKE_BINARY_DIR}/packaging/mark.cmake.gen")
@@ -95,4 +103,11 @@ if(Python3_FOUND)
   add_test(NAME packaging COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/tests/packaging/packaging_test.py"
                                   "${CMAKE_BINARY_DIR}")
   set_tests_properties(packaging PROPERTIES TIMEOUT 300)
+endif()
+
+# The launcher's start-up test installs the build into a scratch root (the
+# packages' layout) and runs the gate from there.
+if(TARGET launcher_main_test)
+  add_dependencies(launcher_main_test tanvo-launcher tanvo-netguard tanvo_package_docs)
+  target_compile_definitions(launcher_main_test PRIVATE TANVO_CMAKE_COMMAND="${CMAKE_COMMAND}")
 endif()

@@ -484,6 +484,18 @@ Result<void> check_free_space(const std::vector<SpaceNeed>& needs) {
 
 Result<std::uint64_t> assemble_tree(const std::vector<BuildFileEntry>& entries, const fs::path& cache,
                                     const fs::path& install_dir) {
+  // Every blob's re-hash up front, side by side (a blob named twice is read
+  // once); the checks below still run, and fail, in entry order.
+  std::map<fs::path, std::size_t> slot;
+  std::vector<fs::path> blobs;
+  for (const auto& e : entries) {
+    fs::path blob = blob_cache_path(cache, e.sha256);
+    if (slot.try_emplace(blob, blobs.size()).second) blobs.push_back(std::move(blob));
+  }
+  std::vector<std::uint64_t> sizes(blobs.size(), 0);
+  for (const auto& e : entries) sizes[slot[blob_cache_path(cache, e.sha256)]] = e.size_bytes;
+  auto digests = sha256::hash_files(blobs, sizes);
+
   std::uint64_t sum = 0;
   for (const auto& e : entries) {
     std::string rel = TRY(trusted::validate_relative_path(e.path));
@@ -494,7 +506,9 @@ Result<std::uint64_t> assemble_tree(const std::vector<BuildFileEntry>& entries, 
     fs::path blob = blob_cache_path(cache, e.sha256);
     struct stat st {};
     if (::stat(blob.c_str(), &st) != 0) return err("missing blob in cache: {}", e.sha256);
-    std::string digest = TRY(sha256::hash_file(blob));
+    const auto& hashed = digests[slot[blob]];
+    if (!hashed) return Err{hashed.error()};
+    const std::string& digest = *hashed;
     if (!digest_equal(digest, e.sha256)) {
       fs::remove(blob, ec);
       return err("blob hash mismatch: cache={} expected={}", digest, e.sha256);

@@ -171,10 +171,14 @@ void walk(const fs::path& folder, std::vector<fs::path>& out) {
   walk_into(folder, out, visited);
 }
 
-IntegrityReport verify_install(const fs::path& folder, const std::vector<InstalledFile>& files) {
+IntegrityReport verify_install(const fs::path& folder, const std::vector<InstalledFile>& files,
+                               unsigned threads) {
   IntegrityReport report;
   std::unordered_set<std::string> known;
   for (const auto& f : files) known.insert(unicode_lower(f.path));
+  std::vector<const InstalledFile*> to_hash;
+  std::vector<fs::path> hash_paths;
+  std::vector<std::uint64_t> hash_sizes;
 
   for (const auto& f : files) {
     fs::path p = folder / f.path;
@@ -192,14 +196,15 @@ IntegrityReport verify_install(const fs::path& folder, const std::vector<Install
     if (static_cast<std::uint64_t>(st.st_size) == f.size_bytes && f.mtime_secs != 0 &&
         mtime_secs(st) == f.mtime_secs)
       continue;
-    int fd = open_regular(p);
-    if (fd < 0) {
-      report.changed.push_back(f.path);
-      continue;
-    }
-    auto digest = sha256::hash_reader(fd);
-    ::close(fd);
-    if (!digest.ok() || !codec::equal_ignore_ascii_case(*digest, f.sha256)) report.changed.push_back(f.path);
+    to_hash.push_back(&f);
+    hash_paths.push_back(std::move(p));
+    hash_sizes.push_back(static_cast<std::uint64_t>(st.st_size));
+  }
+  // Hashed side by side; a file that cannot be opened or read counts as changed.
+  auto digests = sha256::hash_files(hash_paths, hash_sizes, threads);
+  for (std::size_t i = 0; i < to_hash.size(); ++i) {
+    if (!digests[i].ok() || !codec::equal_ignore_ascii_case(*digests[i], to_hash[i]->sha256))
+      report.changed.push_back(to_hash[i]->path);
   }
 
   std::vector<fs::path> found;

@@ -374,6 +374,17 @@ Result<std::uint32_t> launch_tool(const LaunchEnv& env, const std::string& tool_
   return pid;
 }
 
+async::Task<Result<std::uint32_t>> start_tool(LaunchEnv env, std::string tool_id, std::string slug) {
+  // One start at a time: "already running" is decided and the tool registered
+  // by the same start, so two starts of one tool never both pass the check.
+  static std::mutex starts;
+  auto job = [env = std::move(env), tool_id = std::move(tool_id), slug = std::move(slug)] {
+    std::lock_guard lock(starts);
+    return launch_tool(env, tool_id, slug);
+  };
+  co_return co_await async::run_blocking(std::move(job));
+}
+
 async::Task<Result<void>> setup_network_protection(SetupEnv env, std::string tool_id, std::string slug) {
   if (!install::read_install_manifest_in(env.manifests, tool_id)) co_return err("Tool is not installed");
   // The outer Result is the runtime's (a failed task); the inner text the set-up's.

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <locale.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <wctype.h>
 
@@ -234,8 +235,22 @@ Result<void> installer_guard(std::string_view entry_text) {
 }
 
 Result<EntryFile> open_entry(const fs::path& entry) {
-  int fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO put in the entry's place must not wait for a writer.
+  int fd = ::open(entry.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return err("launch failed: {}", std::strerror(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return err("launch failed: {}", std::strerror(e));
+  }
+  // Only a regular file can hold the signed bytes. Anything else (a FIFO, a
+  // device such as /dev/zero behind a link, a folder) is never read: an empty
+  // handle, which the re-hash reports as changed.
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return EntryFile();
+  }
   return EntryFile(fd);
 }
 

@@ -88,7 +88,9 @@ class EntryFile {
 // Bitte das Tool ueber Tanvo neu installieren.".
 Result<void> installer_guard(std::string_view entry_text);
 
-// Check B: the entry file opened for reading (close-on-exec). Error "launch failed: {system error}".
+// Check B: the entry file opened for reading (close-on-exec, never waiting on
+// a FIFO). Error "launch failed: {system error}". Something that is not a
+// regular file gives an empty handle (fd -1), which verify() reports as changed.
 Result<EntryFile> open_entry(const std::filesystem::path& entry);
 
 // Check C: "TOOL_INTEGRITY:{report JSON}" when verify() finds anything (after a

@@ -5,16 +5,63 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "platform/codec.hpp"
 
 namespace sha256 {
+namespace {
+
+// Fetched once: the implicit fetch behind EVP_sha256() takes a lock of the
+// library's method store at every init, which threads hashing side by side
+// would queue on.
+const EVP_MD* digest_method() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
+Result<std::string> hash_with(int fd, char* buffer) {
+  Hasher h;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, buffer_size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err("read: {}", std::strerror(errno));
+    }
+    if (n == 0) break;
+    h.update(buffer, static_cast<std::size_t>(n));
+  }
+  return h.finish();
+}
+
+Result<std::string> hash_file_with(const std::filesystem::path& path, char* buffer) {
+  // Non-blocking, so that a FIFO in its place cannot stall the caller.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return err("open {}: {}", path.string(), std::strerror(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err("open {}: not a regular file", path.string());
+  }
+  auto r = hash_with(fd, buffer);
+  ::close(fd);
+  return r;
+}
+
+}  // namespace
 
 Hasher::Hasher() : ctx_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(ctx_, digest_method(), nullptr);
 }
 Hasher::~Hasher() {
   EVP_MD_CTX_free(ctx_);
@@ -31,37 +78,68 @@ std::string Hasher::finish() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx_, digest, &len);
-  EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(ctx_, digest_method(), nullptr);
   return codec::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 Result<std::string> hash_reader(int fd) {
   std::unique_ptr<char[]> buffer(new char[buffer_size]);
-  Hasher h;
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.get(), buffer_size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err("read: {}", std::strerror(errno));
-    }
-    if (n == 0) break;
-    h.update(buffer.get(), static_cast<std::size_t>(n));
-  }
-  return h.finish();
+  return hash_with(fd, buffer.get());
 }
 
 Result<std::string> hash_file(const std::filesystem::path& path) {
-  // Non-blocking, so that a FIFO in its place cannot stall the caller.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return err("open {}: {}", path.string(), std::strerror(errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return err("open {}: not a regular file", path.string());
+  std::unique_ptr<char[]> buffer(new char[buffer_size]);
+  return hash_file_with(path, buffer.get());
+}
+
+unsigned default_threads() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return cores ? cores : 1;
+}
+
+std::vector<Result<std::string>> hash_files(const std::vector<std::filesystem::path>& paths,
+                                            const std::vector<std::uint64_t>& sizes, unsigned threads) {
+  std::size_t n = paths.size();
+  std::vector<std::optional<Result<std::string>>> done(n);
+  // Largest first, so that a big file picked up last does not keep one thread
+  // running alone at the end.
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  if (sizes.size() == n) {
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
   }
-  auto r = hash_reader(fd);
-  ::close(fd);
-  return r;
+  std::uint64_t total = 0;
+  for (auto s : sizes) total += s;
+  std::size_t workers = std::min<std::size_t>(threads ? threads : default_threads(), n);
+  if (!threads && sizes.size() == n) {
+    // A thread is worth starting for about a MiB of work: small sets stay on
+    // the calling thread, as fast as before.
+    workers = std::min<std::size_t>(workers, std::max<std::uint64_t>(1, total >> 20));
+  }
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    // One buffer per thread: one per file being hashed.
+    std::unique_ptr<char[]> buffer(new char[buffer_size]);
+    for (std::size_t k; (k = next.fetch_add(1)) < n;) {
+      std::size_t i = order[k];
+      done[i].emplace(hash_file_with(paths[i], buffer.get()));
+    }
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t w = 1; w < workers; ++w) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the calling thread and those started do the rest
+    }
+  }
+  if (n) work();
+  for (auto& t : pool) t.join();
+  std::vector<Result<std::string>> out;
+  out.reserve(n);
+  for (auto& d : done) out.push_back(std::move(*d));
+  return out;
 }
 
 std::string hash_bytes(std::string_view bytes) {

@@ -2,9 +2,11 @@
 // Files are streamed through one 1 MiB buffer; nothing is read whole.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.hpp"
 
@@ -23,6 +25,17 @@ Result<std::string> hash_reader(int fd);
 // Lower-case hex SHA-256 of a whole regular file (never waits on a FIFO or device).
 // Fails with "open {path}: {error}", "open {path}: not a regular file" or the read error.
 Result<std::string> hash_file(const std::filesystem::path& path);
+
+// The number of threads hash_files uses when given 0: the machine's cores.
+unsigned default_threads();
+
+// hash_file of every path, on `threads` threads side by side (never more than
+// there are files). 0: up to one per core, and about one per MiB of `sizes`
+// (the expected sizes; they also order the work largest first). One 1 MiB
+// buffer per thread. The outcomes come in the order of `paths`.
+std::vector<Result<std::string>> hash_files(const std::vector<std::filesystem::path>& paths,
+                                            const std::vector<std::uint64_t>& sizes = {},
+                                            unsigned threads = 0);
 
 // Lower-case hex SHA-256 of the bytes. Cannot fail.
 std::string hash_bytes(std::string_view bytes);

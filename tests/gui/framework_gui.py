@@ -300,11 +300,19 @@ def scenario_restart(build, root):
 
 
 def scenario_appimage(build, root):
-    """An executable marked as an AppImage registers itself, by the file APPIMAGE names, for tanvo:// links."""
+    """A launcher marked as an AppImage registers itself, by the file APPIMAGE names, for tanvo:// links."""
     env = temp_env(root)
+    # The image's tree: the executable and, in its library folder, the application carrying the mark;
+    # the image file stands for the mounted image that starts it.
+    tree = os.path.join(root, "AppDir", "usr")
+    os.makedirs(os.path.join(tree, "bin"))
+    os.makedirs(os.path.join(tree, "lib", "tanvo-launcher", "app"))
+    shutil.copy2(os.path.join(build, "tanvo-launcher"), os.path.join(tree, "bin"))
+    library = os.path.join(tree, "lib", "tanvo-launcher", "app", "libtanvo-launcher-app.so")
+    shutil.copy2(os.path.join(build, "libtanvo-launcher-app.so"), library)
+    subprocess.run([os.path.join(build, "mark_bundle"), library, "appimage"], check=True, timeout=30)
     image = os.path.join(root, "Tanvo_Launcher.AppImage")
-    shutil.copy2(os.path.join(build, "tanvo-launcher"), image)
-    subprocess.run([os.path.join(build, "mark_bundle"), image, "appimage"], check=True, timeout=30)
+    os.symlink(os.path.join(tree, "bin", "tanvo-launcher"), image)
     env["APPIMAGE"] = image
     entry = os.path.join(env["XDG_DATA_HOME"], "applications", "tanvo-launcher-handler.desktop")
     mimeapps = os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list")

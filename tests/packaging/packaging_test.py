@@ -31,6 +31,7 @@ NAME = "tanvo-launcher"
 FILES = {
     "/usr/bin/tanvo-launcher": 0o755,
     "/usr/bin/tanvo-netguard": 0o755,
+    "/usr/lib/tanvo-launcher/app/libtanvo-launcher-app.so": 0o644,
     "/usr/share/applications/tanvo-launcher.desktop": 0o644,
     "/usr/share/icons/hicolor/32x32/apps/tanvo-launcher.png": 0o644,
     "/usr/share/icons/hicolor/128x128/apps/tanvo-launcher.png": 0o644,
@@ -192,8 +193,8 @@ def check_rpm(build, rpm, version, work):
     recommends = {r for r in run(["rpm", "-qp", "--recommends", rpm]).stdout.split("\n") if r}
     check(recommends == {"/usr/bin/pkexec", "nftables"}, f"rpm -qp --recommends: pkexec and nftables ({recommends})")
     listed = {p for p in run(["rpm", "-qlp", rpm]).stdout.split("\n") if p}
-    check(listed == set(FILES) | {"/usr/share/doc/tanvo-launcher"},
-          f"rpm -qlp: the package's files and its doc folder ({sorted(listed)})")
+    check(listed == set(FILES) | {"/usr/share/doc/tanvo-launcher", "/usr/lib/tanvo-launcher", "/usr/lib/tanvo-launcher/app"},
+          f"rpm -qlp: the package's files, its doc and library folders ({sorted(listed)})")
     modes = {}
     for line in run(["rpm", "-qp", "--queryformat", "[%{FILEMODES:perms} %{FILEUSERNAME} %{FILENAMES}\n]",
                      rpm]).stdout.splitlines():
@@ -322,10 +323,16 @@ def check_installed_tree(build, root, kind):
     helper = os.path.join(os.path.dirname(launcher), "tanvo-netguard")
     check(is_stripped_copy(os.path.join(build, "binaries", "tanvo-netguard"), helper),
           f"{kind}: tanvo-netguard beside the launcher is the bundle's binaries/tanvo-netguard")
-    check(probe(build, "mark", launcher) == {"mark": kind}, f"{kind}: the installed launcher is marked {kind}")
-    for path in ("usr/bin/tanvo-launcher", "usr/bin/tanvo-netguard"):
+    library = os.path.join(root, "usr/lib/tanvo-launcher/app/libtanvo-launcher-app.so")
+    check(probe(build, "mark", library) == {"mark": kind}, f"{kind}: the installed application is marked {kind}")
+    for path in ("usr/bin/tanvo-launcher", "usr/bin/tanvo-netguard",
+                 "usr/lib/tanvo-launcher/app/libtanvo-launcher-app.so"):
         out = run(["file", "-b", os.path.join(root, path)]).stdout
-        check("ELF 64-bit" in out and "not stripped" not in out, f"{kind}: /{path} is a stripped executable")
+        check("ELF 64-bit" in out and "not stripped" not in out, f"{kind}: /{path} is stripped")
+    # The gate's executable loads no window library: it needs the C and C++ runtimes only.
+    needed = re.findall(r"\(NEEDED\).*\[(.+)\]", run(["readelf", "-d", launcher]).stdout)
+    check(needed and all(re.match(r"lib(c|m|stdc\+\+|gcc_s)\.so", n) for n in needed),
+          f"{kind}: /usr/bin/tanvo-launcher links only the C and C++ runtimes ({needed})")
 
     entry = open(os.path.join(root, "usr/share/applications/tanvo-launcher.desktop")).read()
     lines = set(entry.splitlines())
@@ -432,8 +439,8 @@ def main():
                  "rpm": check_rpm(build, packages["rpm"], version, work)}
         for kind in ("deb", "rpm"):
             check_units(kind, packages[kind], work)
-        check(probe(build, "mark", os.path.join(build, "tanvo-launcher")) == {"mark": "unknown"},
-              "the build's own launcher stays unknown after packaging")
+        check(probe(build, "mark", os.path.join(build, "libtanvo-launcher-app.so")) == {"mark": "unknown"},
+              "the build's own application stays unknown after packaging")
         ask_launchers(build, roots)
     except Failure as e:
         print("FAIL -", e, flush=True)

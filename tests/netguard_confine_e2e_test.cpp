@@ -547,7 +547,7 @@ TEST_F(ConfineE2eTest, OtherToolStaysConfinedThroughManyConfinementsEmptyCgroups
     }
   } cleanup{held};
   auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 40; ++i) {
+  for (std::size_t i = 0; i + 2 < guard_state::kMaxPerUser; ++i) {
     Held h;
     std::string tool = fmt::format("many-{}", i);
     h.folder = fs::canonical(test_support::make_install_folder(tools_.path() / "tools", tool, "1.0.0"));
@@ -579,6 +579,29 @@ TEST_F(ConfineE2eTest, OtherToolStaysConfinedThroughManyConfinementsEmptyCgroups
     fs::path dir;
     ~RemoveLate() { ::rmdir(dir.c_str()); }
   } remove_late{kCgroupRoot / guard_state::guard_app_id(late)};
+
+  // the user's cap is reached (the victim, the 62 and the late one): one more is refused, nothing made
+  auto extra =
+      fs::canonical(test_support::make_install_folder(tools_.path() / "tools", "extra-tool", "1.0.0"));
+  Probe extra_probe({"--wait", "--hold"});
+  EXPECT_EQ(text(apply_tool(extra, "extra-tool", "1.0.0", test_support::TestPolicy{"", {}, true},
+                            extra_probe.pid())),
+            text(netguard::Error{"too many confined apps for this user (at most 64)"}));
+  EXPECT_FALSE(fs::exists(kCgroupRoot / guard_state::guard_app_id(extra)));
+
+  // a request sent from inside a confinement is refused, whatever it asks
+  auto rec = test_support::signed_record(
+      test_support::manifest_json("late-tool", "1.0.0", test_support::TestPolicy{"", {}, true}));
+  EXPECT_EQ(text(guard_state::apply_request(
+                *state_, cgroup_nft::linux_system(),
+                netguard::Apply{late.string(), rec.manifest, rec.sig, std::nullopt, 8081},
+                static_cast<std::uint32_t>(getuid()), static_cast<std::int32_t>(late_probe.pid()))),
+            text(netguard::Error{"requests from inside a confined app are refused"}));
+  EXPECT_EQ(text(guard_state::apply_request(
+                *state_, cgroup_nft::linux_system(),
+                netguard::Remove{(tools_.path() / "tools/none/1.0/install").string()},
+                static_cast<std::uint32_t>(getuid()), static_cast<std::int32_t>(late_probe.pid()))),
+            text(netguard::Error{"requests from inside a confined app are refused"}));
 
   // the hop: a process inside one confinement cannot be moved into another
   EXPECT_EQ(text(apply(declared_, late_probe.pid())),

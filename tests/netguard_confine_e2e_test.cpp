@@ -571,14 +571,14 @@ TEST_F(ConfineE2eTest, OtherToolStaysConfinedThroughManyConfinementsEmptyCgroups
   EXPECT_LT(std::chrono::steady_clock::now() - r0, std::chrono::seconds(5));
 
   auto late = fs::canonical(test_support::make_install_folder(tools_.path() / "tools", "late-tool", "1.0.0"));
+  struct RemoveLate {
+    fs::path dir;
+    ~RemoveLate() { ::rmdir(dir.c_str()); }  // after the probe below has ended
+  } remove_late{kCgroupRoot / guard_state::guard_app_id(late)};
   Probe late_probe({"--wait", "--hold"});
   ASSERT_EQ(
       text(apply_tool(late, "late-tool", "1.0.0", test_support::TestPolicy{"", {}, true}, late_probe.pid())),
       text(netguard::Applied{1}));
-  struct RemoveLate {
-    fs::path dir;
-    ~RemoveLate() { ::rmdir(dir.c_str()); }
-  } remove_late{kCgroupRoot / guard_state::guard_app_id(late)};
 
   // the user's cap is reached (the victim, the 62 and the late one): one more is refused, nothing made
   auto extra =

@@ -640,6 +640,7 @@ TEST(Launch, ConfinedGateReleasesTheToolOnlyAfterTheGuardApplied) {
     ASSERT_EQ(seen.applies.size(), 1u);
     auto& apply = seen.applies[0];
     EXPECT_EQ(apply["pid"], *pid);
+    EXPECT_EQ(apply["proxy_port"], proxy_port_of(r)) << "the one loopback port the tool may reach";
     EXPECT_EQ(apply["tool_dir"], tool.install_dir.string());
     auto record = trusted::read_signed_record(
         test_support::read_file(install::signed_record_file(tool.manifests, "gated-ok")));

@@ -214,9 +214,13 @@ class ConfineE2eTest : public ::testing::Test {
     }
     {
       test_support::InNetNs in(server_ns_->name());
-      dns_ = new test_support::DnsServer(
-          "11.200.1.53", test_support::dns_zone({{"allowed.test", {"11.200.1.2", "2a20:200:1::2"}},
-                                                 {"other.test", {"11.200.1.3", "2a20:200:1::3"}}}));
+      // "slow.test" is never answered: a resolution that keeps a request waiting.
+      auto zone = test_support::dns_zone({{"allowed.test", {"11.200.1.2", "2a20:200:1::2"}},
+                                          {"other.test", {"11.200.1.3", "2a20:200:1::3"}}});
+      dns_ = new test_support::DnsServer("11.200.1.53", [zone](const std::vector<std::uint8_t>& q) {
+        if (test_support::dns_question(q).first == "slow.test") return std::vector<test_support::DnsReply>{};
+        return zone(q);
+      });
       listeners_ = new TcpListeners();
       bool ok = in.ok() && dns_->ok();
       for (const char* a : {"11.200.1.2", "11.200.1.3", "11.200.1.53", "2a20:200:1::2", "2a20:200:1::3"})
@@ -543,7 +547,7 @@ TEST_F(ConfineE2eTest, OtherToolStaysConfinedThroughManyConfinementsEmptyCgroups
     }
   } cleanup{held};
   auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 40; ++i) {
+  for (std::size_t i = 0; i + 2 < guard_state::kMaxPerUser; ++i) {
     Held h;
     std::string tool = fmt::format("many-{}", i);
     h.folder = fs::canonical(test_support::make_install_folder(tools_.path() / "tools", tool, "1.0.0"));
@@ -567,14 +571,37 @@ TEST_F(ConfineE2eTest, OtherToolStaysConfinedThroughManyConfinementsEmptyCgroups
   EXPECT_LT(std::chrono::steady_clock::now() - r0, std::chrono::seconds(5));
 
   auto late = fs::canonical(test_support::make_install_folder(tools_.path() / "tools", "late-tool", "1.0.0"));
+  struct RemoveLate {
+    fs::path dir;
+    ~RemoveLate() { ::rmdir(dir.c_str()); }  // after the probe below has ended
+  } remove_late{kCgroupRoot / guard_state::guard_app_id(late)};
   Probe late_probe({"--wait", "--hold"});
   ASSERT_EQ(
       text(apply_tool(late, "late-tool", "1.0.0", test_support::TestPolicy{"", {}, true}, late_probe.pid())),
       text(netguard::Applied{1}));
-  struct RemoveLate {
-    fs::path dir;
-    ~RemoveLate() { ::rmdir(dir.c_str()); }
-  } remove_late{kCgroupRoot / guard_state::guard_app_id(late)};
+
+  // the user's cap is reached (the victim, the 62 and the late one): one more is refused, nothing made
+  auto extra =
+      fs::canonical(test_support::make_install_folder(tools_.path() / "tools", "extra-tool", "1.0.0"));
+  Probe extra_probe({"--wait", "--hold"});
+  EXPECT_EQ(text(apply_tool(extra, "extra-tool", "1.0.0", test_support::TestPolicy{"", {}, true},
+                            extra_probe.pid())),
+            text(netguard::Error{"too many confined apps for this user (at most 64)"}));
+  EXPECT_FALSE(fs::exists(kCgroupRoot / guard_state::guard_app_id(extra)));
+
+  // a request sent from inside a confinement is refused, whatever it asks
+  auto rec = test_support::signed_record(
+      test_support::manifest_json("late-tool", "1.0.0", test_support::TestPolicy{"", {}, true}));
+  EXPECT_EQ(text(guard_state::apply_request(
+                *state_, cgroup_nft::linux_system(),
+                netguard::Apply{late.string(), rec.manifest, rec.sig, std::nullopt, 8081},
+                static_cast<std::uint32_t>(getuid()), static_cast<std::int32_t>(late_probe.pid()))),
+            text(netguard::Error{"requests from inside a confined app are refused"}));
+  EXPECT_EQ(text(guard_state::apply_request(
+                *state_, cgroup_nft::linux_system(),
+                netguard::Remove{(tools_.path() / "tools/none/1.0/install").string()},
+                static_cast<std::uint32_t>(getuid()), static_cast<std::int32_t>(late_probe.pid()))),
+            text(netguard::Error{"requests from inside a confined app are refused"}));
 
   // the hop: a process inside one confinement cannot be moved into another
   EXPECT_EQ(text(apply(declared_, late_probe.pid())),
@@ -587,6 +614,78 @@ TEST_F(ConfineE2eTest, OtherToolStaysConfinedThroughManyConfinementsEmptyCgroups
 
   victim.go();
   expect_confined(victim.finish(), "the other user's tool");
+}
+
+// The process to move ends while the request waits for a name server that
+// never answers: its number stays taken (its parent cannot reap it) until the
+// request is over, so nothing else can take the number and be moved.
+TEST_F(ConfineE2eTest, APidCannotChangeHandsBetweenCheckAndMove) {
+  // A launcher of its own (not this process, which plays the service): it
+  // starts the gate, and once told the gate was killed, tries to reap it
+  // until told the request is over. It reports how often it reaped early.
+  int to_l[2], from_l[2];
+  ASSERT_EQ(::pipe(to_l), 0);
+  ASSERT_EQ(::pipe(from_l), 0);
+  pid_t launcher = ::fork();
+  ASSERT_GE(launcher, 0);
+  if (launcher == 0) {
+    pid_t g = ::fork();
+    if (g == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    (void)!::write(from_l[1], &g, sizeof g);
+    char b;
+    (void)!::read(to_l[0], &b, 1);  // killed
+    ::fcntl(to_l[0], F_SETFL, O_NONBLOCK);
+    int early = 0;
+    for (;;) {
+      if (::read(to_l[0], &b, 1) == 1) break;  // request over
+      int st;
+      if (::waitpid(g, &st, WNOHANG) == g) ++early;
+      ::usleep(20000);
+    }
+    int late = 0;
+    for (int i = 0; i < 200 && !late; ++i) {
+      int st;
+      if (::waitpid(g, &st, WNOHANG) == g)
+        late = 1;
+      else
+        ::usleep(20000);
+    }
+    int out[2] = {early, late};
+    (void)!::write(from_l[1], out, sizeof out);
+    ::_exit(0);
+  }
+  pid_t gate = 0;
+  ASSERT_EQ(::read(from_l[0], &gate, sizeof gate), static_cast<ssize_t>(sizeof gate));
+  const auto pid = static_cast<std::uint32_t>(gate);
+
+  std::atomic<bool> done{false};
+  netguard::GuardResponse answer;
+  std::thread request([&] {
+    auto rec = test_support::signed_record(test_support::manifest_json(
+        "probe-tool", "2.0.0", test_support::TestPolicy{"declared", {"slow.test"}, true}));
+    answer = guard_state::apply_request(*state_, cgroup_nft::linux_system(),
+                                        netguard::Apply{folder_.string(), rec.manifest, rec.sig, pid, 8082},
+                                        static_cast<std::uint32_t>(getuid()), launcher);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done) << "the resolution should still be waiting";
+  ASSERT_EQ(::kill(gate, SIGKILL), 0);
+  (void)!::write(to_l[1], "k", 1);
+  request.join();
+  (void)!::write(to_l[1], "d", 1);
+  int got[2] = {-1, -1};
+  ASSERT_EQ(::read(from_l[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
+  int st;
+  ::waitpid(launcher, &st, 0);
+  for (int fd : {to_l[0], to_l[1], from_l[0], from_l[1]}) ::close(fd);
+  EXPECT_EQ(got[0], 0) << "the number was free for another process while the request ran";
+  EXPECT_EQ(got[1], 1) << "afterwards the parent gets its child back";
+  EXPECT_EQ(text(answer), text(netguard::Error{fmt::format("process {} is not a child of the caller", pid)}));
+  EXPECT_EQ(test_support::read_file(kCgroupRoot / id_ / "cgroup.procs"), "") << "nothing was moved";
 }
 
 // After an outside flush (a firewall reload), the service's upkeep puts every

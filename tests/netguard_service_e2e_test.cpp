@@ -419,6 +419,38 @@ rmdir $base/tanvo-netguard-e2e-$$
   EXPECT_EQ(file("left"), "busy\n");
 }
 
+TEST_F(NetguardE2E, RefusesToConfineInsideACgroupNamespace) {
+  // The service's cgroup mount shows a namespace's root, not the hierarchy's:
+  // nft would count levels from elsewhere, so apply and remove are refused.
+  ScriptRun r = in_namespace(R"SH(
+umount /sys/fs/cgroup
+base=/sys/fs/cgroup/unified
+[ -d $base ] || base=/sys/fs/cgroup
+cg=$base/tanvo-netguard-ns-$(basename "$OUT")
+if ! mkdir $cg 2>/dev/null; then echo yes > "$OUT/no-cgroup2"; exit 0; fi
+trap 'echo $$ > $base/cgroup.procs; rmdir $cg' EXIT
+echo $$ > $cg/cgroup.procs
+unshare -C -m --propagation private /bin/sh -eu -c '
+mount -t cgroup2 none /sys/fs/cgroup
+S=/run/tanvo-netguard.sock
+/usr/local/lib/tanvo/tanvo-netguard --service &
+pid=$!
+for i in $(seq 100); do [ -S $S ] && break; sleep 0.05; done
+C="setpriv --reuid 65534 --regid 65534 --clear-groups /usr/local/bin/netguard_raw_client"
+$C $S text "{\"op\":\"ping\"}\n" > "$OUT/ping" 2>/dev/null
+$C $S text "{\"op\":\"remove\",\"tool_dir\":\"/x/t/1/install\"}\n" > "$OUT/remove" 2>/dev/null
+kill $pid; wait $pid || true
+'
+)SH");
+  ASSERT_EQ(r.status, 0) << r.err;
+  if (!file("no-cgroup2").empty()) GTEST_SKIP() << "this machine lets no test make a cgroup2 folder";
+  EXPECT_EQ(file("ping"), pong);
+  EXPECT_EQ(
+      file("remove"),
+      "{\"status\":\"error\",\"message\":\"the cgroup hierarchy at /sys/fs/cgroup is not the system's root "
+      "(is the service inside a cgroup namespace?); apps cannot be confined here\"}\n");
+}
+
 TEST_F(NetguardE2E, IdleExitWithAShortPeriod) {
   // The test server runs the same server code with idle 2 s, polled every 1 s, deadline 4 s.
   fs::create_directories(out() / "srv");

@@ -282,9 +282,10 @@ GuardResponse apply(GuardState& state, cgroup_nft::System& sys, const netguard::
   if (policy->mode == "declared") allowed = resolve_allowed_hosts(*state.resolver, policy->hosts);
 
   std::lock_guard held(state.lock);
-  if (auto refused =
-          caller_refused(state, sys, peer_pid, peer_uid, pin ? &*pin : nullptr, req.pid.value_or(0)))
-    return error(*refused);
+  if (auto refused = caller_refused(state, sys, peer_pid, peer_uid, nullptr, 0)) return error(*refused);
+  // Still the caller's child after the caller's cgroup was read: so the
+  // caller had not ended, and the read was about the caller itself.
+  if (pin && !callers_child(sys, *pin, *req.pid, peer_uid, peer_pid)) return error(not_child);
   auto existing = state.confined.find(id);
   if (existing != state.confined.end() && existing->second.uid != peer_uid)
     return error("the confinement belongs to another user");

@@ -694,6 +694,8 @@ Result<int> GtkApp::run_loop() {
 }  // namespace
 
 Result<int> run(Builder builder, Context context, std::vector<std::string> argv, Options options) {
+  for (auto& p : builder.plugins)
+    if (auto status = p->before_display(context, argv, options)) return *status;
   if (!gtk_init_check(nullptr, nullptr)) return err("gtk: cannot open the display");
   g_set_prgname(context.identifier.c_str());
   g_set_application_name(context.product_name.c_str());

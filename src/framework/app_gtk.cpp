@@ -290,6 +290,18 @@ WebWindow::WebWindow(GtkApp& app, const WindowConfig& cfg, WebKitWebContext* ctx
   gtk_window_set_resizable(window_, cfg.resizable);
   gtk_window_set_focus_on_map(window_, cfg.focus);
   gtk_window_set_accept_focus(window_, TRUE);
+  {
+    // The window itself wears the page's colour, so no theme colour shows
+    // before the webview's first frame.
+    auto c = cfg.background_rgba;
+    std::string rule = fmt::format("window {{ background-color: rgba({},{},{},{:.3f}); }}", (c >> 24) & 0xff,
+                                   (c >> 16) & 0xff, (c >> 8) & 0xff, (c & 0xff) / 255.0);
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  }
 
   ucm_ = webkit_user_content_manager_new();
   // The bridge goes into our top frame only, before the page's own scripts.

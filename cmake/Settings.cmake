@@ -67,6 +67,14 @@ if(NOT _len EQUAL 152)
   message(FATAL_ERROR "TANVO_UPDATE_PUBKEY must be 152 base64 characters")
 endif()
 
+# The window's colour until the page paints: the frontend theme's background.
+file(READ "${_tanvo_root}/frontend/src/index.css" _theme_css)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_tanvo_root}/frontend/src/index.css")
+if(NOT _theme_css MATCHES "--color-bg: *#([0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F]);")
+  message(FATAL_ERROR "frontend/src/index.css: no --color-bg: #rrggbb; in the theme")
+endif()
+set(TANVO_WINDOW_BACKGROUND "0x${CMAKE_MATCH_1}ffu")
+
 set(TANVO_PRODUCT_NAME "Tanvo Launcher")
 set(TANVO_VERSION "0.2.36")
 

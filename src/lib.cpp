@@ -57,7 +57,7 @@ Result<framework::Context> inner() {
   main.decorations = false;
   main.resizable = true;
   main.focus = true;
-  main.background_rgba = 0x0e1729ff;
+  main.background_rgba = config::window_background;
   c.windows.push_back(main);
 
   c.assets = asset_table::all();

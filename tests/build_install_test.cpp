@@ -521,7 +521,9 @@ TEST(TransferProgress, SpeedOfAKnownAmountInAKnownTime) {
       EXPECT_EQ(progress.speed(), r.speed);
       EXPECT_EQ(progress.fetched(), total);
       ASSERT_EQ(events.size(), before + (r.event ? 1 : 0));
-      if (r.event) EXPECT_EQ(events.back(), std::make_pair(total, r.speed));
+      if (r.event) {
+        EXPECT_EQ(events.back(), std::make_pair(total, r.speed));
+      }
     }
   }
 }

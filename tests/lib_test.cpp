@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <regex>
 #include <set>
 
 #include "linux_env.hpp"
+#include "support/temp_home.hpp"
 #include "support/test_app.hpp"
 #include "tanvo_config.hpp"
 
@@ -408,6 +410,14 @@ TEST(LinuxEnv, Utf8Validation) {
   for (auto& [s, ok] : cases) EXPECT_EQ(linux_env::valid_utf8(s), ok) << testing::PrintToString(s);
 }
 
+// The theme's background colour as 0xRRGGBBAA, read from the frontend's style sheet.
+std::uint32_t theme_background() {
+  std::string css = test_support::read_file(std::string(TANVO_SOURCE_DIR) + "/frontend/src/index.css");
+  std::smatch m;
+  if (!std::regex_search(css, m, std::regex("--color-bg: *#([0-9a-fA-F]{6});"))) return 0;
+  return static_cast<std::uint32_t>(std::stoul(m[1].str(), nullptr, 16)) << 8 | 0xffu;
+}
+
 TEST(Context, HoldsWindowMainAndTheSettings) {
   auto ctx = run::inner();
   ASSERT_TRUE(ctx.ok());
@@ -427,7 +437,7 @@ TEST(Context, HoldsWindowMainAndTheSettings) {
   EXPECT_FALSE(w.visible);
   EXPECT_FALSE(w.decorations);
   EXPECT_TRUE(w.resizable);
-  EXPECT_EQ(w.background_rgba, 0x0e1729ffu);
+  EXPECT_EQ(w.background_rgba, theme_background()) << "the frontend theme's --color-bg";
   EXPECT_NE(ctx->content_security_policy.find("script-src 'self'"), std::string::npos);
   EXPECT_EQ(ctx->icon_size, 32);
   EXPECT_EQ(ctx->icon_rgba.size(), 4096u);  // 32 x 32 RGBA

@@ -73,28 +73,33 @@ TEST(DeepLink, SecondStartLinkIsEmittedAndBecomesCurrent) {
 namespace {
 
 // A first start with a link, then a real second process with another link on
-// the same session bus: the second ends with 0 and the first takes the link.
+// the same session bus: the second ends with 0 and the first takes the link,
+// also when the second is started without a display.
 TEST(DeepLink, SecondStartHandsItsLinkToTheRunningInstance) {
-  test_support::TempHome home;
-  test_support::GuiSession gui;
-  ASSERT_FALSE(gui.display().empty());
-  auto out = home.path() / "out.txt";
-  auto r = gui.run({(test_support::binary_dir() / "plugin_host").string()},
-                   {"PLUGIN_HOST_SCENARIO=deeplink-driver", "PLUGIN_HOST_OUT=" + out.string()});
-  ASSERT_TRUE(r.ok()) << r.error();
-  std::string lines = test_support::read_file(out);
-  std::string host = (test_support::binary_dir() / "plugin_host").string();
-  EXPECT_EQ(lines,
-            "current [\"tanvo://product/first\"]\n"
-            "page listening\n"
-            "ready\n"
-            "second start " +
-                host +
-                " tanvo://cart current [\"tanvo://cart\"]\n"
-                "second exit exit status 0\n"
-                "visible true\n"
-                "page got [[\"tanvo://cart\"]]\n"
-                "first exit exit status 0\n");
+  for (bool display : {true, false}) {
+    SCOPED_TRACE(display ? "second start with a display" : "second start without a display");
+    test_support::TempHome home;
+    test_support::GuiSession gui;
+    ASSERT_FALSE(gui.display().empty());
+    auto out = home.path() / "out.txt";
+    auto r = gui.run({(test_support::binary_dir() / "plugin_host").string()},
+                     {"PLUGIN_HOST_SCENARIO=deeplink-driver", "PLUGIN_HOST_OUT=" + out.string(),
+                      std::string("PLUGIN_HOST_SECOND_NO_DISPLAY=") + (display ? "" : "1")});
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::string lines = test_support::read_file(out);
+    std::string host = (test_support::binary_dir() / "plugin_host").string();
+    EXPECT_EQ(lines,
+              "current [\"tanvo://product/first\"]\n"
+              "page listening\n"
+              "ready\n"
+              "second start " +
+                  host +
+                  " tanvo://cart current [\"tanvo://cart\"]\n"
+                  "second exit exit status 0\n"
+                  "visible true\n"
+                  "page got [[\"tanvo://cart\"]]\n"
+                  "first exit exit status 0\n");
+  }
 }
 
 }  // namespace

@@ -290,6 +290,18 @@ WebWindow::WebWindow(GtkApp& app, const WindowConfig& cfg, WebKitWebContext* ctx
   gtk_window_set_resizable(window_, cfg.resizable);
   gtk_window_set_focus_on_map(window_, cfg.focus);
   gtk_window_set_accept_focus(window_, TRUE);
+  {
+    // The window itself wears the page's colour, so no theme colour shows
+    // before the webview's first frame.
+    auto c = cfg.background_rgba;
+    std::string rule = fmt::format("window {{ background-color: rgba({},{},{},{:.3f}); }}", (c >> 24) & 0xff,
+                                   (c >> 16) & 0xff, (c >> 8) & 0xff, (c & 0xff) / 255.0);
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  }
 
   ucm_ = webkit_user_content_manager_new();
   // The bridge goes into our top frame only, before the page's own scripts.
@@ -694,6 +706,8 @@ Result<int> GtkApp::run_loop() {
 }  // namespace
 
 Result<int> run(Builder builder, Context context, std::vector<std::string> argv, Options options) {
+  for (auto& p : builder.plugins)
+    if (auto status = p->before_display(context, argv, options)) return *status;
   if (!gtk_init_check(nullptr, nullptr)) return err("gtk: cannot open the display");
   g_set_prgname(context.identifier.c_str());
   g_set_application_name(context.product_name.c_str());

@@ -28,6 +28,7 @@
 // built (before any window exists) and torn down in reverse order at exit.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,8 @@
 namespace framework {
 
 class App;
+struct Context;
+struct Options;
 
 class Plugin {
  public:
@@ -45,6 +48,15 @@ class Plugin {
 
   // The name in "plugin:<name>|<cmd>" ("store", "deep-link").
   virtual std::string_view name() const = 0;
+
+  // Called once, in registration order, before the display is opened: a start
+  // that ends here (a second start handing itself over) needs no display.
+  // Answers the exit status to end with, or nothing to go on.
+  virtual std::optional<int> before_display(const Context& context, const std::vector<std::string>& argv,
+                                            const Options& options) {
+    (void)context, (void)argv, (void)options;
+    return std::nullopt;
+  }
 
   // Called once, in registration order, on the GUI thread before windows are
   // created. An error ends start-up ("running the application failed").

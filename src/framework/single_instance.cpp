@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <optional>
 
 #include "platform/logger.hpp"
 
@@ -42,6 +43,37 @@ class SingleInstance final : public Plugin {
   SingleInstance& operator=(const SingleInstance&) = delete;
 
   std::string_view name() const override { return "single-instance"; }
+
+  // A second start hands over before GTK needs a display, so a link opened
+  // where there is none (a terminal without DISPLAY) still reaches the first.
+  // When the name has no owner, or anything fails, init decides as before.
+  std::optional<int> before_display(const Context& context, const std::vector<std::string>& argv,
+                                    const Options& options) override {
+    if (options.automation) return std::nullopt;
+    name_ = bus_name(context.identifier);
+    conn_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!conn_) return std::nullopt;
+    GVariant* reply = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", name_.c_str()), G_VARIANT_TYPE("(b)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply) {
+      g_variant_get(reply, "(b)", &owned);
+      g_variant_unref(reply);
+    }
+    std::optional<int> status;
+    if (owned) {
+      auto handed = hand_over(argv, current_dir());
+      if (handed)
+        status = 0;
+      else
+        logger::warn(kTarget, "{}", handed.error());
+    }
+    g_object_unref(conn_);
+    conn_ = nullptr;
+    return status;
+  }
 
   Result<void> init(App& app) override {
     app_ = &app;

@@ -199,6 +199,11 @@ int deeplink_driver(const std::string& self) {
   if (!wait_for("ready")) return out("driver: first host never got ready"), 1;
   spawn::Options second = first;
   second.argv = {self, "tanvo://cart"};
+  // Started where there is no display (a link opened from a plain terminal).
+  if (env_or("PLUGIN_HOST_SECOND_NO_DISPLAY", "") == "1")
+    std::erase_if(*second.env, [](const std::string& e) {
+      return e.rfind("DISPLAY=", 0) == 0 || e.rfind("WAYLAND_DISPLAY=", 0) == 0;
+    });
   auto r2 = spawn::run_capture(second, {.input = std::nullopt, .timeout = std::chrono::seconds(60)});
   out(r2 ? "second exit " + r2->status.describe() : "second error " + r2.error());
   auto s1 = c1->wait();

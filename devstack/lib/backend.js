@@ -3,8 +3,8 @@
 // code and link, the PKCE code exchange with its challenge checked, TOTP second factors with a real code check,
 // and the service's error shapes. Also the maker API's device pairing, which checks those tokens.
 //
-// Tests drive it through /__control/auth/* (read the last e-mail, add users, switch failures). The demo account
-// for scripts/run is demo@tanvo.test with the password "tanvo-demo".
+// Tests drive it through /__control/auth/* (read the last e-mail, add users, switch failures, forget sessions). The
+// demo account for scripts/run is demo@tanvo.test with the password "tanvo-demo".
 import { createHash, createHmac, randomBytes, randomUUID, timingSafeEqual } from 'node:crypto';
 import { readJson } from './http.js';
 
@@ -282,6 +282,12 @@ export function createBackend({ publishableKey, accessTtlSeconds = 3600 }) {
     if (path === 'switch') {
       switches = { ...switches, ...body };
       return switches;
+    }
+    if (path === 'forget') {
+      // As after a restart of the service with empty storage: every issued token and session is unknown.
+      sessions.clear();
+      refreshTokens.clear();
+      return {};
     }
     if (path === 'ttl') {
       ttl = body.seconds;

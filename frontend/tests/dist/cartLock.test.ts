@@ -1,5 +1,5 @@
 // The parental lock covers the cart: an item rated above the limit is not shown and nothing is ordered while it
-// is in the cart; without the lock the same cart can be ordered.
+// is in the cart, and the header's badge does not count it; without the lock the same cart can be ordered.
 import { webcrypto } from 'node:crypto'
 import { beforeEach, expect, it } from 'vitest'
 import { devstackTables, useAppSuite } from '../rig/suite'
@@ -58,11 +58,14 @@ it.each([
   a.page.on('request', (r) => {
     if (new URL(r.url()).pathname.startsWith('/api/cart/claim')) orders.push(r.url())
   })
-  await a.page.getByRole('button', { name: /^Cart, 2 items/ }).click()
+  // The header's badge counts what the panel shows.
+  const cartButton = a.page.getByRole('button', { name: locked ? /^Cart, 1 item(?!s)/ : /^Cart, 2 items/ })
+  await cartButton.click()
   const panel = a.page.getByRole('complementary', { name: 'Cart' })
   await panel.getByRole('link', { name: 'Kid Game' }).or(panel.getByText('Kid Game')).first().waitFor()
   expect(await panel.getByText('Teen Game').count()).toBe(locked ? 0 : 1)
   expect(await panel.getByRole('note').count()).toBe(locked ? 1 : 0)
+  expect(await cartButton.count()).toBe(1)
   if (locked) expect(await panel.getByRole('note').textContent()).toContain('Parental controls hide one item in your cart.')
   for (const box of await panel.getByRole('checkbox').all()) await box.check()
   const button = panel.getByRole('button', { name: 'Get for free' })

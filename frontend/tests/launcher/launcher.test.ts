@@ -5,7 +5,8 @@ import path from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { REPO_ROOT, setting, VERSION } from '../rig/appConfig'
 import { notAllowed } from '../rig/fakeLauncher'
-import { storedSession } from '../rig/session'
+import { signInDemo } from '../rig/devstackAccount'
+import { fixedDevstack } from './fixedDevstack'
 import { startLauncher, type LauncherSession } from './webdriver'
 
 const binary = path.resolve(REPO_ROOT, process.env.BUILD_DIR ?? 'build', 'tanvo-launcher')
@@ -68,13 +69,28 @@ describe('start gates inside the launcher', () => {
   }, 60_000)
 
   it('with a stored session shows the application shell', async () => {
-    s = await startLauncher(binary, (folders) => {
-      const data = folders.data(setting('TANVO_APP_IDENTIFIER'))
-      mkdirSync(data, { recursive: true, mode: 0o700 })
-      writeFileSync(`${data}/auth.json`, JSON.stringify({ session: JSON.stringify(storedSession()) }), { mode: 0o600 })
-      writeFileSync(`${data}/device.json`, JSON.stringify({ device_token: 'dev_stored-device-token' }), { mode: 0o600 })
-    })
-    await waitFor(s, "return !!document.querySelector('button[aria-label=Settings]')", 'the shell header')
-    expect(await s.execute(text('Sign in with your Tanvo account.'))).toBe(false)
+    // A real session of a devstack on the launcher's own addresses, so the start check that asks the backend
+    // about the session gets the same answer whatever else runs on this machine.
+    const ds = await fixedDevstack()
+    try {
+      const account = await signInDemo(ds)
+      s = await startLauncher(binary, (folders) => {
+        const data = folders.data(setting('TANVO_APP_IDENTIFIER'))
+        mkdirSync(data, { recursive: true, mode: 0o700 })
+        writeFileSync(`${data}/auth.json`, JSON.stringify({ session: JSON.stringify(account.session) }), { mode: 0o600 })
+        writeFileSync(`${data}/device.json`, JSON.stringify({ device_token: account.deviceToken }), { mode: 0o600 })
+      })
+      await waitFor(s, "return !!document.querySelector('button[aria-label=Settings]')", 'the shell header')
+      expect(await s.execute(text('Sign in with your Tanvo account.'))).toBe(false)
+      // Still signed in once the backend has answered the start check.
+      await waitFor(s, "return performance.getEntriesByType('resource').some((e) => e.name.includes('/auth/v1/user'))", 'the session check')
+      await new Promise((r) => setTimeout(r, 500))
+      expect(await s.execute(text('Sign in with your Tanvo account.'))).toBe(false)
+      expect(await s.execute<boolean>("return !!document.querySelector('button[aria-label=Settings]')")).toBe(true)
+    } finally {
+      await s?.close()
+      s = undefined
+      await ds.stop()
+    }
   }, 60_000)
 })

@@ -5,6 +5,7 @@ import { loadStore, type Store } from '../../../platform'
 import { BACKEND_PUBLISHABLE_KEY, BACKEND_URL } from '../../../lib/settings'
 import { timedFetch } from '../../../lib/timedFetch'
 import { SessionExpiredError, sessionIsFresh } from './session'
+import { noteBackendAnswer } from './sessionRefusals'
 
 export const AUTH_STORE_FILE = 'auth.json'
 export const SESSION_STORAGE_KEY = 'session'
@@ -37,6 +38,14 @@ export const sessionStore = {
   },
 }
 
+/** The client's fetch: the time limit, and each answer that refuses the session is reported. */
+async function backendFetch(input: RequestInfo | URL, init?: RequestInit): Promise<Response> {
+  const res = await timedFetch(input, init)
+  const url = typeof input === 'string' ? input : input instanceof URL ? input.href : input.url
+  noteBackendAnswer(url, new Headers(init?.headers ?? (input instanceof Request ? input.headers : undefined)), res.status, BACKEND_PUBLISHABLE_KEY)
+  return res
+}
+
 export const backendClient = createClient(BACKEND_URL, BACKEND_PUBLISHABLE_KEY, {
   auth: {
     storage: sessionStore,
@@ -46,7 +55,7 @@ export const backendClient = createClient(BACKEND_URL, BACKEND_PUBLISHABLE_KEY, 
     detectSessionInUrl: false,
     flowType: 'pkce',
   },
-  global: { fetch: timedFetch },
+  global: { fetch: backendFetch },
 })
 
 /** A current access token, refreshed first when it is stale; fails with SessionExpiredError. */

@@ -5,6 +5,7 @@ import { isAuthApiError, isAuthSessionMissingError } from '@supabase/supabase-js
 import { setMessage } from '../stores/authMessage'
 import { backendClient } from './backendClient'
 import { SESSION_EXPIRED_MESSAGE } from './session'
+import { onSessionRefusal, type SessionRefusal } from './sessionRefusals'
 import { signOut } from './watchSession'
 
 /** The backend answered and refused (4xx); no answer, the time limit and server failures are no refusal. */
@@ -14,8 +15,40 @@ export function isSessionRefusal(error: unknown): boolean {
 
 /** Signs out on this device and leaves the reason for the sign-in screen. */
 export async function endRefusedSession(): Promise<void> {
-  setMessage(SESSION_EXPIRED_MESSAGE)
+  // After the sign-out, which clears the previous message.
   await signOut()
+  setMessage(SESSION_EXPIRED_MESSAGE)
+}
+
+// One check at a time: a refused request is often followed by others, and the check's own refresh reports too.
+let checking: Promise<void> | null = null
+
+/**
+ * Acts on a reported refusal: a refused refresh ends the session; a refused request ends it only when a refresh is
+ * refused too (a token refused for its age is simply renewed). Never fails.
+ */
+export function actOnRefusal(refusal: SessionRefusal): Promise<void> {
+  if (checking) return checking
+  checking = (async () => {
+    try {
+      if (refusal === 'request') {
+        const refreshed = await backendClient.auth.refreshSession()
+        if (!refreshed.error && refreshed.data.session) return
+        if (refreshed.error && !isSessionRefusal(refreshed.error)) return
+      }
+      await endRefusedSession()
+    } catch {
+      // no answer: nothing to decide
+    } finally {
+      checking = null
+    }
+  })()
+  return checking
+}
+
+/** While signed in: each refusal reported by a request is acted on. Returns the function that stops listening. */
+export function watchSessionRefusals(): () => void {
+  return onSessionRefusal((refusal) => void actOnRefusal(refusal))
 }
 
 /**
@@ -26,10 +59,7 @@ export async function checkStoredSession(): Promise<void> {
   try {
     const { error } = await backendClient.auth.getUser()
     if (!error || !isSessionRefusal(error)) return
-    const refreshed = await backendClient.auth.refreshSession()
-    if (!refreshed.error && refreshed.data.session) return
-    if (refreshed.error && !isSessionRefusal(refreshed.error)) return
-    await endRefusedSession()
+    await actOnRefusal('request')
   } catch {
     // no answer: nothing to decide
   }

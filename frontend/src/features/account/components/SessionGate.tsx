@@ -6,7 +6,7 @@ import { AppShell, updateTrayUser } from '../../shell/components/AppShell'
 import { WindowChrome } from '../../shell/components/WindowChrome'
 import { navigate } from '../../shell/stores/navigation'
 import { getDeviceToken } from '../api/device'
-import { checkStoredSession } from '../api/refusedSession'
+import { checkStoredSession, watchSessionRefusals } from '../api/refusedSession'
 import { useSessionWatcher } from '../api/watchSession'
 import { AgeGate } from './AgeGate'
 import { LoadingScreen } from './AuthLayout'
@@ -41,7 +41,9 @@ function useDeepLinks() {
 function SignedInShell() {
   useEffect(() => {
     getDeviceToken().catch((e: unknown) => console.warn('device pairing failed:', e))
+    const stop = watchSessionRefusals()
     void checkStoredSession()
+    return stop
   }, [])
   const catalogue = useCatalogueShell()
   return <AppShell username={catalogue.username} avatarUrl={catalogue.avatarUrl} accountLoading={catalogue.profileLoading} panels={{ search: catalogue.search }} />

@@ -4,6 +4,7 @@
 import type { SupabaseClient } from '@supabase/supabase-js'
 
 export { SessionExpiredError } from '../../account/api/session'
+export { reportSessionRefusal } from '../../account/api/sessionRefusals'
 
 const client = () => import('../../account/api/backendClient')
 const device = () => import('../../account/api/device')

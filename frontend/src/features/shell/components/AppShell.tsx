@@ -1,7 +1,8 @@
-import { useEffect, type ReactNode } from 'react'
+import { useEffect, useMemo, type ReactNode } from 'react'
 import { invoke } from '../../../platform'
-import { CartStore, useCartCount } from '../../account/cart/stores/cart'
+import { CartStore } from '../../account/cart/stores/cart'
 import { CheckoutPanel } from '../../account/checkout/components/CheckoutPanel'
+import { useAgeHidden } from '../../catalogue/api/hooks'
 import { checkToolUpdates, DownloadsPanel, InstallsStore, listenInstallEvents, useInstalls } from '../../library'
 import { headerArea, mainKey, navigate, useRoute } from '../stores/navigation'
 import { ErrorBoundary, FailureNote, PAGE_FAILED_TEXT } from './ErrorBoundary'
@@ -31,7 +32,10 @@ export interface AppShellProps {
 export function AppShell({ username = null, avatarUrl = null, accountLoading = false, storeNav, panels }: AppShellProps) {
   const route = useRoute()
   const downloads = useInstalls((s) => s.entries)
-  const cartCount = useCartCount()
+  // The badge counts what the cart panel shows: items the parental lock hides are left out.
+  const cartItems = CartStore((s) => s.items)
+  const cartIds = useMemo(() => cartItems.map((i) => i.tool_id), [cartItems])
+  const cartCount = cartIds.length - useAgeHidden(cartIds).size
   useEffect(() => {
     void updateTrayUser(username)
   }, [username])

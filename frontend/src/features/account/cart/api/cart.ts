@@ -1,6 +1,7 @@
 // The signed-in user's cart, kept by the maker's API. Bearer only: cart calls are not device-bound.
 import { WEB_ORIGIN } from '../../../../lib/settings'
 import { authHeaders } from '../../api/backendClient'
+import { reportSessionRefusal } from '../../api/sessionRefusals'
 
 export interface CartItem {
   tool_id: string
@@ -49,6 +50,7 @@ function cartItem(raw: unknown): CartItem | null {
  */
 export async function fetchCart(): Promise<Cart> {
   const res = await fetch(WEB_ORIGIN + CART_PATH, { headers: await authHeaders() })
+  if (res.status === 401) reportSessionRefusal('request')
   if (!res.ok) throw new Error(`Couldn't load cart (${res.status})`)
   const answer: unknown = await res.json()
   const body = (answer && typeof answer === 'object' ? answer : {}) as Record<string, unknown>
@@ -70,6 +72,7 @@ export async function addCartItem(toolId: string): Promise<void> {
     body: JSON.stringify({ toolId }),
   })
   if (res.ok) return
+  if (res.status === 401) reportSessionRefusal('request')
   const body = (await res.json().catch(() => ({}))) as { error?: unknown } | null
   const error = body?.error
   throw new Error(typeof error === 'string' && error ? error : `Couldn't add to cart (${res.status})`)
@@ -81,5 +84,6 @@ export async function removeCartItem(toolId: string): Promise<void> {
     method: 'DELETE',
     headers: await authHeaders(),
   })
+  if (res.status === 401) reportSessionRefusal('request')
   if (!res.ok) throw new Error(`Couldn't remove item (${res.status})`)
 }

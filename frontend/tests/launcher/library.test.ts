@@ -62,7 +62,8 @@ describe('a demo tool in the launcher', () => {
     const button = (scope: string, text: string) =>
       `[...document.querySelectorAll('${scope} button')].find((b) => b.textContent.trim() === '${text}')`
     const click = async (scope: string, text: string, what: string) => {
-      await until(what, () => s.execute<boolean>(`return !!${button(scope, text)}`))
+      // A button that just changed its action stays disabled for a moment; a person waits for it too.
+      await until(what, () => s.execute<boolean>(`const b = ${button(scope, text)}; return !!b && !b.disabled`))
       await s.execute(`${button(scope, text)}.click()`)
     }
     await click('nav[aria-label=Areas]', 'Library', 'the library area')

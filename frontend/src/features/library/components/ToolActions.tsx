@@ -1,4 +1,4 @@
-import { useCallback, useRef, useState } from 'react'
+import { useCallback, useEffect, useRef, useState } from 'react'
 import { Button, ErrorText } from '../../../components'
 import {
   cancelInstall,
@@ -40,6 +40,8 @@ export interface ToolActions {
   note: string | null
   protectionNote: string | null
   confirmUninstall: boolean
+  /** True for a moment after an install click: "Launch" shows disabled, so a double-click cannot start the tool. */
+  settling: boolean
   setActionError(text: string | null): void
   setConfirmUninstall(flag: boolean): void
   handleInstall(): Promise<void>
@@ -89,6 +91,9 @@ export function useToolActions(tool: ActionTool | null | undefined): ToolActions
   const installed = manifest !== undefined
   const downloading = entry?.state === 'running' || entry?.state === 'queued'
   const installClickedAt = useRef(Number.NEGATIVE_INFINITY)
+  const [settling, setSettling] = useState(false)
+  const settleTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined)
+  useEffect(() => () => clearTimeout(settleTimer.current), [])
 
   return {
     entry,
@@ -102,11 +107,15 @@ export function useToolActions(tool: ActionTool | null | undefined): ToolActions
     note,
     protectionNote,
     confirmUninstall,
+    settling,
     setActionError,
     setConfirmUninstall,
     handleInstall: async () => {
       if (!tool) return
       installClickedAt.current = Date.now()
+      setSettling(true)
+      clearTimeout(settleTimer.current)
+      settleTimer.current = setTimeout(() => setSettling(false), ACTION_SETTLE_MS)
       await run(() => startInstall(tool.id, tool.title, tool.version || 'latest'))
     },
     handleLaunch: async () => {

@@ -30,7 +30,9 @@ function Harness() {
       {actions.downloading ? (
         <InstallProgress actions={actions} />
       ) : actions.installed ? (
-        <Button onClick={() => void actions.handleLaunch()}>Launch</Button>
+        <Button disabled={actions.settling} onClick={() => void actions.handleLaunch()}>
+          Launch
+        </Button>
       ) : (
         <Button onClick={() => void actions.handleInstall()}>Install</Button>
       )}
@@ -94,11 +96,13 @@ describe('the install button', () => {
     render(<Harness />)
     // The install finishes between the two clicks: the second one lands on "Launch".
     await user.click(screen.getByRole('button', { name: 'Install' }))
-    await user.click(await screen.findByRole('button', { name: 'Launch' }))
+    const launchButton = await screen.findByRole('button', { name: 'Launch' })
+    expect(launchButton).toBeDisabled()
+    await user.click(launchButton)
     expect(fake.callsOf('install_build')).toHaveLength(1)
     expect(fake.callsOf('launch_tool')).toEqual([])
     // Once the button has settled it does what it says.
-    await new Promise((r) => setTimeout(r, ACTION_SETTLE_MS))
+    await vi.waitFor(() => expect(screen.getByRole('button', { name: 'Launch' })).toBeEnabled(), { timeout: ACTION_SETTLE_MS * 3 })
     await user.click(screen.getByRole('button', { name: 'Launch' }))
     await vi.waitFor(() => expect(fake.callsOf('launch_tool')).toHaveLength(1))
     await act(() => new Promise((r) => setTimeout(r, QUIT_CHECK_MS + 50)))

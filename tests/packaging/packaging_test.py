@@ -281,6 +281,36 @@ cat "$r/systemctl.calls" > "$out/calls" 2>/dev/null || : > "$out/calls"
 """
 
 
+def join_cgroup(path):
+    """Moves the calling process into the cgroup at `path` ("0" names the writer itself)."""
+    fd = os.open(os.path.join(path, "cgroup.procs"), os.O_WRONLY)
+    try:
+        os.write(fd, b"0")
+    finally:
+        os.close(fd)
+
+
+class own_cgroup:
+    """A fresh cgroup below the cgroup2 mount for one scenario; removed again once its processes have ended."""
+
+    def __enter__(self):
+        mounts = [line.split() for line in open("/proc/self/mountinfo")]
+        points = [m[4] for m in mounts if m[m.index("-") + 1] == "cgroup2"]
+        if not points:
+            raise Failure("no cgroup2 hierarchy is mounted")
+        self.path = os.path.join(points[0], f"tanvo-packaging-test-{os.getpid()}")
+        os.mkdir(self.path)
+        return self.path
+
+    def __exit__(self, *exc):
+        # What the scenario made below it goes first; cgroups are removed with rmdir only.
+        for here, dirs, _ in os.walk(self.path, topdown=False):
+            for d in dirs:
+                os.rmdir(os.path.join(here, d))
+        os.rmdir(self.path)
+        return False
+
+
 def check_units(kind, package, work):
     """Installing the package sets up the guard's socket unit where systemd runs, removing it takes it away;
     without systemd the package installs and sets up nothing."""
@@ -289,8 +319,13 @@ def check_units(kind, package, work):
         out = os.path.join(base, "out")
         os.makedirs(os.path.join(base, "mnt"))
         os.makedirs(out)
-        r = run(["unshare", "-m", "-n", "-C", "--propagation", "private", "/bin/sh", "-c", UNITS_SCENARIO, "scenario",
-                 os.path.join(base, "mnt"), kind, package, systemd, out], ok=False)
+        with own_cgroup() as cgroup:
+            # Started inside a cgroup of its own, the scenario's cgroup namespace begins there: the package's
+            # removal script clears only that subtree, never the machine's.
+            r = subprocess.run(["unshare", "-m", "-n", "-C", "--propagation", "private", "/bin/sh", "-c",
+                                UNITS_SCENARIO, "scenario", os.path.join(base, "mnt"), kind, package, systemd, out],
+                               capture_output=True, text=True, timeout=240,
+                               preexec_fn=lambda: join_cgroup(cgroup))
         if r.returncode != 0:
             raise Failure(f"{kind} ({systemd}): the install and removal scenario failed:\n{r.stdout}{r.stderr}")
         read = lambda name: open(os.path.join(out, name)).read()

@@ -2,7 +2,7 @@
 // is in the cart, and the header's badge does not count it; without the lock the same cart can be ordered.
 import { webcrypto } from 'node:crypto'
 import { beforeEach, expect, it } from 'vitest'
-import { devstackTables, useAppSuite } from '../rig/suite'
+import { devstackTables, toolRow, useAppSuite } from '../rig/suite'
 
 const suite = useAppSuite({ devstack: true, signIn: true, unroute: true })
 const session = () => suite.session as { user: { id: string } }
@@ -19,26 +19,8 @@ async function storedLock(pin: string, maxAge: number) {
   return { pinHash: Buffer.from(bits).toString('hex'), salt, maxAge }
 }
 
-const tool = (id: string, title: string, age_rating: number) => ({
-  id,
-  title,
-  slug: id,
-  description: null,
-  categories: ['game'],
-  platforms: ['linux'],
-  tags: [],
-  price_eur: 0,
-  review_score: null,
-  purchase_count: 0,
-  cover_url: null,
-  cover_meta: null,
-  logo_url: null,
-  age_rating,
-  status: 'approved',
-  unlisted_at: null,
-  boost_until: null,
-  created_at: '2026-11-01T00:00:00.000Z',
-})
+const tool = (id: string, title: string, age_rating: number) =>
+  toolRow(0, { id, title, slug: id, description: null, categories: ['game'], age_rating, created_at: '2026-11-01T00:00:00.000Z' })
 const item = (tool_id: string, title: string) => ({ tool_id, title, slug: tool_id, cover_url: null, price_eur: 0, original_price_eur: null, no_update_commitment: false })
 
 beforeEach(async () => {

@@ -3,7 +3,7 @@
 // avatar; a request the server never answers ends at the time limit with the failure state and its retry.
 import type { Page, Route } from 'playwright-core'
 import { beforeEach, describe, expect, it } from 'vitest'
-import { devstackTables, useAppSuite } from '../rig/suite'
+import { devstackTables, toolRow, useAppSuite } from '../rig/suite'
 
 const suite = useAppSuite({ devstack: true, signIn: true, unroute: true })
 const tables = (name: string, body: unknown = {}) => devstackTables(suite.devstack, name, body)
@@ -12,28 +12,7 @@ const tables = (name: string, body: unknown = {}) => devstackTables(suite.devsta
 const TIME_LIMIT_MS = 15_000
 const UNREACHABLE = "Can't reach Tanvo right now"
 
-function tool(i: number) {
-  return {
-    id: `t${i}`,
-    title: `Tool ${i}`,
-    slug: `tool-${i}`,
-    description: `About tool ${i}`,
-    categories: ['tool'],
-    platforms: ['linux'],
-    tags: [],
-    price_eur: 0,
-    review_score: null,
-    purchase_count: 0,
-    cover_url: null,
-    cover_meta: null,
-    logo_url: null,
-    age_rating: null,
-    status: 'approved',
-    unlisted_at: null,
-    boost_until: null,
-    created_at: new Date(Date.UTC(2026, 11, 1) - i * 86_400_000).toISOString(),
-  }
-}
+const tool = (i: number) => toolRow(i)
 
 beforeEach(async () => {
   await tables('reset')

@@ -3,36 +3,14 @@
 // and a search whose older answer comes late.
 import type { Page } from 'playwright-core'
 import { beforeEach, describe, expect, it } from 'vitest'
-import { devstackTables, useAppSuite } from '../rig/suite'
+import { devstackTables, toolRow, useAppSuite } from '../rig/suite'
 
 const suite = useAppSuite({ devstack: true, signIn: true, unroute: true })
 const tables = (name: string, body: unknown = {}) => devstackTables(suite.devstack, name, body)
 
 beforeEach(() => tables('reset'))
 
-function tool(i: number, extra: Record<string, unknown> = {}) {
-  return {
-    id: `t${i}`,
-    title: `Tool ${i}`,
-    slug: `tool-${i}`,
-    description: `About tool ${i}`,
-    categories: [i % 2 ? 'game' : 'tool'],
-    platforms: ['linux'],
-    tags: [],
-    price_eur: 0,
-    review_score: null,
-    purchase_count: 0,
-    cover_url: null,
-    cover_meta: null,
-    logo_url: null,
-    age_rating: null,
-    status: 'approved',
-    unlisted_at: null,
-    boost_until: null,
-    created_at: new Date(Date.UTC(2026, 11, 1) - i * 86_400_000).toISOString(),
-    ...extra,
-  }
-}
+const tool = (i: number, extra: Record<string, unknown> = {}) => toolRow(i, { categories: [i % 2 ? 'game' : 'tool'], ...extra })
 const tools = (n: number, from = 1, extra: Record<string, unknown> = {}) => Array.from({ length: n }, (_, i) => tool(from + i, extra))
 
 async function open(beforeLoad?: (page: Page) => Promise<void>) {

@@ -47,6 +47,31 @@ export interface AppSuite {
 }
 
 /** Posts to the devstack's table control interface; a refused call fails the caller. */
+/** One row of the devstack's `tools` table: tool `i`, approved, listed, free, dated a day apart; `extra` overrides. */
+export function toolRow(i: number, extra: Record<string, unknown> = {}): Record<string, unknown> {
+  return {
+    id: `t${i}`,
+    title: `Tool ${i}`,
+    slug: `tool-${i}`,
+    description: `About tool ${i}`,
+    categories: ['tool'],
+    platforms: ['linux'],
+    tags: [],
+    price_eur: 0,
+    review_score: null,
+    purchase_count: 0,
+    cover_url: null,
+    cover_meta: null,
+    logo_url: null,
+    age_rating: null,
+    status: 'approved',
+    unlisted_at: null,
+    boost_until: null,
+    created_at: new Date(Date.UTC(2026, 11, 1) - i * 86_400_000).toISOString(),
+    ...extra,
+  }
+}
+
 export async function devstackTables(devstack: Devstack, name: string, body: unknown = {}): Promise<void> {
   const res = await fetch(`${devstack.backend}/__control/tables/${name}`, { method: 'POST', body: JSON.stringify(body) })
   if (!res.ok) throw new Error(`tables ${name}: ${res.status}`)

@@ -142,8 +142,13 @@ build_install::InstallEnv install_env(framework::App& app) {
   env.local_data = app.paths().local_data;
   env.web_origin = std::string(config::web_origin);
   env.trust_keys = trusted::trusted_keys();
-  env.emit = [&app](std::string name, Json payload) { app.emit(std::move(name), std::move(payload)); };
-  env.start_age_signal = [&app] { async::spawn(age_signal::request(app, age_signal::Trigger::download)); };
+  // The installation may outlive the application (quit from the tray mid-download).
+  env.emit = [events = app.emitter()](std::string name, Json payload) {
+    events.emit(std::move(name), std::move(payload));
+  };
+  env.start_age_signal = [folder = app.paths().local_data] {
+    if (!folder.empty()) async::spawn(age_signal::request_in(folder, age_signal::Trigger::download));
+  };
   return env;
 }
 
@@ -159,7 +164,10 @@ launch::LaunchEnv launch_env(framework::App& app) {
   env.manifests = manifests_of(app);
   env.trust_keys = trusted::trusted_keys();
   env.age_signal = age_signal::stored_env_value(app);
-  env.emit = [&app](std::string name, Json payload) { app.emit(std::move(name), std::move(payload)); };
+  // A tool's exit may come after the application has quit.
+  env.emit = [events = app.emitter()](std::string name, Json payload) {
+    events.emit(std::move(name), std::move(payload));
+  };
   // The running image itself: after a package update has replaced the file on
   // disk, its old path reads "... (deleted)" and could not be started as the gate.
   env.gate_program = []() -> Result<std::filesystem::path> {
@@ -254,8 +262,11 @@ std::vector<Command> build_table() {
   }));
   t.push_back(task_row("start_oauth_listener", [](framework::App& app, const Args&) -> Result<async::Task<Result<Json>>> {
     oauth_loopback::Hooks hooks;
-    hooks.emit = [&app](std::string link) { app.emit("oauth://callback", Json(std::move(link))); };
-    hooks.show_main = [&app] { show_main(app); };
+    // The listener keeps waiting on its own thread, also after a quit.
+    hooks.emit = [events = app.emitter()](std::string link) {
+      events.emit("oauth://callback", Json(std::move(link)));
+    };
+    hooks.show_main = [events = app.emitter()] { events.post([](framework::App& a) { show_main(a); }); };
     return oauth_port(std::move(hooks));
   }));
   t.push_back(

@@ -2,12 +2,18 @@
 // the environment fixes and the compiled context.
 #include "lib.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "linux_env.hpp"
 #include "support/temp_home.hpp"
@@ -486,6 +492,57 @@ TEST(SetupHooks, SecondInstanceShowsMainWhateverTheArguments) {
     app.drain();  // a request posted from a post
     auto req = app.requests();
     EXPECT_NE(std::find(req.begin(), req.end(), "show main"), req.end());
+  }
+}
+
+// Sends the browser's redirect to the sign-in listener and reads the answer.
+std::string send_callback(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return "<refused>";
+  }
+  std::string req = "GET /callback?code=abc&state=xyz HTTP/1.1\r\nHost: x\r\n\r\n";
+  send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
+  close(fd);
+  return out;
+}
+
+// The sign-in listener outlives a quit: a callback that arrives after the
+// application's loop has ended reaches neither its events nor its window.
+TEST(CommandTable, SignInCallbackAfterTheAppHasClosedIsDropped) {
+  for (bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "closed" : "open");
+    test_support::TestApp app;
+    test_support::Answer answer;
+    ASSERT_TRUE(launcher_lib::invoke_handler(app, make_call("start_oauth_listener", Json::object()),
+                                             answer.responder("start_oauth_listener")));
+    auto [ok, port] = answer.wait();
+    ASSERT_TRUE(ok) << port.dump();
+    if (closed) app.close_events();
+    EXPECT_EQ(send_callback(port.get<std::uint16_t>()).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    // The listener hands the link over after answering; give it time to.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    app.drain();
+    app.drain();
+    auto events = app.emitted_events();
+    auto req = app.requests();
+    bool shown = std::find(req.begin(), req.end(), "show main") != req.end();
+    if (closed) {
+      EXPECT_TRUE(events.empty());
+      EXPECT_FALSE(shown);
+    } else {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].first, "oauth://callback");
+      EXPECT_TRUE(shown);
+    }
   }
 }
 

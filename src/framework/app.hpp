@@ -26,6 +26,7 @@
 
 #include "framework/asset_table.hpp"
 #include "framework/bundle_type.hpp"
+#include "framework/emitter.hpp"
 #include "framework/ipc.hpp"
 #include "framework/paths.hpp"
 #include "framework/plugin.hpp"
@@ -184,6 +185,9 @@ class App {
   virtual void emit(std::string name, Json payload) = 0;
   // The same for one window's page. Any thread.
   virtual void emit_to(std::string label, std::string name, Json payload) = 0;
+  // A handle for workers that may outlive the application: its sends are
+  // dropped once the event loop has ended. Any thread.
+  virtual Emitter emitter() = 0;
 
   // A window by label (nullptr when none). GUI thread.
   virtual Window* window(std::string_view label) = 0;

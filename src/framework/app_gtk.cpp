@@ -125,6 +125,7 @@ class GtkApp final : public App {
         bundle_(bundle_type::current()),
         main_thread_(std::this_thread::get_id()) {}
   ~GtkApp() override {
+    gate_.close();
     windows_.clear();
     if (automation_handler_) g_signal_handler_disconnect(web_ctx_, automation_handler_);
     if (web_ctx_) g_object_unref(web_ctx_);
@@ -169,7 +170,7 @@ class GtkApp final : public App {
   void emit(std::string name, Json payload) override {
     if (!events::check_name(name)) return;
     auto text = bridge::encode_payload(payload);
-    post_to_main([this, name = std::move(name), text = std::move(text)] {
+    post_alive([this, name = std::move(name), text = std::move(text)] {
       for (auto& label : events_.listeners(name)) {
         if (auto* w = find(label)) w->deliver(name, text);
       }
@@ -178,11 +179,12 @@ class GtkApp final : public App {
   void emit_to(std::string label, std::string name, Json payload) override {
     if (!events::check_name(name)) return;
     auto text = bridge::encode_payload(payload);
-    post_to_main([this, label = std::move(label), name = std::move(name), text = std::move(text)] {
+    post_alive([this, label = std::move(label), name = std::move(name), text = std::move(text)] {
       if (!events_.listens(label, name)) return;
       if (auto* w = find(label)) w->deliver(name, text);
     });
   }
+  Emitter emitter() override { return gate_.emitter(); }
 
   Window* window(std::string_view label) override { return find(label); }
   std::vector<Window*> windows() override {
@@ -192,17 +194,17 @@ class GtkApp final : public App {
   }
 
   void show_window(std::string label) override {
-    post_to_main([this, label = std::move(label)] {
+    post_alive([this, label = std::move(label)] {
       if (auto* w = find(label)) w->show();
     });
   }
   void hide_window(std::string label) override {
-    post_to_main([this, label = std::move(label)] {
+    post_alive([this, label = std::move(label)] {
       if (auto* w = find(label)) w->hide();
     });
   }
   void focus_window(std::string label) override {
-    post_to_main([this, label = std::move(label)] {
+    post_alive([this, label = std::move(label)] {
       if (auto* w = find(label)) w->set_focus();
     });
   }
@@ -215,8 +217,16 @@ class GtkApp final : public App {
   void exit(int code) override {
     exit_code_.store(code);
     exit_requested_.store(true);
-    post_to_main([this] {
+    post_alive([this] {
       if (loop_ && g_main_loop_is_running(loop_)) g_main_loop_quit(loop_);
+    });
+  }
+
+  // Queues work that uses this object: it is skipped when it runs after the
+  // loop has ended (the gate is closed then, on this same thread).
+  void post_alive(std::function<void()> fn) {
+    post_main([state = gate_.state(), fn = std::move(fn)] {
+      if (gate_open(*state)) fn();
     });
   }
 
@@ -268,6 +278,7 @@ class GtkApp final : public App {
   std::atomic<int> exit_code_{0};
   std::atomic<bool> exit_requested_{false};
   std::optional<std::string> setup_error_;
+  EmitGate gate_{*this};
 };
 
 // --- WebWindow ---------------------------------------------------------------
@@ -697,6 +708,9 @@ Result<int> GtkApp::run_loop() {
     }
   });
   if (!exit_requested_) g_main_loop_run(loop_);
+  // Workers still running (a download, a tool, the sign-in listener) may send
+  // events from now on; they are dropped.
+  gate_.close();
   teardown();
   windows_.clear();
   if (setup_error_) return err("Failed to setup app: {}", *setup_error_);

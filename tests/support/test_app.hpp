@@ -51,6 +51,8 @@ class TestApp final : public framework::App {
     worker_ = std::thread([this] { loop(); });
   }
   ~TestApp() override {
+    // As the real application does when its loop ends: later sends are dropped.
+    gate_.close();
     {
       std::lock_guard lock(mu_);
       stop_ = true;
@@ -84,6 +86,9 @@ class TestApp final : public framework::App {
   void emit_to(std::string, std::string name, framework::Json payload) override {
     emit(std::move(name), std::move(payload));
   }
+  framework::Emitter emitter() override { return gate_.emitter(); }
+  // Ends the application's events as the end of the real event loop does.
+  void close_events() { gate_.close(); }
 
   // Window "main" exists and records its requests (GUI-thread calls come from the post thread).
   framework::Window* window(std::string_view label) override { return label == "main" ? &main_ : nullptr; }
@@ -146,6 +151,7 @@ class TestApp final : public framework::App {
   std::vector<std::string> requests_;
   RecordingWindow main_{*this, "main", [this](std::string r) { record(std::move(r)); }};
   bool stop_ = false;
+  framework::EmitGate gate_{*this};
   std::thread worker_;
 };
 

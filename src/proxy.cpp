@@ -152,22 +152,25 @@ struct Shared {
 // Serves one accepted connection to its end. Nobody reads its outcome.
 async::Task<void> handle(tcp::socket client, std::shared_ptr<const Shared> shared,
                          std::shared_ptr<AttemptList> attempts) {
+  bool outsider = false;
   if (std::uint64_t want = shared->only_cgroup->load(); want != 0) {
     // Only the confined tool's own sockets are served, so that no other local
     // process can use this proxy as a way to the tool's hosts.
     asio::error_code lec, rec;
     auto local = client.local_endpoint(lec);
     auto remote = client.remote_endpoint(rec);
-    auto got = lec || rec ? std::nullopt : peer_socket_cgroup(local, remote);
-    if (got != want) {
-      if (!shared->refusal_logged->exchange(true))
-        logger::warn(kTarget, "proxy refused a client outside the tool's confinement tool={}", shared->slug);
-      co_await reply(client, "403 Forbidden", "Tanvo network proxy: this proxy serves only its own app");
-      co_return;
-    }
+    outsider = (lec || rec ? std::nullopt : peer_socket_cgroup(local, remote)) != want;
   }
 
+  // Read even from an outsider: closing with unread bytes would reset the
+  // connection and could cost the client the answer.
   auto [rec, head] = co_await read_head(client);
+  if (outsider) {
+    if (!shared->refusal_logged->exchange(true))
+      logger::warn(kTarget, "proxy refused a client outside the tool's confinement tool={}", shared->slug);
+    co_await reply(client, "403 Forbidden", "Tanvo network proxy: this proxy serves only its own app");
+    co_return;
+  }
   if (rec || !head) co_return;
 
   auto req = parse_request(head->text);

@@ -42,7 +42,6 @@ std::string path_text(const fs::path& p) {
   return utf8::lossy(p.native());
 }
 
-
 // Every Unicode white space character, like the launcher's other trims.
 std::string_view trim_ws(std::string_view s) {
   return utf8::trim(s);
@@ -394,6 +393,16 @@ void unprotect_at(const std::string& socket, const fs::path& tool_dir) {
   std::string dir = path_text(tool_dir);
   auto answer = request_at(socket, netguard::Remove{dir}, remove_timeout);
   logger::info(log_target, "netguard remove {}: {}", dir, answer ? netguard::debug(*answer) : answer.error());
+}
+
+std::optional<std::uint64_t> confinement_cgroup_id(const fs::path& tool_dir, const fs::path& cgroup_root) {
+  std::error_code ec;
+  auto canonical = fs::canonical(tool_dir, ec);
+  if (ec) return std::nullopt;
+  const std::string id = sha256::hash_bytes(utf8::lossy(canonical.native())).substr(0, 16);
+  struct stat st {};
+  if (::stat((cgroup_root / id).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_ino);
 }
 
 void unprotect(const fs::path& tool_dir) {

@@ -25,6 +25,8 @@ namespace netguard_linux_client {
 inline constexpr std::string_view socket_path = "/run/tanvo-netguard.sock";
 // Its presence means cgroup v2 is mounted where the service expects it.
 inline constexpr std::string_view cgroup_controllers_path = "/sys/fs/cgroup/cgroup.controllers";
+// The folder the service makes every tool's confinement cgroup in.
+inline constexpr std::string_view confinement_root_path = "/sys/fs/cgroup/tanvo-netguard";
 // Where the copy form installs the helper as root.
 inline constexpr std::string_view installed_helper_path = "/usr/local/lib/tanvo/tanvo-netguard";
 
@@ -109,6 +111,7 @@ Result<SetUpScript> set_up_script(const SetUpPaths& paths);
 struct ProtectEnv {
   std::string socket{socket_path};
   std::filesystem::path cgroup_controllers{cgroup_controllers_path};
+  std::filesystem::path cgroup_root{confinement_root_path};
   std::function<Result<void>()> set_up = [] { return netguard_linux_client::set_up(); };
   std::atomic<bool>* asked = &ASKED;
 };
@@ -124,6 +127,13 @@ netguard::Protection protect_with(const ProtectEnv& env, const std::filesystem::
                                   const trusted::SignedRecord& record, const trusted::NetworkPolicy& policy,
                                   std::optional<std::uint32_t> pid,
                                   std::optional<std::uint16_t> proxy_port = std::nullopt);
+
+// The id of the cgroup the guard confines the tool in `tool_dir` in: the inode
+// number of its folder below `cgroup_root`, named as the service names it (the
+// first 16 hex digits of the SHA-256 of the canonical folder path). None when
+// the folder cannot be looked up.
+std::optional<std::uint64_t> confinement_cgroup_id(const std::filesystem::path& tool_dir,
+                                                   const std::filesystem::path& cgroup_root);
 
 // Asks the guard to release the tool; the answer is only logged.
 void unprotect(const std::filesystem::path& tool_dir);

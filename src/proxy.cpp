@@ -1,12 +1,22 @@
 #include "proxy.hpp"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <system_error>
 
-#include "platform/utf8.hpp"
 #include "platform/logger.hpp"
+#include "platform/utf8.hpp"
 
 namespace proxy {
 
@@ -20,7 +30,9 @@ constexpr auto kConnectLimit = std::chrono::seconds(15);
 // loop from spinning at full CPU while the condition lasts.
 constexpr auto kAcceptFailurePause = std::chrono::milliseconds(50);
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -61,9 +73,6 @@ std::optional<uint16_t> parse_port(std::string_view t) {
   return static_cast<uint16_t>(v);
 }
 
-
-
-
 // The pattern part of the policy: true when one of `patterns` matches the already normalized host.
 bool matches_pattern(const std::string& host, const std::vector<std::string>& patterns) {
   for (const auto& raw : patterns) {
@@ -79,7 +88,9 @@ bool matches_pattern(const std::string& host, const std::vector<std::string>& pa
   return false;
 }
 
-bool enforced(const trusted::NetworkPolicy& policy) { return policy.enforce && policy.mode != "user_chosen"; }
+bool enforced(const trusted::NetworkPolicy& policy) {
+  return policy.enforce && policy.mode != "user_chosen";
+}
 
 using async::tcp;
 using async::use_tuple;
@@ -112,7 +123,8 @@ async::Task<std::tuple<asio::error_code, std::optional<Head>>> read_head(tcp::so
 // Writes a complete plain-text answer in one go; the outcome of the write.
 async::Task<asio::error_code> reply(tcp::socket& client, std::string_view status, std::string_view body) {
   std::string text = fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: "
+      "close\r\n\r\n{}",
       status, body.size(), body);
   auto [ec, n] = co_await asio::async_write(client, asio::buffer(text), use_tuple);
   if (!ec && n == 0) ec = asio::error::broken_pipe;
@@ -133,12 +145,32 @@ async::Task<std::optional<tcp::socket>> connect_upstream(std::string host, uint1
 struct Shared {
   trusted::NetworkPolicy policy;
   std::string slug;
+  std::shared_ptr<std::atomic<std::uint64_t>> only_cgroup;  // 0: every client is served
+  std::shared_ptr<std::atomic<bool>> refusal_logged;
 };
 
 // Serves one accepted connection to its end. Nobody reads its outcome.
 async::Task<void> handle(tcp::socket client, std::shared_ptr<const Shared> shared,
                          std::shared_ptr<AttemptList> attempts) {
+  bool outsider = false;
+  if (std::uint64_t want = shared->only_cgroup->load(); want != 0) {
+    // Only the confined tool's own sockets are served, so that no other local
+    // process can use this proxy as a way to the tool's hosts.
+    asio::error_code lec, rec;
+    auto local = client.local_endpoint(lec);
+    auto remote = client.remote_endpoint(rec);
+    outsider = (lec || rec ? std::nullopt : peer_socket_cgroup(local, remote)) != want;
+  }
+
+  // Read even from an outsider: closing with unread bytes would reset the
+  // connection and could cost the client the answer.
   auto [rec, head] = co_await read_head(client);
+  if (outsider) {
+    if (!shared->refusal_logged->exchange(true))
+      logger::warn(kTarget, "proxy refused a client outside the tool's confinement tool={}", shared->slug);
+    co_await reply(client, "403 Forbidden", "Tanvo network proxy: this proxy serves only its own app");
+    co_return;
+  }
   if (rec || !head) co_return;
 
   auto req = parse_request(head->text);
@@ -168,17 +200,19 @@ async::Task<void> handle(tcp::socket client, std::shared_ptr<const Shared> share
       logger::warn(kTarget, "proxy blocked tool={} host={}:{}", shared->slug, req->host, req->port);
     else
       logger::info(kTarget, "proxy blocked again tool={} host={}:{}", shared->slug, req->host, req->port);
-    std::string body =
-        fmt::format("Tanvo blocked a connection to {} - this host is not on the app's network allowlist.", req->host);
+    std::string body = fmt::format(
+        "Tanvo blocked a connection to {} - this host is not on the app's network allowlist.", req->host);
     co_await reply(client, "403 Forbidden", body);
     co_return;
   }
-  if (!allowed) logger::info(kTarget, "proxy undeclared tool={} host={}:{}", shared->slug, req->host, req->port);
+  if (!allowed)
+    logger::info(kTarget, "proxy undeclared tool={} host={}:{}", shared->slug, req->host, req->port);
 
   // Under enforcement, a host let through only for looking local must really be on this machine.
   std::string nh = normalize(req->host);
   bool local_only = enforced(policy) && !matches_pattern(nh, policy.hosts);
-  auto upstream = co_await async::with_timeout(kConnectLimit, connect_upstream(req->host, req->port, local_only));
+  auto upstream =
+      co_await async::with_timeout(kConnectLimit, connect_upstream(req->host, req->port, local_only));
   if (!upstream || !*upstream) {
     co_await reply(client, "502 Bad Gateway", "Tanvo network proxy: host not reachable");
     co_return;
@@ -269,8 +303,10 @@ std::optional<Request> parse_request(std::string_view head) {
   auto end = body.find_first_of("/?");
   std::string_view authority = end == std::string_view::npos ? body : body.substr(0, end);
   std::string path(end == std::string_view::npos ? std::string_view() : body.substr(end));
-  if (path.empty()) path = "/";
-  else if (path[0] == '?') path.insert(0, "/");
+  if (path.empty())
+    path = "/";
+  else if (path[0] == '?')
+    path.insert(0, "/");
 
   auto hp = split_host_port(authority, 80);
   if (!hp) return std::nullopt;
@@ -282,7 +318,8 @@ std::optional<Request> parse_request(std::string_view head) {
     out.append(lines[i]);
     out.append("\r\n");
   }
-  while (out.size() >= 6 && std::string_view(out).substr(out.size() - 6) == "\r\n\r\n\r\n") out.resize(out.size() - 2);
+  while (out.size() >= 6 && std::string_view(out).substr(out.size() - 6) == "\r\n\r\n\r\n")
+    out.resize(out.size() - 2);
   return Request{std::move(hp->first), std::move(out), hp->second, false};
 }
 
@@ -357,6 +394,70 @@ std::vector<async::tcp::endpoint> loopback_only(const std::vector<async::tcp::en
   return out;
 }
 
+std::optional<std::uint64_t> peer_socket_cgroup(const async::tcp::endpoint& local,
+                                                const async::tcp::endpoint& remote) {
+  if (local.address().is_v4() != remote.address().is_v4()) return std::nullopt;
+  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  timeval limit{1, 0};  // the kernel answers at once; never hang a connection on it
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+
+  // One exact look-up (no dump): the peer's socket is the one whose source is
+  // our remote end and whose destination is our local end.
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof(msg);
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.req.sdiag_family = local.address().is_v4() ? AF_INET : AF_INET6;
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  msg.req.id.idiag_sport = htons(remote.port());
+  msg.req.id.idiag_dport = htons(local.port());
+  auto put = [](const asio::ip::address& a, __be32* out) {
+    if (a.is_v4()) {
+      auto b = a.to_v4().to_bytes();
+      std::memcpy(out, b.data(), b.size());
+    } else {
+      auto b = a.to_v6().to_bytes();
+      std::memcpy(out, b.data(), b.size());
+    }
+  };
+  put(remote.address(), msg.req.id.idiag_src);
+  put(local.address(), msg.req.id.idiag_dst);
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd, &msg, sizeof(msg), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0)
+    return std::nullopt;
+
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n = recv(fd, buf, sizeof(buf), 0);
+  if (n <= 0) return std::nullopt;
+  auto* h = reinterpret_cast<nlmsghdr*>(buf);
+  if (!NLMSG_OK(h, static_cast<unsigned>(n)) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
+  if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+  auto* d = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+  if (d->id.idiag_sport != msg.req.id.idiag_sport || d->id.idiag_dport != msg.req.id.idiag_dport)
+    return std::nullopt;
+  int left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+  for (auto* a = reinterpret_cast<rtattr*>(d + 1); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+    if (a->rta_type == INET_DIAG_CGROUP_ID && RTA_PAYLOAD(a) >= sizeof(std::uint64_t)) {
+      std::uint64_t id;
+      std::memcpy(&id, RTA_DATA(a), sizeof(id));
+      return id;
+    }
+  }
+  return std::nullopt;  // a kernel without the attribute: no id to compare, so no client is served
+}
+
 async::Task<Result<ProxyHandle>> start(trusted::NetworkPolicy policy, std::string slug) {
   auto listener = async::listen(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   if (!listener.ok()) co_return Err{std::move(listener).error()};
@@ -364,9 +465,11 @@ async::Task<Result<ProxyHandle>> start(trusted::NetworkPolicy policy, std::strin
   auto local = listener->local_endpoint(ec);
   if (ec) co_return err("local address: {}", ec.message());
   auto attempts = std::make_shared<AttemptList>();
-  auto shared = std::make_shared<const Shared>(Shared{std::move(policy), std::move(slug)});
+  auto only_cgroup = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto shared = std::make_shared<const Shared>(
+      Shared{std::move(policy), std::move(slug), only_cgroup, std::make_shared<std::atomic<bool>>(false)});
   auto loop = async::spawn(accept_loop(std::move(*listener), shared, attempts));
-  co_return ProxyHandle(std::move(attempts), local.port(), std::move(loop));
+  co_return ProxyHandle(std::move(attempts), local.port(), std::move(loop), std::move(only_cgroup));
 }
 
 }  // namespace proxy

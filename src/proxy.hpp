@@ -4,10 +4,13 @@
 // signed manifest does not allow. Also the stateless pieces around it: request
 // parsing, the host policy and the environment that points a tool at its proxy.
 //
-// Any local process that finds the port can use a tool's proxy: the proxy does
-// not check who connects.
+// While the tool is confined by the guard, the proxy serves only sockets made
+// inside the tool's confinement cgroup (the kernel names a client socket's
+// cgroup); any other local process gets 403. An unconfined tool's proxy serves
+// every local client as before: its processes reach any host directly anyway.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -90,8 +93,13 @@ struct AttemptList {
 // connections accepted before run on until their own streams end.
 class ProxyHandle {
  public:
-  ProxyHandle(std::shared_ptr<AttemptList> attempts, uint16_t port, async::TaskHandle accept_loop)
-      : attempts(std::move(attempts)), port(port), stop_(std::move(accept_loop)) {}
+  ProxyHandle(std::shared_ptr<AttemptList> attempts, uint16_t port, async::TaskHandle accept_loop,
+              std::shared_ptr<std::atomic<std::uint64_t>> only_cgroup = nullptr)
+      : attempts(std::move(attempts)),
+        port(port),
+        stop_(std::move(accept_loop)),
+        only_cgroup_(only_cgroup ? std::move(only_cgroup) : std::make_shared<std::atomic<std::uint64_t>>(0)) {
+  }
   ProxyHandle(ProxyHandle&& o) noexcept = default;
   ProxyHandle& operator=(ProxyHandle&& o) noexcept {
     if (this != &o) {
@@ -99,6 +107,7 @@ class ProxyHandle {
       attempts = std::move(o.attempts);
       port = o.port;
       stop_ = std::move(o.stop_);
+      only_cgroup_ = std::move(o.only_cgroup_);
     }
     return *this;
   }
@@ -106,13 +115,24 @@ class ProxyHandle {
   ProxyHandle& operator=(const ProxyHandle&) = delete;
   ~ProxyHandle() { stop_.abort(); }
 
+  // From now on, serves only client sockets of the cgroup with this id (the
+  // inode number of its folder): the tool's confinement.
+  void serve_only_cgroup(std::uint64_t id) { only_cgroup_->store(id); }
+
   std::shared_ptr<AttemptList> attempts;
   uint16_t port = 0;  // the loopback port the system chose
 
  private:
   // Never used to send: aborting the accept loop when the handle goes is the stop signal.
   async::TaskHandle stop_;
+  std::shared_ptr<std::atomic<std::uint64_t>> only_cgroup_;
 };
+
+// The cgroup id of the TCP socket at the other end of an accepted connection
+// whose ends are `local` and `remote` (one exact sock_diag look-up); none when
+// the kernel does not report it.
+std::optional<std::uint64_t> peer_socket_cgroup(const async::tcp::endpoint& local,
+                                                const async::tcp::endpoint& remote);
 
 // Binds a listener on 127.0.0.1 with a port the system chooses and starts the
 // accept loop on the shared runtime; completes once the listener is bound.

@@ -518,3 +518,27 @@ TEST(InstallUpdate, NotReadyNeverPrompts) {
 }
 
 }  // namespace
+
+TEST(Protect, ConfinementCgroupIdIsTheInodeOfTheServicesFolderForTheTool) {
+  namespace fs = std::filesystem;
+  test_support::TempDir dir;
+  const fs::path install = dir.path() / "tools/t/1.0/install";
+  fs::create_directories(install);
+  fs::create_symlink(install, dir.path() / "link");
+  const fs::path root = dir.path() / "cgroup";
+  // The service names the folder after the first 16 hex digits of the canonical path's SHA-256.
+  std::string name =
+      spawn::run_capture(
+          {.argv = {"sh", "-c", "printf %s \"$0\" | sha256sum", fs::canonical(install).string()},
+           .search_path = true},
+          {})
+          ->out.substr(0, 16);
+  fs::create_directories(root / name);
+  struct stat st {};
+  ASSERT_EQ(::stat((root / name).c_str(), &st), 0);
+  EXPECT_EQ(netguard_linux_client::confinement_cgroup_id(install, root), st.st_ino);
+  EXPECT_EQ(netguard_linux_client::confinement_cgroup_id(dir.path() / "link", root), st.st_ino);
+  EXPECT_EQ(netguard_linux_client::confinement_cgroup_id(dir.path() / "none", root), std::nullopt);
+  fs::remove(root / name);
+  EXPECT_EQ(netguard_linux_client::confinement_cgroup_id(install, root), std::nullopt);
+}

@@ -162,14 +162,20 @@ struct FakeSystem : cgroup_nft::System {
     if (it == cgroup_of.end()) return std::nullopt;
     return it->second;
   }
-  Result<Folder> open_folder(const fs::path& path) override {
+  Result<Folder> open_folder(const fs::path& path, std::uint32_t) override {
     std::error_code ec;
     auto c = fs::canonical(path, ec);
     if (ec) return err(ec.message());
     if (!fs::is_directory(c)) return err("Not a directory");
     return Folder{c, owner.value_or(4294967295u)};
   }
-  bool path_exists(const fs::path& path) override { return fs::exists(path); }
+  bool path_exists(const fs::path& path, std::uint32_t) override { return fs::exists(path); }
+  Result<fs::path> canonical(const fs::path& path, std::uint32_t) override {
+    std::error_code ec;
+    auto c = fs::canonical(path, ec);
+    if (ec) return err(ec.message());
+    return c;
+  }
   std::vector<std::string> sub_dirs(const fs::path&) override { return {}; }
   Result<void> make_dirs(const fs::path& dir) override {
     if (!dirs.count(dir)) dirs[dir] = next_inode++;
@@ -254,6 +260,7 @@ TEST(ConfineHelpersTest, NameServersLoopbackStubIncluded) {
 
 TEST(ConfineHelpersTest, CheckToolFolderForRemove) {
   test_support::TempDir dir;
+  FakeSystem sys;
   fs::create_directories(dir.path() / "tools");
   fs::create_symlink(dir.path() / "tools", dir.path() / "link");
   auto canon = fs::canonical(dir.path() / "tools");
@@ -269,7 +276,7 @@ TEST(ConfineHelpersTest, CheckToolFolderForRemove) {
       {(dir.path() / "gone/t/1.0/install").string(), "tools folder: No such file or directory"},
   };
   for (const auto& c : cases) {
-    auto r = guard_state::check_tool_folder(c.path);
+    auto r = guard_state::check_tool_folder(sys, c.path, 1000);
     EXPECT_EQ(r.ok() ? r->string() : r.error(), c.result) << c.path;
   }
 }
@@ -342,7 +349,7 @@ TEST_F(ConfineRequestTest, ApplyRefusals) {
        [](ConfineRequestTest& t) {
          return t.apply(t.declared_, kGate, "mytool", t.dir_.path().string() + "/none");
        },
-       "tool folder: No such file or directory"},
+       "tool folder is not a folder owned by the caller"},
       {"not an install folder", nullptr,
        [](ConfineRequestTest& t) { return t.apply(t.declared_, kGate, "mytool", t.dir_.path().string()); },
        "not a Tanvo install folder"},
@@ -353,10 +360,10 @@ TEST_F(ConfineRequestTest, ApplyRefusals) {
        "not a Tanvo install folder"},
       {"another owner", [](ConfineRequestTest& t) { t.sys_.owner = 0; },
        [](ConfineRequestTest& t) { return t.apply(t.declared_); },
-       "tool folder does not belong to the caller"},
+       "tool folder is not a folder owned by the caller"},
       {"owner nobody", [](ConfineRequestTest& t) { t.sys_.owner.reset(); },
        [](ConfineRequestTest& t) { return t.apply(t.declared_); },
-       "tool folder does not belong to the caller"},
+       "tool folder is not a folder owned by the caller"},
       {"record of another tool", nullptr,
        [](ConfineRequestTest& t) { return t.apply(t.declared_, kGate, "other"); },
        "signed manifest belongs to another app (other)"},

@@ -346,8 +346,57 @@ wait $hog || true
                              std::chrono::seconds(120));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(file("ping"), pong);
-  EXPECT_EQ(file("apply"), "{\"status\":\"error\",\"message\":\"tool folder: No such file or directory\"}\n");
+  EXPECT_EQ(file("apply"),
+            "{\"status\":\"error\",\"message\":\"tool folder is not a folder owned by the caller\"}\n");
   EXPECT_LT(std::stol(file("ms")), 5000) << "both answers within the time limit";
+}
+
+TEST_F(NetguardE2E, PathsInRequestsAreLookedUpWithTheCallersRights) {
+  // uid 65534 names paths in apply and remove: one inside a folder only root
+  // may search, one missing beside it, a FIFO with a writer waiting for a
+  // reader, a device and a folder of root's. Each apply gets the same answer,
+  // each remove inside the root-only folder the same as for a missing one,
+  // and nothing opened the FIFO.
+  ScriptRun r = in_namespace(R"SH(
+S=/run/tanvo-netguard.sock
+$HELPER --service &
+pid=$!
+trap 'kill $pid 2>/dev/null || true' EXIT
+for i in $(seq 100); do [ -S $S ] && break; sleep 0.05; done
+install -d -m 0700 /var/lib/secret
+install -d -m 0755 /var/lib/secret/tools/t/1/install
+chown -R 65534:65534 /var/lib/secret/tools
+install -d -m 0755 /run/pub /run/pub/root/t/1/install
+mkdir -p /run/pub/own/t/1
+mkfifo /run/pub/own/t/1/install
+mknod /run/pub/null c 1 3
+chown 65534:65534 /run/pub/own/t/1/install /run/pub/null
+( exec 3> /run/pub/own/t/1/install; echo opened > "$OUT/fifo" ) &
+writer=$!
+ask() { client $S text "{\"op\":\"$1\",\"tool_dir\":\"$2\",\"manifest\":\"m\",\"sig\":\"s\",\"pid\":1}
+" 2>/dev/null; }
+for p in /var/lib/secret/tools/t/1/install /var/lib/secret/tools/none/1/install /var/lib/none/t/1/install \
+         /run/pub/own/t/1/install /run/pub/null /run/pub/root/t/1/install; do
+  echo "$p $(ask apply $p)" >> "$OUT/apply"
+done
+for p in /var/lib/secret/tools/t/1/install /var/lib/secret/tools/t/2/install; do
+  echo "$(client $S text "{\"op\":\"remove\",\"tool_dir\":\"$p\"}
+" 2>/dev/null)" >> "$OUT/remove"
+done
+kill $writer 2>/dev/null || true
+[ -e "$OUT/fifo" ] || echo waiting > "$OUT/fifo"
+)SH");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string refused =
+      "{\"status\":\"error\",\"message\":\"tool folder is not a folder owned by the caller\"}";
+  EXPECT_EQ(file("apply"), "/var/lib/secret/tools/t/1/install " + refused + "\n" +
+                               "/var/lib/secret/tools/none/1/install " + refused + "\n" +
+                               "/var/lib/none/t/1/install " + refused + "\n" + "/run/pub/own/t/1/install " +
+                               refused + "\n" + "/run/pub/null " + refused + "\n" +
+                               "/run/pub/root/t/1/install " + refused + "\n");
+  const std::string no_search = "{\"status\":\"error\",\"message\":\"tools folder: Permission denied\"}\n";
+  EXPECT_EQ(file("remove"), no_search + no_search);
+  EXPECT_EQ(file("fifo"), "waiting\n") << "the FIFO was never opened";
 }
 
 TEST_F(NetguardE2E, UninstallRemovesUnitsRulesCgroupsAndSocket) {

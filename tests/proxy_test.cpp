@@ -4,15 +4,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "platform/logger.hpp"
+#include "platform/spawn.hpp"
 #include "support/netns.hpp"
 #include "support/temp_home.hpp"
 
@@ -182,15 +188,18 @@ proxy::ProxyHandle start_proxy(trusted::NetworkPolicy p, std::string slug = "dem
 
 std::string answer(std::string_view status, std::string_view body) {
   return fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: "
+      "close\r\n\r\n{}",
       status, body.size(), body);
 }
 
 const std::string kBadRequest = answer("400 Bad Request", "Tanvo network proxy: unsupported request");
 const std::string kBadGateway = answer("502 Bad Gateway", "Tanvo network proxy: host not reachable");
 std::string forbidden(std::string_view host) {
-  return answer("403 Forbidden",
-                fmt::format("Tanvo blocked a connection to {} - this host is not on the app's network allowlist.", host));
+  return answer(
+      "403 Forbidden",
+      fmt::format("Tanvo blocked a connection to {} - this host is not on the app's network allowlist.",
+                  host));
 }
 const std::string kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
@@ -220,11 +229,13 @@ struct ScopedLogCapture {
       std::lock_guard l(captured().m);
       captured().lines.clear();
     }
-    logger::add_sink([](logger::Level level, std::string_view target, std::string_view message, std::string_view) {
-      if (target != "launcher_lib::proxy") return;
-      std::lock_guard l(captured().m);
-      captured().lines.push_back(fmt::format("{} {}", level == logger::Level::warn ? "WARN" : "INFO", message));
-    });
+    logger::add_sink(
+        [](logger::Level level, std::string_view target, std::string_view message, std::string_view) {
+          if (target != "launcher_lib::proxy") return;
+          std::lock_guard l(captured().m);
+          captured().lines.push_back(
+              fmt::format("{} {}", level == logger::Level::warn ? "WARN" : "INFO", message));
+        });
   }
   ~ScopedLogCapture() {
     logger::clear_sinks();
@@ -251,27 +262,32 @@ struct ParseCase {
 
 TEST(ProxyParse, RequestTable) {
   const std::vector<ParseCase> cases = {
-      {"connect with headers", "CONNECT Example.COM:443 HTTP/1.1\r\nHost: example.com:443\r\nX: y\r\n\r\n", true,
-       "example.com", 443, true, ""},
-      {"connect lower-case method, no port, 1.0", "connect example.com HTTP/1.0\r\n\r\n", true, "example.com", 443,
-       true, ""},
+      {"connect with headers", "CONNECT Example.COM:443 HTTP/1.1\r\nHost: example.com:443\r\nX: y\r\n\r\n",
+       true, "example.com", 443, true, ""},
+      {"connect lower-case method, no port, 1.0", "connect example.com HTTP/1.0\r\n\r\n", true, "example.com",
+       443, true, ""},
       {"connect ipv6", "CONNECT [::1]:8443 HTTP/1.1\r\n\r\n", true, "::1", 8443, true, ""},
       {"get with proxy headers",
-       "GET http://Example.com:8080/a/b?c=d HTTP/1.1\r\nHost: Example.com:8080\r\nProxy-Connection: keep-alive\r\n"
+       "GET http://Example.com:8080/a/b?c=d HTTP/1.1\r\nHost: Example.com:8080\r\nProxy-Connection: "
+       "keep-alive\r\n"
        "PROXY-AUTHORIZATION: Basic eDp5\r\n\r\n",
        true, "example.com", 8080, false, "GET /a/b?c=d HTTP/1.1\r\nHost: Example.com:8080\r\n\r\n"},
-      {"host only gets /", "GET http://example.com HTTP/1.1\r\nHost: example.com\r\n\r\n", true, "example.com", 80,
-       false, "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n"},
-      {"query right after host", "GET http://example.com?x=1 HTTP/1.1\r\n\r\n", true, "example.com", 80, false,
-       "GET /?x=1 HTTP/1.1\r\n\r\n"},
+      {"host only gets /", "GET http://example.com HTTP/1.1\r\nHost: example.com\r\n\r\n", true,
+       "example.com", 80, false, "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n"},
+      {"query right after host", "GET http://example.com?x=1 HTTP/1.1\r\n\r\n", true, "example.com", 80,
+       false, "GET /?x=1 HTTP/1.1\r\n\r\n"},
       {"scheme in capitals", "POST HTTP://example.com/p HTTP/1.1\r\n\r\n", true, "example.com", 80, false,
        "POST /p HTTP/1.1\r\n\r\n"},
-      {"space before colon kept", "GET http://h/ HTTP/1.1\r\nProxy-Connection : close\r\n\r\n", true, "h", 80, false,
-       "GET / HTTP/1.1\r\nProxy-Connection : close\r\n\r\n"},
+      {"space before colon kept", "GET http://h/ HTTP/1.1\r\nProxy-Connection : close\r\n\r\n", true, "h", 80,
+       false, "GET / HTTP/1.1\r\nProxy-Connection : close\r\n\r\n"},
       {"extra empty lines reduced", "GET http://h/ HTTP/1.1\r\n\r\n\r\n\r\n", true, "h", 80, false,
        "GET / HTTP/1.1\r\n\r\n"},
-      {"replacement character kept", "GET http://h/ HTTP/1.1\r\nX: a\xEF\xBF\xBD" "b\r\n\r\n", true, "h", 80, false,
-       "GET / HTTP/1.1\r\nX: a\xEF\xBF\xBD" "b\r\n\r\n"},
+      {"replacement character kept",
+       "GET http://h/ HTTP/1.1\r\nX: a\xEF\xBF\xBD"
+       "b\r\n\r\n",
+       true, "h", 80, false,
+       "GET / HTTP/1.1\r\nX: a\xEF\xBF\xBD"
+       "b\r\n\r\n"},
       {"parts after the version ignored", "GET http://h/x HTTP/1.1 extra\r\n\r\n", true, "h", 80, false,
        "GET /x HTTP/1.1\r\n\r\n"},
       {"at sign belongs to the authority", "GET http://u@h:81/ HTTP/1.1\r\n\r\n", true, "u@h", 81, false,
@@ -342,7 +358,7 @@ TEST(ProxyPolicy, NormalizeTable) {
       {"Example.COM.", "example.com"},
       {"  host..  ", "host"},
       {"\xC2\xA0\xE3\x80\x80Host\xE2\x80\x83", "host"},  // NBSP, ideographic space, em space
-      {"\xC3\x89t\xC3\xA9", "\xC3\x89t\xC3\xA9"},          // non-ASCII letters unchanged
+      {"\xC3\x89t\xC3\xA9", "\xC3\x89t\xC3\xA9"},        // non-ASCII letters unchanged
       {"...", ""},
       {"", ""},
   };
@@ -351,11 +367,26 @@ TEST(ProxyPolicy, NormalizeTable) {
 
 TEST(ProxyPolicy, LocalHostTable) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"localhost", true},    {"LOCALHOST.", true},   {"app.localhost", true}, {".localhost", true},
-      {"::1", true},          {"[::1]", true},        {"[[::1]]", true},       {"127.0.0.1", true},
-      {"127.999.0.1", true},  {"127.0.0.001", true},  {"127.1", false},        {"127.0.0.1.5", false},
-      {"0.0.0.0", false},     {"::ffff:127.0.0.1", false}, {"127.0.0.1234", false}, {"127.0.0.", false},
-      {"127.a.0.1", false},   {"mylocalhost", false}, {"localhost.com", false}, {"example.com", false},
+      {"localhost", true},
+      {"LOCALHOST.", true},
+      {"app.localhost", true},
+      {".localhost", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"[[::1]]", true},
+      {"127.0.0.1", true},
+      {"127.999.0.1", true},
+      {"127.0.0.001", true},
+      {"127.1", false},
+      {"127.0.0.1.5", false},
+      {"0.0.0.0", false},
+      {"::ffff:127.0.0.1", false},
+      {"127.0.0.1234", false},
+      {"127.0.0.", false},
+      {"127.a.0.1", false},
+      {"mylocalhost", false},
+      {"localhost.com", false},
+      {"example.com", false},
       {"", false},
   };
   for (const auto& [in, local] : cases) EXPECT_EQ(proxy::is_local_host(in), local) << in;
@@ -399,9 +430,9 @@ TEST(ProxyPolicy, HostAllowedTable) {
 TEST(ProxyPolicy, LoopbackOnlyKeepsLoopbackAddressesInOrder) {
   using asio::ip::make_address;
   using E = async::tcp::endpoint;
-  std::vector<E> in = {E(make_address("203.0.113.5"), 80), E(make_address("127.0.0.1"), 80),
-                       E(make_address("2001:db8::1"), 80), E(make_address("::1"), 80),
-                       E(make_address("127.8.9.10"), 80),  E(make_address("::ffff:127.0.0.1"), 80),
+  std::vector<E> in = {E(make_address("203.0.113.5"), 80),     E(make_address("127.0.0.1"), 80),
+                       E(make_address("2001:db8::1"), 80),     E(make_address("::1"), 80),
+                       E(make_address("127.8.9.10"), 80),      E(make_address("::ffff:127.0.0.1"), 80),
                        E(make_address("::ffff:10.0.0.1"), 80), E(make_address("0.0.0.0"), 80)};
   std::vector<E> want = {in[1], in[3], in[4], in[5]};
   EXPECT_EQ(proxy::loopback_only(in), want);
@@ -436,7 +467,8 @@ TEST(ProxyEnv, ElectronDetection) {
   const std::vector<Case> cases = {
       {"asar file", [](const fs::path& d) { std::ofstream(d / "resources" / "app.asar") << "x"; }, true},
       {"app folder", [](const fs::path& d) { fs::create_directory(d / "resources" / "app"); }, true},
-      {"asar is a folder", [](const fs::path& d) { fs::create_directory(d / "resources" / "app.asar"); }, false},
+      {"asar is a folder", [](const fs::path& d) { fs::create_directory(d / "resources" / "app.asar"); },
+       false},
       {"app is a file", [](const fs::path& d) { std::ofstream(d / "resources" / "app") << "x"; }, false},
       {"asar link to file",
        [](const fs::path& d) {
@@ -444,8 +476,8 @@ TEST(ProxyEnv, ElectronDetection) {
          fs::create_symlink(d / "real.asar", d / "resources" / "app.asar");
        },
        true},
-      {"dangling asar link", [](const fs::path& d) { fs::create_symlink(d / "none", d / "resources" / "app.asar"); },
-       false},
+      {"dangling asar link",
+       [](const fs::path& d) { fs::create_symlink(d / "none", d / "resources" / "app.asar"); }, false},
       {"nothing", [](const fs::path&) {}, false},
   };
   int i = 0;
@@ -521,7 +553,8 @@ TEST(ProxyServe, BlockedHostGetsForbiddenAndIsRecorded) {
                    "allowlist."));
   EXPECT_EQ(roundtrip(h.port, "CONNECT blocked.example:8443 HTTP/1.1\r\n\r\n"), forbidden("blocked.example"));
   // A local host passes without a log line even with an empty allowance for it.
-  EXPECT_EQ(roundtrip(h.port, fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\nhi", up.port())), kEstablished + "hi");
+  EXPECT_EQ(roundtrip(h.port, fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\nhi", up.port())),
+            kEstablished + "hi");
   // A listed IP literal that is not local connects normally.
   auto h2 = start_proxy(policy(true, {"::ffff:127.0.0.1"}), "demo-tool");
   EXPECT_EQ(roundtrip(h2.port, fmt::format("CONNECT [::ffff:127.0.0.1]:{} HTTP/1.1\r\n\r\nyo", up.port())),
@@ -554,8 +587,9 @@ TEST(ProxyServe, RepeatedRefusalLogsAgainAtInfo) {
   auto a = h.attempts->snapshot();
   ASSERT_EQ(a.size(), 2u);
   EXPECT_TRUE(a[0].blocked && a[1].blocked);
-  EXPECT_EQ(logs.lines(), (std::vector<std::string>{"WARN proxy blocked tool=t1 host=far.example:443",
-                                                    "INFO proxy blocked again tool=t1 host=far.example:443"}));
+  EXPECT_EQ(logs.lines(),
+            (std::vector<std::string>{"WARN proxy blocked tool=t1 host=far.example:443",
+                                      "INFO proxy blocked again tool=t1 host=far.example:443"}));
 }
 
 TEST(ProxyServe, WithoutEnforcementNothingIsBlockedButAllIsRecorded) {
@@ -581,9 +615,10 @@ TEST(ProxyServe, WithoutEnforcementNothingIsBlockedButAllIsRecorded) {
     auto a = h.attempts->snapshot();
     ASSERT_EQ(a.size(), 2u) << c.name;
     EXPECT_FALSE(a[0].blocked || a[1].blocked) << c.name;
-    EXPECT_EQ(logs.lines(), (std::vector<std::string>{
-                                fmt::format("INFO proxy undeclared tool=free host=::ffff:127.0.0.1:{}", up.port()),
-                                "INFO proxy undeclared tool=free host=no..such:443"}))
+    EXPECT_EQ(logs.lines(),
+              (std::vector<std::string>{
+                  fmt::format("INFO proxy undeclared tool=free host=::ffff:127.0.0.1:{}", up.port()),
+                  "INFO proxy undeclared tool=free host=no..such:443"}))
         << c.name;
   }
 }
@@ -874,8 +909,8 @@ TEST(ProxyNamespace, ResolutionChecksRunInAPrivateNamespace) {
       "mount --bind \"$1/hosts\" /etc/hosts; ip link set lo up; ip addr add 10.200.0.1/32 dev lo; "
       "TANVO_PROXY_TEST_NAMESPACE=1 exec \"$2\" --gtest_filter='ProxyInNamespace.*' > \"$1/out.txt\" 2>&1";
   std::string error;
-  bool ok = test_support::run_ok({"unshare", "-m", "-n", "/bin/sh", "-c", script, "sh", dir.path().string(), self.string()},
-                                 &error);
+  bool ok = test_support::run_ok(
+      {"unshare", "-m", "-n", "/bin/sh", "-c", script, "sh", dir.path().string(), self.string()}, &error);
   std::ifstream in(dir.path() / "out.txt");
   std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(ok) << error << out;
@@ -899,7 +934,8 @@ TEST(ProxyInNamespace, OneSlowLookupDoesNotHoldUpOthers) {
   ASSERT_TRUE(fast.ok()) << fast.error();
   ASSERT_FALSE(fast->empty());
   EXPECT_EQ(fast->front().address().to_string(), "10.200.0.1");
-  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the slow lookup was meant to be still waiting";
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout)
+      << "the slow lookup was meant to be still waiting";
   auto late = slow.get();
   EXPECT_FALSE(late.ok());
 }
@@ -923,7 +959,8 @@ TEST(ProxyInNamespace, LocalLookingNameThatResolvesElsewhere) {
     auto h = start_proxy(c.policy);
     int fd = dial(h.port);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_all(fd, fmt::format("CONNECT x.localhost:{} HTTP/1.1\r\nHost: x\r\n\r\n", elsewhere.port())));
+    ASSERT_TRUE(
+        send_all(fd, fmt::format("CONNECT x.localhost:{} HTTP/1.1\r\nHost: x\r\n\r\n", elsewhere.port())));
     if (c.reached) {
       EXPECT_EQ(read_n(fd, kEstablished.size()), kEstablished);
       EXPECT_TRUE(wait_until([&] { return elsewhere.accepted() == 1; }));
@@ -937,4 +974,118 @@ TEST(ProxyInNamespace, LocalLookingNameThatResolvesElsewhere) {
     EXPECT_EQ(a[0].host, "x.localhost");
     EXPECT_FALSE(a[0].blocked);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Clients by cgroup, in namespaces the test makes: the test program runs itself
+// again under `unshare -C -m -n`, so the proxy's runtime starts inside the new
+// network namespace, and the cgroups it makes lie below its own cgroup (seen
+// through a private cgroup2 mount), never elsewhere on the machine.
+
+namespace {
+
+// In a forked child of the inner run: joins the cgroup whose cgroup.procs is
+// `procs`, sends an unparsable head to the proxy and writes its answer to `out`.
+// Only system calls after the fork (the parent has threads).
+void client_in_cgroup(const char* procs, uint16_t port, int out) {
+  int c = ::open(procs, O_WRONLY | O_CLOEXEC);
+  if (c < 0 || ::write(c, "0", 1) != 1) _exit(2);
+  ::close(c);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) _exit(3);
+  const char req[] = "hello\r\n\r\n";
+  if (::write(fd, req, sizeof(req) - 1) != sizeof(req) - 1) _exit(4);
+  ::shutdown(fd, SHUT_WR);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof(buf))) > 0)
+    if (::write(out, buf, static_cast<size_t>(n)) != n) _exit(5);
+  _exit(0);
+}
+
+std::string answer_from_cgroup(const std::filesystem::path& cgroup, uint16_t port) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return "pipe failed";
+  std::string procs = (cgroup / "cgroup.procs").string();
+  pid_t pid = ::fork();
+  if (pid == 0) client_in_cgroup(procs.c_str(), port, p[1]);
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(p[0], buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fmt::format("client failed ({})", status);
+  return out;
+}
+
+}  // namespace
+
+TEST(ProxyCgroup, ServesOnlyClientsOfTheToolsConfinement) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
+  test_support::TempDir dir;
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  spawn::Options o;
+  o.argv = {"unshare",       "-C",      "-m", "-n",
+            "--propagation", "private", self, "--gtest_filter=ProxyCgroupInner.InNamespaces"};
+  o.search_path = true;
+  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin",
+                                   "PROXY_CGROUP_DIR=" + dir.path().string()};
+  auto r = spawn::run_capture(o, {.input = std::nullopt, .timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+  EXPECT_EQ(r->status.code.value_or(-1), 0) << r->out << r->err;
+  EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;
+}
+
+// The inner half of the test above; skipped when run on its own.
+TEST(ProxyCgroupInner, InNamespaces) {
+  const char* dir = std::getenv("PROXY_CGROUP_DIR");
+  if (!dir) GTEST_SKIP() << "run by ProxyCgroup.ServesOnlyClientsOfTheToolsConfinement";
+  namespace fs = std::filesystem;
+  ASSERT_TRUE(test_support::run_ok({"ip", "link", "set", "lo", "up"}));
+  const fs::path mnt = fs::path(dir) / "cgroup";
+  fs::create_directories(mnt);
+  ASSERT_EQ(::mount("none", mnt.c_str(), "cgroup2", 0, nullptr), 0) << std::strerror(errno);
+  const fs::path tool = mnt / "tool", other = mnt / "other";
+  fs::create_directory(tool);
+  fs::create_directory(other);
+  struct stat st {};
+  ASSERT_EQ(::stat(tool.c_str(), &st), 0);
+
+  ScopedLogCapture logs;
+  const std::string refused =
+      answer("403 Forbidden", "Tanvo network proxy: this proxy serves only its own app");
+  {
+    auto h = start_proxy(policy(true, {"example.com"}));
+    // Not confined: every local client is served, as the tool's processes reach any host directly anyway.
+    EXPECT_EQ(answer_from_cgroup(other, h.port), kBadRequest);
+    h.serve_only_cgroup(st.st_ino);
+    struct Case {
+      const char* what;
+      fs::path cgroup;
+      std::string answer;
+    } cases[] = {
+        {"the tool's confinement", tool, kBadRequest},
+        {"another cgroup", other, refused},
+        {"another cgroup again", other, refused},
+        {"the tool's confinement again", tool, kBadRequest},
+    };
+    for (const auto& c : cases) EXPECT_EQ(answer_from_cgroup(c.cgroup, h.port), c.answer) << c.what;
+  }
+  int refusals = 0;
+  for (const auto& l : logs.lines())
+    if (l == "WARN proxy refused a client outside the tool's confinement tool=demo-tool") ++refusals;
+  EXPECT_EQ(refusals, 1) << "logged once";
+  ::rmdir(tool.c_str());
+  ::rmdir(other.c_str());
+  ::umount(mnt.c_str());
 }

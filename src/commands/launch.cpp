@@ -336,6 +336,15 @@ Result<std::uint32_t> launch_tool(const LaunchEnv& env, const std::string& tool_
       return err(std::move(checked).error());
     }
     active = *checked;
+    if (active && proxy_handle) {
+      // Confined: the proxy serves only sockets of the tool's own cgroup, so
+      // no other local process can use it as a way to the tool's hosts.
+      if (auto id = netguard_linux_client::confinement_cgroup_id(plan.install_dir, env.guard.cgroup_root))
+        proxy_handle->serve_only_cgroup(*id);
+      else
+        logger::warn(kTarget, "launch_tool proxy_open tool_id={} (the confinement's cgroup was not found)",
+                     tool_id);
+    }
     release_gate(in);
   }
 

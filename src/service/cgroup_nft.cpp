@@ -29,6 +29,7 @@
 #include "platform/file_io.hpp"
 #include "platform/spawn.hpp"
 #include "platform/utf8.hpp"
+#include "service/caller_fs.hpp"
 
 namespace cgroup_nft {
 namespace {
@@ -224,11 +225,16 @@ class LinuxSystem final : public System {
   std::optional<std::string> read_process_cgroup(std::uint32_t pid) override {
     return file_io::read_optional(fmt::format("/proc/{}/cgroup", pid));
   }
-  Result<Folder> open_folder(const fs::path& path) override {
+  Result<Folder> open_folder(const fs::path& path, std::uint32_t caller_uid) override {
     // O_PATH opens nothing for reading and, without O_DIRECTORY, mounts no
     // automount point: a device or FIFO named here is looked at, never opened.
-    int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0) return err(os_error(errno));
+    int fd = -1, error = 0;
+    auto taken = caller_fs::run_as(caller_uid, [&] {
+      fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+      error = errno;
+    });
+    if (!taken) return err(taken.error());
+    if (fd < 0) return err(os_error(error));
     struct Closer {
       int fd;
       ~Closer() { ::close(fd); }
@@ -241,9 +247,21 @@ class LinuxSystem final : public System {
     if (ec) return err(ec.message());
     return Folder{canonical, st.st_uid};
   }
-  bool path_exists(const fs::path& path) override {
-    struct stat st {};
-    return ::fstatat(AT_FDCWD, path.c_str(), &st, AT_NO_AUTOMOUNT) == 0;
+  bool path_exists(const fs::path& path, std::uint32_t caller_uid) override {
+    bool found = true;  // a lookup that cannot be made counts as found: nothing is removed then
+    (void)caller_fs::run_as(caller_uid, [&] {
+      struct stat st {};
+      found = ::fstatat(AT_FDCWD, path.c_str(), &st, AT_NO_AUTOMOUNT) == 0;
+    });
+    return found;
+  }
+  Result<fs::path> canonical(const fs::path& path, std::uint32_t caller_uid) override {
+    fs::path out;
+    std::error_code ec;
+    auto taken = caller_fs::run_as(caller_uid, [&] { out = fs::canonical(path, ec); });
+    if (!taken) return err(taken.error());
+    if (ec) return err(ec.message());
+    return out;
   }
 
   Result<void> make_dirs(const fs::path& dir) override {

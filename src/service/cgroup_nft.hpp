@@ -44,16 +44,24 @@ class System {
   virtual std::optional<std::string> read_process_status(std::uint32_t pid) = 0;
   // Text of /proc/<pid>/cgroup; none when unreadable.
   virtual std::optional<std::string> read_process_cgroup(std::uint32_t pid) = 0;
-  // The folder a request names, resolved without opening anything for reading:
-  // its canonical path and owner. Fails with the OS error text ("Not a
-  // directory" for a device, FIFO or file).
+  // The lookups of a path a request names are all made with the caller's
+  // rights (`caller_uid`'s file-system identity), never root's, so they tell
+  // the caller nothing about places the caller cannot search.
+  //
+  // The folder, resolved without opening anything for reading: its canonical
+  // path and owner. Fails with the OS error text ("Not a directory" for a
+  // device, FIFO or file).
   struct Folder {
     std::filesystem::path canonical;
     std::uint32_t owner = 0;
   };
-  virtual Result<Folder> open_folder(const std::filesystem::path& path) = 0;
-  // True when the path names something (links followed, nothing opened or automounted).
-  virtual bool path_exists(const std::filesystem::path& path) = 0;
+  virtual Result<Folder> open_folder(const std::filesystem::path& path, std::uint32_t caller_uid) = 0;
+  // True when the path names something (links followed, nothing opened or
+  // automounted); also true when the lookup could not be made at all.
+  virtual bool path_exists(const std::filesystem::path& path, std::uint32_t caller_uid) = 0;
+  // The canonical path of an existing path; the OS error text on failure.
+  virtual Result<std::filesystem::path> canonical(const std::filesystem::path& path,
+                                                  std::uint32_t caller_uid) = 0;
 
   // cgroup file system.
   // Creates the folder with missing parents (an existing one is fine); the OS error text on failure.

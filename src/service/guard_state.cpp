@@ -226,11 +226,12 @@ GuardResponse apply(GuardState& state, cgroup_nft::System& sys, const netguard::
                     std::uint32_t peer_uid, std::int32_t peer_pid) {
   // A NUL would cut the path short at the system call; no folder has one in its name.
   if (req.tool_dir.find('\0') != std::string::npos) return error("not a Tanvo install folder");
-  auto opened = sys.open_folder(fs::path(req.tool_dir));
-  if (!opened) return error(fmt::format("tool folder: {}", opened.error()));
+  // Looked up as the caller, and one answer whatever the reason, so that a
+  // request tells nothing about what lies where the caller cannot look.
+  auto opened = sys.open_folder(fs::path(req.tool_dir), peer_uid);
+  if (!opened || opened->owner != peer_uid) return error(std::string(kNotCallersFolder));
   const fs::path& folder = opened->canonical;
   if (!trusted::install_dir_parts(folder)) return error("not a Tanvo install folder");
-  if (opened->owner != peer_uid) return error("tool folder does not belong to the caller");
 
   auto manifest = verify_tool_record(trusted::SignedRecord{req.manifest, req.sig}, state.keys, folder);
   if (!manifest) return error(manifest.error());
@@ -347,8 +348,9 @@ GuardResponse apply(GuardState& state, cgroup_nft::System& sys, const netguard::
 GuardResponse remove(GuardState& state, cgroup_nft::System& sys, const netguard::Remove& req,
                      std::uint32_t peer_uid, std::int32_t peer_pid) {
   if (req.tool_dir.find('\0') != std::string::npos) return error("not a Tanvo install folder");
-  if (sys.path_exists(req.tool_dir)) return error("the app is still installed; delete its folder first");
-  auto folder = check_tool_folder(req.tool_dir);
+  if (sys.path_exists(req.tool_dir, peer_uid))
+    return error("the app is still installed; delete its folder first");
+  auto folder = check_tool_folder(sys, req.tool_dir, peer_uid);
   if (!folder) return error(folder.error());
   const std::string id = guard_app_id(*folder);
   std::lock_guard held(state.lock);
@@ -445,16 +447,16 @@ Result<trusted::SignedManifest> verify_tool_record(const trusted::SignedRecord& 
   return manifest;
 }
 
-Result<std::filesystem::path> check_tool_folder(const std::filesystem::path& path) {
+Result<std::filesystem::path> check_tool_folder(cgroup_nft::System& system, const std::filesystem::path& path,
+                                                std::uint32_t caller_uid) {
   if (!path.is_absolute()) return err("not a Tanvo install folder");
   for (const auto& part : path)
     if (part == "..") return err("not a Tanvo install folder");
   auto parts = trusted::install_dir_parts(path);
   if (!parts) return err("not a Tanvo install folder");
-  std::error_code ec;
-  auto root = fs::canonical(parts->root, ec);
-  if (ec) return err("tools folder: {}", ec.message());
-  return root / parts->tool / parts->version / "install";
+  auto root = system.canonical(parts->root, caller_uid);
+  if (!root) return err("tools folder: {}", root.error());
+  return *root / parts->tool / parts->version / "install";
 }
 
 std::optional<ProcessIds> process_ids_in(std::string_view status_text) {

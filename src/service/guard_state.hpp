@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "netguard.hpp"
@@ -27,6 +28,9 @@
 
 namespace guard_state {
 
+// Apply's one answer for a folder the caller cannot look up, that is no
+// folder (a file, FIFO or device) or that another user owns.
+inline constexpr std::string_view kNotCallersFolder = "tool folder is not a folder owned by the caller";
 // Most confinements one user may hold at a time.
 inline constexpr std::size_t kMaxPerUser = 64;
 // How long a confinement may hold no process before the service removes it.
@@ -87,9 +91,11 @@ Result<trusted::SignedManifest> verify_tool_record(const trusted::SignedRecord& 
                                                    const std::filesystem::path& folder);
 
 // The normalised install folder of a (deleted) tool for remove: canonical tools
-// root joined with tool, version and "install". Errors: "not a Tanvo install
-// folder" (relative, "..", wrong shape), "tools folder: {error}".
-Result<std::filesystem::path> check_tool_folder(const std::filesystem::path& path);
+// root (looked up with the caller's rights) joined with tool, version and
+// "install". Errors: "not a Tanvo install folder" (relative, "..", wrong
+// shape), "tools folder: {error}".
+Result<std::filesystem::path> check_tool_folder(cgroup_nft::System& system, const std::filesystem::path& path,
+                                                std::uint32_t caller_uid);
 
 struct ProcessIds {
   std::uint32_t uid = 0;   // real user id

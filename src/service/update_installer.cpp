@@ -1,19 +1,16 @@
 #include "service/update_installer.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "platform/codec.hpp"
 #include "platform/minisign.hpp"
 #include "platform/unique_fd.hpp"
+#include "service/caller_fs.hpp"
 #include "service/cli.hpp"
 #include "service/server.hpp"
 
@@ -84,33 +81,6 @@ Result<void> write_copy(const fs::path& path, std::string_view bytes) {
 // request never tells what lies where the caller cannot look.
 constexpr std::string_view not_callers_file = "update is not a regular file owned by the caller";
 
-// The caller's file-system identity: the primary group and the groups of the
-// user database, or only the overflow group for a user without an entry.
-struct Identity {
-  uid_t uid = 0;
-  gid_t gid = 65534;
-  std::vector<gid_t> groups;
-};
-
-Identity identity_of(std::uint32_t uid) {
-  Identity id;
-  id.uid = uid;
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return id;
-  id.gid = pw.pw_gid;
-  int n = 64;
-  std::vector<gid_t> groups(static_cast<size_t>(n));
-  if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) {
-    groups.resize(static_cast<size_t>(n));
-    if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) n = 0;
-  }
-  groups.resize(static_cast<size_t>(std::max(n, 0)));
-  id.groups = std::move(groups);
-  return id;
-}
-
 struct Opened {
   UniqueFd fd;
   struct stat st {};
@@ -123,20 +93,10 @@ struct Opened {
 // O_PATH, which opens no device, FIFO or automount, and reopened for reading
 // only once it is a regular file owned by the caller.
 Result<Opened> open_as_caller(const std::string& path, std::uint32_t caller_uid) {
-  const Identity id = identity_of(caller_uid);
   Opened out;
   std::string failure;  // empty: opened
-  std::thread worker([&] {
+  auto taken = caller_fs::run_as(caller_uid, [&] {
     auto fail = [&](std::string text) { failure = std::move(text); };
-    if (syscall(SYS_setgroups, id.groups.size(), id.groups.data()) != 0)
-      return fail(fmt::format("update file: {}", errno_text(errno)));
-    syscall(SYS_setfsgid, id.gid);
-    syscall(SYS_setfsuid, id.uid);
-    // Both calls answer the value before them; an invalid id asks without changing.
-    if (static_cast<gid_t>(syscall(SYS_setfsgid, -1)) != id.gid ||
-        static_cast<uid_t>(syscall(SYS_setfsuid, -1)) != id.uid) {
-      return fail("update file: cannot take the caller's identity");
-    }
     int raw = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (raw < 0) return fail(std::string(not_callers_file));
     UniqueFd handle(raw);
@@ -155,7 +115,7 @@ Result<Opened> open_as_caller(const std::string& path, std::uint32_t caller_uid)
     if (fstat(out.fd.get(), &out.st) != 0) return fail(fmt::format("update file: {}", errno_text(errno)));
     if (out.st.st_dev != st.st_dev || out.st.st_ino != st.st_ino) return fail(std::string(not_callers_file));
   });
-  worker.join();
+  if (!taken) return err("update file: {}", taken.error());
   if (!failure.empty()) return err("{}", failure);
   return out;
 }

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -671,7 +672,15 @@ TEST_F(ConfineE2eTest, APidCannotChangeHandsBetweenCheckAndMove) {
                                         static_cast<std::uint32_t>(getuid()), launcher);
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Kill the gate only once the service holds it (its tracer is set), however slow the machine is.
+  auto traced = [gate] {
+    std::string status = test_support::read_file(fmt::format("/proc/{}/status", gate));
+    auto at = status.find("TracerPid:");
+    return at != std::string::npos && std::atoi(status.c_str() + at + 10) != 0;
+  };
+  for (int i = 0; i < 1000 && !traced() && !done; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(traced()) << "the service never took hold of the gate";
   EXPECT_FALSE(done) << "the resolution should still be waiting";
   ASSERT_EQ(::kill(gate, SIGKILL), 0);
   (void)!::write(to_l[1], "k", 1);

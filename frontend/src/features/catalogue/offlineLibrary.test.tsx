@@ -2,6 +2,7 @@
 // user's snapshot in launcher.db, the user taken from the session stored in auth.json.
 import { createClient, type SupabaseClient } from '@supabase/supabase-js'
 import { renderHook, waitFor } from '@testing-library/react'
+import { watchHook } from '../../testing/watchHook'
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { FakeLauncher } from '../../../tests/rig/fakeLauncher'
 import { startDevstack, type Devstack } from '../../../tests/rig/devstack'
@@ -57,25 +58,24 @@ const ids = (data: Array<{ id: string }> | undefined) => data?.map((e) => e.id)
 describe('the library offline', () => {
   it('after one online load, a load without a connection shows the stored snapshot', async () => {
     await storeSession(DEMO_ID)
-    const online = renderHook(() => useLibrary())
-    await waitFor(() => expect(online.result.current.data).toBeDefined())
-    const listed = ids(online.result.current.data)
+    const online = watchHook(() => useLibrary())
+    const listed = ids((await online.until((v) => v.data !== undefined)).data)
     expect(listed).toEqual(['p-demo-hello', 'p-demo-old', 'own-demo-sketch'])
     await waitFor(() => expect(fake.callsOf('plugin:sql|execute').filter((c) => String(c.args.query).startsWith('INSERT'))).toHaveLength(1))
     online.unmount()
 
     await ds.stop()
-    const offline = renderHook(() => useLibrary())
-    await waitFor(() => expect(offline.result.current.loading).toBe(false))
-    expect(offline.result.current.error).toBeNull()
-    expect(ids(offline.result.current.data)).toEqual(listed)
+    const offline = watchHook(() => useLibrary())
+    const shown = await offline.until((v) => !v.loading)
+    expect(shown.error).toBeNull()
+    expect(ids(shown.data)).toEqual(listed)
   })
 
   it('without a connection and without a snapshot of the stored user the load fails with a text to show', async () => {
+    await ds.stop() // whatever the test before it reached
     await storeSession('c0000000-0000-4000-8000-0000000000ff')
-    const { result } = renderHook(() => useLibrary())
-    await waitFor(() => expect(result.current.loading).toBe(false))
-    expect(result.current).toMatchObject({ data: undefined, error: LIBRARY_UNREACHABLE_TEXT })
+    const { until } = watchHook(() => useLibrary())
+    expect(await until((v) => !v.loading)).toMatchObject({ data: undefined, error: LIBRARY_UNREACHABLE_TEXT })
   })
 })
 

@@ -329,9 +329,134 @@ DownloadPlan plan_downloads(const std::vector<BuildFileEntry>& entries, const fs
   return plan;
 }
 
-Result<void> download_files_to_cache(const std::vector<BuildFileEntry>& to_fetch, const fs::path& cache,
-                                     const download::CancelFlag& cancel, const OnProgress& on_progress,
-                                     int max_parallel, const Now& now) {
+namespace {
+
+// The transfers of one fetch: those waiting for their turn and those running
+// on the fetch's multi handle.
+struct Transfers {
+  CURLM* multi = nullptr;
+  std::deque<const BuildFileEntry*> waiting;
+  std::map<CURL*, std::unique_ptr<Transfer>> running;
+};
+
+// Ends every running transfer; with `delete_parts` their part files go too.
+void drop_all(Transfers& ts, bool delete_parts) {
+  for (auto& [easy, t] : ts.running) {
+    curl_multi_remove_handle(ts.multi, easy);
+    if (delete_parts) t->discard_part();
+  }
+  ts.running.clear();
+}
+
+// A cancel ends every transfer and removes their part files.
+Result<FetchEnd> cancel_all(Transfers& ts) {
+  drop_all(ts, true);
+  return FetchEnd::cancelled;
+}
+
+// A failure ends every transfer; part files stay for the next attempt to replace.
+Result<FetchEnd> fail_all(Transfers& ts, std::string text) {
+  drop_all(ts, false);
+  return err(std::move(text));
+}
+
+// Puts one transfer on the multi handle: its body streamed into the part file beside the blob.
+Result<void> start_transfer(Transfers& ts, std::unique_ptr<Transfer> t) {
+  std::error_code ec;
+  fs::create_directories(t->blob.parent_path(), ec);
+  if (ec) return err(ec.message());
+  t->easy = TRY(http::new_handle());
+  curl_easy_setopt(t->easy, CURLOPT_URL, t->entry.url.c_str());
+  curl_easy_setopt(t->easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(t->easy, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(t->easy, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(t->easy, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(t->easy, CURLOPT_BUFFERSIZE, 512L * 1024);  // fewer, larger writes and hash updates
+  curl_multi_add_handle(ts.multi, t->easy);
+  ts.running.emplace(t->easy, std::move(t));
+  return ok_result();
+}
+
+// Starts transfers up to the limit; a blob another installation is fetching
+// right now waits for it, and is skipped when that one brought it in.
+Result<void> start_transfers(Transfers& ts, const fs::path& cache, TransferProgress& progress,
+                             int max_parallel) {
+  for (auto it = ts.waiting.begin();
+       it != ts.waiting.end() && static_cast<int>(ts.running.size()) < max_parallel;) {
+    const BuildFileEntry& e = **it;
+    if (!blob_claims().try_claim(lower(e.sha256))) {
+      ++it;
+      continue;
+    }
+    auto t = std::make_unique<Transfer>();
+    t->claimed = true;
+    t->entry = e;
+    t->progress = &progress;
+    t->blob = blob_cache_path(cache, e.sha256);
+    t->part = fs::path(t->blob.string() + ".part");
+    it = ts.waiting.erase(it);
+    if (blob_present(t->blob, e.size_bytes)) {
+      progress.report(e.size_bytes);
+      continue;
+    }
+    TRY(start_transfer(ts, std::move(t)));
+  }
+  return ok_result();
+}
+
+// What one round over the finished transfers came to.
+enum class Round { none_finished, some_finished, cancelled };
+
+// Checks and moves into place every transfer that has ended; its failure text
+// is the first failure's. A transfer that ends after a cancel is discarded.
+Result<Round> finish_ended(Transfers& ts, const download::CancelFlag& cancel) {
+  Round round = Round::none_finished;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(ts.multi, &queued)) {
+    round = Round::some_finished;
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* easy = msg->easy_handle;
+    CURLcode rc = msg->data.result;
+    auto node = ts.running.find(easy);
+    if (node == ts.running.end()) continue;
+    curl_multi_remove_handle(ts.multi, easy);
+    std::unique_ptr<Transfer> t = std::move(node->second);
+    ts.running.erase(node);
+    if (download::is_cancelled(cancel)) {
+      t->discard_part();
+      return Round::cancelled;
+    }
+    std::string failure = finish(*t, rc);
+    if (!failure.empty()) return err(std::move(failure));
+  }
+  return round;
+}
+
+// Drives the transfers until every blob is in, the first failure or a cancel.
+Result<FetchEnd> run_transfers(Transfers& ts, const fs::path& cache, const download::CancelFlag& cancel,
+                               TransferProgress& progress, int max_parallel) {
+  for (;;) {
+    if (download::is_cancelled(cancel)) return cancel_all(ts);
+    if (auto started = start_transfers(ts, cache, progress, max_parallel); !started)
+      return fail_all(ts, std::move(started).error());
+    if (ts.running.empty() && ts.waiting.empty()) return FetchEnd::complete;
+
+    int still = 0;
+    curl_multi_perform(ts.multi, &still);
+    auto round = finish_ended(ts, cancel);
+    if (!round) return fail_all(ts, std::move(round).error());
+    if (*round == Round::cancelled) return cancel_all(ts);
+    if (*round == Round::some_finished) continue;  // start the next transfers at once
+    // Wakes at least every 100 ms, so a cancel acts at once even on a stalled server.
+    curl_multi_poll(ts.multi, nullptr, 0, 100, nullptr);
+  }
+}
+
+}  // namespace
+
+Result<FetchEnd> download_files_to_cache(const std::vector<BuildFileEntry>& to_fetch, const fs::path& cache,
+                                         const download::CancelFlag& cancel, const OnProgress& on_progress,
+                                         int max_parallel, const Now& now) {
   // Checks that a client can be made at all, also when nothing is fetched.
   CURL* probe = TRY(http::new_handle());
   curl_easy_cleanup(probe);
@@ -339,96 +464,13 @@ Result<void> download_files_to_cache(const std::vector<BuildFileEntry>& to_fetch
 
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
   if (!multi) return err("http client: curl_multi_init failed");
-  std::deque<const BuildFileEntry*> waiting;
-  for (const auto& e : to_fetch) waiting.push_back(&e);
-  std::map<CURL*, std::unique_ptr<Transfer>> running;
+  Transfers ts;
+  ts.multi = multi.get();
+  for (const auto& e : to_fetch) ts.waiting.push_back(&e);
 
-  auto drop_all = [&](bool delete_parts) {
-    for (auto& [easy, t] : running) {
-      curl_multi_remove_handle(multi.get(), easy);
-      if (delete_parts) t->discard_part();
-    }
-    running.clear();
-  };
-
-  for (;;) {
-    if (download::is_cancelled(cancel)) {
-      drop_all(true);
-      return err("cancelled");
-    }
-    // Start transfers up to the limit; a blob another installation is fetching
-    // right now waits for it, and is skipped when that one brought it in.
-    for (auto it = waiting.begin(); it != waiting.end() && static_cast<int>(running.size()) < max_parallel;) {
-      const BuildFileEntry& e = **it;
-      if (!blob_claims().try_claim(lower(e.sha256))) {
-        ++it;
-        continue;
-      }
-      auto t = std::make_unique<Transfer>();
-      t->claimed = true;
-      t->entry = e;
-      t->progress = &progress;
-      t->blob = blob_cache_path(cache, e.sha256);
-      t->part = fs::path(t->blob.string() + ".part");
-      it = waiting.erase(it);
-      if (blob_present(t->blob, e.size_bytes)) {
-        progress.report(e.size_bytes);
-        continue;
-      }
-      std::error_code ec;
-      fs::create_directories(t->blob.parent_path(), ec);
-      if (ec) {
-        drop_all(false);
-        return err(ec.message());
-      }
-      auto easy = http::new_handle();
-      if (!easy) {
-        drop_all(false);
-        return Err{std::move(easy).error()};
-      }
-      t->easy = *easy;
-      curl_easy_setopt(t->easy, CURLOPT_URL, e.url.c_str());
-      curl_easy_setopt(t->easy, CURLOPT_WRITEFUNCTION, on_body);
-      curl_easy_setopt(t->easy, CURLOPT_WRITEDATA, t.get());
-      curl_easy_setopt(t->easy, CURLOPT_ERRORBUFFER, t->errbuf);
-      curl_easy_setopt(t->easy, CURLOPT_PRIVATE, t.get());
-      curl_easy_setopt(t->easy, CURLOPT_BUFFERSIZE, 512L * 1024);  // fewer, larger writes and hash updates
-      curl_multi_add_handle(multi.get(), t->easy);
-      running.emplace(t->easy, std::move(t));
-    }
-    if (running.empty() && waiting.empty()) break;
-
-    int still = 0;
-    curl_multi_perform(multi.get(), &still);
-    int queued = 0;
-    bool finished_any = false;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-      finished_any = true;
-      if (msg->msg != CURLMSG_DONE) continue;
-      CURL* easy = msg->easy_handle;
-      CURLcode rc = msg->data.result;
-      auto node = running.find(easy);
-      if (node == running.end()) continue;
-      curl_multi_remove_handle(multi.get(), easy);
-      std::unique_ptr<Transfer> t = std::move(node->second);
-      running.erase(node);
-      if (download::is_cancelled(cancel)) {
-        t->discard_part();
-        drop_all(true);
-        return err("cancelled");
-      }
-      std::string failure = finish(*t, rc);
-      if (!failure.empty()) {
-        drop_all(false);
-        return err(failure);
-      }
-    }
-    if (finished_any) continue;  // start the next transfers at once
-    // Wakes at least every 100 ms, so a cancel acts at once even on a stalled server.
-    curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
-  }
-  if (on_progress) on_progress(progress.fetched(), progress.speed());
-  return {};
+  FetchEnd end = TRY(run_transfers(ts, cache, cancel, progress, max_parallel));
+  if (end == FetchEnd::complete && on_progress) on_progress(progress.fetched(), progress.speed());
+  return end;
 }
 
 std::optional<FreeSpace> free_space(const fs::path& path) {
@@ -614,12 +656,12 @@ Result<install::InstallManifest> install_build_inner(const InstallEnv& env, cons
 
   emit("download://progress", progress_event(tool_id, cached_bytes, total, 0, "running"));
   auto fetched =
-      download_files_to_cache(plan.to_fetch, cache, cancel, [&](std::uint64_t got, std::uint64_t speed) {
+      TRY(download_files_to_cache(plan.to_fetch, cache, cancel, [&](std::uint64_t got, std::uint64_t speed) {
         emit("download://progress", progress_event(tool_id, cached_bytes + got, total, speed, "running"));
-      });
-  if (!fetched) {
-    if (fetched.error() == "cancelled") emit_cancelled(env, tool_id);
-    return Err{std::move(fetched).error()};
+      }));
+  if (fetched == FetchEnd::cancelled) {
+    emit_cancelled(env, tool_id);
+    return err("cancelled");
   }
   if (cancelled()) return err("cancelled");
 

@@ -252,7 +252,7 @@ void adopt_legacy_blob(const fs::path& cache, const BuildFileEntry& e, const fs:
 
 // After a reinstall into another install root the tree the old record named is
 // no longer any record's: remove it (and its version folder when that is left
-// empty). Versions in the same root are left alone, as every other time.
+// empty). Other versions in the same root stay, as they always do.
 void remove_moved_install(const std::string& tool_id, const std::string& old_dir, const fs::path& new_root,
                           const fs::path& new_dir) {
   fs::path dir(old_dir);

@@ -33,8 +33,9 @@ constexpr std::string_view kJavaMissing =
     "Launcher neu starten.";
 
 // Why the system refused to start a tool: a fixed name for the log line
-// ("kind=NotFound") and a short text for the user. Both stay as they are, since
-// people reading the logs search for them.
+// ("kind=NotFound") and a short text, which the error of a failed direct JAR
+// start shows. Names and texts stay as they are: people reading the logs
+// search for them.
 struct ErrorKind {
   std::string_view name;
   std::string_view text;

@@ -12,9 +12,9 @@
 #include "commands/build_install.hpp"
 #include "commands/download.hpp"
 #include "commands/install.hpp"
+#include "commands/launch.hpp"
 #include "commands/launcher_update.hpp"
 #include "commands/remove_data.hpp"
-#include "commands/launch.hpp"
 #include "framework/log_plugin.hpp"
 #include "framework/plugins/autostart.hpp"
 #include "framework/plugins/builtins.hpp"
@@ -27,11 +27,11 @@
 #include "framework/plugins/updater.hpp"
 #include "framework/single_instance.hpp"
 #include "linux_env.hpp"
-#include "oauth_loopback.hpp"
 #include "netguard_linux_client.hpp"
+#include "oauth_loopback.hpp"
 #include "protected_stores.hpp"
-#include "tray.hpp"
 #include "tanvo_config.hpp"
+#include "tray.hpp"
 #include "trusted.hpp"
 
 namespace run {
@@ -94,34 +94,13 @@ constexpr std::string_view kTarget = "launcher_lib";
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 // Brings window "main" to the front from any thread.
-void show_main(framework::App& app) { tray::show_main(app); }
-
-// A JSON value as the decoder's reasons name it.
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case Json::value_t::string: return fmt::format("string {}", v.dump(-1, ' ', false, Json::error_handler_t::replace));
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-std::string invalid_type(const Json& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(v), expected);
-}
-
-Result<std::string> as_text(const Json& v) {
-  if (!v.is_string()) return err("{}", invalid_type(v, "a string"));
-  return v.get<std::string>();
+void show_main(framework::App& app) {
+  tray::show_main(app);
 }
 
 // One task command, from decoding to the answer.
-async::Task<void> run_task(framework::App& app, TaskCommand fn, framework::Call call, framework::Responder r) {
+async::Task<void> run_task(framework::App& app, TaskCommand fn, framework::Call call,
+                           framework::Responder r) {
   Args args(call);
   auto started = fn(app, args);
   if (!started) {
@@ -172,7 +151,8 @@ launch::LaunchEnv launch_env(framework::App& app) {
   // disk, its old path reads "... (deleted)" and could not be started as the gate.
   env.gate_program = []() -> Result<std::filesystem::path> {
     std::error_code ec;
-    if (!std::filesystem::exists("/proc/self/exe", ec)) return err("cannot find the launcher's own executable");
+    if (!std::filesystem::exists("/proc/self/exe", ec))
+      return err("cannot find the launcher's own executable");
     return std::filesystem::path("/proc/self/exe");
   };
   return env;
@@ -186,7 +166,9 @@ async::Task<Result<Json>> oauth_port(oauth_loopback::Hooks hooks) {
   co_return Json(*port);
 }
 
-Command main_row(std::string_view name, MainCommand fn) { return Command{name, Runs::main_thread, std::move(fn), {}}; }
+Command main_row(std::string_view name, MainCommand fn) {
+  return Command{name, Runs::main_thread, std::move(fn), {}};
+}
 [[maybe_unused]] Command task_row(std::string_view name, TaskCommand fn) {
   return Command{name, Runs::task, {}, std::move(fn)};
 }
@@ -197,32 +179,35 @@ std::vector<Command> build_table() {
   // Task rows return the command's awaitable (decoding happens inside the task);
   // pass owned values into it, never references to `a`.
   std::vector<Command> t;
-  t.push_back(task_row("age_bracket", [](framework::App& app, const Args&) -> Result<async::Task<Result<Json>>> {
-    return [](framework::App& app) -> async::Task<Result<Json>> {
-      co_return Json(co_await age_signal::age_bracket(app));
-    }(app);
-  }));
-  t.push_back(task_row("launch_tool", [](framework::App& app, const Args& a) -> Result<async::Task<Result<Json>>> {
-    auto id = TRY(a.text("toolId"));
-    auto slug = TRY(a.text("toolSlug"));
-    return [](launch::LaunchEnv env, std::string id, std::string slug) -> async::Task<Result<Json>> {
-      auto pid = co_await launch::start_tool(std::move(env), std::move(id), std::move(slug));
-      if (!pid) co_return Err{std::move(pid).error()};
-      co_return Json(*pid);
-    }(launch_env(app), std::move(id), std::move(slug));
-  }));
+  t.push_back(
+      task_row("age_bracket", [](framework::App& app, const Args&) -> Result<async::Task<Result<Json>>> {
+        return [](framework::App& app) -> async::Task<Result<Json>> {
+          co_return Json(co_await age_signal::age_bracket(app));
+        }(app);
+      }));
+  t.push_back(
+      task_row("launch_tool", [](framework::App& app, const Args& a) -> Result<async::Task<Result<Json>>> {
+        auto id = TRY(a.text("toolId"));
+        auto slug = TRY(a.text("toolSlug"));
+        return [](launch::LaunchEnv env, std::string id, std::string slug) -> async::Task<Result<Json>> {
+          auto pid = co_await launch::start_tool(std::move(env), std::move(id), std::move(slug));
+          if (!pid) co_return Err{std::move(pid).error()};
+          co_return Json(*pid);
+        }(launch_env(app), std::move(id), std::move(slug));
+      }));
   t.push_back(main_row("list_running", [](framework::App&, const Args&) -> Result<Json> {
     return Json(launch::list_running());
   }));
-  t.push_back(task_row("install_build", [](framework::App& app, const Args& a) -> Result<async::Task<Result<Json>>> {
-    build_install::InstallArgs args;
-    args.tool_id = TRY(a.text("toolId"));
-    args.manifest_url = TRY(a.text("manifestUrl"));
-    args.auth_token = TRY(a.optional_text("authToken"));
-    args.device_token = TRY(a.optional_text("deviceToken"));
-    args.install_root_override = TRY(a.optional_text("installRootOverride"));
-    return build_install::install_build(install_env(app), std::move(args));
-  }));
+  t.push_back(
+      task_row("install_build", [](framework::App& app, const Args& a) -> Result<async::Task<Result<Json>>> {
+        build_install::InstallArgs args;
+        args.tool_id = TRY(a.text("toolId"));
+        args.manifest_url = TRY(a.text("manifestUrl"));
+        args.auth_token = TRY(a.optional_text("authToken"));
+        args.device_token = TRY(a.optional_text("deviceToken"));
+        args.install_root_override = TRY(a.optional_text("installRootOverride"));
+        return build_install::install_build(install_env(app), std::move(args));
+      }));
   t.push_back(main_row("set_tray_user", [](framework::App& app, const Args& a) -> Result<Json> {
     auto name = TRY(a.optional_text("name"));
     tray::set_tray_user(app, std::move(name));
@@ -236,8 +221,9 @@ std::vector<Command> build_table() {
   }));
   t.push_back(main_row("uninstall_tool", [](framework::App& app, const Args& a) -> Result<Json> {
     auto id = TRY(a.text("toolId"));
-    TRY(install::uninstall_tool(app.paths().local_data, id,
-                                [](const std::filesystem::path& dir) { netguard_linux_client::unprotect(dir); }));
+    TRY(install::uninstall_tool(app.paths().local_data, id, [](const std::filesystem::path& dir) {
+      netguard_linux_client::unprotect(dir);
+    }));
     return Json(nullptr);
   }));
   t.push_back(main_row("cancel_download", [](framework::App&, const Args& a) -> Result<Json> {
@@ -260,29 +246,31 @@ std::vector<Command> build_table() {
   t.push_back(main_row("default_install_root", [](framework::App& app, const Args&) -> Result<Json> {
     return Json(TRY(download::default_install_root(app)));
   }));
-  t.push_back(task_row("start_oauth_listener", [](framework::App& app, const Args&) -> Result<async::Task<Result<Json>>> {
-    oauth_loopback::Hooks hooks;
-    // The listener keeps waiting on its own thread, also after a quit.
-    hooks.emit = [events = app.emitter()](std::string link) {
-      events.emit("oauth://callback", Json(std::move(link)));
-    };
-    hooks.show_main = [events = app.emitter()] { events.post([](framework::App& a) { show_main(a); }); };
-    return oauth_port(std::move(hooks));
-  }));
-  t.push_back(
-      task_row("install_package_update", [](framework::App& app, const Args& a) -> Result<async::Task<Result<Json>>> {
-        auto rid = TRY(a.u32("rid"));
-        return launcher_update::install_package_update(app, a.call().window, rid);
+  t.push_back(task_row(
+      "start_oauth_listener", [](framework::App& app, const Args&) -> Result<async::Task<Result<Json>>> {
+        oauth_loopback::Hooks hooks;
+        // The listener keeps waiting on its own thread, also after a quit.
+        hooks.emit = [events = app.emitter()](std::string link) {
+          events.emit("oauth://callback", Json(std::move(link)));
+        };
+        hooks.show_main = [events = app.emitter()] { events.post([](framework::App& a) { show_main(a); }); };
+        return oauth_port(std::move(hooks));
       }));
+  t.push_back(task_row("install_package_update",
+                       [](framework::App& app, const Args& a) -> Result<async::Task<Result<Json>>> {
+                         auto rid = TRY(a.rid());
+                         return launcher_update::install_package_update(app, a.call().window, rid);
+                       }));
   t.push_back(task_row("setup_network_protection",
                        [](framework::App& app, const Args& a) -> Result<async::Task<Result<Json>>> {
                          auto id = TRY(a.text("toolId"));
                          auto slug = TRY(a.text("toolSlug"));
                          launch::SetupEnv env;
                          env.manifests = manifests_of(app);
-                         return [](launch::SetupEnv env, std::string id, std::string slug) -> async::Task<Result<Json>> {
-                           auto done = co_await launch::setup_network_protection(std::move(env), std::move(id),
-                                                                                 std::move(slug));
+                         return [](launch::SetupEnv env, std::string id,
+                                   std::string slug) -> async::Task<Result<Json>> {
+                           auto done = co_await launch::setup_network_protection(
+                               std::move(env), std::move(id), std::move(slug));
                            if (!done) co_return Err{std::move(done).error()};
                            co_return Json(nullptr);
                          }(std::move(env), std::move(id), std::move(slug));
@@ -324,70 +312,6 @@ framework::Context build_context_or_exit() {
 }
 
 }  // namespace
-
-// --- Args ----------------------------------------------------------------
-
-Err Args::invalid(std::string_view key, std::string reason) const {
-  return err("invalid args `{}` for command `{}`: {}", key, call_.command, reason);
-}
-
-Result<std::optional<Json>> Args::lookup(std::string_view key) const {
-  if (call_.raw_payload) {
-    return invalid(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                    call_.command, key));
-  }
-  if (!call_.args.is_object()) return std::optional<Json>{};
-  auto it = call_.args.find(std::string(key));
-  if (it == call_.args.end()) return std::optional<Json>{};
-  return std::optional<Json>{*it};
-}
-
-Result<std::string> Args::text(std::string_view key) const {
-  auto v = TRY(lookup(key));
-  if (!v) return invalid(key, fmt::format("command {} missing required key {}", call_.command, key));
-  auto t = as_text(*v);
-  if (!t) return invalid(key, std::move(t).error());
-  return std::move(t).value();
-}
-
-Result<std::optional<std::string>> Args::optional_text(std::string_view key) const {
-  auto v = TRY(lookup(key));
-  if (!v || v->is_null()) return std::optional<std::string>{};
-  auto t = as_text(*v);
-  if (!t) return invalid(key, std::move(t).error());
-  return std::optional<std::string>{std::move(t).value()};
-}
-
-Result<std::vector<std::string>> Args::text_list(std::string_view key) const {
-  auto v = TRY(lookup(key));
-  if (!v) return invalid(key, fmt::format("command {} missing required key {}", call_.command, key));
-  if (!v->is_array()) return invalid(key, invalid_type(*v, "a sequence"));
-  std::vector<std::string> out;
-  for (auto& e : *v) {
-    auto t = as_text(e);
-    if (!t) return invalid(key, std::move(t).error());
-    out.push_back(std::move(t).value());
-  }
-  return out;
-}
-
-Result<std::uint32_t> Args::u32(std::string_view key) const {
-  auto v = TRY(lookup(key));
-  if (!v) return invalid(key, fmt::format("command {} missing required key {}", call_.command, key));
-  if (v->is_number_unsigned()) {
-    auto n = v->get<std::uint64_t>();
-    if (n > UINT32_MAX) return invalid(key, fmt::format("invalid value: integer `{}`, expected u32", n));
-    return static_cast<std::uint32_t>(n);
-  }
-  if (v->is_number_integer()) {
-    auto n = v->get<std::int64_t>();
-    if (n < 0 || n > static_cast<std::int64_t>(UINT32_MAX)) {
-      return invalid(key, fmt::format("invalid value: integer `{}`, expected u32", n));
-    }
-    return static_cast<std::uint32_t>(n);
-  }
-  return invalid(key, invalid_type(*v, "u32"));
-}
 
 // --- the table -----------------------------------------------------------
 
@@ -453,7 +377,8 @@ Result<void> setup_app(framework::App& app) {
   if (auto r = protected_stores::open(app); !r) logger::error(kTarget, "protected stores: {}", r.error());
   TRY(tray::init(app));
   async::spawn(age_signal::request_at_start(app));  // runs on its own; age_bracket waits for it
-  if (app.bundle_type() == framework::bundle_type::BundleType::appimage) deep_link::register_in_background(app);
+  if (app.bundle_type() == framework::bundle_type::BundleType::appimage)
+    deep_link::register_in_background(app);
   bool minimized = false;
   for (std::size_t i = 1; i < app.args().size(); ++i) {
     if (app.args()[i] == "--minimized") minimized = true;
@@ -480,7 +405,7 @@ int run(std::vector<std::string> argv, framework::Options options, framework::In
   framework::Builder b;
   // Plugins in their fixed order; each is added here when its module lands.
   b.plugins.push_back(framework::single_instance::make(on_second_instance));  // 1 single instance
-  framework::log_plugin::Settings log;                                         // 2 logging
+  framework::log_plugin::Settings log;                                        // 2 logging
   log.frontend_filter = log_target_filter;
   b.plugins.push_back(framework::log_plugin::make(log));
   b.plugins.push_back(opener::make());  // 3 opener, link interception on
@@ -488,8 +413,9 @@ int run(std::vector<std::string> argv, framework::Options options, framework::In
   b.plugins.push_back(store::make());   // 5 store
   b.plugins.push_back(sql::make());     // 6 sql, no migrations
   // 7 updater: the configured feed endpoint and update key
-  b.plugins.push_back(updater::make({std::string(config::update_endpoint), std::string(config::update_pubkey)}));
-  b.plugins.push_back(process::make());  // 8 process
+  b.plugins.push_back(
+      updater::make({std::string(config::update_endpoint), std::string(config::update_pubkey)}));
+  b.plugins.push_back(process::make());                                           // 8 process
   b.plugins.push_back(deep_link::make({std::string(config::deep_link_scheme)}));  // 9 deep link
   b.plugins.push_back(autostart::make({.args = {"--minimized"}}));                // 10 autostart
   // The framework's own command sets the page calls (app, window, webview, resources).

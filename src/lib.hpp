@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/app.hpp"
+#include "framework/args.hpp"
 #include "platform/async.hpp"
 #include "platform/logger.hpp"
 #include "platform/result.hpp"
@@ -56,25 +57,23 @@ bool package_update_mode(framework::bundle_type::BundleType type);
 
 // --- the command table ------------------------------------------------------
 
-// Reads a call's arguments by key, in the order the command asks for them;
-// the first failure is the call's error, already in the page's form:
-// "invalid args `{key}` for command `{cmd}`: {reason}".
-class Args {
+// The call a command's arguments are read from, held ahead of the reader
+// that refers to it.
+struct HeldCall {
+  framework::Call call;
+};
+
+// A command's arguments, read in the command wording of framework::Args
+// ("invalid args `{key}` for command `{cmd}`: {reason}"), in the order the
+// command asks for them; the first failure is the call's error. Holds its own
+// copy of the call.
+class Args : private HeldCall, public framework::Args {
  public:
-  explicit Args(const framework::Call& call) : call_(call) {}
-  const std::string& command() const { return call_.command; }
-  const framework::Call& call() const { return call_; }
-
-  Result<std::string> text(std::string_view key) const;
-  Result<std::optional<std::string>> optional_text(std::string_view key) const;
-  Result<std::vector<std::string>> text_list(std::string_view key) const;
-  Result<std::uint32_t> u32(std::string_view key) const;
-
- private:
-  // The value under a key, nullopt when missing; fails for a bytes payload.
-  Result<std::optional<Json>> lookup(std::string_view key) const;
-  Err invalid(std::string_view key, std::string reason) const;
-  framework::Call call_;
+  explicit Args(framework::Call call)
+      : HeldCall{std::move(call)}, framework::Args(framework::Args::for_command(HeldCall::call)) {}
+  Args(const Args&) = delete;
+  Args& operator=(const Args&) = delete;
+  const framework::Call& call() const { return HeldCall::call; }
 };
 
 enum class Runs { main_thread, task };

@@ -59,7 +59,7 @@ Result<Json> decode_set_tray_running(const Args& a) {
   return Json(TRY(a.text_list("names")));
 }
 Result<Json> decode_install_package_update(const Args& a) {
-  return Json(TRY(a.u32("rid")));
+  return Json(TRY(a.rid()));
 }
 
 struct DecodeCase {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "lib.hpp"
+#include "command_table.hpp"
 #include "netguard.hpp"
 #include "platform/logger.hpp"
 #include "platform/sha256.hpp"
@@ -551,24 +551,24 @@ TEST(LauncherUpdate, APackageWhoseConfigurationFailsIsReportedAsAFailure) {
 }
 
 TEST(LauncherUpdate, CommandTableRowDecodesTheRid) {
-  const launcher_lib::Command* row = nullptr;
-  for (auto& c : launcher_lib::commands()) {
+  const command_table::Command* row = nullptr;
+  for (auto& c : command_table::commands()) {
     if (c.name == "install_package_update") row = &c;
   }
   ASSERT_NE(row, nullptr);
-  EXPECT_EQ(row->runs, launcher_lib::Runs::task);
+  EXPECT_EQ(row->runs, command_table::Runs::task);
   test_support::TestApp app;
   framework::Call call;
   call.command = "install_package_update";
   call.args = {{"rid", "x"}};
-  launcher_lib::Args args(call);
+  command_table::Args args(call);
   auto started = row->task(app, args);
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(
       started.error(),
       "invalid args `rid` for command `install_package_update`: invalid type: string \"x\", expected u32");
   call.args = {{"rid", 1}};
-  launcher_lib::Args ok_args(call);
+  command_table::Args ok_args(call);
   auto task = row->task(app, ok_args);
   ASSERT_TRUE(task.ok());
   auto r = async::block_on(std::move(task).value());

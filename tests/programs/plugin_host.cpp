@@ -26,7 +26,7 @@
 #include "framework/plugins/sql.hpp"
 #include "framework/plugins/store.hpp"
 #include "framework/single_instance.hpp"
-#include "lib.hpp"
+#include "command_table.hpp"
 #include "platform/spawn.hpp"
 #include "protected_stores.hpp"
 #include "tanvo_config.hpp"
@@ -437,7 +437,7 @@ int main(int argc, char** argv) {
     }
     return deeplink_scenario(app);
   };
-  b.invoke_handler = launcher_lib::invoke_handler;
+  b.invoke_handler = command_table::invoke_handler;
   b.window_event = [](framework::Window& w, framework::WindowEvent& e) {
     if (e.kind == framework::WindowEventKind::close_requested) e.prevent_close = true, w.hide();
   };

@@ -92,10 +92,10 @@ Command task_row(std::string_view name, TaskCommand fn) {
 }
 
 std::vector<Command> build_table() {
-  // One row per command, in the order of the command list. Arguments are read
-  // in the order of the list's argument column; the first failure answers.
-  // Task rows return the command's awaitable (decoding happens inside the task);
-  // pass owned values into it, never references to `a`.
+  // One row per command. A row reads its arguments one after the other, and
+  // the first that fails is the answer. Task rows return the command's
+  // awaitable (the reading happens inside the task); pass owned values into
+  // it, never references to `a`.
   std::vector<Command> t;
   t.push_back(
       task_row("age_bracket", [](framework::App& app, const Args&) -> Result<async::Task<Result<Json>>> {

@@ -52,7 +52,7 @@ struct Command {
   TaskCommand task;  // set for task
 };
 
-// The table, in the order of the command list.
+// The table: one row for each command the page may call by name.
 const std::vector<Command>& commands();
 
 // Answers a call from `table`: main-thread rows at once on this thread, task

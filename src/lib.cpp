@@ -10,11 +10,11 @@
 
 #include "age_signal/age_signal.hpp"
 #include "command_table.hpp"
-#include "framework/log_plugin.hpp"
 #include "framework/plugins/autostart.hpp"
 #include "framework/plugins/builtins.hpp"
 #include "framework/plugins/deep_link.hpp"
 #include "framework/plugins/dialog.hpp"
+#include "framework/plugins/log_plugin.hpp"
 #include "framework/plugins/opener.hpp"
 #include "framework/plugins/process.hpp"
 #include "framework/plugins/sql.hpp"
@@ -102,8 +102,6 @@ framework::Context build_context_or_exit() {
 
 }  // namespace
 
-// --- start-up --------------------------------------------------------------
-
 bool log_target_filter(logger::Level level, std::string_view target) {
   bool serious = level == logger::Level::error || level == logger::Level::warn;
   bool from_page = target.size() >= 7 && target.substr(0, 7) == "webview";
@@ -126,7 +124,7 @@ Result<void> setup_app(framework::App& app) {
   TRY(tray::init(app));
   async::spawn(age_signal::request_at_start(app));  // runs on its own; age_bracket waits for it
   if (app.bundle_type() == framework::bundle_type::BundleType::appimage)
-    deep_link::register_in_background(app);
+    framework::deep_link::register_in_background(app);
   bool minimized = false;
   for (std::size_t i = 1; i < app.args().size(); ++i) {
     if (app.args()[i] == "--minimized") minimized = true;
@@ -151,23 +149,24 @@ int run(std::vector<std::string> argv, framework::Options options, framework::In
   linux_env::apply();
 
   framework::Builder b;
-  // Plugins in their fixed order; each is added here when its module lands.
-  b.plugins.push_back(framework::single_instance::make(on_second_instance));  // 1 single instance
-  framework::log_plugin::Settings log;                                        // 2 logging
+  // Plugins start in this order and stop in the reverse one. The single
+  // instance comes first, so that a second start hands itself over before any
+  // other plugin starts; logging next, so that the others' start-up is logged.
+  b.plugins.push_back(framework::single_instance::make(on_second_instance));
+  framework::log_plugin::Settings log;
   log.frontend_filter = log_target_filter;
   b.plugins.push_back(framework::log_plugin::make(log));
-  b.plugins.push_back(opener::make());  // 3 opener, link interception on
-  b.plugins.push_back(dialog::make());  // 4 dialog
-  b.plugins.push_back(store::make());   // 5 store
-  b.plugins.push_back(sql::make());     // 6 sql, no migrations
-  // 7 updater: the configured feed endpoint and update key
+  b.plugins.push_back(framework::opener::make());  // links meant for a new window go to the system browser
+  b.plugins.push_back(framework::dialog::make());
+  b.plugins.push_back(framework::store::make());
+  b.plugins.push_back(framework::sql::make());  // without migrations
   b.plugins.push_back(
-      updater::make({std::string(config::update_endpoint), std::string(config::update_pubkey)}));
-  b.plugins.push_back(process::make());                                           // 8 process
-  b.plugins.push_back(deep_link::make({std::string(config::deep_link_scheme)}));  // 9 deep link
-  b.plugins.push_back(autostart::make({.args = {"--minimized"}}));                // 10 autostart
+      framework::updater::make({std::string(config::update_endpoint), std::string(config::update_pubkey)}));
+  b.plugins.push_back(framework::process::make());
+  b.plugins.push_back(framework::deep_link::make({std::string(config::deep_link_scheme)}));
+  b.plugins.push_back(framework::autostart::make({.args = {"--minimized"}}));
   // The framework's own command sets the page calls (app, window, webview, resources).
-  for (auto& p : builtins::make_all()) b.plugins.push_back(std::move(p));
+  for (auto& p : framework::builtins::make_all()) b.plugins.push_back(std::move(p));
   b.setup = setup_app;
   b.window_event = window_event_hook;
   b.invoke_handler = std::move(handler);
@@ -205,6 +204,6 @@ extern "C" int tanvo_launcher_main(int argc, char** argv) {
   // the runtime may still run; ending here keeps static destructors from
   // racing them, so the status asked for is the one the process ends with.
   std::fflush(nullptr);
-  process::run_pending_restart();
+  framework::process::run_pending_restart();
   std::_Exit(status);
 }

@@ -107,10 +107,10 @@ struct Rig {
 
   // The check, as the page's updater call makes it; returns the rid.
   std::uint32_t check() {
-    auto rel = updater::check({ds.api_origin() + kEndpoint, test_support::update_pubkey_b64()}, "0.2.36",
-                              framework::bundle_type::name(app->bundle_type()));
+    auto rel = framework::updater::check({ds.api_origin() + kEndpoint, test_support::update_pubkey_b64()},
+                                         "0.2.36", framework::bundle_type::name(app->bundle_type()));
     EXPECT_TRUE(rel.ok() && *rel) << (rel.ok() ? "no update" : rel.error());
-    auto u = std::make_shared<updater::Update>();
+    auto u = std::make_shared<framework::updater::Update>();
     u->window = "main";
     u->current_version = "0.2.36";
     u->release = **rel;
@@ -357,7 +357,7 @@ TEST(LauncherUpdate, FailuresAndTheirTexts) {
     Rig rig;
     framework::paths::Paths none;
     test_support::TestApp app(rig.ctx, none, {"tanvo-launcher"}, BundleType::deb);
-    auto u = rig.app->resources().get<updater::Update>(rig.check());
+    auto u = rig.app->resources().get<framework::updater::Update>(rig.check());
     auto rid = app.resources().add(u);
     auto r = async::block_on(launcher_update::install_package_update(app, "main", rid, rig.env()));
     ASSERT_FALSE(r.ok());

@@ -29,6 +29,6 @@ int main(int argc, char** argv) {
   };
   int status = launcher_lib::run(std::move(kept), std::move(options), handler);
   std::fflush(nullptr);
-  process::run_pending_restart();
+  framework::process::run_pending_restart();
   std::_Exit(status);  // as main does: no static destructors racing the runtime's threads
 }

@@ -6,7 +6,7 @@
 #include "framework/app.hpp"
 #include "framework/args.hpp"
 
-namespace builtins {
+namespace framework::builtins {
 namespace {
 
 using framework::Json;
@@ -278,4 +278,4 @@ std::vector<std::unique_ptr<framework::Plugin>> make_all() {
   return v;
 }
 
-}  // namespace builtins
+}  // namespace framework::builtins

@@ -11,7 +11,7 @@
 
 namespace fs = std::filesystem;
 
-namespace dialog {
+namespace framework::dialog {
 namespace {
 
 bool bool_arg(const framework::Json& args, const char* key) {
@@ -134,4 +134,4 @@ std::unique_ptr<framework::Plugin> make() {
   return std::make_unique<Plugin>();
 }
 
-}  // namespace dialog
+}  // namespace framework::dialog

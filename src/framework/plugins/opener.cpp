@@ -7,7 +7,7 @@
 
 namespace fs = std::filesystem;
 
-namespace opener {
+namespace framework::opener {
 namespace {
 
 std::string gerror_text(GError* e) {
@@ -141,4 +141,4 @@ std::unique_ptr<framework::Plugin> make() {
   return std::make_unique<Plugin>();
 }
 
-}  // namespace opener
+}  // namespace framework::opener

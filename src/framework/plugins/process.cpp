@@ -18,7 +18,7 @@
 
 namespace fs = std::filesystem;
 
-namespace process {
+namespace framework::process {
 namespace {
 
 struct Pending {
@@ -110,4 +110,4 @@ std::unique_ptr<framework::Plugin> make() {
   return std::make_unique<Plugin>();
 }
 
-}  // namespace process
+}  // namespace framework::process

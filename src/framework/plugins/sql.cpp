@@ -6,7 +6,7 @@
 
 namespace fs = std::filesystem;
 
-namespace sql {
+namespace framework::sql {
 namespace {
 
 struct Stmt {
@@ -220,12 +220,12 @@ bool Pool::close(std::string_view db) {
   return true;
 }
 
-}  // namespace sql
+}  // namespace framework::sql
 
 #include "framework/app.hpp"
 #include "framework/args.hpp"
 
-namespace sql {
+namespace framework::sql {
 namespace {
 
 Json values_arg(const Json& args) {
@@ -275,4 +275,4 @@ std::unique_ptr<framework::Plugin> make() {
   return std::make_unique<Plugin>();
 }
 
-}  // namespace sql
+}  // namespace framework::sql

@@ -14,7 +14,7 @@
 
 namespace fs = std::filesystem;
 
-namespace store {
+namespace framework::store {
 namespace {
 
 constexpr std::string_view kTarget = "framework::store";
@@ -398,11 +398,11 @@ void Registry::run() {
   }
 }
 
-}  // namespace store
+}  // namespace framework::store
 
 // ---- the page's commands ----------------------------------------------------
 
-namespace store {
+namespace framework::store {
 namespace {
 
 struct StoreResource final : framework::Resources::Resource {
@@ -539,4 +539,4 @@ Registry* registry_of(framework::App& app) {
   return p ? p->registry() : nullptr;
 }
 
-}  // namespace store
+}  // namespace framework::store

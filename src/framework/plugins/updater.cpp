@@ -26,7 +26,7 @@
 
 namespace fs = std::filesystem;
 
-namespace updater {
+namespace framework::updater {
 namespace {
 
 constexpr std::string_view kTarget = "framework::updater";
@@ -524,4 +524,4 @@ std::unique_ptr<framework::Plugin> make(Settings settings) {
   return std::make_unique<Plugin>(std::move(settings));
 }
 
-}  // namespace updater
+}  // namespace framework::updater

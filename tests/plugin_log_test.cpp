@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "framework/log_plugin.hpp"
+#include "framework/plugins/log_plugin.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_app.hpp"
 

@@ -1,4 +1,4 @@
-#include "framework/log_plugin.hpp"
+#include "framework/plugins/log_plugin.hpp"
 
 #include <fcntl.h>
 #include <fmt/chrono.h>

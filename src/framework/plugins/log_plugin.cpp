@@ -176,7 +176,7 @@ void RotatingFile::rotate() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fresh;
   size_ = 0;
-  // Keep-some: after the rename at most `keep_` rotated files remain beside the current one.
+  // After the rename at most `keep_` rotated files stay beside the current one; older ones go.
   std::vector<fs::path> rotated;
   fs::directory_iterator it(dir, ec);
   for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {

@@ -31,7 +31,7 @@ Result<void> make_private_dir(const fs::path& dir) {
 
 }  // namespace
 
-Result<std::string> serialize(const store::Json& map) {
+Result<std::string> serialize(const framework::store::Json& map) {
   std::string out;
   out.reserve(128);
   try {
@@ -42,21 +42,21 @@ Result<std::string> serialize(const store::Json& map) {
   return out;
 }
 
-Result<store::Json> deserialize(std::string_view bytes) {
-  return store::parse_object(bytes);
+Result<framework::store::Json> deserialize(std::string_view bytes) {
+  return framework::store::parse_object(bytes);
 }
 
-Result<void> open(store::Registry& registry) {
+Result<void> open(framework::store::Registry& registry) {
   TRY(make_private_dir(registry.data_dir()));
   for (std::string_view name : kFiles) {
-    auto s = TRY(registry.load(name, store::Format{serialize, deserialize}));
+    auto s = TRY(registry.load(name, framework::store::Format{serialize, deserialize}));
     TRY(s->save());
   }
   return ok_result();
 }
 
 Result<void> open(framework::App& app) {
-  store::Registry* registry = store::registry_of(app);
+  framework::store::Registry* registry = framework::store::registry_of(app);
   if (!registry) return err("the store plugin is not registered");
   return open(*registry);
 }

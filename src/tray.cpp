@@ -256,4 +256,23 @@ std::vector<unsigned char> icon_rgba() {
   return px;
 }
 
+std::vector<unsigned char> window_icon() {
+  static_assert(kIconSize % kWindowIconSize == 0, "the window icon averages whole blocks of the tray icon");
+  constexpr int f = kIconSize / kWindowIconSize;
+  auto big = icon_rgba();
+  std::vector<unsigned char> px(kWindowIconSize * kWindowIconSize * 4);
+  for (int y = 0; y < kWindowIconSize; ++y) {
+    for (int x = 0; x < kWindowIconSize; ++x) {
+      for (int ch = 0; ch < 4; ++ch) {
+        unsigned sum = 0;
+        for (int dy = 0; dy < f; ++dy) {
+          for (int dx = 0; dx < f; ++dx) sum += big[((y * f + dy) * kIconSize + (x * f + dx)) * 4 + ch];
+        }
+        px[(y * kWindowIconSize + x) * 4 + ch] = static_cast<unsigned char>(sum / (f * f));
+      }
+    }
+  }
+  return px;
+}
+
 }  // namespace tray

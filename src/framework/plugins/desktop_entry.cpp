@@ -9,7 +9,7 @@
 
 namespace fs = std::filesystem;
 
-namespace desktop_entry {
+namespace framework::desktop_entry {
 
 Result<std::string> exec_arg(std::string_view arg) {
   constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
@@ -90,4 +90,4 @@ Result<void> write_file(const fs::path& p, std::string_view content, unsigned mo
   return ok_result();
 }
 
-}  // namespace desktop_entry
+}  // namespace framework::desktop_entry

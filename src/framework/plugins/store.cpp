@@ -1,6 +1,7 @@
 #include "framework/plugins/store.hpp"
 
 #include <fcntl.h>
+#include <fmt/chrono.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,13 +9,12 @@
 #include <cstring>
 #include <ctime>
 
-#include <fmt/chrono.h>
-
+#include "framework/args.hpp"
 #include "platform/logger.hpp"
 
 namespace fs = std::filesystem;
 
-namespace store {
+namespace framework::store {
 namespace {
 
 constexpr std::string_view kTarget = "framework::store";
@@ -89,7 +89,9 @@ Result<void> write_replace(const fs::path& p, std::string_view bytes) {
 }
 
 // "20261231T101500Z": the moment a broken file was put aside.
-std::string utc_stamp() { return fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(std::time(nullptr))); }
+std::string utc_stamp() {
+  return fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(std::time(nullptr)));
+}
 
 // Renames a file that could not be read beside itself so that the empty store
 // replacing it does not destroy what a passing error kept us from reading.
@@ -396,11 +398,11 @@ void Registry::run() {
   }
 }
 
-}  // namespace store
+}  // namespace framework::store
 
 // ---- the page's commands ----------------------------------------------------
 
-namespace store {
+namespace framework::store {
 namespace {
 
 struct StoreResource final : framework::Resources::Resource {
@@ -424,20 +426,9 @@ RidTable& rid_table(framework::Resources& res) {
   return *t;
 }
 
-Result<std::string> text_arg(const Json& args, std::string_view cmd, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return err("{}: {} must be a text", cmd, key);
-  return it->get<std::string>();
-}
-
 Result<std::shared_ptr<Store>> store_arg(Registry& reg, framework::Resources& res, std::string_view cmd,
-                                         const Json& args) {
-  auto it = args.find("rid");
-  if (it == args.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0 ||
-      it->get<std::int64_t>() > UINT32_MAX) {
-    return err("{}: rid must be a resource number", cmd);
-  }
-  auto rid = static_cast<std::uint32_t>(it->get<std::int64_t>());
+                                         const framework::Args& a) {
+  auto rid = TRY(a.rid());
   auto r = res.get<StoreResource>(rid);
   // A store closed from our side (all local data removed) is gone for the page too.
   if (!r || reg.find_path(r->store->path()) != r->store) {
@@ -488,8 +479,9 @@ class Plugin final : public framework::Plugin {
 }  // namespace
 
 Result<Json> command(Registry& reg, framework::Resources& res, std::string_view cmd, const Json& args) {
+  framework::Args a(args, cmd);
   if (cmd == "load") {
-    auto path = TRY(text_arg(args, cmd, "path"));
+    auto path = TRY(a.text("path"));
     Json defaults = Json::object();
     if (auto o = args.find("options"); o != args.end() && o->is_object()) {
       if (auto d = o->find("defaults"); d != o->end() && !d->is_null()) defaults = *d;
@@ -498,25 +490,25 @@ Result<Json> command(Registry& reg, framework::Resources& res, std::string_view 
     return Json(rid_for(res, s));
   }
   if (cmd == "get_store") {
-    auto path = TRY(text_arg(args, cmd, "path"));
+    auto path = TRY(a.text("path"));
     auto s = reg.find(path);
     if (!s) return Json(nullptr);
     return Json(rid_for(res, s));
   }
-  auto s = TRY(store_arg(reg, res, cmd, args));
+  auto s = TRY(store_arg(reg, res, cmd, a));
   if (cmd == "get") {
-    auto key = TRY(text_arg(args, cmd, "key"));
+    auto key = TRY(a.text("key"));
     auto v = s->get(key);
     return v ? Json::array({*v, true}) : Json::array({nullptr, false});
   }
   if (cmd == "set") {
-    auto key = TRY(text_arg(args, cmd, "key"));
+    auto key = TRY(a.text("key"));
     auto v = args.find("value");
     s->set(key, v == args.end() ? Json(nullptr) : *v);
     return Json(nullptr);
   }
-  if (cmd == "delete") return Json(s->remove(TRY(text_arg(args, cmd, "key"))));
-  if (cmd == "has") return Json(s->has(TRY(text_arg(args, cmd, "key"))));
+  if (cmd == "delete") return Json(s->remove(TRY(a.text("key"))));
+  if (cmd == "has") return Json(s->has(TRY(a.text("key"))));
   if (cmd == "keys") return list_of(s->keys());
   if (cmd == "values") return Json(s->values());
   if (cmd == "entries") {
@@ -547,4 +539,4 @@ Registry* registry_of(framework::App& app) {
   return p ? p->registry() : nullptr;
 }
 
-}  // namespace store
+}  // namespace framework::store

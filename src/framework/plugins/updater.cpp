@@ -11,6 +11,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "framework/args.hpp"
 #include "platform/async.hpp"
 #include "platform/codec.hpp"
 #include "platform/http.hpp"
@@ -25,7 +26,7 @@
 
 namespace fs = std::filesystem;
 
-namespace updater {
+namespace framework::updater {
 namespace {
 
 constexpr std::string_view kTarget = "framework::updater";
@@ -229,18 +230,6 @@ void answer_later(framework::Responder respond, F fn) {
   });
 }
 
-Result<std::uint32_t> rid_arg(std::string_view cmd, const framework::Call& call) {
-  auto it = call.args.is_object() ? call.args.find("rid") : call.args.end();
-  if (it == call.args.end() || !(it->is_number_unsigned() || it->is_number_integer())) {
-    return err("{}: rid must be a resource number", cmd);
-  }
-  if (it->is_number_integer() && it->get<std::int64_t>() < 0)
-    return err("{}: rid must be a resource number", cmd);
-  auto n = it->get<std::uint64_t>();
-  if (n > UINT32_MAX) return err("{}: rid must be a resource number", cmd);
-  return static_cast<std::uint32_t>(n);
-}
-
 // Downloads the update's package once; later calls reuse the verified bytes.
 Result<void> ensure_downloaded(Update& u) {
   if (u.bytes) return ok_result();
@@ -282,7 +271,7 @@ class Plugin final : public framework::Plugin {
       return;
     }
     if (cmd == "download" || cmd == "install" || cmd == "download_and_install") {
-      auto rid = rid_arg(cmd, call);
+      auto rid = framework::Args(call.args, cmd).rid();
       if (!rid) return respond.reject(std::move(rid).error());
       auto u = lookup(app.resources(), *rid, call.window);
       if (!u) return respond.reject(fmt::format("{}: {}", cmd, u.error()));
@@ -535,4 +524,4 @@ std::unique_ptr<framework::Plugin> make(Settings settings) {
   return std::make_unique<Plugin>(std::move(settings));
 }
 
-}  // namespace updater
+}  // namespace framework::updater

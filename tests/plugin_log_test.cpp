@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "framework/log_plugin.hpp"
+#include "framework/plugins/log_plugin.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_app.hpp"
 
@@ -175,7 +175,7 @@ TEST(LogPlugin, RecordsReachTheFileAndThePageByTheFilter) {
   test_support::Answer bad;
   call.args = {{"level", 4}};
   plugin->handle(app, "log", call, bad.responder(call.command));
-  EXPECT_EQ(bad.wait(), std::make_pair(false, framework::Json("log: argument message must be a text")));
+  EXPECT_EQ(bad.wait(), std::make_pair(false, framework::Json("log: message must be a text")));
 
   auto text = test_support::read_file(paths.log / "Tanvo Launcher.log");
   EXPECT_NE(text.find("[WARN][webview] page warning\n"), std::string::npos) << text;

@@ -1,4 +1,4 @@
-#include "framework/log_plugin.hpp"
+#include "framework/plugins/log_plugin.hpp"
 
 #include <fcntl.h>
 #include <fmt/chrono.h>
@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <ctime>
 #include <system_error>
+
+#include "framework/args.hpp"
 
 namespace framework::log_plugin {
 namespace fs = std::filesystem;
@@ -80,21 +82,19 @@ class LogPlugin final : public Plugin {
 
   void handle(App&, std::string_view cmd, const Call& call, Responder respond) override {
     if (cmd != "log") return respond.reject(fmt::format("Command {} not found", call.command));
-    const Json& a = call.args;
-    if (!a.is_object() || !a.contains("message") || !a["message"].is_string()) {
-      return respond.reject("log: argument message must be a text");
-    }
+    Args a(call.args, cmd);
+    auto message = a.text("message");
+    if (!message) return respond.reject(std::move(message).error());
     std::int64_t level = 3;
-    if (a.contains("level")) {
-      if (!a["level"].is_number_integer()) return respond.reject("log: argument level must be a number");
-      level = a["level"].get<std::int64_t>();
+    if (a.has("level")) {
+      auto given = a.integer("level");
+      if (!given) return respond.reject(std::move(given).error());
+      level = *given;
     }
     // The page's records carry targets of their own, so they never come back to it.
     std::string target = "webview";
-    if (a.contains("location") && a["location"].is_string() && !a["location"].get<std::string>().empty()) {
-      target += ":" + a["location"].get<std::string>();
-    }
-    logger::write(level_from_number(level), target, a["message"].get<std::string>());
+    if (auto location = a.given_text("location"); location && !location->empty()) target += ":" + *location;
+    logger::write(level_from_number(level), target, *message);
     respond.resolve(nullptr);
   }
 
@@ -176,7 +176,7 @@ void RotatingFile::rotate() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fresh;
   size_ = 0;
-  // Keep-some: after the rename at most `keep_` rotated files remain beside the current one.
+  // After the rename at most `keep_` rotated files stay beside the current one; older ones go.
   std::vector<fs::path> rotated;
   fs::directory_iterator it(dir, ec);
   for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {

@@ -83,17 +83,19 @@ class EntryFile {
   int fd_ = -1;
 };
 
-// Check A: refuses entry names of installers (*.msi; *.exe whose name holds
+// The three checks before a start, in the order they run.
+//
+// Refuses entry names of installers (*.msi; *.exe whose name holds
 // the word "setup" or "installer") with "Veralteter Installer-Eintrag erkannt.
 // Bitte das Tool ueber Tanvo neu installieren.".
 Result<void> installer_guard(std::string_view entry_text);
 
-// Check B: the entry file opened for reading (close-on-exec, never waiting on
+// The entry file opened for reading (close-on-exec, never waiting on
 // a FIFO). Error "launch failed: {system error}". Something that is not a
 // regular file gives an empty handle (fd -1), which verify() reports as changed.
 Result<EntryFile> open_entry(const std::filesystem::path& entry);
 
-// Check C: "TOOL_INTEGRITY:{report JSON}" when verify() finds anything (after a
+// "TOOL_INTEGRITY:{report JSON}" when verify() finds anything (after a
 // warn log line naming the tool); the entry file stays open otherwise.
 Result<void> integrity_gate(const LaunchPlan& plan, std::string_view tool_id, const EntryFile& entry);
 

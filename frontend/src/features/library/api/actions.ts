@@ -113,7 +113,7 @@ export async function startInstall(toolId: string, title: string, version: strin
     info(`[startInstall] invoke install_build manifestUrl=${manifestUrl} installRoot=${installRoot ?? '(default)'}`)
     stage = 'install_build'
     // The argument object carries both tokens: it is never logged.
-    const manifest = await invoke<InstallManifest>('install_build', {
+    const manifest = await invoke('install_build', {
       toolId,
       manifestUrl,
       authToken: accessToken,
@@ -141,7 +141,7 @@ export async function launchInstalledTool(toolId: string, slug: string, title?: 
   if (!InstallsStore.getState().manifests.has(toolId)) throw new Error(NOT_INSTALLED_MESSAGE)
   if (title) trayTitles.set(toolId, title)
   try {
-    await invoke<number>('launch_tool', { toolId, toolSlug: slug })
+    await invoke('launch_tool', { toolId, toolSlug: slug })
   } catch (e) {
     if (!(e instanceof IpcError)) throw e
     const msg = e.message

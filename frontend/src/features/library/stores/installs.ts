@@ -57,13 +57,13 @@ export const InstallsStore = create<InstallsState>()((setState, getState) => ({
   },
   async hydrate() {
     try {
-      const list = await invoke<InstallManifest[]>('list_manifests')
+      const list = await invoke('list_manifests')
       setState({ manifests: new Map(list.map((m) => [m.tool_id, m])) })
     } catch (e) {
       console.warn('hydrate manifests:', e)
     }
     try {
-      const ids = await invoke<string[]>('list_running')
+      const ids = await invoke('list_running')
       setState({ running: new Map(ids.map((id) => [id, true])) })
       await refreshTrayRunning()
     } catch {

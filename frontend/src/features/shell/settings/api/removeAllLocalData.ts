@@ -35,5 +35,5 @@ export async function removeAllLocalData(): Promise<string[]> {
   } catch {
     // the entry goes with the launcher's files or was never made
   }
-  return invoke<string[]>('remove_local_data')
+  return invoke('remove_local_data')
 }

@@ -103,7 +103,7 @@ export function SettingsPanel({ onClose }: { onClose: () => void }) {
         () => alive.current && otherwise?.(),
       )
     void keep(getVersion(), setVersion)
-    void keep(invoke<string>('default_install_root'), setDefaultRoot)
+    void keep(invoke('default_install_root'), setDefaultRoot)
     // Not caught: a settings file that cannot be opened reaches the client log as an unhandled rejection.
     void openSettings().then(async (s) => {
       const [path, tools, reports] = [await s.get('install_path'), await s.get('autoUpdateTools'), await s.get('sendErrorReports')]

@@ -2,7 +2,7 @@
 // browser (back through the loopback listener or a deep link). Each returns the text to show, or null.
 import { invoke, openUrl } from '../../../platform'
 import { setMessage } from '../stores/authMessage'
-import { backendClient } from './backendClient'
+import { backendClient } from '../client/backendClient'
 import { exchangeFailureText, TEXTS } from './signInTexts'
 
 export { exchangeFailureText, TEXTS }

@@ -4,7 +4,7 @@ import { invoke, IpcError, LogLevel, writeLog } from '../../../platform'
 import { WEB_ORIGIN } from '../../../lib/settings'
 import { InstallsStore, readInstallPath, trayTitles } from '../stores/installs'
 import type { InstallManifest } from '../types'
-import { deviceFetch, getAccessToken, getDeviceToken, reportSessionRefusal, SessionExpiredError } from './account'
+import { deviceFetch, getAccessToken, getDeviceToken, sessionRefused } from './account'
 
 export const NETWORK_PROTECTION_PREFIX = 'NETWORK_PROTECTION_REQUIRED:'
 export const TOOL_INTEGRITY_PREFIX = 'TOOL_INTEGRITY:'
@@ -84,8 +84,7 @@ export async function startInstall(toolId: string, title: string, version: strin
     })
     info(`[startInstall] download response status=${res.status}`)
     if (res.status === 401) {
-      reportSessionRefusal('request')
-      throw new SessionExpiredError()
+      throw await sessionRefused()
     }
     if (res.status < 200 || res.status > 299) {
       let body: string

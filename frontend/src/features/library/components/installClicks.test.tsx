@@ -11,7 +11,7 @@ import { FakeLauncher } from '../../../../tests/rig/fakeLauncher'
 import { launcherRoot } from '../../../../tests/rig/session'
 import { quietBackendClient } from '../../../testing/backendClient'
 import { Button } from '../../../components'
-import { forgetToolOpensConnection } from '../api/toolOpens'
+import { forgetToolOpensConnection } from '../../catalogue'
 import { listenInstallEvents, resetInstallsForTests } from '../stores/installs'
 import type { ActionTool } from '../types'
 import { ACTION_SETTLE_MS, InstallProgress, QUIT_CHECK_MS, ToolActionNotices, useToolActions } from './ToolActions'
@@ -70,7 +70,13 @@ describe('the install button', () => {
   it('a cancelled download shows the neutral "Download cancelled", not an alert', async () => {
     const user = userEvent.setup()
     let release: (v: unknown) => void = () => {}
-    fake.answer('install_build', () => new Promise((_r, reject) => (release = reject)))
+    // Awaited rather than polled: the install reaches the launcher only after round trips to the devstack.
+    let asked: () => void = () => {}
+    const installAsked = new Promise<void>((resolve) => (asked = resolve))
+    fake.answer('install_build', () => {
+      asked()
+      return new Promise((_r, reject) => (release = reject))
+    })
     fake.answer('cancel_download', () => {
       release('cancelled')
       return null
@@ -78,7 +84,8 @@ describe('the install button', () => {
     const error = vi.spyOn(console, 'error').mockImplementation(() => {})
     render(<Harness />)
     await user.click(screen.getByRole('button', { name: 'Install' }))
-    await vi.waitFor(() => expect(fake.callsOf('install_build')).toHaveLength(1))
+    await installAsked
+    expect(fake.callsOf('install_build')).toHaveLength(1)
     await user.click(screen.getByRole('button', { name: 'Cancel' }))
     expect(await screen.findByRole('status')).toHaveTextContent('Download cancelled')
     expect(screen.getByRole('button', { name: 'Install' })).toBeInTheDocument()
@@ -87,7 +94,13 @@ describe('the install button', () => {
   })
 
   it('the second click of a double-click on Install does not start the tool it just installed', async () => {
-    fake.answer('install_build', () => manifest)
+    // The install's end is awaited, not polled: it comes only after round trips to the devstack.
+    let installed: () => void = () => {}
+    const installDone = new Promise<void>((resolve) => (installed = resolve))
+    fake.answer('install_build', () => {
+      installed()
+      return manifest
+    })
     fake.answer('launch_tool', async () => {
       await fake.emit('launch://start', { tool_id: 'beta-tool', pid: 77 })
       return 77
@@ -96,6 +109,7 @@ describe('the install button', () => {
     render(<Harness />)
     // The install finishes between the two clicks: the second one lands on "Launch".
     await user.click(screen.getByRole('button', { name: 'Install' }))
+    await installDone
     const launchButton = await screen.findByRole('button', { name: 'Launch' })
     expect(launchButton).toBeDisabled()
     await user.click(launchButton)

@@ -4,8 +4,10 @@ import { create } from 'zustand'
 import { invoke, listen } from '../../../platform'
 import { WEB_ORIGIN } from '../../../lib/settings'
 import { openSettings } from '../../../lib/settingsFile'
-import { backendClient } from '../api/account'
-import type { InstallEntry, InstallManifest } from '../types'
+import type { InstallEntry, InstallManifest } from './types'
+
+// Loaded at first use, so that showing install state does not start the hosted backend's client.
+const backendClient = async () => (await import('../../account/client')).backendClient
 
 export interface InstallsState {
   // Maps keep the order in which tools first appeared (object keys would put numeric ids first).

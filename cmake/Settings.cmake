@@ -5,6 +5,12 @@
 # Paths are taken from this file's place, so a small test project can include it.
 get_filename_component(_tanvo_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 option(TANVO_RELEASE "Release build: real settings required, no automation hook" OFF)
+# The quit test's separate build: memory faults end the process with a report instead of passing unseen.
+option(TANVO_ASAN "Build with AddressSanitizer (for tests only)" OFF)
+if(TANVO_ASAN)
+  add_compile_options(-fsanitize=address -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address)
+endif()
 
 file(READ "${_tanvo_root}/tests/keys/trust-ed25519.pub.hex" _test_trust_key)
 string(STRIP "${_test_trust_key}" _test_trust_key)

@@ -8,7 +8,9 @@ option(TANVO_RELEASE "Release build: real settings required, no automation hook"
 # The quit test's separate build: memory faults end the process with a report instead of passing unseen.
 option(TANVO_ASAN "Build with AddressSanitizer (for tests only)" OFF)
 if(TANVO_ASAN)
-  add_compile_options(-fsanitize=address -fno-omit-frame-pointer)
+  # Asio's inline aligned_new/aligned_delete pick operator new or aligned_alloc by what was included before Asio;
+  # g++ 12 warns of that pairing only with the sanitizer on (the quit test's options say more).
+  add_compile_options(-fsanitize=address -fno-omit-frame-pointer -Wno-mismatched-new-delete)
   add_link_options(-fsanitize=address)
 endif()
 

@@ -358,7 +358,7 @@ netguard::Protection protect_with(const ProtectEnv& env, const fs::path& tool_di
                                   const trusted::SignedRecord& record, const trusted::NetworkPolicy& policy,
                                   std::optional<std::uint32_t> pid, std::optional<std::uint16_t> proxy_port) {
   using namespace netguard::protection;
-  if (!policy.enforce || policy.mode == "user_chosen") return NotNeeded{};
+  if (!policy.confines()) return NotNeeded{};
   if (!trusted::install_dir_parts(tool_dir)) return Unavailable{"app is not in a Tanvo tools folder"};
   struct stat st {};
   if (stat(env.cgroup_controllers.c_str(), &st) != 0)

@@ -88,10 +88,6 @@ bool matches_pattern(const std::string& host, const std::vector<std::string>& pa
   return false;
 }
 
-bool enforced(const trusted::NetworkPolicy& policy) {
-  return policy.enforce && policy.mode != "user_chosen";
-}
-
 using async::tcp;
 using async::use_tuple;
 
@@ -181,7 +177,7 @@ async::Task<void> handle(tcp::socket client, std::shared_ptr<const Shared> share
 
   const auto& policy = shared->policy;
   bool allowed = host_allowed(req->host, policy.hosts);
-  bool blocked = enforced(policy) && !allowed;
+  bool blocked = policy.confines() && !allowed;
   bool first_refusal = true;
   {
     std::lock_guard lock(attempts->mutex);
@@ -210,7 +206,7 @@ async::Task<void> handle(tcp::socket client, std::shared_ptr<const Shared> share
 
   // Under enforcement, a host let through only for looking local must really be on this machine.
   std::string nh = normalize(req->host);
-  bool local_only = enforced(policy) && !matches_pattern(nh, policy.hosts);
+  bool local_only = policy.confines() && !matches_pattern(nh, policy.hosts);
   auto upstream =
       co_await async::with_timeout(kConnectLimit, connect_upstream(req->host, req->port, local_only));
   if (!upstream || !*upstream) {

@@ -259,7 +259,7 @@ Result<std::uint32_t> launch_tool(const LaunchEnv& env, const std::string& tool_
 
   auto policy = plan.network();
   std::optional<trusted::NetworkPolicy> gate_policy;
-  if (policy && policy->enforce && policy->mode != "user_chosen") gate_policy = policy->clone();
+  if (policy && policy->confines()) gate_policy = policy->clone();
 
   std::optional<fs::path> gate_program;
   if (gate_policy) {

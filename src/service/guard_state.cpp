@@ -238,7 +238,7 @@ GuardResponse apply(GuardState& state, cgroup_nft::System& sys, const netguard::
   const std::string id = guard_app_id(folder);
 
   const auto& policy = manifest->network;
-  if (!policy || !policy->enforce || policy->mode == "user_chosen") {
+  if (!policy || !policy->confines()) {
     std::lock_guard held(state.lock);
     if (auto refused = caller_refused(state, sys, peer_pid, peer_uid, nullptr, 0)) return error(*refused);
     auto it = state.confined.find(id);

@@ -111,8 +111,9 @@ TEST(Trusted, PolicyConfinesOnlyWhenEnforcedAndNotUserChosen) {
     bool enforce;
     bool confines;
   } cases[] = {
-      {"declared", true, true}, {"", true, true},          {"declared", false, false},
-      {"user_chosen", true, false}, {"user_chosen", false, false}, {"", false, false},
+      {"declared", true, true},      {"", true, true},
+      {"declared", false, false},    {"user_chosen", true, false},
+      {"user_chosen", false, false}, {"", false, false},
   };
   for (const auto& c : cases) {
     trusted::NetworkPolicy p;

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/errno_text.hpp"
 #include "platform/file_io.hpp"
 
 namespace netguard_dns {
@@ -25,10 +26,6 @@ constexpr std::uint16_t kPort = 53;
 constexpr int kPasses = 8;
 constexpr auto kReceiveWindow = std::chrono::milliseconds(500);
 constexpr std::size_t kReceiveBuffer = 4096;
-
-std::string os_error(int e) {
-  return std::strerror(e);
-}
 
 // Length of a Unicode white-space character (UTF-8) at the start of `s`, 0 if none.
 std::size_t space_at_front(std::string_view s) {
@@ -431,9 +428,9 @@ Result<std::vector<TimedAddr>> dns_query(const IpAddr& server, std::string_view 
     reinterpret_cast<sockaddr_in*>(&local)->sin_family = AF_INET;
   }
   Fd sock{::socket(server.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-  if (sock.fd < 0) return err("udp: {}", os_error(errno));
+  if (sock.fd < 0) return err("udp: {}", errno_text(errno));
   if (::bind(sock.fd, reinterpret_cast<sockaddr*>(&local), target_len) != 0)
-    return err("udp: {}", os_error(errno));
+    return err("udp: {}", errno_text(errno));
 
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
@@ -447,7 +444,7 @@ Result<std::vector<TimedAddr>> dns_query(const IpAddr& server, std::string_view 
       auto id = static_cast<std::uint16_t>(base + 2 * pass + t);
       auto msg = TRY(encode_query(id, name, qtype));
       if (::sendto(sock.fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&target), target_len) < 0)
-        return err("dns {}: {}", server_text(server), os_error(errno));
+        return err("dns {}: {}", server_text(server), errno_text(errno));
       pending[id] = qtype;
     }
   }
@@ -464,7 +461,7 @@ Result<std::vector<TimedAddr>> dns_query(const IpAddr& server, std::string_view 
     int wait_ms = static_cast<int>((left.count() + 999) / 1000);
     int r = ::poll(&pfd, 1, wait_ms);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return err("udp: {}", os_error(errno));
+    if (r < 0) return err("udp: {}", errno_text(errno));
     if (r == 0) break;
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "netguard_linux.hpp"
+#include "platform/errno_text.hpp"
 #include "platform/logger.hpp"
 #include "platform/sha256.hpp"
 #include "platform/shell_quote.hpp"
@@ -32,10 +33,6 @@ std::atomic<bool> ASKED{false};
 namespace {
 
 constexpr std::string_view log_target = "launcher_lib::netguard_linux_client";
-
-std::string errno_text(int e) {
-  return strerror(e);
-}
 
 // Paths travel as text with invalid UTF-8 replaced.
 std::string path_text(const fs::path& p) {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/errno_text.hpp"
 #include "platform/http.hpp"
 #include "platform/logger.hpp"
 #include "platform/sha256.hpp"
@@ -38,10 +39,6 @@ std::string lower(std::string_view s) {
 
 bool digest_equal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && lower(a) == lower(b);
-}
-
-std::string sys_error(int e) {
-  return std::strerror(e);
 }
 
 // Names claimed process-wide (blob digests, install folders), so two
@@ -104,7 +101,7 @@ struct Transfer {
   bool open_part() {
     fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-      failure = sys_error(errno);
+      failure = errno_text(errno);
       return false;
     }
     last_report = progress->now();
@@ -140,7 +137,7 @@ size_t on_body(char* data, size_t size, size_t n, void* userdata) {
     ssize_t w = ::write(t->fd, data + off, len - off);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
-      t->failure = w == 0 ? "failed to write whole buffer" : sys_error(errno);
+      t->failure = w == 0 ? "failed to write whole buffer" : errno_text(errno);
       return 0;
     }
     off += static_cast<size_t>(w);
@@ -167,7 +164,7 @@ std::string finish(Transfer& t, CURLcode rc) {
   if (t.fd < 0 && !t.open_part()) return t.failure;  // an empty body
   if (::close(t.fd) != 0) {
     t.fd = -1;
-    return sys_error(errno);
+    return errno_text(errno);
   }
   t.fd = -1;
   std::string digest = t.hasher.finish();
@@ -196,12 +193,12 @@ bool blob_present(const fs::path& blob, std::uint64_t size) {
 // Copies a file with the source's permission bits; replaces the destination.
 Result<void> copy_file_with_mode(const fs::path& from, const fs::path& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return err(sys_error(errno));
+  if (in < 0) return err(errno_text(errno));
   struct stat st {};
   if (::fstat(in, &st) != 0) {
     int e = errno;
     ::close(in);
-    return err(sys_error(e));
+    return err(errno_text(e));
   }
   std::error_code ec;
   fs::remove(to, ec);  // a link or read-only file in the way is replaced, not written through
@@ -209,7 +206,7 @@ Result<void> copy_file_with_mode(const fs::path& from, const fs::path& to) {
   if (out < 0) {
     int e = errno;
     ::close(in);
-    return err(sys_error(e));
+    return err(errno_text(e));
   }
   off_t left = st.st_size;
   while (left > 0) {
@@ -219,12 +216,12 @@ Result<void> copy_file_with_mode(const fs::path& from, const fs::path& to) {
       int e = n == 0 ? EIO : errno;
       ::close(in);
       ::close(out);
-      return err(sys_error(e));
+      return err(errno_text(e));
     }
     left -= n;
   }
   ::close(in);
-  if (::fchmod(out, st.st_mode & 07777) != 0 || ::close(out) != 0) return err(sys_error(errno));
+  if (::fchmod(out, st.st_mode & 07777) != 0 || ::close(out) != 0) return err(errno_text(errno));
   return {};
 }
 
@@ -516,7 +513,7 @@ Result<std::uint64_t> assemble_tree(const std::vector<BuildFileEntry>& entries, 
     TRY(copy_file_with_mode(blob, dest));
     sum += e.size_bytes;
     if (e.executable || starts_with_elf_magic(dest)) {
-      if (::stat(dest.c_str(), &st) != 0 || ::chmod(dest.c_str(), 0755) != 0) return err(sys_error(errno));
+      if (::stat(dest.c_str(), &st) != 0 || ::chmod(dest.c_str(), 0755) != 0) return err(errno_text(errno));
     }
   }
   return sum;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/errno_text.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 
@@ -40,10 +41,10 @@ std::optional<std::string> read_record_file(const fs::path& path) {
 Result<void> write_replace(const fs::path& target, const fs::path& temp, const std::string& bytes) {
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return err("{}: {}", temp.string(), std::strerror(errno));
+    if (!out) return err("{}: {}", temp.string(), errno_text(errno));
     out << bytes;
     out.close();
-    if (!out) return err("{}: {}", temp.string(), std::strerror(errno));
+    if (!out) return err("{}: {}", temp.string(), errno_text(errno));
   }
   std::error_code ec;
   fs::rename(temp, target, ec);

@@ -17,6 +17,7 @@
 
 #include "commands/install.hpp"
 #include "platform/codec.hpp"
+#include "platform/errno_text.hpp"
 #include "platform/logger.hpp"
 #include "platform/sha256.hpp"
 #include "platform/utf8.hpp"
@@ -237,12 +238,12 @@ Result<void> installer_guard(std::string_view entry_text) {
 Result<EntryFile> open_entry(const fs::path& entry) {
   // O_NONBLOCK: a FIFO put in the entry's place must not wait for a writer.
   int fd = ::open(entry.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return err("launch failed: {}", std::strerror(errno));
+  if (fd < 0) return err("launch failed: {}", errno_text(errno));
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
-    return err("launch failed: {}", std::strerror(e));
+    return err("launch failed: {}", errno_text(e));
   }
   // Only a regular file can hold the signed bytes. Anything else (a FIFO, a
   // device such as /dev/zero behind a link, a folder) is never read: an empty

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/errno_text.hpp"
 #include "platform/logger.hpp"
 #include "platform/spawn.hpp"
 #include "platform/utf8.hpp"
@@ -50,9 +51,9 @@ updater::Target target_of(PackageKind kind) {
 
 Result<void> write_update_file(const fs::path& file, const std::string& bytes) {
   // Replaces an older file; a link left in its place is removed, never followed.
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return err("{}", std::strerror(errno));
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return err("{}", errno_text(errno));
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return err("{}", std::strerror(errno));
+  if (fd < 0) return err("{}", errno_text(errno));
   std::string_view rest = bytes;
   int failed = 0;
   while (!rest.empty()) {
@@ -67,7 +68,7 @@ Result<void> write_update_file(const fs::path& file, const std::string& bytes) {
   if (::close(fd) != 0 && !failed) failed = errno;
   if (failed) {
     ::unlink(file.c_str());
-    return err("{}", std::strerror(failed));
+    return err("{}", errno_text(failed));
   }
   return ok_result();
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/errno_text.hpp"
 #include "platform/logger.hpp"
 
 namespace async {
@@ -167,7 +168,7 @@ void FairMutex::unlock() {
 
 Result<void> set_cloexec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
-  if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) return err("fcntl: {}", std::strerror(errno));
+  if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) return err("fcntl: {}", errno_text(errno));
   return ok_result();
 }
 
@@ -268,7 +269,7 @@ Task<Result<std::vector<tcp::endpoint>>> resolve(std::string host, uint16_t port
     std::string service = std::to_string(port);
     int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
     if (rc != 0) {
-      std::string reason = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+      std::string reason = rc == EAI_SYSTEM ? errno_text(errno) : std::string(::gai_strerror(rc));
       return err("resolve {}: {}", host, reason);
     }
     std::vector<tcp::endpoint> out;

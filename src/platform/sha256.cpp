@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/codec.hpp"
+#include "platform/errno_text.hpp"
 
 namespace sha256 {
 namespace {
@@ -36,7 +37,7 @@ Result<std::string> hash_with(int fd, char* buffer) {
     ssize_t n = ::read(fd, buffer, buffer_size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return err("read: {}", std::strerror(errno));
+      return err("read: {}", errno_text(errno));
     }
     if (n == 0) break;
     h.update(buffer, static_cast<std::size_t>(n));
@@ -47,7 +48,7 @@ Result<std::string> hash_with(int fd, char* buffer) {
 Result<std::string> hash_file_with(const std::filesystem::path& path, char* buffer) {
   // Non-blocking, so that a FIFO in its place cannot stall the caller.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return err("open {}: {}", path.string(), std::strerror(errno));
+  if (fd < 0) return err("open {}: {}", path.string(), errno_text(errno));
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);

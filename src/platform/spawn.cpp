@@ -11,14 +11,12 @@
 
 #include <cerrno>
 
+#include "platform/errno_text.hpp"
+
 extern char** environ;
 
 namespace spawn {
 namespace {
-
-std::string errno_text(int e) {
-  return strerror(e);
-}
 
 void close_fd(int& fd) {
   if (fd >= 0) {

@@ -26,6 +26,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/errno_text.hpp"
 #include "platform/file_io.hpp"
 #include "platform/spawn.hpp"
 #include "platform/utf8.hpp"
@@ -35,10 +36,6 @@ namespace cgroup_nft {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string os_error(int e) {
-  return std::strerror(e);
-}
 
 std::string_view trim_ascii(std::string_view s) {
   auto space = [](char c) {
@@ -167,9 +164,9 @@ class LinuxSystem final : public System {
     }
     auto status = child.wait();
     if (!status) return err("nft: {}", status.error());
-    if (write_error && !status->success()) return err("nft: {}", os_error(write_error));
+    if (write_error && !status->success()) return err("nft: {}", errno_text(write_error));
     if (!status->success()) return err("nft: {}", trim_ascii(utf8::lossy(errtext)));
-    if (write_error) return err("nft: {}", os_error(write_error));
+    if (write_error) return err("nft: {}", errno_text(write_error));
     return ok_result();
   }
 
@@ -234,14 +231,14 @@ class LinuxSystem final : public System {
       error = errno;
     });
     if (!taken) return err(taken.error());
-    if (fd < 0) return err(os_error(error));
+    if (fd < 0) return err(errno_text(error));
     struct Closer {
       int fd;
       ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return err(os_error(errno));
-    if (!S_ISDIR(st.st_mode)) return err(os_error(ENOTDIR));
+    if (::fstat(fd, &st) != 0) return err(errno_text(errno));
+    if (!S_ISDIR(st.st_mode)) return err(errno_text(ENOTDIR));
     std::error_code ec;
     fs::path canonical = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
     if (ec) return err(ec.message());
@@ -268,18 +265,18 @@ class LinuxSystem final : public System {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return err(ec.message());
-    if (!fs::is_directory(dir, ec)) return err("{}: {}", dir.string(), os_error(ENOTDIR));
+    if (!fs::is_directory(dir, ec)) return err("{}: {}", dir.string(), errno_text(ENOTDIR));
     return ok_result();
   }
   Result<void> write_existing(const fs::path& file, const std::string& text) override {
     int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return err(os_error(errno));
+    if (fd < 0) return err(errno_text(errno));
     ssize_t n;
     do n = ::write(fd, text.data(), text.size());
     while (n < 0 && errno == EINTR);
     int e = errno;
     ::close(fd);
-    if (n < 0) return err(os_error(e));
+    if (n < 0) return err(errno_text(e));
     if (static_cast<std::size_t>(n) != text.size()) return err("short write");
     return ok_result();
   }

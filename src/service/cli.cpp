@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/errno_text.hpp"
 #include "platform/spawn.hpp"
 #include "service/server.hpp"
 #include "service/units.hpp"
@@ -16,10 +17,6 @@ namespace fs = std::filesystem;
 
 namespace cli {
 namespace {
-
-std::string errno_text(int e) {
-  return std::strerror(e);
-}
 
 // Root runs this file from a unit: it and every folder above it must be
 // root's alone, or another user could swap what root executes.

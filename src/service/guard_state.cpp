@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/errno_text.hpp"
 #include "platform/file_io.hpp"
 #include "platform/sha256.hpp"
 #include "platform/utf8.hpp"
@@ -265,7 +266,7 @@ GuardResponse apply(GuardState& state, cgroup_nft::System& sys, const netguard::
     int fd = sys.pin_process(*req.pid);
     if (fd == -ESRCH || fd == -EINVAL) return error(not_child);  // EINVAL: a thread id, not a process
     if (fd == -EPERM) return error(fmt::format("process {} is traced by another program", *req.pid));
-    if (fd < 0) return error(fmt::format("cgroup: pidfd_open: {}", std::strerror(-fd)));
+    if (fd < 0) return error(fmt::format("cgroup: pidfd_open: {}", errno_text(-fd)));
     pin.emplace(sys, fd);
     if (!callers_child(sys, *pin, *req.pid, peer_uid, peer_pid)) return error(not_child);
     auto where = sys.read_process_cgroup(*req.pid);

@@ -16,16 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/errno_text.hpp"
 #include "platform/utf8.hpp"
 #include "service/cli.hpp"
 #include "service/dispatch.hpp"
 
 namespace server {
 namespace {
-
-std::string errno_text(int e) {
-  return std::strerror(e);
-}
 
 // Writes the whole answer unless the peer stops reading for longer than the
 // limit: an answer can quote a large request back, and a client that never

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/codec.hpp"
+#include "platform/errno_text.hpp"
 #include "platform/minisign.hpp"
 #include "platform/unique_fd.hpp"
 #include "service/caller_fs.hpp"
@@ -19,10 +20,6 @@ using package_update::PackageKind;
 
 namespace update_installer {
 namespace {
-
-std::string errno_text(int e) {
-  return std::strerror(e);
-}
 
 // Reads to the end, but never more than one byte past the accepted size, so a
 // file that grows after fstat cannot make root read without bound.

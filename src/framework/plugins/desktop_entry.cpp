@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/errno_text.hpp"
+
 namespace fs = std::filesystem;
 
 namespace desktop_entry {
@@ -62,7 +64,7 @@ Result<void> write_file(const fs::path& p, std::string_view content, unsigned mo
   if (ec) return err("create {}: {}", p.parent_path().string(), ec.message());
   std::string tmpl = (p.parent_path() / ("." + p.filename().string() + ".tmp-XXXXXX")).string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return err("create {}: {}", tmpl, std::strerror(errno));
+  if (fd < 0) return err("create {}: {}", tmpl, errno_text(errno));
   std::size_t off = 0;
   bool ok = ::fchmod(fd, mode) == 0;
   while (ok && off < content.size()) {
@@ -85,7 +87,7 @@ Result<void> write_file(const fs::path& p, std::string_view content, unsigned mo
   }
   if (!ok) {
     ::unlink(tmpl.c_str());
-    return err("write {}: {}", p.string(), std::strerror(e));
+    return err("write {}: {}", p.string(), errno_text(e));
   }
   return ok_result();
 }

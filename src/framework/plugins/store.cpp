@@ -10,6 +10,7 @@
 
 #include <fmt/chrono.h>
 
+#include "platform/errno_text.hpp"
 #include "platform/logger.hpp"
 
 namespace fs = std::filesystem;
@@ -18,10 +19,6 @@ namespace store {
 namespace {
 
 constexpr std::string_view kTarget = "framework::store";
-
-std::string errno_text(int e) {
-  return std::strerror(e);
-}
 
 // Reads a whole file. nullopt with errno ENOENT kept in `missing` when there is none.
 Result<std::optional<std::string>> read_whole(const fs::path& p) {

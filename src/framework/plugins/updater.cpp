@@ -13,6 +13,7 @@
 
 #include "platform/async.hpp"
 #include "platform/codec.hpp"
+#include "platform/errno_text.hpp"
 #include "platform/http.hpp"
 #include "platform/logger.hpp"
 #include "platform/minisign.hpp"
@@ -128,7 +129,7 @@ std::string trimmed(std::string_view s) {
 }
 
 std::string os_error(const fs::path& p, int e) {
-  return fmt::format("{}: {}", p.string(), std::strerror(e));
+  return fmt::format("{}: {}", p.string(), errno_text(e));
 }
 
 Result<void> write_all(int fd, std::string_view bytes, const fs::path& p) {

@@ -152,15 +152,7 @@ void save(const GuardState& state) {
   ::chmod(state.state_file.parent_path().c_str(), 0700);
   fs::path tmp = state.state_file;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (ok)
-    ::rename(tmp.c_str(), state.state_file.c_str());
-  else
-    ::unlink(tmp.c_str());
+  (void)file_io::write_replace(state.state_file, text, {.temp = tmp});
 }
 
 void load(GuardState& state) {

@@ -14,6 +14,7 @@
 #include "platform/async.hpp"
 #include "platform/codec.hpp"
 #include "platform/errno_text.hpp"
+#include "platform/file_io.hpp"
 #include "platform/http.hpp"
 #include "platform/logger.hpp"
 #include "platform/minisign.hpp"
@@ -165,13 +166,9 @@ Result<void> replace_appimage(std::string_view bytes, const InstallEnv& env) {
   }
   fs::path part = target;
   part += ".part";
-  ::unlink(part.c_str());  // a leftover of an earlier attempt
-  TRY(write_new_file(part, bytes, (st.st_mode & 07777) | S_IXUSR));
-  if (::rename(part.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(part.c_str());
-    return err(os_error(target, e));
-  }
+  file_io::WriteFailure why;
+  if (!file_io::write_replace(target, bytes, {.mode = (st.st_mode & 07777) | S_IXUSR, .temp = part}, &why))
+    return err(os_error(why.step == file_io::WriteFailure::Step::rename ? target : part, why.error));
   return ok_result();
 }
 

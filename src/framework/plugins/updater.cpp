@@ -133,30 +133,6 @@ std::string os_error(const fs::path& p, int e) {
   return fmt::format("{}: {}", p.string(), errno_text(e));
 }
 
-Result<void> write_all(int fd, std::string_view bytes, const fs::path& p) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(os_error(p, errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok_result();
-}
-
-// Writes `bytes` to a new file `p` (never through a link) with `mode`, synced.
-Result<void> write_new_file(const fs::path& p, std::string_view bytes, mode_t mode) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return err(os_error(p, errno));
-  auto r = write_all(fd, bytes, p);
-  if (r && ::fchmod(fd, mode) != 0) r = err(os_error(p, errno));
-  if (r && ::fsync(fd) != 0) r = err(os_error(p, errno));
-  if (::close(fd) != 0 && r) r = err(os_error(p, errno));
-  if (!r) ::unlink(p.c_str());
-  return r;
-}
-
 Result<void> replace_appimage(std::string_view bytes, const InstallEnv& env) {
   if (!env.appimage || env.appimage->empty()) return err("APPIMAGE is not set");
   const fs::path& target = *env.appimage;
@@ -200,7 +176,8 @@ Result<void> install_with_prompt(Target target, std::string_view bytes, const In
   if (dir.path().empty()) return err(os_error(env.temp_dir, dir.error()));
   fs::path package =
       dir.path() / (target == Target::deb ? "tanvo-launcher-update.deb" : "tanvo-launcher-update.rpm");
-  TRY(write_new_file(package, bytes, 0600));
+  if (file_io::WriteFailure why; !file_io::write_replace(package, bytes, {}, &why))
+    return err(os_error(package, why.error));
   spawn::Options o;
   o.argv = {"pkexec", "/bin/sh", "-c", root_script(target, package, sha256::hash_bytes(bytes))};
   o.search_path = true;

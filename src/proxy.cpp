@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "platform/logger.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 
 namespace proxy {
@@ -393,12 +394,9 @@ std::vector<async::tcp::endpoint> loopback_only(const std::vector<async::tcp::en
 std::optional<std::uint64_t> peer_socket_cgroup(const async::tcp::endpoint& local,
                                                 const async::tcp::endpoint& remote) {
   if (local.address().is_v4() != remote.address().is_v4()) return std::nullopt;
-  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
+  UniqueFd sock(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!sock.valid()) return std::nullopt;
+  const int fd = sock.get();
   timeval limit{1, 0};  // the kernel answers at once; never hang a connection on it
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
 

@@ -14,6 +14,7 @@
 #include "netguard_linux.hpp"
 #include "platform/logger.hpp"
 #include "platform/spawn.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 #include "proxy.hpp"
 
@@ -99,21 +100,20 @@ void route_through_proxy(ToolCommand& cmd, std::uint16_t port, const std::string
 }
 
 // Writes the gate's go byte; a gate that has gone away must not end us with SIGPIPE.
-void release_gate(int fd) {
+void release_gate(UniqueFd fd) {
   sigset_t pipe_set, old;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
   ssize_t n;
   do {
-    n = write(fd, "1", 1);
+    n = write(fd.get(), "1", 1);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && errno == EPIPE) {
     timespec zero{};
     sigtimedwait(&pipe_set, nullptr, &zero);  // drop the SIGPIPE this write raised
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  close(fd);
 }
 
 std::string some_or_none(std::optional<int> code) {
@@ -329,9 +329,9 @@ Result<std::uint32_t> launch_tool(const LaunchEnv& env, const std::string& tool_
     auto outcome = netguard_linux_client::protect_with(env.guard, plan.install_dir, plan.record, *gate_policy,
                                                        pid, proxy_port);
     auto checked = check_protection(slug, outcome);
-    int in = child.take_stdin();
+    UniqueFd in(child.take_stdin());
     if (!checked) {
-      close(in);  // the gate exits with status 1 and the tool never runs
+      in.reset();  // the gate exits with status 1 and the tool never runs
       (void)child.wait();
       return err(std::move(checked).error());
     }
@@ -345,7 +345,7 @@ Result<std::uint32_t> launch_tool(const LaunchEnv& env, const std::string& tool_
         logger::warn(kTarget, "launch_tool proxy_open tool_id={} (the confinement's cgroup was not found)",
                      tool_id);
     }
-    release_gate(in);
+    release_gate(std::move(in));
   }
 
   {

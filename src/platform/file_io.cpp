@@ -130,7 +130,7 @@ Result<void> write_replace(const fs::path& path, std::string_view bytes, const W
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   if (::fsync(fd.get()) != 0) return step_failed(Step::sync, errno);
-  if (::close(fd.release()) != 0) return step_failed(Step::close, errno);
+  if (fd.close() != 0) return step_failed(Step::close, errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(temp.c_str());

@@ -29,6 +29,9 @@ class UniqueFd {
   void reset() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   }
+  // Closes the descriptor now and returns close's result (0, or -1 with errno set): for a
+  // writer, whose data a failed close can lose.
+  int close() { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
 
  private:
   int fd_ = -1;

@@ -13,6 +13,7 @@
 #include "platform/errno_text.hpp"
 #include "platform/file_io.hpp"
 #include "platform/logger.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace fs = std::filesystem;
 
@@ -23,25 +24,22 @@ constexpr std::string_view kTarget = "framework::store";
 
 // Reads a whole file. nullopt with errno ENOENT kept in `missing` when there is none.
 Result<std::optional<std::string>> read_whole(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return err("open {}: {}", p.string(), errno_text(errno));
   }
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err("read {}: {}", p.string(), errno_text(e));
+      return err("read {}: {}", p.string(), errno_text(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return std::optional<std::string>(std::move(out));
 }
 

@@ -22,6 +22,7 @@
 #include "framework/plugins/updater.hpp"
 #include "framework/single_instance.hpp"
 #include "linux_env.hpp"
+#include "platform/errno_text.hpp"
 #include "protected_stores.hpp"
 #include "tanvo_config.hpp"
 #include "tray.hpp"
@@ -88,7 +89,8 @@ framework::Context build_context_or_exit() {
   int rc = pthread_create(&th, &attr, context_thread, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    std::fprintf(stderr, "unable to create the context thread with an 8 MiB stack: %s\n", std::strerror(rc));
+    std::fprintf(stderr, "unable to create the context thread with an 8 MiB stack: %s\n",
+                 errno_text(rc).c_str());
     std::exit(101);
   }
   pthread_join(th, nullptr);

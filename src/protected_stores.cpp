@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/errno_text.hpp"
+
 namespace fs = std::filesystem;
 
 namespace protected_stores {
@@ -20,12 +22,12 @@ Result<void> make_private_dir(const fs::path& dir) {
     if (ec) return err("create {}: {}", dir.parent_path().string(), ec.message());
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return err("create {}: {}", dir.string(), std::strerror(errno));
+    return err("create {}: {}", dir.string(), errno_text(errno));
   }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return err("stat {}: {}", dir.string(), std::strerror(errno));
-  if (!S_ISDIR(st.st_mode)) return err("create {}: {}", dir.string(), std::strerror(ENOTDIR));
-  if (::chmod(dir.c_str(), 0700) != 0) return err("chmod {}: {}", dir.string(), std::strerror(errno));
+  if (::stat(dir.c_str(), &st) != 0) return err("stat {}: {}", dir.string(), errno_text(errno));
+  if (!S_ISDIR(st.st_mode)) return err("create {}: {}", dir.string(), errno_text(ENOTDIR));
+  if (::chmod(dir.c_str(), 0700) != 0) return err("chmod {}: {}", dir.string(), errno_text(errno));
   return ok_result();
 }
 

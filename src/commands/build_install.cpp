@@ -18,10 +18,12 @@
 #include <mutex>
 #include <set>
 
+#include "platform/errno_text.hpp"
 #include "platform/http.hpp"
 #include "platform/logger.hpp"
 #include "platform/sha256.hpp"
 #include "platform/strict_json.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -38,10 +40,6 @@ std::string lower(std::string_view s) {
 
 bool digest_equal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && lower(a) == lower(b);
-}
-
-std::string sys_error(int e) {
-  return std::strerror(e);
 }
 
 // Names claimed process-wide (blob digests, install folders), so two
@@ -85,7 +83,7 @@ struct Transfer {
   BuildFileEntry entry;
   fs::path blob, part;
   CURL* easy = nullptr;
-  int fd = -1;
+  UniqueFd fd;
   sha256::Hasher hasher;
   std::uint64_t written = 0, reported = 0;
   Clock::time_point last_report;
@@ -96,15 +94,15 @@ struct Transfer {
   bool claimed = false;
 
   ~Transfer() {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     if (easy) curl_easy_cleanup(easy);
     if (claimed) blob_claims().release(lower(entry.sha256));
   }
 
   bool open_part() {
-    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      failure = sys_error(errno);
+    fd = UniqueFd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) {
+      failure = errno_text(errno);
       return false;
     }
     last_report = progress->now();
@@ -112,8 +110,7 @@ struct Transfer {
   }
 
   void discard_part() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    fd.reset();
     std::error_code ec;
     fs::remove(part, ec);
   }
@@ -128,7 +125,7 @@ size_t on_body(char* data, size_t size, size_t n, void* userdata) {
     t->http_status = status;
     return 0;  // the body of a refusal is not read
   }
-  if (t->fd < 0 && !t->open_part()) return 0;
+  if (!t->fd.valid() && !t->open_part()) return 0;
   // Never write past the signed size: an endless body must not fill the disk.
   if (t->written + len > t->entry.size_bytes) {
     t->failure = fmt::format("size mismatch: got {} want {}", t->written + len, t->entry.size_bytes);
@@ -137,10 +134,10 @@ size_t on_body(char* data, size_t size, size_t n, void* userdata) {
   }
   size_t off = 0;
   while (off < len) {
-    ssize_t w = ::write(t->fd, data + off, len - off);
+    ssize_t w = ::write(t->fd.get(), data + off, len - off);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
-      t->failure = w == 0 ? "failed to write whole buffer" : sys_error(errno);
+      t->failure = w == 0 ? "failed to write whole buffer" : errno_text(errno);
       return 0;
     }
     off += static_cast<size_t>(w);
@@ -164,12 +161,8 @@ std::string finish(Transfer& t, CURLcode rc) {
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.http_status))
     return http::transfer_error(rc, t.errbuf);
   if (status < 200 || status > 299) return http::status_error(status);
-  if (t.fd < 0 && !t.open_part()) return t.failure;  // an empty body
-  if (::close(t.fd) != 0) {
-    t.fd = -1;
-    return sys_error(errno);
-  }
-  t.fd = -1;
+  if (!t.fd.valid() && !t.open_part()) return t.failure;  // an empty body
+  if (t.fd.close() != 0) return errno_text(errno);
   std::string digest = t.hasher.finish();
   if (!digest_equal(digest, t.entry.sha256)) {
     t.discard_part();
@@ -195,45 +188,31 @@ bool blob_present(const fs::path& blob, std::uint64_t size) {
 
 // Copies a file with the source's permission bits; replaces the destination.
 Result<void> copy_file_with_mode(const fs::path& from, const fs::path& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return err(sys_error(errno));
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return err(errno_text(errno));
   struct stat st {};
-  if (::fstat(in, &st) != 0) {
-    int e = errno;
-    ::close(in);
-    return err(sys_error(e));
-  }
+  if (::fstat(in.get(), &st) != 0) return err(errno_text(errno));
   std::error_code ec;
   fs::remove(to, ec);  // a link or read-only file in the way is replaced, not written through
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return err(sys_error(e));
-  }
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777));
+  if (!out.valid()) return err(errno_text(errno));
   off_t left = st.st_size;
   while (left > 0) {
-    ssize_t n = ::sendfile(out, in, nullptr, static_cast<size_t>(std::min<off_t>(left, 1 << 30)));
+    ssize_t n = ::sendfile(out.get(), in.get(), nullptr, static_cast<size_t>(std::min<off_t>(left, 1 << 30)));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n == 0 ? EIO : errno;
-      ::close(in);
-      ::close(out);
-      return err(sys_error(e));
-    }
+    if (n <= 0) return err(errno_text(n == 0 ? EIO : errno));
     left -= n;
   }
-  ::close(in);
-  if (::fchmod(out, st.st_mode & 07777) != 0 || ::close(out) != 0) return err(sys_error(errno));
+  in.reset();
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0 || out.close() != 0) return err(errno_text(errno));
   return {};
 }
 
 bool starts_with_elf_magic(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return false;
   unsigned char b[4];
-  ssize_t n = ::read(fd, b, 4);
-  ::close(fd);
+  ssize_t n = ::read(fd.get(), b, 4);
   return n == 4 && b[0] == 0x7f && b[1] == 'E' && b[2] == 'L' && b[3] == 'F';
 }
 
@@ -558,7 +537,7 @@ Result<std::uint64_t> assemble_tree(const std::vector<BuildFileEntry>& entries, 
     TRY(copy_file_with_mode(blob, dest));
     sum += e.size_bytes;
     if (e.executable || starts_with_elf_magic(dest)) {
-      if (::stat(dest.c_str(), &st) != 0 || ::chmod(dest.c_str(), 0755) != 0) return err(sys_error(errno));
+      if (::stat(dest.c_str(), &st) != 0 || ::chmod(dest.c_str(), 0755) != 0) return err(errno_text(errno));
     }
   }
   return sum;

@@ -14,6 +14,7 @@
 #include "netguard_linux.hpp"
 #include "platform/logger.hpp"
 #include "platform/spawn.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 #include "proxy.hpp"
 
@@ -101,21 +102,20 @@ void route_through_proxy(ToolCommand& cmd, std::uint16_t port, const std::string
 }
 
 // Writes the gate's go byte; a gate that has gone away must not end us with SIGPIPE.
-void release_gate(int fd) {
+void release_gate(UniqueFd fd) {
   sigset_t pipe_set, old;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
   ssize_t n;
   do {
-    n = write(fd, "1", 1);
+    n = write(fd.get(), "1", 1);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && errno == EPIPE) {
     timespec zero{};
     sigtimedwait(&pipe_set, nullptr, &zero);  // drop the SIGPIPE this write raised
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  close(fd);
 }
 
 // An exit code as the log lines write it: "Some(3)", or "None" when there is none.
@@ -277,8 +277,7 @@ struct Gate {
 // The gate for a tool the guard confines; none for any other tool.
 Result<std::optional<Gate>> gate_for(const LaunchEnv& env,
                                      const std::optional<trusted::NetworkPolicy>& policy) {
-  bool confines = policy && policy->enforce && policy->mode != "user_chosen";
-  if (!confines) return std::optional<Gate>();
+  if (!policy || !policy->confines()) return std::optional<Gate>();
   auto own = env.gate_program ? env.gate_program() : Result<fs::path>(err("no executable"));
   if (!own) return err("launch failed: {}", own.error());
   return std::optional<Gate>(Gate{policy->clone(), std::move(own).value()});
@@ -372,9 +371,9 @@ Result<bool> confine_and_release(const LaunchEnv& env, const launch_plan::Launch
   auto outcome =
       netguard_linux_client::protect_with(env.guard, plan.install_dir, plan.record, policy, pid, proxy_port);
   auto checked = check_protection(slug, outcome);
-  int in = child.take_stdin();
+  UniqueFd in(child.take_stdin());
   if (!checked) {
-    close(in);
+    in.reset();  // the gate exits with status 1 and the tool never runs
     (void)child.wait();
     return err(std::move(checked).error());
   }
@@ -388,7 +387,7 @@ Result<bool> confine_and_release(const LaunchEnv& env, const launch_plan::Launch
       logger::warn(kTarget, "launch_tool proxy_open tool_id={} (the confinement's cgroup was not found)",
                    tool_id);
   }
-  release_gate(in);
+  release_gate(std::move(in));
   return active;
 }
 

@@ -8,10 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "commands/integrity.hpp"
 #include "platform/result.hpp"
+#include "platform/unique_fd.hpp"
 #include "trusted.hpp"
 
 namespace launch_plan {
@@ -63,24 +65,12 @@ std::string lower(std::string_view text);
 class EntryFile {
  public:
   EntryFile() = default;
-  explicit EntryFile(int fd) : fd_(fd) {}
-  ~EntryFile() { close(); }
-  EntryFile(const EntryFile&) = delete;
-  EntryFile& operator=(const EntryFile&) = delete;
-  EntryFile(EntryFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  EntryFile& operator=(EntryFile&& o) noexcept {
-    if (this != &o) {
-      close();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  int fd() const { return fd_; }
-  void close();
+  explicit EntryFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  int fd() const { return fd_.get(); }
+  void close() { fd_.reset(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // The three checks before a start, in the order they run.

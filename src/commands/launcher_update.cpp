@@ -7,6 +7,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/errno_text.hpp"
+#include "platform/file_io.hpp"
 #include "platform/logger.hpp"
 #include "platform/spawn.hpp"
 #include "platform/utf8.hpp"
@@ -50,25 +52,9 @@ framework::updater::Target target_of(PackageKind kind) {
 
 Result<void> write_update_file(const fs::path& file, const std::string& bytes) {
   // Replaces an older file; a link left in its place is removed, never followed.
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return err("{}", std::strerror(errno));
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return err("{}", std::strerror(errno));
-  std::string_view rest = bytes;
-  int failed = 0;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed = errno;
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0 && !failed) failed = errno;
-  if (failed) {
-    ::unlink(file.c_str());
-    return err("{}", std::strerror(failed));
-  }
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return err("{}", errno_text(errno));
+  if (file_io::WriteFailure why; !file_io::write_replace(file, bytes, {}, &why))
+    return err("{}", errno_text(why.error));
   return ok_result();
 }
 

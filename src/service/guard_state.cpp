@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/errno_text.hpp"
 #include "platform/file_io.hpp"
 #include "platform/sha256.hpp"
 #include "platform/utf8.hpp"
@@ -151,15 +152,7 @@ void save(const GuardState& state) {
   ::chmod(state.state_file.parent_path().c_str(), 0700);
   fs::path tmp = state.state_file;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (ok)
-    ::rename(tmp.c_str(), state.state_file.c_str());
-  else
-    ::unlink(tmp.c_str());
+  (void)file_io::write_replace(state.state_file, text, {.temp = tmp});
 }
 
 void load(GuardState& state) {
@@ -273,7 +266,7 @@ Result<void> pin_callers_child(GuardState& state, cgroup_nft::System& sys, std::
   int fd = sys.pin_process(pid);
   if (fd == -ESRCH || fd == -EINVAL) return err(not_child(pid));  // EINVAL: a thread id, not a process
   if (fd == -EPERM) return err("process {} is traced by another program", pid);
-  if (fd < 0) return err("cgroup: pidfd_open: {}", std::strerror(-fd));
+  if (fd < 0) return err("cgroup: pidfd_open: {}", errno_text(-fd));
   process.pin.emplace(sys, fd);
   if (!callers_child(sys, *process.pin, pid, peer_uid, peer_pid)) return err(not_child(pid));
   auto where = sys.read_process_cgroup(pid);
@@ -377,7 +370,7 @@ Result<GuardResponse> confine_or_release(GuardState& state, cgroup_nft::System& 
   auto manifest = TRY(verify_tool_record(trusted::SignedRecord{req.manifest, req.sig}, state.keys, folder));
   const std::string id = guard_app_id(folder);
   const auto& policy = manifest.network;
-  if (!policy || !policy->enforce || policy->mode == "user_chosen")
+  if (!policy || !policy->confines())
     return release_unconfined(state, sys, id, peer_uid, peer_pid);
 
   ProcessToMove process;

@@ -117,25 +117,23 @@ class LogPlugin final : public Plugin {
 
 RotatingFile::RotatingFile(fs::path file, std::uint64_t max_size, std::size_t keep)
     : file_(std::move(file)), max_size_(max_size), keep_(keep) {
-  fd_ = open_append(file_);
+  fd_ = UniqueFd(open_append(file_));
   struct stat st {};
-  if (fd_ >= 0 && fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+  if (fd_.valid() && fstat(fd_.get(), &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
 }
 
-RotatingFile::~RotatingFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+RotatingFile::~RotatingFile() = default;
 
 void RotatingFile::write_line(std::string_view line) {
   std::string rec(line);
   rec += '\n';
   std::lock_guard lock(mu_);
   if (size_ > 0 && size_ + rec.size() > max_size_) rotate();
-  if (fd_ < 0) return;
+  if (!fd_.valid()) return;
   const char* p = rec.data();
   std::size_t left = rec.size();
   while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
+    ssize_t n = ::write(fd_.get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -173,8 +171,7 @@ void RotatingFile::rotate() {
     fs::rename(target, file_, ec);  // the old file stays the current one
     return fail("open " + file_.string(), open_ec);
   }
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fresh;
+  fd_ = UniqueFd(fresh);
   size_ = 0;
   // After the rename at most `keep_` rotated files stay beside the current one; older ones go.
   std::vector<fs::path> rotated;

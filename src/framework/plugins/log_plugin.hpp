@@ -13,6 +13,7 @@
 
 #include "framework/app.hpp"
 #include "platform/logger.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace framework::log_plugin {
 
@@ -44,7 +45,7 @@ class RotatingFile {
   std::uint64_t max_size_;
   std::size_t keep_;
   std::mutex mu_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint64_t size_ = 0;
   bool rotation_failed_ = false;  // said once on standard error
 };

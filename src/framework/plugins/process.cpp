@@ -14,6 +14,7 @@
 #include "framework/app.hpp"
 #include "framework/args.hpp"
 #include "framework/plugins/desktop_entry.hpp"
+#include "platform/errno_text.hpp"
 #include "platform/logger.hpp"
 
 namespace fs = std::filesystem;
@@ -37,7 +38,7 @@ void exec_pending() {
   argv.push_back(nullptr);
   std::fflush(nullptr);
   ::execv(g_pending->target.c_str(), argv.data());
-  std::fprintf(stderr, "restart: execv %s: %s\n", g_pending->target.c_str(), std::strerror(errno));
+  std::fprintf(stderr, "restart: execv %s: %s\n", g_pending->target.c_str(), errno_text(errno).c_str());
   std::_Exit(1);
 }
 

@@ -10,7 +10,10 @@
 #include <ctime>
 
 #include "framework/args.hpp"
+#include "platform/errno_text.hpp"
+#include "platform/file_io.hpp"
 #include "platform/logger.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace fs = std::filesystem;
 
@@ -19,73 +22,25 @@ namespace {
 
 constexpr std::string_view kTarget = "framework::store";
 
-std::string errno_text(int e) {
-  return std::strerror(e);
-}
-
 // Reads a whole file. nullopt with errno ENOENT kept in `missing` when there is none.
 Result<std::optional<std::string>> read_whole(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return err("open {}: {}", p.string(), errno_text(errno));
   }
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err("read {}: {}", p.string(), errno_text(e));
+      return err("read {}: {}", p.string(), errno_text(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return std::optional<std::string>(std::move(out));
-}
-
-// Writes `bytes` to a temporary file beside `p` (mode 0600) and renames it over `p`,
-// so a crash leaves either the old or the new file, never half of one.
-Result<void> write_replace(const fs::path& p, std::string_view bytes) {
-  std::error_code ec;
-  if (p.has_parent_path()) {
-    fs::create_directories(p.parent_path(), ec);
-    if (ec) return err("create {}: {}", p.parent_path().string(), ec.message());
-  }
-  std::string tmpl = (p.parent_path() / ("." + p.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return err("create {}: {}", tmpl, errno_text(errno));
-  auto fail = [&](std::string what) -> Result<void> {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return err("{} {}: {}", what, tmpl, errno_text(e));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod");
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return err("close {}: {}", tmpl, errno_text(e));
-  }
-  if (::rename(tmpl.c_str(), p.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return err("rename {} to {}: {}", tmpl, p.string(), errno_text(e));
-  }
-  return ok_result();
 }
 
 // "20261231T101500Z": the moment a broken file was put aside.
@@ -243,7 +198,7 @@ bool Store::save_pending() const {
 Result<void> Store::write_locked() {
   auto bytes = format_.serialize(map_);
   if (!bytes) return err("serialize {}: {}", path_.string(), bytes.error());
-  return write_replace(path_, *bytes);
+  return file_io::write_replace(path_, *bytes);
 }
 
 void Store::changed() {

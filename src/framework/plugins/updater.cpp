@@ -14,6 +14,8 @@
 #include "framework/args.hpp"
 #include "platform/async.hpp"
 #include "platform/codec.hpp"
+#include "platform/errno_text.hpp"
+#include "platform/file_io.hpp"
 #include "platform/http.hpp"
 #include "platform/logger.hpp"
 #include "platform/minisign.hpp"
@@ -129,31 +131,7 @@ std::string trimmed(std::string_view s) {
 }
 
 std::string os_error(const fs::path& p, int e) {
-  return fmt::format("{}: {}", p.string(), std::strerror(e));
-}
-
-Result<void> write_all(int fd, std::string_view bytes, const fs::path& p) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(os_error(p, errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok_result();
-}
-
-// Writes `bytes` to a new file `p` (never through a link) with `mode`, synced.
-Result<void> write_new_file(const fs::path& p, std::string_view bytes, mode_t mode) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return err(os_error(p, errno));
-  auto r = write_all(fd, bytes, p);
-  if (r && ::fchmod(fd, mode) != 0) r = err(os_error(p, errno));
-  if (r && ::fsync(fd) != 0) r = err(os_error(p, errno));
-  if (::close(fd) != 0 && r) r = err(os_error(p, errno));
-  if (!r) ::unlink(p.c_str());
-  return r;
+  return fmt::format("{}: {}", p.string(), errno_text(e));
 }
 
 Result<void> replace_appimage(std::string_view bytes, const InstallEnv& env) {
@@ -165,13 +143,9 @@ Result<void> replace_appimage(std::string_view bytes, const InstallEnv& env) {
   }
   fs::path part = target;
   part += ".part";
-  ::unlink(part.c_str());  // a leftover of an earlier attempt
-  TRY(write_new_file(part, bytes, (st.st_mode & 07777) | S_IXUSR));
-  if (::rename(part.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(part.c_str());
-    return err(os_error(target, e));
-  }
+  file_io::WriteFailure why;
+  if (!file_io::write_replace(target, bytes, {.mode = (st.st_mode & 07777) | S_IXUSR, .temp = part}, &why))
+    return err(os_error(why.step == file_io::WriteFailure::Step::rename ? target : part, why.error));
   return ok_result();
 }
 
@@ -203,7 +177,8 @@ Result<void> install_with_prompt(Target target, std::string_view bytes, const In
   if (dir.path().empty()) return err(os_error(env.temp_dir, dir.error()));
   fs::path package =
       dir.path() / (target == Target::deb ? "tanvo-launcher-update.deb" : "tanvo-launcher-update.rpm");
-  TRY(write_new_file(package, bytes, 0600));
+  if (file_io::WriteFailure why; !file_io::write_replace(package, bytes, {}, &why))
+    return err(os_error(package, why.error));
   spawn::Options o;
   o.argv = {"pkexec", "/bin/sh", "-c", root_script(target, package, sha256::hash_bytes(bytes))};
   o.search_path = true;

@@ -93,7 +93,8 @@ int connect_within(int fd, const sockaddr_un& addr, std::chrono::milliseconds li
   return fcntl(fd, F_SETFL, flags);
 }
 
-// Steps 1 to 5 of the exchange: the answer text, trimmed, still to be parsed.
+// One request to the service over its socket (connect, check that root serves
+// it, send the line, read the answer): the answer text, trimmed, still to be parsed.
 Result<std::string> exchange(const std::string& socket_file, const std::string& body,
                              std::uint64_t timeout_secs) {
   int raw = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -84,7 +84,7 @@ endif()
 set(TANVO_WINDOW_BACKGROUND "0x${CMAKE_MATCH_1}ffu")
 
 set(TANVO_PRODUCT_NAME "Tanvo Launcher")
-set(TANVO_VERSION "0.2.36")
+include("${_tanvo_root}/cmake/Version.cmake")
 
 # The content security policy and the capability come from config/app.json,
 # which the frontend's test server reads too.

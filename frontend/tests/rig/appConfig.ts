@@ -1,5 +1,6 @@
-// Reads the launcher's own configuration (config/app.json and the development defaults of cmake/Settings.cmake), so
-// the test server sends the same policy and the test bridge refuses the same commands as the launcher.
+// Reads the launcher's own configuration (config/app.json, the development defaults of cmake/Settings.cmake and the
+// version in cmake/Version.cmake), so the test server sends the same policy and the test bridge refuses the same
+// commands as the launcher.
 import { readFileSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
 import path from 'node:path'
@@ -23,9 +24,11 @@ export function setting(name: string): string {
   return m[1]!
 }
 
+/** The launcher's version, from the one file that holds it. */
 export const VERSION = (() => {
-  const m = settingsCmake.match(/set\(TANVO_VERSION "([^"]+)"\)/)
-  if (!m) throw new Error('cmake/Settings.cmake has no TANVO_VERSION')
+  const versionCmake = readFileSync(path.join(REPO_ROOT, 'cmake/Version.cmake'), 'utf8')
+  const m = versionCmake.match(/set\(TANVO_VERSION "([^"]+)"\)/)
+  if (!m) throw new Error('cmake/Version.cmake has no TANVO_VERSION')
   return m[1]!
 })()
 

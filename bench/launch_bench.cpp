@@ -69,11 +69,8 @@ struct Figures {
   double direct_ms, launch_ms, checks_ms;
 };
 
-// `gated`: an enforced policy, so the start goes through the proxy, the gate and a stand-in guard that
-// answers at once (what remains is the launcher's own cost of the gated road).
-Figures measure(const fs::path& work, const std::string& id, const fs::path& entry_source, int runs,
-                bool gated = false) {
-  fs::path local = work / ("local-" + id);
+// The probe tool installed under `local` with `entry_source` as its entry; `gated` gives it an enforced policy.
+auto install_probe(const fs::path& local, const std::string& id, const fs::path& entry_source, bool gated) {
   test_support::ToolSpec spec;
   spec.tool_id = id;
   spec.entrypoint = "bin/probe";
@@ -81,7 +78,15 @@ Figures measure(const fs::path& work, const std::string& id, const fs::path& ent
   f.copy_from = entry_source;
   spec.files.push_back(f);
   if (gated) spec.network = test_support::TestPolicy{"", {}, true};
-  auto tool = test_support::install_tool(local, spec);
+  return test_support::install_tool(local, spec);
+}
+
+// `gated`: an enforced policy, so the start goes through the proxy, the gate and a stand-in guard that
+// answers at once (what remains is the launcher's own cost of the gated road).
+Figures measure(const fs::path& work, const std::string& id, const fs::path& entry_source, int runs,
+                bool gated = false) {
+  fs::path local = work / ("local-" + id);
+  auto tool = install_probe(local, id, entry_source, gated);
   fs::path entry = tool.install_dir / "bin/probe";
   fs::path stamp = work / "stamp";
   setenv("PROBE_STAMP", stamp.c_str(), 1);
@@ -158,13 +163,7 @@ struct GuiFigures {
 
 GuiFigures measure_gui(const fs::path& work, const std::string& id, const fs::path& entry_source, int runs) {
   fs::path local = work / ("local-" + id);
-  test_support::ToolSpec spec;
-  spec.tool_id = id;
-  spec.entrypoint = "bin/probe";
-  test_support::ToolFile f{"bin/probe", "", true};
-  f.copy_from = entry_source;
-  spec.files.push_back(f);
-  test_support::install_tool(local, spec);
+  install_probe(local, id, entry_source, false);
   framework::paths::Paths paths;
   paths.local_data = local;
   test_support::TestApp app({}, paths);

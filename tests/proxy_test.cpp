@@ -793,10 +793,12 @@ TEST(ProxyServe, DroppingTheHandleStopsAcceptingWhileATunnelRunsOn) {
   ASSERT_GE(fd, 0);
   send_all(fd, fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", up.port()));
   EXPECT_EQ(read_n(fd, kEstablished.size()), kEstablished);
-  // A second client already accepted but still without its head.
+  // A second client already accepted but still without its head: one connected
+  // but still in the listen queue would go with the listener.
   int waiting = dial(port);
   ASSERT_GE(waiting, 0);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(wait_until([&] { return proxy_side_sockets(port).size() == 3; }))
+      << "the proxy never accepted the second client";
 
   h.reset();
   ASSERT_TRUE(wait_until([&] {

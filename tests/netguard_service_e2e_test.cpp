@@ -325,7 +325,7 @@ umask 077
 LISTEN_PID=1 LISTEN_FDS=1 $HELPER --service &
 pid=$!
 trap 'kill $pid 2>/dev/null || true' EXIT
-/usr/local/bin/wait-listening $S 666
+/usr/local/bin/wait-listening $S 666 || true  # a wrong mode is reported by the check below
 stat -c %a $S > "$OUT/mode"
 client $S text '{"op":"remove","tool_dir":"relative/x"}\n' > "$OUT/remove" 2>/dev/null
 client $S text '{"op":"ping"}\n' > "$OUT/ping" 2>/dev/null

@@ -23,7 +23,7 @@
 
 #include "commands/launch.hpp"
 #include "commands/launch_plan.hpp"
-#include "lib.hpp"
+#include "command_table.hpp"
 #include "platform/logger.hpp"
 #include "platform/spawn.hpp"
 #include "support/fake_guard.hpp"
@@ -186,7 +186,7 @@ GuiFigures measure_gui(const fs::path& work, const std::string& id, const fs::pa
         cv.notify_all();
       });
       t0 = now_ns();
-      launcher_lib::invoke_handler(app, std::move(call), std::move(r));
+      command_table::invoke_handler(app, std::move(call), std::move(r));
       std::lock_guard lock(mu);
       t_back = now_ns();
       cv.notify_all();

@@ -5,6 +5,14 @@
 # Paths are taken from this file's place, so a small test project can include it.
 get_filename_component(_tanvo_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 option(TANVO_RELEASE "Release build: real settings required, no automation hook" OFF)
+# The quit test's separate build: memory faults end the process with a report instead of passing unseen.
+option(TANVO_ASAN "Build with AddressSanitizer (for tests only)" OFF)
+if(TANVO_ASAN)
+  # Asio's inline aligned_new/aligned_delete pick operator new or aligned_alloc by what was included before Asio;
+  # g++ 12 warns of that pairing only with the sanitizer on (the quit test's options say more).
+  add_compile_options(-fsanitize=address -fno-omit-frame-pointer -Wno-mismatched-new-delete)
+  add_link_options(-fsanitize=address)
+endif()
 
 file(READ "${_tanvo_root}/tests/keys/trust-ed25519.pub.hex" _test_trust_key)
 string(STRIP "${_test_trust_key}" _test_trust_key)

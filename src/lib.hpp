@@ -1,5 +1,5 @@
-// The launcher put together: start-up, the hooks given to the framework, and
-// the command table the page calls.
+// The launcher put together: start-up and the hooks given to the framework.
+// The commands the page calls are in command_table.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +30,7 @@ using framework::Json;
 // Builds and runs the application; returns the exit status once it has quit.
 // `argv` is the command line (program path first) without main's own flags.
 // Ends the process with 101 when the context or the application cannot be built.
-// `handler` answers the page's commands (main passes invoke_handler).
+// `handler` answers the page's commands (main passes command_table::invoke_handler).
 int run(std::vector<std::string> argv, framework::Options options, framework::InvokeHandler handler);
 
 // Development builds: "--automation" after the program path lets WebKitWebDriver
@@ -50,61 +50,6 @@ void on_second_instance(framework::App& app, std::vector<std::string> argv, std:
 // Whether a log record also goes to the page: errors and warnings whose target
 // does not begin with "webview".
 bool log_target_filter(logger::Level level, std::string_view target);
-
-// True for deb and rpm installs, false otherwise.
-bool package_update_mode(framework::bundle_type::BundleType type);
-
-// --- the command table ------------------------------------------------------
-
-// Reads a call's arguments by key, in the order the command asks for them;
-// the first failure is the call's error, already in the page's form:
-// "invalid args `{key}` for command `{cmd}`: {reason}".
-class Args {
- public:
-  explicit Args(const framework::Call& call) : call_(call) {}
-  const std::string& command() const { return call_.command; }
-  const framework::Call& call() const { return call_; }
-
-  Result<std::string> text(std::string_view key) const;
-  Result<std::optional<std::string>> optional_text(std::string_view key) const;
-  Result<std::vector<std::string>> text_list(std::string_view key) const;
-  Result<std::uint32_t> u32(std::string_view key) const;
-
- private:
-  // The value under a key, nullopt when missing; fails for a bytes payload.
-  Result<std::optional<Json>> lookup(std::string_view key) const;
-  Err invalid(std::string_view key, std::string reason) const;
-  framework::Call call_;
-};
-
-enum class Runs { main_thread, task };
-
-// A main-thread command: decodes its arguments and runs, on the GUI thread.
-using MainCommand = std::function<Result<Json>(framework::App&, const Args&)>;
-// A task command, called inside its task: decodes its arguments (TRY works
-// here) and returns the command's awaitable, which the task then runs to its
-// end. The awaitable must own its inputs: pass values, never references to
-// the Args.
-using TaskCommand = std::function<Result<async::Task<Result<Json>>>(framework::App&, const Args&)>;
-
-struct Command {
-  std::string_view name;
-  Runs runs;
-  MainCommand main;  // set for main_thread
-  TaskCommand task;  // set for task
-};
-
-// The table, in the order of the command list.
-const std::vector<Command>& commands();
-
-// Answers a call from `table`: main-thread rows at once on this thread, task
-// rows from a new task of the shared runtime. False when no row has the name.
-bool dispatch(const std::vector<Command>& table, framework::App& app, framework::Call call,
-              framework::Responder respond);
-
-// The framework's invoke handler: true when the name is one of the table's
-// (matched exactly) and the call is then answered, now or from its task.
-bool invoke_handler(framework::App& app, framework::Call call, framework::Responder respond);
 
 }  // namespace launcher_lib
 

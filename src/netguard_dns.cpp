@@ -16,7 +16,9 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/errno_text.hpp"
 #include "platform/file_io.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace netguard_dns {
 namespace {
@@ -25,10 +27,6 @@ constexpr std::uint16_t kPort = 53;
 constexpr int kPasses = 8;
 constexpr auto kReceiveWindow = std::chrono::milliseconds(500);
 constexpr std::size_t kReceiveBuffer = 4096;
-
-std::string os_error(int e) {
-  return std::strerror(e);
-}
 
 // Length of a Unicode white-space character (UTF-8) at the start of `s`, 0 if none.
 std::size_t space_at_front(std::string_view s) {
@@ -174,14 +172,6 @@ bool has_prefix(const std::array<std::uint8_t, 16>& b, std::initializer_list<std
   }
   return true;
 }
-
-// Closes a descriptor at the end of a scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::optional<IpAddr> from_sockaddr(const sockaddr* sa) {
   if (sa->sa_family == AF_INET) {
@@ -430,10 +420,10 @@ Result<std::vector<TimedAddr>> dns_query(const IpAddr& server, std::string_view 
     target_len = sizeof(sockaddr_in);
     reinterpret_cast<sockaddr_in*>(&local)->sin_family = AF_INET;
   }
-  Fd sock{::socket(server.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-  if (sock.fd < 0) return err("udp: {}", os_error(errno));
-  if (::bind(sock.fd, reinterpret_cast<sockaddr*>(&local), target_len) != 0)
-    return err("udp: {}", os_error(errno));
+  UniqueFd sock(::socket(server.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) return err("udp: {}", errno_text(errno));
+  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&local), target_len) != 0)
+    return err("udp: {}", errno_text(errno));
 
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
@@ -446,8 +436,9 @@ Result<std::vector<TimedAddr>> dns_query(const IpAddr& server, std::string_view 
       std::uint16_t qtype = t == 0 ? kTypeA : kTypeAaaa;
       auto id = static_cast<std::uint16_t>(base + 2 * pass + t);
       auto msg = TRY(encode_query(id, name, qtype));
-      if (::sendto(sock.fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&target), target_len) < 0)
-        return err("dns {}: {}", server_text(server), os_error(errno));
+      if (::sendto(sock.get(), msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&target), target_len) <
+          0)
+        return err("dns {}: {}", server_text(server), errno_text(errno));
       pending[id] = qtype;
     }
   }
@@ -460,15 +451,16 @@ Result<std::vector<TimedAddr>> dns_query(const IpAddr& server, std::string_view 
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     // Poll rather than a socket time limit: a limit that rounds to zero would wait forever.
-    pollfd pfd{sock.fd, POLLIN, 0};
+    pollfd pfd{sock.get(), POLLIN, 0};
     int wait_ms = static_cast<int>((left.count() + 999) / 1000);
     int r = ::poll(&pfd, 1, wait_ms);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return err("udp: {}", os_error(errno));
+    if (r < 0) return err("udp: {}", errno_text(errno));
     if (r == 0) break;
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;
-    ssize_t n = ::recvfrom(sock.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    ssize_t n =
+        ::recvfrom(sock.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) break;
 
     bool from_server = false;

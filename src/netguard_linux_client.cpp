@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "netguard_linux.hpp"
+#include "platform/errno_text.hpp"
 #include "platform/logger.hpp"
 #include "platform/sha256.hpp"
 #include "platform/shell_quote.hpp"
@@ -32,10 +33,6 @@ std::atomic<bool> ASKED{false};
 namespace {
 
 constexpr std::string_view log_target = "launcher_lib::netguard_linux_client";
-
-std::string errno_text(int e) {
-  return strerror(e);
-}
 
 // Paths travel as text with invalid UTF-8 replaced.
 std::string path_text(const fs::path& p) {
@@ -96,7 +93,8 @@ int connect_within(int fd, const sockaddr_un& addr, std::chrono::milliseconds li
   return fcntl(fd, F_SETFL, flags);
 }
 
-// Steps 1 to 5 of the exchange: the answer text, trimmed, still to be parsed.
+// One request to the service over its socket (connect, check that root serves
+// it, send the line, read the answer): the answer text, trimmed, still to be parsed.
 Result<std::string> exchange(const std::string& socket_file, const std::string& body,
                              std::uint64_t timeout_secs) {
   int raw = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -358,7 +356,7 @@ netguard::Protection protect_with(const ProtectEnv& env, const fs::path& tool_di
                                   const trusted::SignedRecord& record, const trusted::NetworkPolicy& policy,
                                   std::optional<std::uint32_t> pid, std::optional<std::uint16_t> proxy_port) {
   using namespace netguard::protection;
-  if (!policy.enforce || policy.mode == "user_chosen") return NotNeeded{};
+  if (!policy.confines()) return NotNeeded{};
   if (!trusted::install_dir_parts(tool_dir)) return Unavailable{"app is not in a Tanvo tools folder"};
   struct stat st {};
   if (stat(env.cgroup_controllers.c_str(), &st) != 0)

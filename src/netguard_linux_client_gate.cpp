@@ -8,6 +8,7 @@
 
 #include "netguard_linux.hpp"
 #include "netguard_linux_client.hpp"
+#include "platform/errno_text.hpp"
 
 namespace netguard_linux_client {
 
@@ -30,7 +31,7 @@ std::optional<int> run_gate(const std::vector<std::string>& argv) {
   exec_argv.push_back(nullptr);
   execvp(program.c_str(), exec_argv.data());
 
-  std::string message = "tanvo-launcher: could not start " + program + ": " + strerror(errno) + "\n";
+  std::string message = "tanvo-launcher: could not start " + program + ": " + errno_text(errno) + "\n";
   ssize_t ignored = write(STDERR_FILENO, message.data(), message.size());
   (void)ignored;
   return 127;

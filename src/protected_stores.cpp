@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/errno_text.hpp"
+
 namespace fs = std::filesystem;
 
 namespace protected_stores {
@@ -20,18 +22,18 @@ Result<void> make_private_dir(const fs::path& dir) {
     if (ec) return err("create {}: {}", dir.parent_path().string(), ec.message());
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return err("create {}: {}", dir.string(), std::strerror(errno));
+    return err("create {}: {}", dir.string(), errno_text(errno));
   }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return err("stat {}: {}", dir.string(), std::strerror(errno));
-  if (!S_ISDIR(st.st_mode)) return err("create {}: {}", dir.string(), std::strerror(ENOTDIR));
-  if (::chmod(dir.c_str(), 0700) != 0) return err("chmod {}: {}", dir.string(), std::strerror(errno));
+  if (::stat(dir.c_str(), &st) != 0) return err("stat {}: {}", dir.string(), errno_text(errno));
+  if (!S_ISDIR(st.st_mode)) return err("create {}: {}", dir.string(), errno_text(ENOTDIR));
+  if (::chmod(dir.c_str(), 0700) != 0) return err("chmod {}: {}", dir.string(), errno_text(errno));
   return ok_result();
 }
 
 }  // namespace
 
-Result<std::string> serialize(const store::Json& map) {
+Result<std::string> serialize(const framework::store::Json& map) {
   std::string out;
   out.reserve(128);
   try {
@@ -42,21 +44,21 @@ Result<std::string> serialize(const store::Json& map) {
   return out;
 }
 
-Result<store::Json> deserialize(std::string_view bytes) {
-  return store::parse_object(bytes);
+Result<framework::store::Json> deserialize(std::string_view bytes) {
+  return framework::store::parse_object(bytes);
 }
 
-Result<void> open(store::Registry& registry) {
+Result<void> open(framework::store::Registry& registry) {
   TRY(make_private_dir(registry.data_dir()));
   for (std::string_view name : kFiles) {
-    auto s = TRY(registry.load(name, store::Format{serialize, deserialize}));
+    auto s = TRY(registry.load(name, framework::store::Format{serialize, deserialize}));
     TRY(s->save());
   }
   return ok_result();
 }
 
 Result<void> open(framework::App& app) {
-  store::Registry* registry = store::registry_of(app);
+  framework::store::Registry* registry = framework::store::registry_of(app);
   if (!registry) return err("the store plugin is not registered");
   return open(*registry);
 }

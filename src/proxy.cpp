@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "platform/logger.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 
 namespace proxy {
@@ -86,10 +87,6 @@ bool matches_pattern(const std::string& host, const std::vector<std::string>& pa
     }
   }
   return false;
-}
-
-bool enforced(const trusted::NetworkPolicy& policy) {
-  return policy.enforce && policy.mode != "user_chosen";
 }
 
 using async::tcp;
@@ -181,7 +178,7 @@ async::Task<void> handle(tcp::socket client, std::shared_ptr<const Shared> share
 
   const auto& policy = shared->policy;
   bool allowed = host_allowed(req->host, policy.hosts);
-  bool blocked = enforced(policy) && !allowed;
+  bool blocked = policy.confines() && !allowed;
   bool first_refusal = true;
   {
     std::lock_guard lock(attempts->mutex);
@@ -210,7 +207,7 @@ async::Task<void> handle(tcp::socket client, std::shared_ptr<const Shared> share
 
   // Under enforcement, a host let through only for looking local must really be on this machine.
   std::string nh = normalize(req->host);
-  bool local_only = enforced(policy) && !matches_pattern(nh, policy.hosts);
+  bool local_only = policy.confines() && !matches_pattern(nh, policy.hosts);
   auto upstream =
       co_await async::with_timeout(kConnectLimit, connect_upstream(req->host, req->port, local_only));
   if (!upstream || !*upstream) {
@@ -397,12 +394,9 @@ std::vector<async::tcp::endpoint> loopback_only(const std::vector<async::tcp::en
 std::optional<std::uint64_t> peer_socket_cgroup(const async::tcp::endpoint& local,
                                                 const async::tcp::endpoint& remote) {
   if (local.address().is_v4() != remote.address().is_v4()) return std::nullopt;
-  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
+  UniqueFd sock(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!sock.valid()) return std::nullopt;
+  const int fd = sock.get();
   timeval limit{1, 0};  // the kernel answers at once; never hang a connection on it
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
 

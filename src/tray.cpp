@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/errno_text.hpp"
+#include "platform/file_io.hpp"
 #include "platform/logger.hpp"
 #include "platform/utf8.hpp"
 
@@ -104,15 +106,21 @@ Result<fs::path> write_icon(const fs::path& dir) {
   fs::path file = dir / "tanvo-tray.png";
   fs::path tmp = dir / ".tanvo-tray.png.tmp";
   GError* e = nullptr;
-  bool ok = gdk_pixbuf_save(pb, tmp.c_str(), "png", &e, nullptr);
+  gchar* png = nullptr;
+  gsize png_size = 0;
+  bool ok = gdk_pixbuf_save_to_buffer(pb, &png, &png_size, "png", &e, nullptr);
   g_object_unref(pb);
   if (!ok) {
     std::string msg = e ? e->message : "failed";
     if (e) g_error_free(e);
     return err("write {}: {}", file.string(), msg);
   }
-  fs::rename(tmp, file, ec);
-  if (ec) return err("rename {}: {}", file.string(), ec.message());
+  file_io::WriteFailure why;
+  auto written = file_io::write_replace(file, {png, png_size}, {.mode = std::nullopt, .temp = tmp}, &why);
+  g_free(png);
+  if (!written)
+    return err("{} {}: {}", why.step == file_io::WriteFailure::Step::rename ? "rename" : "write",
+               file.string(), errno_text(why.error));
   return file;
 }
 
@@ -251,6 +259,25 @@ std::vector<unsigned char> icon_rgba() {
         p[2] = static_cast<unsigned char>(0xd8 + t * (0x29 - 0xd8));
       }
       p[3] = static_cast<unsigned char>(cover * 255.0);
+    }
+  }
+  return px;
+}
+
+std::vector<unsigned char> window_icon() {
+  static_assert(kIconSize % kWindowIconSize == 0, "the window icon averages whole blocks of the tray icon");
+  constexpr int f = kIconSize / kWindowIconSize;
+  auto big = icon_rgba();
+  std::vector<unsigned char> px(kWindowIconSize * kWindowIconSize * 4);
+  for (int y = 0; y < kWindowIconSize; ++y) {
+    for (int x = 0; x < kWindowIconSize; ++x) {
+      for (int ch = 0; ch < 4; ++ch) {
+        unsigned sum = 0;
+        for (int dy = 0; dy < f; ++dy) {
+          for (int dx = 0; dx < f; ++dx) sum += big[((y * f + dy) * kIconSize + (x * f + dx)) * 4 + ch];
+        }
+        px[(y * kWindowIconSize + x) * 4 + ch] = static_cast<unsigned char>(sum / (f * f));
+      }
     }
   }
   return px;

@@ -56,6 +56,11 @@ void show_main(framework::App& app);
 // The built-in 128 x 128 icon, RGBA, 65,536 bytes.
 std::vector<unsigned char> icon_rgba();
 
+// The default window icon: the built-in icon averaged down to 32 x 32 (each
+// pixel the mean of a 4 x 4 block), RGBA, 4,096 bytes.
+inline constexpr int kWindowIconSize = 32;
+std::vector<unsigned char> window_icon();
+
 // Whether init created the icon.
 bool has_icon();
 

@@ -18,12 +18,16 @@ namespace trusted {
 
 // A tool's declared network access. Every field has a default: {} is a policy.
 struct NetworkPolicy {
-  std::string mode;                // "declared" and "user_chosen" mean something elsewhere
+  std::string mode;                // "declared" or "user_chosen" (the user picks: never confines)
   std::vector<std::string> hosts;  // host patterns
   bool enforce = false;
 
   // An independent copy of every field.
   NetworkPolicy clone() const { return *this; }
+
+  // True when the tool runs confined to `hosts`: enforcement is asked for and the
+  // hosts are not left to the user's choice.
+  bool confines() const { return enforce && mode != "user_chosen"; }
 
   static constexpr std::string_view json_name = "NetworkPolicy";
   static constexpr auto json_fields() {

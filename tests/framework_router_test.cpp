@@ -137,11 +137,11 @@ TEST_F(RouterFixture, EveryCallIsAnswered) {
       {"plugin:event|listen",
        {{"event", "x"}},
        false,
-       "plugin:event|listen: argument handler must be an unsigned number"},
+       "listen: handler must be an unsigned number"},
       {"plugin:event|listen",
        {{"event", "x"}, {"handler", -1}},
        false,
-       "plugin:event|listen: argument handler must be an unsigned number"},
+       "listen: handler must be an unsigned number"},
       {"plugin:event|unlisten", {{"event", "download://progress"}, {"eventId", 3}}, true, nullptr},
       {"plugin:event|emit", {{"event", "page://said"}, {"payload", {1, 2}}}, true, nullptr},
   };

@@ -17,7 +17,7 @@
 #include "age_signal/age_signal.hpp"
 #include "commands/build_install.hpp"
 #include "commands/install.hpp"
-#include "lib.hpp"
+#include "command_table.hpp"
 #include "platform/codec.hpp"
 #include "platform/logger.hpp"
 #include "platform/spawn.hpp"
@@ -1109,7 +1109,7 @@ framework::Call call(std::string cmd, Json args) {
 
 std::pair<bool, Json> invoke(test_support::TestApp& app, const std::string& cmd, Json args) {
   test_support::Answer answer;
-  EXPECT_TRUE(launcher_lib::invoke_handler(app, call(cmd, std::move(args)), answer.responder(cmd)));
+  EXPECT_TRUE(command_table::invoke_handler(app, call(cmd, std::move(args)), answer.responder(cmd)));
   return answer.wait();
 }
 
@@ -1240,7 +1240,7 @@ TEST(LaunchCommands, OtherCommandsAnswerWhileAStartRuns) {
         t->answer.value.emplace(ok, std::move(v));
         t->answer.cv.notify_all();
       });
-      EXPECT_TRUE(launcher_lib::invoke_handler(app, call(cmd, args), std::move(r)));
+      EXPECT_TRUE(command_table::invoke_handler(app, call(cmd, args), std::move(r)));
     });
   };
   auto& hold = SpawnHold::get();

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "lib.hpp"
+#include "command_table.hpp"
 #include "netguard.hpp"
 #include "platform/logger.hpp"
 #include "platform/sha256.hpp"
@@ -107,10 +107,10 @@ struct Rig {
 
   // The check, as the page's updater call makes it; returns the rid.
   std::uint32_t check() {
-    auto rel = updater::check({ds.api_origin() + kEndpoint, test_support::update_pubkey_b64()}, "0.2.36",
-                              framework::bundle_type::name(app->bundle_type()));
+    auto rel = framework::updater::check({ds.api_origin() + kEndpoint, test_support::update_pubkey_b64()},
+                                         "0.2.36", framework::bundle_type::name(app->bundle_type()));
     EXPECT_TRUE(rel.ok() && *rel) << (rel.ok() ? "no update" : rel.error());
-    auto u = std::make_shared<updater::Update>();
+    auto u = std::make_shared<framework::updater::Update>();
     u->window = "main";
     u->current_version = "0.2.36";
     u->release = **rel;
@@ -357,7 +357,7 @@ TEST(LauncherUpdate, FailuresAndTheirTexts) {
     Rig rig;
     framework::paths::Paths none;
     test_support::TestApp app(rig.ctx, none, {"tanvo-launcher"}, BundleType::deb);
-    auto u = rig.app->resources().get<updater::Update>(rig.check());
+    auto u = rig.app->resources().get<framework::updater::Update>(rig.check());
     auto rid = app.resources().add(u);
     auto r = async::block_on(launcher_update::install_package_update(app, "main", rid, rig.env()));
     ASSERT_FALSE(r.ok());
@@ -551,24 +551,24 @@ TEST(LauncherUpdate, APackageWhoseConfigurationFailsIsReportedAsAFailure) {
 }
 
 TEST(LauncherUpdate, CommandTableRowDecodesTheRid) {
-  const launcher_lib::Command* row = nullptr;
-  for (auto& c : launcher_lib::commands()) {
+  const command_table::Command* row = nullptr;
+  for (auto& c : command_table::commands()) {
     if (c.name == "install_package_update") row = &c;
   }
   ASSERT_NE(row, nullptr);
-  EXPECT_EQ(row->runs, launcher_lib::Runs::task);
+  EXPECT_EQ(row->runs, command_table::Runs::task);
   test_support::TestApp app;
   framework::Call call;
   call.command = "install_package_update";
   call.args = {{"rid", "x"}};
-  launcher_lib::Args args(call);
+  command_table::Args args(call);
   auto started = row->task(app, args);
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(
       started.error(),
       "invalid args `rid` for command `install_package_update`: invalid type: string \"x\", expected u32");
   call.args = {{"rid", 1}};
-  launcher_lib::Args ok_args(call);
+  command_table::Args ok_args(call);
   auto task = row->task(app, ok_args);
   ASSERT_TRUE(task.ok());
   auto r = async::block_on(std::move(task).value());

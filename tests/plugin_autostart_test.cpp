@@ -29,26 +29,30 @@ TEST(DesktopEntry, ExecArgumentQuoting) {
       {"", "\"\""},
   };
   for (auto [in, out] : cases) {
-    auto r = desktop_entry::exec_arg(in);
+    auto r = framework::desktop_entry::exec_arg(in);
     ASSERT_TRUE(r.ok()) << in;
     EXPECT_EQ(*r, out) << in;
   }
-  auto bad = desktop_entry::exec_arg("/x/new\nline");
+  auto bad = framework::desktop_entry::exec_arg("/x/new\nline");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "argument \"/x/new\\nline\" holds a control character");
 }
 
 TEST(DesktopEntry, LaunchTargetPrefersTheAppImageFileOnAppImageInstalls) {
-  EXPECT_EQ(desktop_entry::launch_target("/tmp/.mount_x/usr/bin/t", true, "/home/u/Tanvo.AppImage"),
-            "/home/u/Tanvo.AppImage");
-  EXPECT_EQ(desktop_entry::launch_target("/usr/bin/t", false, "/home/u/Tanvo.AppImage"), "/usr/bin/t");
-  EXPECT_EQ(desktop_entry::launch_target("/tmp/.mount_x/usr/bin/t", true, nullptr),
+  EXPECT_EQ(
+      framework::desktop_entry::launch_target("/tmp/.mount_x/usr/bin/t", true, "/home/u/Tanvo.AppImage"),
+      "/home/u/Tanvo.AppImage");
+  EXPECT_EQ(framework::desktop_entry::launch_target("/usr/bin/t", false, "/home/u/Tanvo.AppImage"),
+            "/usr/bin/t");
+  EXPECT_EQ(framework::desktop_entry::launch_target("/tmp/.mount_x/usr/bin/t", true, nullptr),
             "/tmp/.mount_x/usr/bin/t");
-  EXPECT_EQ(desktop_entry::launch_target("/tmp/.mount_x/usr/bin/t", true, ""), "/tmp/.mount_x/usr/bin/t");
+  EXPECT_EQ(framework::desktop_entry::launch_target("/tmp/.mount_x/usr/bin/t", true, ""),
+            "/tmp/.mount_x/usr/bin/t");
 }
 
 TEST(Autostart, EntryStartsTheExecutableMinimized) {
-  auto text = autostart::entry_text("Tanvo Launcher", "/opt/Tanvo Launcher/tanvo-launcher", {"--minimized"});
+  auto text = framework::autostart::entry_text("Tanvo Launcher", "/opt/Tanvo Launcher/tanvo-launcher",
+                                               {"--minimized"});
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text,
             "[Desktop Entry]\n"
@@ -74,7 +78,7 @@ TEST(Autostart, EnableDisableThroughThePlugin) {
     SCOPED_TRACE(std::string(framework::bundle_type::name(bundle)));
     setenv("APPIMAGE", "/home/u/Apps/Tanvo Launcher.AppImage", 1);
     test_support::TestApp app(ctx, paths, {"tanvo-launcher"}, bundle);
-    auto plugin = autostart::make({.args = {"--minimized"}});
+    auto plugin = framework::autostart::make({.args = {"--minimized"}});
     ASSERT_TRUE(plugin->init(app).ok());
     auto call = [&](const char* cmd) {
       test_support::Answer a;
@@ -87,9 +91,10 @@ TEST(Autostart, EnableDisableThroughThePlugin) {
     EXPECT_EQ(call("enable"), std::make_pair(true, framework::Json(nullptr)));
     EXPECT_EQ(call("is_enabled"), std::make_pair(true, framework::Json(true)));
     std::string text = read_file(entry);
-    std::string exe = bundle == framework::bundle_type::BundleType::appimage
-                          ? "\"/home/u/Apps/Tanvo Launcher.AppImage\""
-                          : *desktop_entry::exec_arg(process::recorded_executable().string());
+    std::string exe =
+        bundle == framework::bundle_type::BundleType::appimage
+            ? "\"/home/u/Apps/Tanvo Launcher.AppImage\""
+            : *framework::desktop_entry::exec_arg(framework::process::recorded_executable().string());
     EXPECT_NE(text.find("\nExec=" + exe + " --minimized\n"), std::string::npos) << text;
     EXPECT_EQ(call("disable"), std::make_pair(true, framework::Json(nullptr)));
     EXPECT_FALSE(fs::exists(entry));
@@ -101,7 +106,8 @@ TEST(Autostart, EnableDisableThroughThePlugin) {
 
 TEST(DeepLinkEntry, HandlerEntryAndRealXdgMimeRegistration) {
   test_support::TempHome home;
-  auto text = deep_link::handler_entry_text("Tanvo Launcher", "/home/u/My Apps/Tanvo.AppImage", {"tanvo"});
+  auto text =
+      framework::deep_link::handler_entry_text("Tanvo Launcher", "/home/u/My Apps/Tanvo.AppImage", {"tanvo"});
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text,
             "[Desktop Entry]\n"
@@ -112,8 +118,8 @@ TEST(DeepLinkEntry, HandlerEntryAndRealXdgMimeRegistration) {
             "NoDisplay=true\n"
             "MimeType=x-scheme-handler/tanvo;\n");
   fs::path data_home = home.path() / "home/.local/share";
-  auto r =
-      deep_link::register_schemes(data_home, "Tanvo Launcher", "/home/u/My Apps/Tanvo.AppImage", {"tanvo"});
+  auto r = framework::deep_link::register_schemes(data_home, "Tanvo Launcher",
+                                                  "/home/u/My Apps/Tanvo.AppImage", {"tanvo"});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(read_file(data_home / "applications/tanvo-launcher-handler.desktop"), *text);
   spawn::Options q;
@@ -126,8 +132,8 @@ TEST(DeepLinkEntry, HandlerEntryAndRealXdgMimeRegistration) {
 
 TEST(DeepLinkEntry, FailingRegistrationReportsTheToolsError) {
   test_support::TempHome home;
-  auto r = deep_link::register_schemes(home.path() / "home/.local/share", "Tanvo Launcher", "/x", {"tanvo"},
-                                       "/bin/false");
+  auto r = framework::deep_link::register_schemes(home.path() / "home/.local/share", "Tanvo Launcher", "/x",
+                                                  {"tanvo"}, "/bin/false");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "/bin/false default tanvo: exit status 1");
 }

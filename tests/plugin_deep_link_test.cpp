@@ -28,13 +28,14 @@ TEST(DeepLink, LinkFromCommandLine) {
       {{"tanvo-launcher", "1tanvo://a"}, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(deep_link::link_from_args(c.argv, schemes), c.link) << (c.argv.size() > 1 ? c.argv[1] : "");
+    EXPECT_EQ(framework::deep_link::link_from_args(c.argv, schemes), c.link)
+        << (c.argv.size() > 1 ? c.argv[1] : "");
   }
 }
 
 struct Host {
   test_support::TestApp app;
-  std::unique_ptr<framework::Plugin> plugin = deep_link::make({"tanvo"});
+  std::unique_ptr<framework::Plugin> plugin = framework::deep_link::make({"tanvo"});
   explicit Host(std::vector<std::string> argv) : app({}, {}, std::move(argv)) {
     EXPECT_TRUE(plugin->init(app).ok());
   }
@@ -120,7 +121,7 @@ TEST(DeepLink, FailedRegistrationIsLoggedAsAWarning) {
         cv.notify_all();
       });
   test_support::TestApp app;  // no deep-link plugin registered in it
-  deep_link::register_in_background(app);
+  framework::deep_link::register_in_background(app);
   std::unique_lock lk(mu);
   ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return !seen.empty(); }));
   EXPECT_EQ(seen[0], "tanvo:// links not registered: the deep-link plugin is not registered");

@@ -73,7 +73,7 @@ TEST(OpenerScope, OnlyWebMailAndPhoneAddressesPass) {
       {"mailto", false},
   };
   for (auto [url, allowed] : cases) {
-    auto r = opener::check_scope(url);
+    auto r = framework::opener::check_scope(url);
     EXPECT_EQ(r.ok(), allowed) << url;
     if (!allowed) {
       EXPECT_EQ(r.error(), fmt::format("open_url: {} is not allowed", url));
@@ -86,12 +86,12 @@ TEST(OpenerScope, GlobMatch) {
       {"a*", "a", true},     {"a*", "abc", true}, {"*c", "abc", true}, {"a*c", "abxc", true},
       {"a*c", "abx", false}, {"*", "", true},     {"a", "ab", false},  {"a*b*c", "a-b-b-c", true},
   };
-  for (auto [p, t, m] : cases) EXPECT_EQ(opener::glob_match(p, t), m) << p << " " << t;
+  for (auto [p, t, m] : cases) EXPECT_EQ(framework::opener::glob_match(p, t), m) << p << " " << t;
 }
 
 TEST(OpenerScope, RefusedUrlIsNeverHandedToTheDesktop) {
   // No handler could be called: the refusal comes before GIO is asked.
-  auto r = opener::open_url("file:///bin/sh");
+  auto r = framework::opener::open_url("file:///bin/sh");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "open_url: file:///bin/sh is not allowed");
 }
@@ -99,7 +99,7 @@ TEST(OpenerScope, RefusedUrlIsNeverHandedToTheDesktop) {
 TEST(Opener, AllowedUrlReachesTheDesktopDefaultHandler) {
   auto& d = desktop();
   const char* url = "https://tanvo.example/a?b=c&d=e f";
-  auto r = opener::open_url(url);
+  auto r = framework::opener::open_url(url);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(wait_for(d.opened_url), url);
 }
@@ -110,14 +110,14 @@ TEST(Opener, RevealNeedsAnExistingAbsolutePath) {
       {"/no/such/file/anywhere", "reveal_item_in_dir: /no/such/file/anywhere does not exist"},
   };
   for (auto [p, text] : cases) {
-    auto r = opener::reveal_item_in_dir(p);
+    auto r = framework::opener::reveal_item_in_dir(p);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), text);
   }
 }
 
 TEST(Opener, LinkInterceptionScriptCoversTheRules) {
-  std::string_view s = opener::link_interception_script();
+  std::string_view s = framework::opener::link_interception_script();
   // The page script is data we ship; pin its decisive checks.
   for (const char* part : {"e.button !== 0", "e.metaKey", "e.altKey", "composedPath", "tagName === 'A'",
                            "link.target === '_blank'", "e.ctrlKey", "e.shiftKey", "'http:'", "'https:'",
@@ -136,7 +136,7 @@ TEST(Opener, RevealFallsBackToOpeningTheFolder) {
   auto& d = desktop();
   fs::path dir = d.home.path() / "Tools Folder";
   test_support::write_file(dir / "tool.bin", "x");
-  auto r = opener::reveal_item_in_dir(dir / "tool.bin");
+  auto r = framework::opener::reveal_item_in_dir(dir / "tool.bin");
   ASSERT_TRUE(r.ok()) << r.error();
   // GIO hands a local folder over as a path or as a file URI.
   std::string got = wait_for(d.opened_dir);

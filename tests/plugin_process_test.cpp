@@ -54,12 +54,12 @@ TEST(ProcessPlugin, RestartComesBackAndTheNewImageOwnsNameAndWindow) {
 namespace {
 
 TEST(ProcessPlugin, RestartTargetIsTheAppImageFileOnAppImageInstalls) {
-  auto exe = process::recorded_executable();
+  auto exe = framework::process::recorded_executable();
   EXPECT_TRUE(exe.is_absolute());
   EXPECT_EQ(exe.filename(), "plugin_process_test");
-  EXPECT_EQ(process::restart_target(true, "/home/u/Tanvo.AppImage"), "/home/u/Tanvo.AppImage");
-  EXPECT_EQ(process::restart_target(false, "/home/u/Tanvo.AppImage"), exe);
-  EXPECT_EQ(process::restart_target(true, nullptr), exe);
+  EXPECT_EQ(framework::process::restart_target(true, "/home/u/Tanvo.AppImage"), "/home/u/Tanvo.AppImage");
+  EXPECT_EQ(framework::process::restart_target(false, "/home/u/Tanvo.AppImage"), exe);
+  EXPECT_EQ(framework::process::restart_target(true, nullptr), exe);
 }
 
 }  // namespace

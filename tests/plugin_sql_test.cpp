@@ -6,14 +6,14 @@
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
-using sql::Json;
+using framework::sql::Json;
 
 namespace {
 
 struct SqlTest : ::testing::Test {
   test_support::TempDir dir;
   fs::path config = dir.path() / "config" / "dev.tanvo.launcher";
-  sql::Pool pool{config};
+  framework::sql::Pool pool{config};
   void SetUp() override { ASSERT_EQ(*pool.load("sqlite:launcher.db"), "sqlite:launcher.db"); }
   Json exec(const std::string& q, Json values = Json::array()) {
     auto r = pool.execute("sqlite:launcher.db", q, values);
@@ -40,7 +40,7 @@ TEST_F(SqlTest, ExecuteSelectRoundTripOnARealFile) {
             Json::parse(R"([{"key":"k1","value":"v1","n":8,"f":1.5,"b":null},
                             {"key":"k2","value":null,"n":2,"f":null,"b":null}])"));
   // A second pool on the same folder sees the committed rows: it is a real file.
-  sql::Pool other(config);
+  framework::sql::Pool other(config);
   ASSERT_TRUE(other.load("sqlite:launcher.db").ok());
   EXPECT_EQ((*other.select("sqlite:launcher.db", "SELECT count(*) AS c FROM cache", Json::array()))[0]["c"],
             2);

@@ -10,7 +10,7 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using store::Json;
+using framework::store::Json;
 using test_support::read_file;
 using test_support::write_file;
 
@@ -39,7 +39,7 @@ struct StoreTest : ::testing::Test {
 };
 
 TEST_F(StoreTest, OperationsOnOneStore) {
-  store::Registry reg(data);
+  framework::store::Registry reg(data);
   auto s = reg.load("settings.json");
   ASSERT_TRUE(s.ok());
   auto& st = **s;
@@ -63,7 +63,7 @@ TEST_F(StoreTest, OperationsOnOneStore) {
 
 TEST_F(StoreTest, DefaultFormatIsIndentedAndReadBack) {
   {
-    store::Registry reg(data);
+    framework::store::Registry reg(data);
     auto s = reg.load("settings.json");
     ASSERT_TRUE(s.ok());
     (*s)->set("install_path", "/opt/tools");
@@ -71,7 +71,7 @@ TEST_F(StoreTest, DefaultFormatIsIndentedAndReadBack) {
   }
   EXPECT_EQ(read_file(data / "settings.json"), "{\n  \"install_path\": \"/opt/tools\"\n}");
   EXPECT_EQ(mode_of(data / "settings.json"), 0600u);
-  store::Registry reg(data);
+  framework::store::Registry reg(data);
   auto s = reg.load("settings.json");
   ASSERT_TRUE(s.ok());
   EXPECT_EQ((*s)->get("install_path"), Json("/opt/tools"));
@@ -79,7 +79,7 @@ TEST_F(StoreTest, DefaultFormatIsIndentedAndReadBack) {
 
 TEST_F(StoreTest, DefaultsAndReset) {
   write_file(data / "s.json", R"({"b":2})");
-  store::Registry reg(data);
+  framework::store::Registry reg(data);
   auto s = reg.load("s.json", std::nullopt, Json::parse(R"({"a":1,"b":0})"));
   ASSERT_TRUE(s.ok());
   EXPECT_EQ((*s)->get("a"), Json(1));
@@ -91,7 +91,7 @@ TEST_F(StoreTest, DefaultsAndReset) {
 }
 
 TEST_F(StoreTest, LaterLoadOfSamePathReusesStoreAndRid) {
-  store::Registry reg(data);
+  framework::store::Registry reg(data);
   auto a = reg.load("x.json");
   auto b = reg.load("./x.json");
   auto c = reg.load("sub/../x.json");
@@ -102,7 +102,7 @@ TEST_F(StoreTest, LaterLoadOfSamePathReusesStoreAndRid) {
 }
 
 TEST_F(StoreTest, PathsOutsideTheDataFolderAreRefused) {
-  store::Registry reg(data);
+  framework::store::Registry reg(data);
   const std::pair<const char*, const char*> cases[] = {
       {"", "store path is empty"},
       {"/etc/passwd", "store path /etc/passwd must be relative to the app data folder"},
@@ -118,7 +118,7 @@ TEST_F(StoreTest, PathsOutsideTheDataFolderAreRefused) {
 }
 
 TEST_F(StoreTest, AutomaticSaveAbout100msAfterAChange) {
-  store::Registry reg(data);
+  framework::store::Registry reg(data);
   auto s = reg.load("auto.json");
   ASSERT_TRUE(s.ok());
   auto t0 = std::chrono::steady_clock::now();
@@ -133,7 +133,7 @@ TEST_F(StoreTest, AutomaticSaveAbout100msAfterAChange) {
 }
 
 TEST_F(StoreTest, SteadyChangesDoNotPostponeTheSaveForever) {
-  store::Registry reg(data);
+  framework::store::Registry reg(data);
   auto s = reg.load("busy.json");
   ASSERT_TRUE(s.ok());
   auto t0 = std::chrono::steady_clock::now();
@@ -147,7 +147,7 @@ TEST_F(StoreTest, SteadyChangesDoNotPostponeTheSaveForever) {
 }
 
 TEST_F(StoreTest, CloseCancelsPendingSaveSoDeletedFileStaysDeleted) {
-  store::Registry reg(data);
+  framework::store::Registry reg(data);
   auto s = reg.load("auth.json");
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE((*s)->save().ok());
@@ -169,7 +169,7 @@ TEST_F(StoreTest, CloseCancelsPendingSaveSoDeletedFileStaysDeleted) {
 
 TEST_F(StoreTest, PendingChangeIsWrittenWhenTheRegistryEnds) {
   {
-    store::Registry reg(data, 10s);
+    framework::store::Registry reg(data, 10s);
     auto s = reg.load("late.json");
     ASSERT_TRUE(s.ok());
     (*s)->set("k", 1);
@@ -178,7 +178,7 @@ TEST_F(StoreTest, PendingChangeIsWrittenWhenTheRegistryEnds) {
 }
 
 TEST_F(StoreTest, ReloadOfBrokenFileFailsAndKeepsTheStore) {
-  store::Registry reg(data);
+  framework::store::Registry reg(data);
   auto s = reg.load("r.json");
   ASSERT_TRUE(s.ok());
   (*s)->set("k", 1);
@@ -192,7 +192,7 @@ TEST_F(StoreTest, ReloadOfBrokenFileFailsAndKeepsTheStore) {
 
 TEST_F(StoreTest, BrokenFileAtLoadIsKeptAsideAndStoreStartsEmpty) {
   write_file(data / "settings.json", "{\"a\":");
-  store::Registry reg(data);
+  framework::store::Registry reg(data);
   auto s = reg.load("settings.json");
   ASSERT_TRUE(s.ok());
   EXPECT_EQ((*s)->length(), 0u);
@@ -208,7 +208,7 @@ TEST_F(StoreTest, BrokenFileAtLoadIsKeptAsideAndStoreStartsEmpty) {
 }
 
 TEST_F(StoreTest, SaveLeavesNoTemporaryFiles) {
-  store::Registry reg(data);
+  framework::store::Registry reg(data);
   auto s = reg.load("t.json");
   ASSERT_TRUE(s.ok());
   for (int i = 0; i < 5; ++i) {
@@ -226,9 +226,9 @@ namespace {
 
 // The page's commands over a real registry and resource table.
 TEST_F(StoreTest, PageCommandsAndAStoreClosedUnderThePage) {
-  store::Registry reg(data);
+  framework::store::Registry reg(data);
   framework::Resources res;
-  auto cmd = [&](const char* c, Json args) { return store::command(reg, res, c, args); };
+  auto cmd = [&](const char* c, Json args) { return framework::store::command(reg, res, c, args); };
   auto rid = cmd("load", {{"path", "auth.json"}});
   ASSERT_TRUE(rid.ok());
   EXPECT_EQ(*cmd("load", {{"path", "auth.json"}}), *rid);

@@ -36,7 +36,7 @@ struct Fixture : ::testing::Test {
 using ProtectedStores = Fixture;
 
 TEST_F(ProtectedStores, FirstStartCreatesPrivateFolderAndCompactEmptyFiles) {
-  store::Registry reg(data);
+  framework::store::Registry reg(data);
   ASSERT_TRUE(protected_stores::open(reg).ok());
   EXPECT_EQ(mode_of(data), 0700u);
   for (auto name : {"auth.json", "device.json"}) {
@@ -48,14 +48,14 @@ TEST_F(ProtectedStores, FirstStartCreatesPrivateFolderAndCompactEmptyFiles) {
 TEST_F(ProtectedStores, ExistingWideFolderIsMadePrivate) {
   fs::create_directories(data);
   ::chmod(data.c_str(), 0755);
-  store::Registry reg(data);
+  framework::store::Registry reg(data);
   ASSERT_TRUE(protected_stores::open(reg).ok());
   EXPECT_EQ(mode_of(data), 0700u);
 }
 
 TEST_F(ProtectedStores, PlainFileInPlaceOfFolderFailsAndRegistersNothing) {
   write_file(data, "x");
-  store::Registry reg(data);
+  framework::store::Registry reg(data);
   auto r = protected_stores::open(reg);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "create " + data.string() + ": Not a directory");
@@ -67,7 +67,7 @@ TEST_F(ProtectedStores, PlainFileInPlaceOfFolderFailsAndRegistersNothing) {
 struct FormatCase {
   const char* name;
   std::string content;
-  store::Json expect_map;  // the store after open
+  framework::store::Json expect_map;  // the store after open
   bool kept_aside;         // the unreadable original is renamed beside itself
   std::string file_after;
 };
@@ -76,27 +76,29 @@ TEST_F(ProtectedStores, FormatTable) {
   const FormatCase cases[] = {
       {"indented object is rewritten compactly",
        "{\n  \"session\": {\n    \"a\": 1\n  },\n  \"k\": \"v\"\n}\n",
-       store::Json::parse(R"({"session":{"a":1},"k":"v"})"), false, R"({"session":{"a":1},"k":"v"})"},
-      {"leading blank lines", "\n\n  \r\n\t{\"a\":1}", store::Json::parse(R"({"a":1})"), false, R"({"a":1})"},
-      {"trailing white space", "{\"a\":true} \n", store::Json::parse(R"({"a":true})"), false,
+       framework::store::Json::parse(R"({"session":{"a":1},"k":"v"})"), false,
+       R"({"session":{"a":1},"k":"v"})"},
+      {"leading blank lines", "\n\n  \r\n\t{\"a\":1}", framework::store::Json::parse(R"({"a":1})"), false,
+       R"({"a":1})"},
+      {"trailing white space", "{\"a\":true} \n", framework::store::Json::parse(R"({"a":true})"), false,
        R"({"a":true})"},
-      {"a list is read as empty", "[1,2]", store::Json::object(), true, "{}"},
-      {"text that is not JSON", "session=abc", store::Json::object(), true, "{}"},
-      {"a second object after the first", "{\"a\":1}{\"b\":2}", store::Json::object(), true, "{}"},
-      {"empty file", "", store::Json::object(), true, "{}"},
-      {"only white space", " \n ", store::Json::object(), true, "{}"},
-      {"a bare string", "\"x\"", store::Json::object(), true, "{}"},
+      {"a list is read as empty", "[1,2]", framework::store::Json::object(), true, "{}"},
+      {"text that is not JSON", "session=abc", framework::store::Json::object(), true, "{}"},
+      {"a second object after the first", "{\"a\":1}{\"b\":2}", framework::store::Json::object(), true, "{}"},
+      {"empty file", "", framework::store::Json::object(), true, "{}"},
+      {"only white space", " \n ", framework::store::Json::object(), true, "{}"},
+      {"a bare string", "\"x\"", framework::store::Json::object(), true, "{}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(data);
     write_file(data / "auth.json", c.content);
     {
-      store::Registry reg(data);
+      framework::store::Registry reg(data);
       ASSERT_TRUE(protected_stores::open(reg).ok());
       auto s = reg.find("auth.json");
       ASSERT_NE(s, nullptr);
-      store::Json map = store::Json::object();
+      framework::store::Json map = framework::store::Json::object();
       for (auto& [k, v] : s->entries()) map[k] = v;
       EXPECT_EQ(map, c.expect_map);
     }
@@ -113,7 +115,8 @@ TEST_F(ProtectedStores, FormatTable) {
 }
 
 TEST(ProtectedStoresCallbacks, SerializeIsCompactAndDeserializeNeedsOneObject) {
-  auto bytes = protected_stores::serialize(store::Json::parse(R"({"b": [1, 2], "a": {"x": null}})"));
+  auto bytes =
+      protected_stores::serialize(framework::store::Json::parse(R"({"b": [1, 2], "a": {"x": null}})"));
   ASSERT_TRUE(bytes.ok());
   EXPECT_EQ(*bytes, R"({"b":[1,2],"a":{"x":null}})");
   const std::pair<const char*, bool> inputs[] = {
@@ -124,14 +127,14 @@ TEST(ProtectedStoresCallbacks, SerializeIsCompactAndDeserializeNeedsOneObject) {
 }
 
 TEST_F(ProtectedStores, LaterLoadReusesStoreWithItsCallbacks) {
-  store::Registry reg(data);
+  framework::store::Registry reg(data);
   ASSERT_TRUE(protected_stores::open(reg).ok());
   auto first = reg.find("auth.json");
   // The page loads the file with the plugin's defaults; it must get our store.
   auto again = reg.load("auth.json");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->get(), first.get());
-  (*again)->set("session", store::Json::parse(R"({"token":"t"})"));
+  (*again)->set("session", framework::store::Json::parse(R"({"token":"t"})"));
   ASSERT_TRUE((*again)->save().ok());
   EXPECT_EQ(read_file(data / "auth.json"), R"({"session":{"token":"t"}})");
   EXPECT_EQ(mode_of(data / "auth.json"), 0600u);

@@ -118,7 +118,7 @@ TEST(RemoveLocalData, NamesExactlyTheFileThatCannotGo) {
 
 TEST(RemoveLocalData, AClosedStoreIsNotWrittenBack) {
   Scene s;
-  store::Registry registry(s.folders().data, 200ms);
+  framework::store::Registry registry(s.folders().data, 200ms);
   auto settings = registry.load("settings.json");
   ASSERT_TRUE(settings.ok());
   (*settings)->set("install_path", "/somewhere");  // an automatic save is now pending

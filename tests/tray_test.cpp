@@ -71,6 +71,23 @@ TEST(TrayIcon, BuiltInImageIs128SquareRgba) {
   EXPECT_EQ(px[(64 * 128 + 64) * 4 + 3], 255);  // an opaque middle
 }
 
+TEST(TrayIcon, WindowIconAveragesBlocksOfTheBuiltInImage) {
+  auto big = tray::icon_rgba();
+  auto small = tray::window_icon();
+  ASSERT_EQ(small.size(), 32u * 32u * 4u);
+  // Pixels at the rim (partly covered corners), in the mark and in the tile.
+  for (auto [x, y] :
+       {std::pair{0, 0}, std::pair{1, 1}, std::pair{16, 10}, std::pair{16, 20}, std::pair{31, 31}}) {
+    for (int ch = 0; ch < 4; ++ch) {
+      unsigned sum = 0;
+      for (int dy = 0; dy < 4; ++dy) {
+        for (int dx = 0; dx < 4; ++dx) sum += big[((y * 4 + dy) * 128 + (x * 4 + dx)) * 4 + ch];
+      }
+      EXPECT_EQ(small[(y * 32 + x) * 4 + ch], sum / 16) << x << "," << y << " channel " << ch;
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -104,6 +104,25 @@ TEST(Trusted, RecordJsonForm) {
             "missing field `sig` at line 1 column 19");
 }
 
+// One rule decides confinement for launch, proxy, client and service alike.
+TEST(Trusted, PolicyConfinesOnlyWhenEnforcedAndNotUserChosen) {
+  struct Case {
+    std::string mode;
+    bool enforce;
+    bool confines;
+  } cases[] = {
+      {"declared", true, true},      {"", true, true},
+      {"declared", false, false},    {"user_chosen", true, false},
+      {"user_chosen", false, false}, {"", false, false},
+  };
+  for (const auto& c : cases) {
+    trusted::NetworkPolicy p;
+    p.mode = c.mode;
+    p.enforce = c.enforce;
+    EXPECT_EQ(p.confines(), c.confines) << "mode=" << c.mode << " enforce=" << c.enforce;
+  }
+}
+
 TEST(Trusted, OpenErrorTexts) {
   auto signer = Signer::test_key();
   const std::string good_sig = signer.sign_hex(kPayload);

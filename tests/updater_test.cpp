@@ -39,7 +39,8 @@ class Env : public ::testing::Environment {
 };
 const auto* env_ = ::testing::AddGlobalTestEnvironment(new Env);
 
-updater::Settings settings_for(const Devstack& ds, std::string pubkey = test_support::update_pubkey_b64()) {
+framework::updater::Settings settings_for(const Devstack& ds,
+                                          std::string pubkey = test_support::update_pubkey_b64()) {
   return {ds.api_origin() + kEndpoint, std::move(pubkey)};
 }
 
@@ -70,15 +71,15 @@ std::pair<bool, Json> call(framework::Plugin& p, framework::App& app, const std:
 // --- pure pieces --------------------------------------------------------------
 
 TEST(Updater, EndpointPlaceholdersAreFilledAndEncoded) {
-  EXPECT_EQ(updater::fill_endpoint(
+  EXPECT_EQ(framework::updater::fill_endpoint(
                 "https://x/u/{{target}}/{{arch}}/{{current_version}}?bundle_type={{bundle_type}}", "linux",
                 "x86_64", "0.2.36", "deb"),
             "https://x/u/linux/x86_64/0.2.36?bundle_type=deb");
-  EXPECT_EQ(updater::fill_endpoint("h/{{current_version}}/{{current_version}}?b={{bundle_type}}", "linux",
-                                   "x86_64", "1.0.0+a/b", "app image"),
+  EXPECT_EQ(framework::updater::fill_endpoint("h/{{current_version}}/{{current_version}}?b={{bundle_type}}",
+                                              "linux", "x86_64", "1.0.0+a/b", "app image"),
             "h/1.0.0%2Ba%2Fb/1.0.0%2Ba%2Fb?b=app%20image");
 #if defined(__x86_64__)
-  EXPECT_EQ(updater::arch(), "x86_64");
+  EXPECT_EQ(framework::updater::arch(), "x86_64");
 #endif
 }
 
@@ -96,7 +97,7 @@ TEST(Updater, VersionComparison) {
       {"1:0.2.37", "0.2.36", std::nullopt}, {"0.2.99999999999999999999", "0.2.36", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto r = updater::is_newer(c.candidate, c.running);
+    auto r = framework::updater::is_newer(c.candidate, c.running);
     if (c.newer) {
       ASSERT_TRUE(r.ok()) << c.candidate << " vs " << c.running << ": " << r.error();
       EXPECT_EQ(*r, *c.newer) << c.candidate << " vs " << c.running;
@@ -104,20 +105,21 @@ TEST(Updater, VersionComparison) {
       EXPECT_FALSE(r.ok()) << c.candidate << " vs " << c.running;
     }
   }
-  EXPECT_EQ(updater::is_newer("0.2", "0.2.36").error(), "unreadable version 0.2");
+  EXPECT_EQ(framework::updater::is_newer("0.2", "0.2.36").error(), "unreadable version 0.2");
 }
 
 TEST(Updater, FeedReaderMessages) {
   const std::string good =
       R"({"version":"0.2.37","date":"2026-12-30T12:00:00Z","notes":"n","url":"https://h/p","size":5,"signature":"c2ln"})";
-  auto ok = updater::parse_feed(good);
+  auto ok = framework::updater::parse_feed(good);
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(ok->version, "0.2.37");
   EXPECT_EQ(ok->date, std::optional<std::string>("2026-12-30T12:00:00Z"));
   EXPECT_EQ(ok->notes, std::optional<std::string>("n"));
   EXPECT_EQ(ok->url, "https://h/p");
   EXPECT_EQ(ok->size, 5u);
-  auto bare = updater::parse_feed(R"({"version":"0.2.37","url":"http://h/p","size":1,"signature":"c2ln"})");
+  auto bare = framework::updater::parse_feed(
+      R"({"version":"0.2.37","url":"http://h/p","size":1,"signature":"c2ln"})");
   ASSERT_TRUE(bare.ok()) << bare.error();
   EXPECT_FALSE(bare->date);
   EXPECT_FALSE(bare->notes);
@@ -146,7 +148,7 @@ TEST(Updater, FeedReaderMessages) {
        "invalid type: integer `37`, expected a string at line 1 column 13"},
   };
   for (const auto& c : cases) {
-    auto r = updater::parse_feed(c.body);
+    auto r = framework::updater::parse_feed(c.body);
     ASSERT_FALSE(r.ok()) << c.body;
     EXPECT_EQ(r.error(), c.error) << c.body;
   }
@@ -156,13 +158,13 @@ TEST(Updater, FeedReaderMessages) {
 
 TEST(Updater, CheckAnswersNoUpdateAndAnUpdate) {
   Devstack ds;
-  auto none = updater::check(settings_for(ds), "0.2.36", "deb");
+  auto none = framework::updater::check(settings_for(ds), "0.2.36", "deb");
   ASSERT_TRUE(none.ok()) << none.error();
   EXPECT_FALSE(*none);
 
   std::string pkg = "package 0.2.37";
   test_support::publish_release(ds, "0.2.37", "deb", pkg, test_support::minisign_sign(pkg));
-  auto found = updater::check(settings_for(ds), "0.2.36", "deb");
+  auto found = framework::updater::check(settings_for(ds), "0.2.36", "deb");
   ASSERT_TRUE(found.ok()) << found.error();
   ASSERT_TRUE(*found);
   EXPECT_EQ((*found)->version, "0.2.37");
@@ -170,14 +172,14 @@ TEST(Updater, CheckAnswersNoUpdateAndAnUpdate) {
   EXPECT_EQ((*found)->notes, std::optional<std::string>("Fixes"));
 
   // Another bundle type has no package in this release.
-  auto rpm = updater::check(settings_for(ds), "0.2.36", "rpm");
+  auto rpm = framework::updater::check(settings_for(ds), "0.2.36", "rpm");
   ASSERT_TRUE(rpm.ok()) << rpm.error();
   EXPECT_FALSE(*rpm);
 
   auto reqs = feed_requests(ds);
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[1]["target"], "linux");
-  EXPECT_EQ(reqs[1]["arch"], std::string(updater::arch()));
+  EXPECT_EQ(reqs[1]["arch"], std::string(framework::updater::arch()));
   EXPECT_EQ(reqs[1]["current_version"], "0.2.36");
   EXPECT_EQ(reqs[1]["bundle_type"], "deb");
   EXPECT_EQ(reqs[2]["bundle_type"], "rpm");
@@ -188,7 +190,7 @@ TEST(Updater, ReleaseNotNewerThanTheRunningVersionIsNoUpdate) {
   std::string pkg = "old package";
   for (std::string version : {"0.2.36", "0.2.35", "0.1.99"}) {
     test_support::publish_release(ds, version, "deb", pkg, test_support::minisign_sign(pkg));
-    auto r = updater::check(settings_for(ds), "0.2.36", "deb");
+    auto r = framework::updater::check(settings_for(ds), "0.2.36", "deb");
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_FALSE(*r) << version;
   }
@@ -196,9 +198,10 @@ TEST(Updater, ReleaseNotNewerThanTheRunningVersionIsNoUpdate) {
 
 TEST(Updater, CheckFailures) {
   Devstack ds;
-  auto bad_host = updater::check({"http://127.0.0.1:1/x/{{target}}", ""}, "0.2.36", "deb");
+  auto bad_host = framework::updater::check({"http://127.0.0.1:1/x/{{target}}", ""}, "0.2.36", "deb");
   EXPECT_FALSE(bad_host.ok());
-  auto not_found = updater::check({ds.api_origin() + "/api/nothing/{{target}}", ""}, "0.2.36", "deb");
+  auto not_found =
+      framework::updater::check({ds.api_origin() + "/api/nothing/{{target}}", ""}, "0.2.36", "deb");
   ASSERT_FALSE(not_found.ok());
   EXPECT_EQ(not_found.error(), "HTTP 404 Not Found");
 }
@@ -206,7 +209,7 @@ TEST(Updater, CheckFailures) {
 TEST(Updater, PluginCheckKeepsTheUpdateForTheCallingWindow) {
   Devstack ds;
   test_support::TestApp app(context());
-  auto plugin = updater::make(settings_for(ds));
+  auto plugin = framework::updater::make(settings_for(ds));
   auto none = call(*plugin, app, "check", Json::object());
   ASSERT_TRUE(none.first) << none.second.dump();
   EXPECT_TRUE(none.second.is_null());
@@ -223,8 +226,8 @@ TEST(Updater, PluginCheckKeepsTheUpdateForTheCallingWindow) {
                                        {"date", "2026-12-30T12:00:00Z"},
                                        {"body", "Fixes"}})
                                      .dump());
-  EXPECT_TRUE(updater::lookup(app.resources(), rid, "main").ok());
-  auto other = updater::lookup(app.resources(), rid, "other");
+  EXPECT_TRUE(framework::updater::lookup(app.resources(), rid, "main").ok());
+  auto other = framework::updater::lookup(app.resources(), rid, "other");
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error(), fmt::format("resource id {} is invalid", rid));
 
@@ -291,9 +294,9 @@ TEST(Updater, DownloadVerifiesTheSignatureBeforeAnyByteIsUsed) {
   };
   for (const auto& c : cases) {
     test_support::publish_release(ds, "0.2.37", "deb", pkg, c.signature);
-    auto rel = updater::check(settings_for(ds), "0.2.36", "deb");
+    auto rel = framework::updater::check(settings_for(ds), "0.2.36", "deb");
     ASSERT_TRUE(rel.ok() && *rel) << c.name;
-    auto bytes = updater::download(**rel, c.pubkey);
+    auto bytes = framework::updater::download(**rel, c.pubkey);
     if (c.error_prefix.empty()) {
       ASSERT_TRUE(bytes.ok()) << c.name << ": " << bytes.error();
       EXPECT_EQ(*bytes, pkg);
@@ -304,11 +307,12 @@ TEST(Updater, DownloadVerifiesTheSignatureBeforeAnyByteIsUsed) {
     }
   }
   // A signature that is not base64 and a broken configured key.
-  updater::Release rel = **updater::check(settings_for(ds), "0.2.36", "deb");
+  framework::updater::Release rel = **framework::updater::check(settings_for(ds), "0.2.36", "deb");
   rel.signature = "***";
-  EXPECT_EQ(updater::download(rel, test_support::update_pubkey_b64()).error().substr(0, 11), "signature: ");
+  EXPECT_EQ(framework::updater::download(rel, test_support::update_pubkey_b64()).error().substr(0, 11),
+            "signature: ");
   rel.signature = "aGVsbG8=";
-  EXPECT_EQ(updater::download(rel, "").error().substr(0, 12), "public key: ");
+  EXPECT_EQ(framework::updater::download(rel, "").error().substr(0, 12), "public key: ");
 }
 
 // What the check found is what gets downloaded: a feed that changes before the
@@ -331,7 +335,7 @@ TEST(Updater, DownloadTakesTheReleaseTheCheckFound) {
     SCOPED_TRACE(c.name);
     Devstack ds;
     test_support::TestApp app(context());
-    auto plugin = updater::make(settings_for(ds));
+    auto plugin = framework::updater::make(settings_for(ds));
     test_support::publish_release(ds, "0.2.37", "unknown", pkg, test_support::minisign_sign(pkg));
     auto found = call(*plugin, app, "check", Json::object());
     ASSERT_TRUE(found.first && found.second.is_object()) << found.second.dump();
@@ -359,7 +363,7 @@ TEST(Updater, DownloadRefusesAnUpdateThatIsNotNewer) {
   Devstack ds;
   const std::string pkg = "package 0.2.36";
   test_support::publish_release(ds, "0.2.36", "deb", pkg, test_support::minisign_sign(pkg));
-  auto rel = updater::check(settings_for(ds), "0.2.35", "deb");
+  auto rel = framework::updater::check(settings_for(ds), "0.2.35", "deb");
   ASSERT_TRUE(rel.ok() && *rel) << (rel.ok() ? "no update" : rel.error());
   struct Case {
     std::string running, error;  // "" for a download that succeeds
@@ -370,12 +374,12 @@ TEST(Updater, DownloadRefusesAnUpdateThatIsNotNewer) {
       {"0.2.35", ""},
   };
   for (const auto& c : cases) {
-    updater::Update u;
+    framework::updater::Update u;
     u.window = "main";
     u.current_version = c.running;
     u.release = **rel;
     u.pubkey = test_support::update_pubkey_b64();
-    auto r = updater::fetch(u);
+    auto r = framework::updater::fetch(u);
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << r.error();
       EXPECT_EQ(*r, pkg);
@@ -397,24 +401,24 @@ TEST(Updater, DownloadStopsAtTheDeclaredSize) {
   const std::string pkg(100000, 'p');
   auto sig = test_support::minisign_sign(pkg);
   test_support::publish_release(ds, "0.2.37", "deb", pkg, sig, "oversize");
-  auto rel = updater::check(settings_for(ds), "0.2.36", "deb");
+  auto rel = framework::updater::check(settings_for(ds), "0.2.36", "deb");
   ASSERT_TRUE(rel.ok() && *rel);
-  auto big = updater::download(**rel, test_support::update_pubkey_b64());
+  auto big = framework::updater::download(**rel, test_support::update_pubkey_b64());
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error(), "package is larger than the 100000 bytes the feed declares");
 
   test_support::publish_release(ds, "0.2.37", "deb", pkg, sig, "short");
-  rel = updater::check(settings_for(ds), "0.2.36", "deb");
+  rel = framework::updater::check(settings_for(ds), "0.2.36", "deb");
   ASSERT_TRUE(rel.ok() && *rel);
-  auto small = updater::download(**rel, test_support::update_pubkey_b64());
+  auto small = framework::updater::download(**rel, test_support::update_pubkey_b64());
   ASSERT_FALSE(small.ok());
   EXPECT_EQ(small.error(), "package has 99999 bytes, the feed declares 100000");
 
   // A length header above the declared size ends the transfer before the body.
-  updater::Release lying = **rel;
+  framework::updater::Release lying = **rel;
   lying.size = 10;
   test_support::publish_release(ds, "0.2.37", "deb", pkg, sig);
-  auto early = updater::download(lying, test_support::update_pubkey_b64());
+  auto early = framework::updater::download(lying, test_support::update_pubkey_b64());
   ASSERT_FALSE(early.ok());
   EXPECT_EQ(early.error(), "package is larger than the 10 bytes the feed declares");
 }
@@ -429,7 +433,7 @@ TEST(Updater, AppImageIsReplacedOnlyAfterTheSignatureVerifies) {
   ::chmod(image.c_str(), 0750);
   ::setenv("APPIMAGE", image.c_str(), 1);
   test_support::TestApp app(context(), {}, {"tanvo-launcher"}, framework::bundle_type::BundleType::appimage);
-  auto plugin = updater::make(settings_for(ds));
+  auto plugin = framework::updater::make(settings_for(ds));
   const std::string pkg = "new image 0.2.37";
 
   // A bad signature: refused, nothing written beside the image.
@@ -479,9 +483,9 @@ TEST(Updater, AppImageTargetMustBeARegularFile) {
        fmt::format("APPIMAGE {} is not a regular file", (dir.path() / "link.AppImage").string())},
   };
   for (const auto& c : cases) {
-    updater::InstallEnv env;
+    framework::updater::InstallEnv env;
     env.appimage = c.appimage;
-    auto r = updater::install(updater::Target::appimage, "new", env);
+    auto r = framework::updater::install(framework::updater::Target::appimage, "new", env);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.error);
   }
@@ -507,35 +511,35 @@ struct PromptRun {
     }
     return out;
   }
-  Result<void> install(updater::Target t, const std::string& bytes) {
-    updater::InstallEnv env;
+  Result<void> install(framework::updater::Target t, const std::string& bytes) {
+    framework::updater::InstallEnv env;
     env.temp_dir = tmp;
-    return updater::install(t, bytes, env);
+    return framework::updater::install(t, bytes, env);
   }
 };
 
 TEST(Updater, PackagesInstallThroughPkexecAndTheRootScript) {
   const std::string pkg = "a deb package";
   struct Case {
-    updater::Target target;
+    framework::updater::Target target;
     std::vector<std::string> hide;  // package tools left out of PATH
     std::string tool;
     std::vector<std::string> args;  // before the package path
     std::string file;
   } cases[] = {
-      {updater::Target::deb,
+      {framework::updater::Target::deb,
        {},
        "apt-get",
        {"install", "-y", "-o", "DPkg::Lock::Timeout=300"},
        "tanvo-launcher-update.deb"},
-      {updater::Target::deb, {"apt-get"}, "dpkg", {"-i"}, "tanvo-launcher-update.deb"},
-      {updater::Target::rpm, {}, "dnf", {"install", "-y"}, "tanvo-launcher-update.rpm"},
-      {updater::Target::rpm,
+      {framework::updater::Target::deb, {"apt-get"}, "dpkg", {"-i"}, "tanvo-launcher-update.deb"},
+      {framework::updater::Target::rpm, {}, "dnf", {"install", "-y"}, "tanvo-launcher-update.rpm"},
+      {framework::updater::Target::rpm,
        {"dnf"},
        "zypper",
        {"--non-interactive", "install", "--allow-unsigned-rpm"},
        "tanvo-launcher-update.rpm"},
-      {updater::Target::rpm, {"dnf", "zypper"}, "rpm", {"-U"}, "tanvo-launcher-update.rpm"},
+      {framework::updater::Target::rpm, {"dnf", "zypper"}, "rpm", {"-U"}, "tanvo-launcher-update.rpm"},
   };
   for (const auto& c : cases) {
     PromptRun run;
@@ -577,12 +581,12 @@ TEST(Updater, PromptFailures) {
     test_support::ScopedPath path(run.bin);
     for (int code : {126, 127}) {
       write_file(run.rec / "pkexec.exit", std::to_string(code));
-      auto r = run.install(updater::Target::deb, pkg);
+      auto r = run.install(framework::updater::Target::deb, pkg);
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error(), "the administrator password prompt was cancelled");
     }
     write_file(run.rec / "pkexec.exit", "1");
-    auto r = run.install(updater::Target::deb, pkg);
+    auto r = run.install(framework::updater::Target::deb, pkg);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "installation failed (exit status 1)");
     EXPECT_FALSE(fs::exists(run.rec / "apt-get.argv"));
@@ -592,16 +596,16 @@ TEST(Updater, PromptFailures) {
     PromptRun run;
     test_support::write_script(run.bin / "apt-get", "echo 'E: broken package' >&2\nexit 100\n");
     test_support::ScopedPath path(run.bin);
-    auto r = run.install(updater::Target::deb, pkg);
+    auto r = run.install(framework::updater::Target::deb, pkg);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "installation failed (exit status 100): E: broken package");
   }
   {
     TempDir empty;
     test_support::ScopedPath path(empty.path(), true);
-    updater::InstallEnv env;
+    framework::updater::InstallEnv env;
     env.temp_dir = empty.path();
-    auto r = updater::install(updater::Target::rpm, pkg, env);
+    auto r = framework::updater::install(framework::updater::Target::rpm, pkg, env);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "pkexec: No such file or directory");
   }
@@ -611,7 +615,8 @@ TEST(Updater, RootScriptRefusesAPackageThatChangedAfterTheCheck) {
   PromptRun run;
   auto package = run.tmp / "tanvo-launcher-update.deb";
   write_file(package, "swapped bytes");
-  auto script = updater::root_script(updater::Target::deb, package, sha256::hash_bytes("checked bytes"));
+  auto script = framework::updater::root_script(framework::updater::Target::deb, package,
+                                                sha256::hash_bytes("checked bytes"));
   test_support::ScopedPath path(run.bin);
   spawn::Options o;
   o.argv = {"/bin/sh", "-c", script};
@@ -629,7 +634,8 @@ TEST(Updater, RootScriptQuotesThePackagePath) {
   fs::create_directories(odd);
   auto package = odd / "p.deb";
   write_file(package, "bytes");
-  auto script = updater::root_script(updater::Target::deb, package, sha256::hash_bytes("bytes"));
+  auto script =
+      framework::updater::root_script(framework::updater::Target::deb, package, sha256::hash_bytes("bytes"));
   test_support::ScopedPath path(run.bin);
   spawn::Options o;
   o.argv = {"/bin/sh", "-c", script};
@@ -648,37 +654,39 @@ TEST(Updater, RootScriptQuotesThePackagePath) {
 // version again when it never finished installing.
 TEST(Updater, RootScriptChecksThePackageNameAndVersionLikeTheService) {
   struct Case {
-    updater::Target target;
+    framework::updater::Target target;
     std::string name, version, installed;  // installed: as the database query prints it; "-" none
     std::string refusal;                   // empty: installed
   } cases[] = {
-      {updater::Target::deb, "tanvo-launcher", "0.2.37-1", "install ok installed 0.2.36-1", ""},
-      {updater::Target::deb, "tanvo-launcher", "0.10.0", "install ok installed 0.9.99", ""},
-      {updater::Target::deb, "tanvo-launcher", "0.2.37-1", "install ok half-configured 0.2.37-1", ""},
-      {updater::Target::deb, "tanvo-launcher", "0.2.37-1", "install ok installed 0.2.37-1",
+      {framework::updater::Target::deb, "tanvo-launcher", "0.2.37-1", "install ok installed 0.2.36-1", ""},
+      {framework::updater::Target::deb, "tanvo-launcher", "0.10.0", "install ok installed 0.9.99", ""},
+      {framework::updater::Target::deb, "tanvo-launcher", "0.2.37-1", "install ok half-configured 0.2.37-1",
+       ""},
+      {framework::updater::Target::deb, "tanvo-launcher", "0.2.37-1", "install ok installed 0.2.37-1",
        "0.2.37-1 is not newer than the installed 0.2.37-1"},
-      {updater::Target::deb, "tanvo-launcher", "0.2.36-2", "install ok installed 0.2.36-1",
+      {framework::updater::Target::deb, "tanvo-launcher", "0.2.36-2", "install ok installed 0.2.36-1",
        "0.2.36-2 is not newer than the installed 0.2.36-1"},
-      {updater::Target::deb, "tanvo-launcher", "0.2.35", "install ok half-configured 0.2.36-1",
+      {framework::updater::Target::deb, "tanvo-launcher", "0.2.35", "install ok half-configured 0.2.36-1",
        "0.2.35 is not newer than the installed 0.2.36-1"},
-      {updater::Target::deb, "tanvo-other", "9.9.9", "install ok installed 0.2.36-1",
+      {framework::updater::Target::deb, "tanvo-other", "9.9.9", "install ok installed 0.2.36-1",
        "package tanvo-other is not tanvo-launcher"},
-      {updater::Target::deb, "tanvo-launcher", "1:0.2.37", "install ok installed 0.2.36-1",
+      {framework::updater::Target::deb, "tanvo-launcher", "1:0.2.37", "install ok installed 0.2.36-1",
        "unreadable package version 1:0.2.37"},
-      {updater::Target::deb, "tanvo-launcher", "0.2.37", "deinstall ok config-files 0.2.36-1",
+      {framework::updater::Target::deb, "tanvo-launcher", "0.2.37", "deinstall ok config-files 0.2.36-1",
        "tanvo-launcher is not installed as a package"},
-      {updater::Target::deb, "tanvo-launcher", "0.2.37", "-", "tanvo-launcher is not installed as a package"},
-      {updater::Target::deb, "tanvo-launcher", "0.2.37", "install ok installed 0.2",
+      {framework::updater::Target::deb, "tanvo-launcher", "0.2.37", "-",
+       "tanvo-launcher is not installed as a package"},
+      {framework::updater::Target::deb, "tanvo-launcher", "0.2.37", "install ok installed 0.2",
        "unreadable installed version 0.2"},
-      {updater::Target::rpm, "tanvo-launcher", "0.2.37", "0.2.36\n", ""},
-      {updater::Target::rpm, "tanvo-launcher", "0.2.37", "0.2.37\n0.2.36\n", ""},
-      {updater::Target::rpm, "tanvo-launcher", "0.2.36", "0.2.36\n",
+      {framework::updater::Target::rpm, "tanvo-launcher", "0.2.37", "0.2.36\n", ""},
+      {framework::updater::Target::rpm, "tanvo-launcher", "0.2.37", "0.2.37\n0.2.36\n", ""},
+      {framework::updater::Target::rpm, "tanvo-launcher", "0.2.36", "0.2.36\n",
        "0.2.36 is not newer than the installed 0.2.36"},
-      {updater::Target::rpm, "tanvo-other", "0.2.37", "0.2.36\n",
+      {framework::updater::Target::rpm, "tanvo-other", "0.2.37", "0.2.36\n",
        "package tanvo-other is not tanvo-launcher"},
   };
   for (const auto& c : cases) {
-    bool deb = c.target == updater::Target::deb;
+    bool deb = c.target == framework::updater::Target::deb;
     SCOPED_TRACE(c.name + " " + c.version + " over " + c.installed);
     PromptRun run;
     write_file(run.rec / "package.name", c.name);

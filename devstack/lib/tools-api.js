@@ -86,8 +86,12 @@ export function createToolsApi({ origin }) {
 
   // Serves bytes under a failure mode (switch 'signed', a blob's digest, or 'blobs' for all): 404, 500, corrupt,
   // slow, stall (headers then nothing), endless (more bytes than promised,
-  // without a length), redirect (to the same path on the same host).
+  // without a length), redirect (to the same path on the same host). 'slow:<ms>' is slow with
+  // ms between its pieces instead of 50, for a body that is still coming seconds later.
   function serveBytes(req, res, mode, bytes) {
+    const paced = /^slow:(\d+)$/.exec(mode ?? '');
+    const pause = paced ? Number(paced[1]) : 50;
+    if (paced) mode = 'slow';
     switch (mode) {
       case '404':
         return sendJson(res, 404, { error: 'not found' });
@@ -137,7 +141,7 @@ export function createToolsApi({ origin }) {
           off += step;
           if (off >= bytes.length) return res.end(piece);
           res.write(piece);
-          setTimeout(tick, 50);
+          setTimeout(tick, pause);
         };
         return tick();
       }

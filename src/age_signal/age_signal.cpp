@@ -8,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/errno_text.hpp"
 #include "platform/logger.hpp"
 #include "platform/utf8.hpp"
 
@@ -89,12 +90,10 @@ std::optional<AgeBracket> parse_bracket(std::string_view s) {
 }
 
 Result<void> write_whole(const fs::path& p, const std::string& content) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  if (!out) return err("{}: {}", p.string(), std::strerror(errno));
-  out << content;
-  out.close();
-  if (!out) return err("{}: {}", p.string(), std::strerror(errno));
-  return {};
+  file_io::WriteFailure why;
+  // A plain create's mode, as these files have always had.
+  if (file_io::write_replace(p, content, {.mode = std::nullopt}, &why)) return {};
+  return err("{}: {}", p.string(), errno_text(why.error));
 }
 
 }  // namespace

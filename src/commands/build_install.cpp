@@ -18,10 +18,12 @@
 #include <mutex>
 #include <set>
 
+#include "platform/errno_text.hpp"
 #include "platform/http.hpp"
 #include "platform/logger.hpp"
 #include "platform/sha256.hpp"
 #include "platform/strict_json.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -38,10 +40,6 @@ std::string lower(std::string_view s) {
 
 bool digest_equal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && lower(a) == lower(b);
-}
-
-std::string sys_error(int e) {
-  return std::strerror(e);
 }
 
 // Names claimed process-wide (blob digests, install folders), so two
@@ -85,7 +83,7 @@ struct Transfer {
   BuildFileEntry entry;
   fs::path blob, part;
   CURL* easy = nullptr;
-  int fd = -1;
+  UniqueFd fd;
   sha256::Hasher hasher;
   std::uint64_t written = 0, reported = 0;
   Clock::time_point last_report;
@@ -96,15 +94,15 @@ struct Transfer {
   bool claimed = false;
 
   ~Transfer() {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     if (easy) curl_easy_cleanup(easy);
     if (claimed) blob_claims().release(lower(entry.sha256));
   }
 
   bool open_part() {
-    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      failure = sys_error(errno);
+    fd = UniqueFd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) {
+      failure = errno_text(errno);
       return false;
     }
     last_report = progress->now();
@@ -112,8 +110,7 @@ struct Transfer {
   }
 
   void discard_part() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    fd.reset();
     std::error_code ec;
     fs::remove(part, ec);
   }
@@ -128,7 +125,7 @@ size_t on_body(char* data, size_t size, size_t n, void* userdata) {
     t->http_status = status;
     return 0;  // the body of a refusal is not read
   }
-  if (t->fd < 0 && !t->open_part()) return 0;
+  if (!t->fd.valid() && !t->open_part()) return 0;
   // Never write past the signed size: an endless body must not fill the disk.
   if (t->written + len > t->entry.size_bytes) {
     t->failure = fmt::format("size mismatch: got {} want {}", t->written + len, t->entry.size_bytes);
@@ -137,10 +134,10 @@ size_t on_body(char* data, size_t size, size_t n, void* userdata) {
   }
   size_t off = 0;
   while (off < len) {
-    ssize_t w = ::write(t->fd, data + off, len - off);
+    ssize_t w = ::write(t->fd.get(), data + off, len - off);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
-      t->failure = w == 0 ? "failed to write whole buffer" : sys_error(errno);
+      t->failure = w == 0 ? "failed to write whole buffer" : errno_text(errno);
       return 0;
     }
     off += static_cast<size_t>(w);
@@ -164,12 +161,8 @@ std::string finish(Transfer& t, CURLcode rc) {
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.http_status))
     return http::transfer_error(rc, t.errbuf);
   if (status < 200 || status > 299) return http::status_error(status);
-  if (t.fd < 0 && !t.open_part()) return t.failure;  // an empty body
-  if (::close(t.fd) != 0) {
-    t.fd = -1;
-    return sys_error(errno);
-  }
-  t.fd = -1;
+  if (!t.fd.valid() && !t.open_part()) return t.failure;  // an empty body
+  if (t.fd.close() != 0) return errno_text(errno);
   std::string digest = t.hasher.finish();
   if (!digest_equal(digest, t.entry.sha256)) {
     t.discard_part();
@@ -195,45 +188,31 @@ bool blob_present(const fs::path& blob, std::uint64_t size) {
 
 // Copies a file with the source's permission bits; replaces the destination.
 Result<void> copy_file_with_mode(const fs::path& from, const fs::path& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return err(sys_error(errno));
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return err(errno_text(errno));
   struct stat st {};
-  if (::fstat(in, &st) != 0) {
-    int e = errno;
-    ::close(in);
-    return err(sys_error(e));
-  }
+  if (::fstat(in.get(), &st) != 0) return err(errno_text(errno));
   std::error_code ec;
   fs::remove(to, ec);  // a link or read-only file in the way is replaced, not written through
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return err(sys_error(e));
-  }
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777));
+  if (!out.valid()) return err(errno_text(errno));
   off_t left = st.st_size;
   while (left > 0) {
-    ssize_t n = ::sendfile(out, in, nullptr, static_cast<size_t>(std::min<off_t>(left, 1 << 30)));
+    ssize_t n = ::sendfile(out.get(), in.get(), nullptr, static_cast<size_t>(std::min<off_t>(left, 1 << 30)));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n == 0 ? EIO : errno;
-      ::close(in);
-      ::close(out);
-      return err(sys_error(e));
-    }
+    if (n <= 0) return err(errno_text(n == 0 ? EIO : errno));
     left -= n;
   }
-  ::close(in);
-  if (::fchmod(out, st.st_mode & 07777) != 0 || ::close(out) != 0) return err(sys_error(errno));
+  in.reset();
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0 || out.close() != 0) return err(errno_text(errno));
   return {};
 }
 
 bool starts_with_elf_magic(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return false;
   unsigned char b[4];
-  ssize_t n = ::read(fd, b, 4);
-  ::close(fd);
+  ssize_t n = ::read(fd.get(), b, 4);
   return n == 4 && b[0] == 0x7f && b[1] == 'E' && b[2] == 'L' && b[3] == 'F';
 }
 
@@ -252,7 +231,7 @@ void adopt_legacy_blob(const fs::path& cache, const BuildFileEntry& e, const fs:
 
 // After a reinstall into another install root the tree the old record named is
 // no longer any record's: remove it (and its version folder when that is left
-// empty). Versions in the same root are left alone, as every other time.
+// empty). Other versions in the same root stay, as they always do.
 void remove_moved_install(const std::string& tool_id, const std::string& old_dir, const fs::path& new_root,
                           const fs::path& new_dir) {
   fs::path dir(old_dir);
@@ -329,9 +308,134 @@ DownloadPlan plan_downloads(const std::vector<BuildFileEntry>& entries, const fs
   return plan;
 }
 
-Result<void> download_files_to_cache(const std::vector<BuildFileEntry>& to_fetch, const fs::path& cache,
-                                     const download::CancelFlag& cancel, const OnProgress& on_progress,
-                                     int max_parallel, const Now& now) {
+namespace {
+
+// The transfers of one fetch: those waiting for their turn and those running
+// on the fetch's multi handle.
+struct Transfers {
+  CURLM* multi = nullptr;
+  std::deque<const BuildFileEntry*> waiting;
+  std::map<CURL*, std::unique_ptr<Transfer>> running;
+};
+
+// Ends every running transfer; with `delete_parts` their part files go too.
+void drop_all(Transfers& ts, bool delete_parts) {
+  for (auto& [easy, t] : ts.running) {
+    curl_multi_remove_handle(ts.multi, easy);
+    if (delete_parts) t->discard_part();
+  }
+  ts.running.clear();
+}
+
+// A cancel ends every transfer and removes their part files.
+Result<FetchEnd> cancel_all(Transfers& ts) {
+  drop_all(ts, true);
+  return FetchEnd::cancelled;
+}
+
+// A failure ends every transfer; part files stay for the next attempt to replace.
+Result<FetchEnd> fail_all(Transfers& ts, std::string text) {
+  drop_all(ts, false);
+  return err(std::move(text));
+}
+
+// Puts one transfer on the multi handle: its body streamed into the part file beside the blob.
+Result<void> start_transfer(Transfers& ts, std::unique_ptr<Transfer> t) {
+  std::error_code ec;
+  fs::create_directories(t->blob.parent_path(), ec);
+  if (ec) return err(ec.message());
+  t->easy = TRY(http::new_handle());
+  curl_easy_setopt(t->easy, CURLOPT_URL, t->entry.url.c_str());
+  curl_easy_setopt(t->easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(t->easy, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(t->easy, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(t->easy, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(t->easy, CURLOPT_BUFFERSIZE, 512L * 1024);  // fewer, larger writes and hash updates
+  curl_multi_add_handle(ts.multi, t->easy);
+  ts.running.emplace(t->easy, std::move(t));
+  return ok_result();
+}
+
+// Starts transfers up to the limit; a blob another installation is fetching
+// right now waits for it, and is skipped when that one brought it in.
+Result<void> start_transfers(Transfers& ts, const fs::path& cache, TransferProgress& progress,
+                             int max_parallel) {
+  for (auto it = ts.waiting.begin();
+       it != ts.waiting.end() && static_cast<int>(ts.running.size()) < max_parallel;) {
+    const BuildFileEntry& e = **it;
+    if (!blob_claims().try_claim(lower(e.sha256))) {
+      ++it;
+      continue;
+    }
+    auto t = std::make_unique<Transfer>();
+    t->claimed = true;
+    t->entry = e;
+    t->progress = &progress;
+    t->blob = blob_cache_path(cache, e.sha256);
+    t->part = fs::path(t->blob.string() + ".part");
+    it = ts.waiting.erase(it);
+    if (blob_present(t->blob, e.size_bytes)) {
+      progress.report(e.size_bytes);
+      continue;
+    }
+    TRY(start_transfer(ts, std::move(t)));
+  }
+  return ok_result();
+}
+
+// What one round over the finished transfers came to.
+enum class Round { none_finished, some_finished, cancelled };
+
+// Checks and moves into place every transfer that has ended; its failure text
+// is the first failure's. A transfer that ends after a cancel is discarded.
+Result<Round> finish_ended(Transfers& ts, const download::CancelFlag& cancel) {
+  Round round = Round::none_finished;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(ts.multi, &queued)) {
+    round = Round::some_finished;
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* easy = msg->easy_handle;
+    CURLcode rc = msg->data.result;
+    auto node = ts.running.find(easy);
+    if (node == ts.running.end()) continue;
+    curl_multi_remove_handle(ts.multi, easy);
+    std::unique_ptr<Transfer> t = std::move(node->second);
+    ts.running.erase(node);
+    if (download::is_cancelled(cancel)) {
+      t->discard_part();
+      return Round::cancelled;
+    }
+    std::string failure = finish(*t, rc);
+    if (!failure.empty()) return err(std::move(failure));
+  }
+  return round;
+}
+
+// Drives the transfers until every blob is in, the first failure or a cancel.
+Result<FetchEnd> run_transfers(Transfers& ts, const fs::path& cache, const download::CancelFlag& cancel,
+                               TransferProgress& progress, int max_parallel) {
+  for (;;) {
+    if (download::is_cancelled(cancel)) return cancel_all(ts);
+    if (auto started = start_transfers(ts, cache, progress, max_parallel); !started)
+      return fail_all(ts, std::move(started).error());
+    if (ts.running.empty() && ts.waiting.empty()) return FetchEnd::complete;
+
+    int still = 0;
+    curl_multi_perform(ts.multi, &still);
+    auto round = finish_ended(ts, cancel);
+    if (!round) return fail_all(ts, std::move(round).error());
+    if (*round == Round::cancelled) return cancel_all(ts);
+    if (*round == Round::some_finished) continue;  // start the next transfers at once
+    // Wakes at least every 100 ms, so a cancel acts at once even on a stalled server.
+    curl_multi_poll(ts.multi, nullptr, 0, 100, nullptr);
+  }
+}
+
+}  // namespace
+
+Result<FetchEnd> download_files_to_cache(const std::vector<BuildFileEntry>& to_fetch, const fs::path& cache,
+                                         const download::CancelFlag& cancel, const OnProgress& on_progress,
+                                         int max_parallel, const Now& now) {
   // Checks that a client can be made at all, also when nothing is fetched.
   CURL* probe = TRY(http::new_handle());
   curl_easy_cleanup(probe);
@@ -339,96 +443,13 @@ Result<void> download_files_to_cache(const std::vector<BuildFileEntry>& to_fetch
 
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
   if (!multi) return err("http client: curl_multi_init failed");
-  std::deque<const BuildFileEntry*> waiting;
-  for (const auto& e : to_fetch) waiting.push_back(&e);
-  std::map<CURL*, std::unique_ptr<Transfer>> running;
+  Transfers ts;
+  ts.multi = multi.get();
+  for (const auto& e : to_fetch) ts.waiting.push_back(&e);
 
-  auto drop_all = [&](bool delete_parts) {
-    for (auto& [easy, t] : running) {
-      curl_multi_remove_handle(multi.get(), easy);
-      if (delete_parts) t->discard_part();
-    }
-    running.clear();
-  };
-
-  for (;;) {
-    if (download::is_cancelled(cancel)) {
-      drop_all(true);
-      return err("cancelled");
-    }
-    // Start transfers up to the limit; a blob another installation is fetching
-    // right now waits for it, and is skipped when that one brought it in.
-    for (auto it = waiting.begin(); it != waiting.end() && static_cast<int>(running.size()) < max_parallel;) {
-      const BuildFileEntry& e = **it;
-      if (!blob_claims().try_claim(lower(e.sha256))) {
-        ++it;
-        continue;
-      }
-      auto t = std::make_unique<Transfer>();
-      t->claimed = true;
-      t->entry = e;
-      t->progress = &progress;
-      t->blob = blob_cache_path(cache, e.sha256);
-      t->part = fs::path(t->blob.string() + ".part");
-      it = waiting.erase(it);
-      if (blob_present(t->blob, e.size_bytes)) {
-        progress.report(e.size_bytes);
-        continue;
-      }
-      std::error_code ec;
-      fs::create_directories(t->blob.parent_path(), ec);
-      if (ec) {
-        drop_all(false);
-        return err(ec.message());
-      }
-      auto easy = http::new_handle();
-      if (!easy) {
-        drop_all(false);
-        return Err{std::move(easy).error()};
-      }
-      t->easy = *easy;
-      curl_easy_setopt(t->easy, CURLOPT_URL, e.url.c_str());
-      curl_easy_setopt(t->easy, CURLOPT_WRITEFUNCTION, on_body);
-      curl_easy_setopt(t->easy, CURLOPT_WRITEDATA, t.get());
-      curl_easy_setopt(t->easy, CURLOPT_ERRORBUFFER, t->errbuf);
-      curl_easy_setopt(t->easy, CURLOPT_PRIVATE, t.get());
-      curl_easy_setopt(t->easy, CURLOPT_BUFFERSIZE, 512L * 1024);  // fewer, larger writes and hash updates
-      curl_multi_add_handle(multi.get(), t->easy);
-      running.emplace(t->easy, std::move(t));
-    }
-    if (running.empty() && waiting.empty()) break;
-
-    int still = 0;
-    curl_multi_perform(multi.get(), &still);
-    int queued = 0;
-    bool finished_any = false;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-      finished_any = true;
-      if (msg->msg != CURLMSG_DONE) continue;
-      CURL* easy = msg->easy_handle;
-      CURLcode rc = msg->data.result;
-      auto node = running.find(easy);
-      if (node == running.end()) continue;
-      curl_multi_remove_handle(multi.get(), easy);
-      std::unique_ptr<Transfer> t = std::move(node->second);
-      running.erase(node);
-      if (download::is_cancelled(cancel)) {
-        t->discard_part();
-        drop_all(true);
-        return err("cancelled");
-      }
-      std::string failure = finish(*t, rc);
-      if (!failure.empty()) {
-        drop_all(false);
-        return err(failure);
-      }
-    }
-    if (finished_any) continue;  // start the next transfers at once
-    // Wakes at least every 100 ms, so a cancel acts at once even on a stalled server.
-    curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
-  }
-  if (on_progress) on_progress(progress.fetched(), progress.speed());
-  return {};
+  FetchEnd end = TRY(run_transfers(ts, cache, cancel, progress, max_parallel));
+  if (end == FetchEnd::complete && on_progress) on_progress(progress.fetched(), progress.speed());
+  return end;
 }
 
 std::optional<FreeSpace> free_space(const fs::path& path) {
@@ -516,7 +537,7 @@ Result<std::uint64_t> assemble_tree(const std::vector<BuildFileEntry>& entries, 
     TRY(copy_file_with_mode(blob, dest));
     sum += e.size_bytes;
     if (e.executable || starts_with_elf_magic(dest)) {
-      if (::stat(dest.c_str(), &st) != 0 || ::chmod(dest.c_str(), 0755) != 0) return err(sys_error(errno));
+      if (::stat(dest.c_str(), &st) != 0 || ::chmod(dest.c_str(), 0755) != 0) return err(errno_text(errno));
     }
   }
   return sum;
@@ -550,87 +571,145 @@ void emit_cancelled(const InstallEnv& env, std::string_view tool_id) {
   if (env.emit) env.emit("download://progress", progress_event(tool_id, 0, std::nullopt, 0, "cancelled"));
 }
 
-Result<install::InstallManifest> install_build_inner(const InstallEnv& env, const InstallArgs& args,
-                                                     const download::CancelFlag& cancel) {
-  const std::string& tool_id = args.tool_id;
-  auto cancelled = [&]() -> bool {
-    if (!download::is_cancelled(cancel)) return false;
-    emit_cancelled(env, tool_id);
-    return true;
-  };
-  auto emit = [&](std::string name, Json payload) {
-    if (env.emit) env.emit(std::move(name), std::move(payload));
-  };
+namespace {
 
+// One installation as its steps see it.
+struct Run {
+  const InstallEnv& env;
+  const InstallArgs& args;
+  const download::CancelFlag& cancel;
+
+  void emit(std::string name, Json payload) const {
+    if (env.emit) env.emit(std::move(name), std::move(payload));
+  }
+};
+
+// Ends the step with "cancelled" once the installation is cancelled, and tells the page.
+Result<void> not_cancelled(const Run& run) {
+  if (!download::is_cancelled(run.cancel)) return ok_result();
+  emit_cancelled(run.env, run.args.tool_id);
+  return err("cancelled");
+}
+
+// The blob cache below the local data folder, made when missing.
+Result<fs::path> blob_cache(const InstallEnv& env) {
   if (env.local_data.empty()) return err("local data folder unknown");
-  const fs::path cache = env.local_data / "cache" / "blobs";
+  fs::path cache = env.local_data / "cache" / "blobs";
   std::error_code ec;
   fs::create_directories(cache, ec);
   if (ec) return err(ec.message());
-  if (cancelled()) return err("cancelled");
+  return cache;
+}
 
-  // Both manifest requests watch the cancel flag, so a cancel (or the removal of
-  // all local data) ends an installation waiting on a silent server at once.
-  auto fetch = [&](const std::string& url, std::vector<http::Header> headers) -> Result<std::string> {
-    http::GetOptions options;
-    options.headers = std::move(headers);
-    options.cancel = cancel.get();
-    auto got = http::get(url, options);
-    if (cancelled()) return err("cancelled");
-    if (!got) return err(got.error());
-    return std::move(got->body);
-  };
+// One manifest request's body. Both manifest requests watch the cancel flag,
+// so a cancel (or the removal of all local data) ends an installation waiting
+// on a silent server at once.
+Result<std::string> fetch_text(const Run& run, const std::string& url, std::vector<http::Header> headers) {
+  http::GetOptions options;
+  options.headers = std::move(headers);
+  options.cancel = run.cancel.get();
+  auto got = http::get(url, options);
+  TRY(not_cancelled(run));
+  if (!got) return err(got.error());
+  return std::move(got->body);
+}
+
+// The build-manifest response, asked for with the user's tokens.
+Result<trusted::BuildManifestResponse> fetch_build_response(const Run& run) {
   std::vector<http::Header> headers;
-  if (args.auth_token) headers.push_back({"Authorization", "Bearer " + *args.auth_token});
-  if (args.device_token) headers.push_back({"X-Tanvo-Device", *args.device_token});
-  std::string body_a = TRY(fetch(args.manifest_url, std::move(headers)));
-  auto response = trusted::read_build_manifest_response(body_a);
+  if (run.args.auth_token) headers.push_back({"Authorization", "Bearer " + *run.args.auth_token});
+  if (run.args.device_token) headers.push_back({"X-Tanvo-Device", *run.args.device_token});
+  std::string body = TRY(fetch_text(run, run.args.manifest_url, std::move(headers)));
+  auto response = trusted::read_build_manifest_response(body);
   if (!response) return err("manifest parse: {}", response.error());
-  if (cancelled()) return err("cancelled");
+  return std::move(response).value();
+}
 
-  std::string body_b = TRY(fetch(response->manifest_url, {}));
-  std::string digest = sha256::hash_bytes(body_b);
-  if (!digest_equal(digest, response->manifest_sha))
-    return err("manifest sha mismatch: got {} want {}", digest, response->manifest_sha);
-  trusted::SignedRecord record = trusted::SignedRecord::make(body_b, response->manifest_sig);
-  trusted::SignedManifest manifest = TRY(record.open(env.trust_keys));
-  if (manifest.version != response->version || manifest.os != response->os || manifest.arch != response->arch)
+// The signed manifest as fetched, and what its signature vouches for.
+struct SignedBuild {
+  trusted::SignedRecord record;
+  trusted::SignedManifest manifest;
+};
+
+// The signed manifest the response names: its digest as the response states
+// it, its signature checked against the trust keys, and the same build as the
+// response describes.
+Result<SignedBuild> fetch_signed_manifest(const Run& run, const trusted::BuildManifestResponse& response) {
+  std::string body = TRY(fetch_text(run, response.manifest_url, {}));
+  std::string digest = sha256::hash_bytes(body);
+  if (!digest_equal(digest, response.manifest_sha))
+    return err("manifest sha mismatch: got {} want {}", digest, response.manifest_sha);
+  trusted::SignedRecord record = trusted::SignedRecord::make(body, response.manifest_sig);
+  trusted::SignedManifest manifest = TRY(record.open(run.env.trust_keys));
+  if (manifest.version != response.version || manifest.os != response.os || manifest.arch != response.arch)
     return err("signed manifest mismatch: signed {}/{}/{} vs response {}/{}/{}", manifest.version,
-               manifest.os, manifest.arch, response->version, response->os, response->arch);
+               manifest.os, manifest.arch, response.version, response.os, response.arch);
+  return SignedBuild{std::move(record), std::move(manifest)};
+}
 
-  fs::path root = TRY(download::install_root(env.local_data, args.install_root_override));
-  fs::path install_dir = root / tool_id / response->version / "install";
-  TRY(manifest.check_install(tool_id, install_dir));
-  TRY(manifest.entrypoint_in(install_dir));
+// Where the build goes: the install root and the version's install folder in it.
+struct Target {
+  fs::path root;
+  fs::path install_dir;
+};
 
-  auto entries = TRY(reconcile_signed_files(manifest.files, response->files));
+// The install folder, checked against what the signed manifest allows.
+Result<Target> install_target(const Run& run, const std::string& version,
+                              const trusted::SignedManifest& manifest) {
+  Target target;
+  target.root = TRY(download::install_root(run.env.local_data, run.args.install_root_override));
+  target.install_dir = target.root / run.args.tool_id / version / "install";
+  TRY(manifest.check_install(run.args.tool_id, target.install_dir));
+  TRY(manifest.entrypoint_in(target.install_dir));
+  return target;
+}
+
+std::uint64_t total_size(const std::vector<BuildFileEntry>& entries) {
   std::uint64_t total = 0;
   for (const auto& e : entries) total += e.size_bytes;
+  return total;
+}
+
+// Fetches the blobs the cache lacks, when the disks have room for them and the
+// installed tree, and tells the page the progress over the whole build.
+Result<void> fill_blob_cache(const Run& run, const std::vector<BuildFileEntry>& entries,
+                             const fs::path& cache, const fs::path& root) {
+  const std::string& tool_id = run.args.tool_id;
+  std::uint64_t total = total_size(entries);
   DownloadPlan plan = plan_downloads(entries, cache);
-  std::uint64_t fetch_bytes = 0, cached_bytes = 0;
-  for (const auto& e : plan.to_fetch) fetch_bytes += e.size_bytes;
-  for (const auto& e : plan.cached) cached_bytes += e.size_bytes;
+  std::uint64_t fetch_bytes = total_size(plan.to_fetch), cached_bytes = total_size(plan.cached);
   TRY(check_free_space({{cache, fetch_bytes}, {root, total}}));
 
-  emit("download://progress", progress_event(tool_id, cached_bytes, total, 0, "running"));
-  auto fetched =
-      download_files_to_cache(plan.to_fetch, cache, cancel, [&](std::uint64_t got, std::uint64_t speed) {
-        emit("download://progress", progress_event(tool_id, cached_bytes + got, total, speed, "running"));
-      });
-  if (!fetched) {
-    if (fetched.error() == "cancelled") emit_cancelled(env, tool_id);
-    return Err{std::move(fetched).error()};
+  run.emit("download://progress", progress_event(tool_id, cached_bytes, total, 0, "running"));
+  auto end = TRY(
+      download_files_to_cache(plan.to_fetch, cache, run.cancel, [&](std::uint64_t got, std::uint64_t speed) {
+        run.emit("download://progress", progress_event(tool_id, cached_bytes + got, total, speed, "running"));
+      }));
+  if (end == FetchEnd::cancelled) {
+    emit_cancelled(run.env, tool_id);
+    return err("cancelled");
   }
-  if (cancelled()) return err("cancelled");
+  return ok_result();
+}
 
-  // From here the installation runs to its end. One installation at a time per folder.
-  const std::string folder_key = install_dir.string();
-  folder_claims().claim(folder_key);
-  struct Release {
-    const std::string& key;
-    ~Release() { folder_claims().release(key); }
-  } release{folder_key};
+// Holds one install folder for this installation; another one for the same
+// folder waits until it is released.
+class FolderClaim {
+ public:
+  explicit FolderClaim(std::string key) : key_(std::move(key)) { folder_claims().claim(key_); }
+  ~FolderClaim() { folder_claims().release(key_); }
+  FolderClaim(const FolderClaim&) = delete;
+  FolderClaim& operator=(const FolderClaim&) = delete;
 
+ private:
+  std::string key_;
+};
+
+// A fresh install folder with the build's tree, copied from the verified
+// blobs; returns the sum of the signed sizes.
+Result<std::uint64_t> assemble_install(const std::vector<BuildFileEntry>& entries, const fs::path& cache,
+                                       const fs::path& install_dir) {
+  std::error_code ec;
   if (fs::symlink_status(install_dir, ec).type() != fs::file_type::not_found) {
     fs::remove_all(install_dir, ec);
     // Assembling over what is left of an old tree would mix two builds.
@@ -642,32 +721,73 @@ Result<install::InstallManifest> install_build_inner(const InstallEnv& env, cons
   if (ec) return err(ec.message());
   std::uint64_t size = TRY(assemble_tree(entries, cache, install_dir));
   install::strip_marks_recursive(install_dir);
+  return size;
+}
 
+// The install record of the assembled tree, with the snapshot its later checks compare against.
+install::InstallManifest install_record(const Run& run, const std::string& version,
+                                        const fs::path& install_dir,
+                                        const std::vector<BuildFileEntry>& entries, std::uint64_t size) {
   std::vector<integrity::SnapshotEntry> snapshot;
   for (const auto& e : entries) snapshot.push_back({e.path, e.sha256, e.size_bytes});
   install::InstallManifest m;
-  m.tool_id = tool_id;
-  m.version = response->version;
+  m.tool_id = run.args.tool_id;
+  m.version = version;
   m.install_dir = utf8::lossy(install_dir.string());
-  m.installed_at = env.now_secs ? env.now_secs()
-                                : std::chrono::duration_cast<std::chrono::seconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count();
+  m.installed_at = run.env.now_secs ? run.env.now_secs()
+                                    : std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count();
   m.size_bytes = size;
   m.files = integrity::snapshot_installed(install_dir, snapshot);
+  return m;
+}
 
-  fs::path records = install::manifests_dir(env.local_data);
+// Writes the signed record and the install record; the tree an earlier record
+// named in another install root goes.
+Result<void> write_records(const Run& run, const trusted::SignedRecord& record,
+                           const install::InstallManifest& m, const Target& target) {
+  const std::string& tool_id = run.args.tool_id;
+  fs::path records = install::manifests_dir(run.env.local_data);
   auto previous = install::read_install_manifest_in(records, tool_id);
   TRY(install::write_signed_record(records, tool_id, record));
   TRY(install::write_install_manifest(records, m));
-  if (previous) remove_moved_install(tool_id, previous->install_dir, root, install_dir);
+  if (previous) remove_moved_install(tool_id, previous->install_dir, target.root, target.install_dir);
+  return ok_result();
+}
 
-  emit("download://progress", progress_event(tool_id, total, total, 0, "running"));
+// Tells the page the build is in: the full progress, then "download://done".
+void announce_done(const Run& run, const install::InstallManifest& m, const std::string& manifest_sha,
+                   std::uint64_t total) {
+  run.emit("download://progress", progress_event(m.tool_id, total, total, 0, "running"));
   Json done = Json::object();
   done["archive_path"] = m.install_dir;
-  done["sha256"] = response->manifest_sha;
-  done["tool_id"] = tool_id;
-  emit("download://done", std::move(done));
+  done["sha256"] = manifest_sha;
+  done["tool_id"] = m.tool_id;
+  run.emit("download://done", std::move(done));
+}
+
+}  // namespace
+
+Result<install::InstallManifest> install_build_inner(const InstallEnv& env, const InstallArgs& args,
+                                                     const download::CancelFlag& cancel) {
+  const Run run{env, args, cancel};
+  const fs::path cache = TRY(blob_cache(env));
+  TRY(not_cancelled(run));
+  auto response = TRY(fetch_build_response(run));
+  TRY(not_cancelled(run));
+  SignedBuild build = TRY(fetch_signed_manifest(run, response));
+  Target target = TRY(install_target(run, response.version, build.manifest));
+  auto entries = TRY(reconcile_signed_files(build.manifest.files, response.files));
+  TRY(fill_blob_cache(run, entries, cache, target.root));
+  TRY(not_cancelled(run));
+
+  // From here the installation runs to its end. One installation at a time per folder.
+  FolderClaim claim(target.install_dir.string());
+  std::uint64_t size = TRY(assemble_install(entries, cache, target.install_dir));
+  install::InstallManifest m = install_record(run, response.version, target.install_dir, entries, size);
+  TRY(write_records(run, build.record, m, target));
+  announce_done(run, m, response.manifest_sha, total_size(entries));
   return m;
 }
 

@@ -84,17 +84,23 @@ class TransferProgress {
   std::chrono::steady_clock::time_point last_emit_;
 };
 
+// How a fetch into the cache ended when nothing failed.
+enum class FetchEnd {
+  complete,   // every blob is in the cache
+  cancelled,  // the cancel flag was seen; every transfer ended, its part file removed
+};
+
 // Fetches every entry into the cache, at most `max_parallel` at a time, each
 // body streamed into its part file and hashed on the way; a blob is renamed
 // into place only with its digest and size checked. The first failure ends
-// every transfer. Errors: "cancelled", "HTTP {status} {reason}", the
-// transfer's text, "sha256 mismatch: got {} want {}", "size mismatch: got {} want {}"
-// (also as soon as a body runs past the signed size), or an I/O error's text.
+// every transfer. Errors: "HTTP {status} {reason}", the transfer's text,
+// "sha256 mismatch: got {} want {}", "size mismatch: got {} want {}" (also as
+// soon as a body runs past the signed size), or an I/O error's text.
 // Blocking; the cancel flag is looked at every 100 ms at least.
-Result<void> download_files_to_cache(const std::vector<BuildFileEntry>& to_fetch,
-                                     const std::filesystem::path& cache, const download::CancelFlag& cancel,
-                                     const OnProgress& on_progress, int max_parallel = 6,
-                                     const Now& now = {});
+Result<FetchEnd> download_files_to_cache(const std::vector<BuildFileEntry>& to_fetch,
+                                         const std::filesystem::path& cache,
+                                         const download::CancelFlag& cancel, const OnProgress& on_progress,
+                                         int max_parallel = 6, const Now& now = {});
 
 // One disk-space requirement.
 struct SpaceNeed {

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/errno_text.hpp"
+#include "platform/file_io.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 
@@ -38,17 +40,11 @@ std::optional<std::string> read_record_file(const fs::path& path) {
 
 // Writes the whole file beside `target` and renames it into place.
 Result<void> write_replace(const fs::path& target, const fs::path& temp, const std::string& bytes) {
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return err("{}: {}", temp.string(), std::strerror(errno));
-    out << bytes;
-    out.close();
-    if (!out) return err("{}: {}", temp.string(), std::strerror(errno));
-  }
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) return err("{}: {}", target.string(), ec.message());
-  return {};
+  file_io::WriteFailure why;
+  // A plain create's mode, as records have always had.
+  if (file_io::write_replace(target, bytes, {.mode = std::nullopt, .temp = temp}, &why)) return {};
+  const fs::path& named = why.step == file_io::WriteFailure::Step::rename ? target : why.where;
+  return err("{}: {}", named.string(), errno_text(why.error));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "platform/codec.hpp"
 #include "platform/sha256.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 
 namespace integrity {
@@ -38,15 +39,12 @@ std::string unicode_lower(const std::string& text) {
 
 // Opens a regular file for reading without ever waiting: O_NONBLOCK keeps a
 // FIFO swapped in after the status check from blocking, and the descriptor's own
-// status must still say regular file. -1 when it is not one or cannot be opened.
-int open_regular(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return -1;
+// status must still say regular file. Not valid when it is not one or cannot be opened.
+UniqueFd open_regular(const fs::path& p) {
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return fd;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
   // O_NONBLOCK stays: plain files ignore it, and special files that claim to be
   // regular (some under /proc) answer EAGAIN instead of waiting.
   return fd;
@@ -76,17 +74,16 @@ bool has_executable_marker(const fs::path& p) {
   struct stat st;
   // Only regular files are opened: FIFOs, sockets and devices are left alone.
   if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  int fd = open_regular(p);
-  if (fd < 0) return false;
+  UniqueFd fd = open_regular(p);
+  if (!fd.valid()) return false;
   unsigned char b[4];
   std::size_t got = 0;
   while (got < 4) {
-    ssize_t n = ::read(fd, b + got, 4 - got);
+    ssize_t n = ::read(fd.get(), b + got, 4 - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   if (got < 4) return false;
   if (b[0] == 0x4d && b[1] == 0x5a) return true;
   static constexpr unsigned char markers[3][4] = {

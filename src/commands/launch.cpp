@@ -14,6 +14,7 @@
 #include "netguard_linux.hpp"
 #include "platform/logger.hpp"
 #include "platform/spawn.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 #include "proxy.hpp"
 
@@ -32,8 +33,10 @@ constexpr std::string_view kJavaMissing =
     "Java nicht gefunden. Bitte Java installieren (z.B. Adoptium Temurin: https://adoptium.net/) und den "
     "Launcher neu starten.";
 
-// The kind of a start error, named as the error kinds of the standard library
-// of the language the frontend's logs are read against, with its short text.
+// Why the system refused to start a tool: a fixed name for the log line
+// ("kind=NotFound") and a short text, which the error of a failed direct JAR
+// start shows. Names and texts stay as they are: people reading the logs
+// search for them.
 struct ErrorKind {
   std::string_view name;
   std::string_view text;
@@ -83,7 +86,7 @@ void set_var(std::vector<std::string>& env, std::string_view name, std::string_v
 struct ToolCommand {
   std::string program;
   std::vector<std::string> args;
-  bool search_path = false;
+  bool jar = false;  // started through "java", which is looked up on PATH
   std::vector<std::string> env;
   std::optional<fs::path> cwd;
 };
@@ -99,23 +102,23 @@ void route_through_proxy(ToolCommand& cmd, std::uint16_t port, const std::string
 }
 
 // Writes the gate's go byte; a gate that has gone away must not end us with SIGPIPE.
-void release_gate(int fd) {
+void release_gate(UniqueFd fd) {
   sigset_t pipe_set, old;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
   ssize_t n;
   do {
-    n = write(fd, "1", 1);
+    n = write(fd.get(), "1", 1);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && errno == EPIPE) {
     timespec zero{};
     sigtimedwait(&pipe_set, nullptr, &zero);  // drop the SIGPIPE this write raised
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  close(fd);
 }
 
+// An exit code as the log lines write it: "Some(3)", or "None" when there is none.
 std::string some_or_none(std::optional<int> code) {
   return code ? fmt::format("Some({})", *code) : "None";
 }
@@ -231,73 +234,108 @@ std::vector<std::string> list_running() {
   return out;
 }
 
-Result<std::uint32_t> launch_tool(const LaunchEnv& env, const std::string& tool_id, const std::string& slug) {
+namespace {
+
+// The request itself: a valid slug, a tool not running yet, a known record folder.
+Result<void> check_request(const LaunchEnv& env, const std::string& tool_id, const std::string& slug) {
   if (!trusted::valid_tool_slug(slug)) return err("invalid app slug");
   {
     std::lock_guard lock(RUNNING.mutex);
     if (RUNNING.tools.count(tool_id)) return err("already running");
   }
   if (env.manifests.empty()) return err("no app data dir: local data folder unknown");
-  auto plan = TRY(launch_plan::plan_launch(env.manifests, tool_id, env.trust_keys));
+  return ok_result();
+}
 
+// The entry file the tool is started from, held open from its checks to the start.
+struct VerifiedEntry {
+  fs::path path;  // absolute
+  std::string text;
+  launch_plan::EntryFile file;
+};
+
+// The entry file checked before anything starts: no installer's, opened, and
+// unchanged since the installation.
+Result<VerifiedEntry> verify_entry(const launch_plan::LaunchPlan& plan, const std::string& tool_id) {
+  VerifiedEntry entry;
   // A relative install folder would otherwise be resolved against the tool's own working folder.
-  fs::path entry_path = plan.entrypoint.is_absolute() ? plan.entrypoint : fs::absolute(plan.entrypoint);
-  std::string entry_text = utf8::lossy(entry_path.string());
-  TRY(launch_plan::installer_guard(entry_text));
-  auto entry = TRY(launch_plan::open_entry(entry_path));
-  TRY(launch_plan::integrity_gate(plan, tool_id, entry));
+  entry.path = plan.entrypoint.is_absolute() ? plan.entrypoint : fs::absolute(plan.entrypoint);
+  entry.text = utf8::lossy(entry.path.string());
+  TRY(launch_plan::installer_guard(entry.text));
+  entry.file = TRY(launch_plan::open_entry(entry.path));
+  TRY(launch_plan::integrity_gate(plan, tool_id, entry.file));
+  return entry;
+}
 
+// What holds a confined tool until the guard has confined it: the policy it is
+// confined by and the launcher's own executable in gate mode.
+struct Gate {
+  trusted::NetworkPolicy policy;
+  fs::path program;
+};
+
+// The gate for a tool the guard confines; none for any other tool.
+Result<std::optional<Gate>> gate_for(const LaunchEnv& env,
+                                     const std::optional<trusted::NetworkPolicy>& policy) {
+  if (!policy || !policy->confines()) return std::optional<Gate>();
+  auto own = env.gate_program ? env.gate_program() : Result<fs::path>(err("no executable"));
+  if (!own) return err("launch failed: {}", own.error());
+  return std::optional<Gate>(Gate{policy->clone(), std::move(own).value()});
+}
+
+// The tool's command: a JAR through "java", anything else directly; in the
+// entry's folder, with the launcher's environment and the age signal.
+ToolCommand tool_command(const VerifiedEntry& entry, const std::string& age) {
   ToolCommand cmd;
-  bool jar = launch_plan::path_is_jar(entry_text);
-  if (jar) {
+  cmd.jar = launch_plan::path_is_jar(entry.text);
+  if (cmd.jar) {
     cmd.program = "java";
-    cmd.args = {"-jar", entry_text};
-    cmd.search_path = true;
+    cmd.args = {"-jar", entry.text};
   } else {
-    cmd.program = entry_text;
+    cmd.program = entry.text;
   }
-
-  auto policy = plan.network();
-  std::optional<trusted::NetworkPolicy> gate_policy;
-  if (policy && policy->enforce && policy->mode != "user_chosen") gate_policy = policy->clone();
-
-  std::optional<fs::path> gate_program;
-  if (gate_policy) {
-    auto own = env.gate_program ? env.gate_program() : Result<fs::path>(err("no executable"));
-    if (!own) return err("launch failed: {}", own.error());
-    gate_program = std::move(own).value();
-  }
-  if (entry_path.has_parent_path()) cmd.cwd = entry_path.parent_path();
+  if (entry.path.has_parent_path()) cmd.cwd = entry.path.parent_path();
   cmd.env = spawn::current_environment();
-  hand_off_env(cmd, env.age_signal);
+  hand_off_env(cmd, age);
+  return cmd;
+}
 
+// The tool's own proxy, for a tool with a network policy, and the command
+// routed through it. A tool whose policy is enforced does not start without
+// it; any other starts without and the failure is logged.
+Result<std::optional<proxy::ProxyHandle>> start_tool_proxy(
+    const LaunchEnv& env, const std::optional<trusted::NetworkPolicy>& policy, const std::string& tool_id,
+    const std::string& slug, const std::string& entry_text, ToolCommand& cmd) {
   std::optional<proxy::ProxyHandle> proxy_handle;
-  std::optional<std::uint16_t> proxy_port;  // the one loopback port a confined tool may reach
-  if (policy) {
-    auto started = env.start_proxy ? env.start_proxy(policy->clone(), slug)
-                                   : Result<proxy::ProxyHandle>(err("no proxy"));
-    if (started) {
-      route_through_proxy(cmd, started->port, entry_text);
-      proxy_port = started->port;
-      proxy_handle.emplace(std::move(started).value());
-    } else if (policy->enforce) {
-      logger::error(kTarget, "launch_tool proxy_failed tool_id={} err={}", tool_id, started.error());
-      return err("The network filter could not be started.");
-    } else {
-      logger::warn(kTarget, "launch_tool proxy_failed tool_id={} err={} (log only, starting without)",
-                   tool_id, started.error());
-    }
+  if (!policy) return proxy_handle;
+  auto started =
+      env.start_proxy ? env.start_proxy(policy->clone(), slug) : Result<proxy::ProxyHandle>(err("no proxy"));
+  if (started) {
+    route_through_proxy(cmd, started->port, entry_text);
+    proxy_handle.emplace(std::move(started).value());
+  } else if (policy->enforce) {
+    logger::error(kTarget, "launch_tool proxy_failed tool_id={} err={}", tool_id, started.error());
+    return err("The network filter could not be started.");
+  } else {
+    logger::warn(kTarget, "launch_tool proxy_failed tool_id={} err={} (log only, starting without)", tool_id,
+                 started.error());
   }
+  return proxy_handle;
+}
 
+// Starts the tool, or the gate holding it when it is confined (the gate waits
+// for its go byte on standard input). A failure's text names what went wrong.
+Result<spawn::Child> spawn_tool(ToolCommand cmd, const std::optional<Gate>& gate, const std::string& tool_id,
+                                const std::string& slug, const std::string& entry_text) {
   spawn::Options opts;
-  if (gate_program) {
-    opts.argv.push_back(gate_program->string());
+  if (gate) {
+    opts.argv.push_back(gate->program.string());
     for (auto& a : netguard_linux::gate_args(cmd.program, cmd.args)) opts.argv.push_back(std::move(a));
     opts.in = spawn::Stdio::pipe;
   } else {
     opts.argv.push_back(cmd.program);
     for (auto& a : cmd.args) opts.argv.push_back(a);
-    opts.search_path = cmd.search_path;
+    opts.search_path = cmd.jar;
   }
   opts.env = std::move(cmd.env);
   opts.cwd = cmd.cwd;
@@ -305,73 +343,88 @@ Result<std::uint32_t> launch_tool(const LaunchEnv& env, const std::string& tool_
   logger::info(kTarget, "launch_tool spawn tool_id={} slug={} path={}", tool_id, slug, entry_text);
   int os_error = 0;
   auto spawned = spawn::start(opts, &os_error);
-  entry.close();
-  if (!spawned) {
-    ErrorKind kind = error_kind(os_error);
-    std::string text;
-    // Only a direct JAR start runs "java" itself; a gate that cannot start it says so on its own.
-    if (jar && !gate_program && os_error == ENOENT) {
-      text = std::string(kJavaMissing);
-    } else if (jar && !gate_program) {
-      text = fmt::format("launch failed: {}", kind.text);
-    } else {
-      text = fmt::format("launch failed: {}", spawned.error());
-    }
-    logger::error(kTarget, "launch_tool spawn_failed tool_id={} path={} kind={} err={}", tool_id, entry_text,
-                  kind.name, text);
-    return err(std::move(text));
+  if (spawned) return spawned;
+  ErrorKind kind = error_kind(os_error);
+  std::string text;
+  // Only a direct JAR start runs "java" itself; a gate that cannot start it says so on its own.
+  if (cmd.jar && !gate && os_error == ENOENT) {
+    text = std::string(kJavaMissing);
+  } else if (cmd.jar && !gate) {
+    text = fmt::format("launch failed: {}", kind.text);
+  } else {
+    text = fmt::format("launch failed: {}", spawned.error());
   }
-  spawn::Child child = std::move(spawned).value();
+  logger::error(kTarget, "launch_tool spawn_failed tool_id={} path={} kind={} err={}", tool_id, entry_text,
+                kind.name, text);
+  return err(std::move(text));
+}
+
+// Has the guard confine the gate's process, then lets the gate start the tool.
+// Returns whether the confinement is active; a refused protection ends the gate
+// (it exits with status 1 and the tool never runs).
+Result<bool> confine_and_release(const LaunchEnv& env, const launch_plan::LaunchPlan& plan,
+                                 const trusted::NetworkPolicy& policy, const std::string& slug,
+                                 const std::string& tool_id, spawn::Child& child,
+                                 std::optional<proxy::ProxyHandle>& proxy_handle,
+                                 std::optional<std::uint16_t> proxy_port) {
   auto pid = static_cast<std::uint32_t>(child.pid());
-
-  bool active = false;
-  if (gate_policy) {
-    auto outcome = netguard_linux_client::protect_with(env.guard, plan.install_dir, plan.record, *gate_policy,
-                                                       pid, proxy_port);
-    auto checked = check_protection(slug, outcome);
-    int in = child.take_stdin();
-    if (!checked) {
-      close(in);  // the gate exits with status 1 and the tool never runs
-      (void)child.wait();
-      return err(std::move(checked).error());
-    }
-    active = *checked;
-    if (active && proxy_handle) {
-      // Confined: the proxy serves only sockets of the tool's own cgroup, so
-      // no other local process can use it as a way to the tool's hosts.
-      if (auto id = netguard_linux_client::confinement_cgroup_id(plan.install_dir, env.guard.cgroup_root))
-        proxy_handle->serve_only_cgroup(*id);
-      else
-        logger::warn(kTarget, "launch_tool proxy_open tool_id={} (the confinement's cgroup was not found)",
-                     tool_id);
-    }
-    release_gate(in);
+  auto outcome =
+      netguard_linux_client::protect_with(env.guard, plan.install_dir, plan.record, policy, pid, proxy_port);
+  auto checked = check_protection(slug, outcome);
+  UniqueFd in(child.take_stdin());
+  if (!checked) {
+    in.reset();  // the gate exits with status 1 and the tool never runs
+    (void)child.wait();
+    return err(std::move(checked).error());
   }
+  bool active = *checked;
+  if (active && proxy_handle) {
+    // Confined: the proxy serves only sockets of the tool's own cgroup, so
+    // no other local process can use it as a way to the tool's hosts.
+    if (auto id = netguard_linux_client::confinement_cgroup_id(plan.install_dir, env.guard.cgroup_root))
+      proxy_handle->serve_only_cgroup(*id);
+    else
+      logger::warn(kTarget, "launch_tool proxy_open tool_id={} (the confinement's cgroup was not found)",
+                   tool_id);
+  }
+  release_gate(std::move(in));
+  return active;
+}
 
+// Puts the started tool into RUNNING; the flag stays true until its exit watcher sees it end.
+std::shared_ptr<std::atomic<bool>> register_running(const std::string& tool_id, std::uint32_t pid) {
   {
     std::lock_guard lock(RUNNING.mutex);
     RUNNING.tools[tool_id] = pid;
   }
-  auto running = std::make_shared<std::atomic<bool>>(true);
-  if (active && gate_policy->mode == "declared") {
-    auto refresh = [guard = env.guard, slug, dir = plan.install_dir, record = plan.record,
-                    policy = *gate_policy, running, interval = env.refresh_interval, step = env.refresh_step,
-                    proxy_port] {
-      refresh_while_running(interval, step, *running,
-                            [&] { refresh_protection(guard, slug, dir, record, policy, proxy_port); });
-    };
-    try {
-      std::thread(std::move(refresh)).detach();
-    } catch (const std::exception& e) {
-      // The tool is confined already; only the later rule refreshes are lost.
-      logger::error(kTarget, "launch_tool refresh_thread_failed tool_id={} err={}", tool_id, e.what());
-    }
-  }
-  if (env.emit) env.emit("launch://start", start_event(tool_id, pid));
-  logger::info(kTarget, "launch_tool started tool_id={} pid={}", tool_id, pid);
+  return std::make_shared<std::atomic<bool>>(true);
+}
 
+// Renews the confinement's rules while the tool runs, so the addresses of its
+// declared hosts follow their names.
+void keep_rules_fresh(const LaunchEnv& env, const launch_plan::LaunchPlan& plan,
+                      const trusted::NetworkPolicy& policy, const std::string& slug,
+                      const std::string& tool_id, std::optional<std::uint16_t> proxy_port,
+                      std::shared_ptr<std::atomic<bool>> running) {
+  auto refresh = [guard = env.guard, slug, dir = plan.install_dir, record = plan.record, policy, running,
+                  interval = env.refresh_interval, step = env.refresh_step, proxy_port] {
+    refresh_while_running(interval, step, *running,
+                          [&] { refresh_protection(guard, slug, dir, record, policy, proxy_port); });
+  };
   try {
-    std::thread(watch_tool_exit, env.emit, tool_id, std::move(child), running, std::move(proxy_handle), pid)
+    std::thread(std::move(refresh)).detach();
+  } catch (const std::exception& e) {
+    // The tool is confined already; only the later rule refreshes are lost.
+    logger::error(kTarget, "launch_tool refresh_thread_failed tool_id={} err={}", tool_id, e.what());
+  }
+}
+
+// Hands the tool to its exit watcher, which stops the proxy and tells the page when it ends.
+void watch_until_exit(const Emit& emit, const std::string& tool_id, spawn::Child child,
+                      std::shared_ptr<std::atomic<bool>> running,
+                      std::optional<proxy::ProxyHandle> proxy_handle, std::uint32_t pid) {
+  try {
+    std::thread(watch_tool_exit, emit, tool_id, std::move(child), running, std::move(proxy_handle), pid)
         .detach();
   } catch (const std::exception& e) {
     // Without a watcher nobody would ever take the tool out of the registry.
@@ -380,6 +433,38 @@ Result<std::uint32_t> launch_tool(const LaunchEnv& env, const std::string& tool_
     std::lock_guard lock(RUNNING.mutex);
     RUNNING.tools.erase(tool_id);
   }
+}
+
+}  // namespace
+
+Result<std::uint32_t> launch_tool(const LaunchEnv& env, const std::string& tool_id, const std::string& slug) {
+  TRY(check_request(env, tool_id, slug));
+  auto plan = TRY(launch_plan::plan_launch(env.manifests, tool_id, env.trust_keys));
+  VerifiedEntry entry = TRY(verify_entry(plan, tool_id));
+  auto policy = plan.network();
+  std::optional<Gate> gate = TRY(gate_for(env, policy));
+  ToolCommand cmd = tool_command(entry, env.age_signal);
+  std::optional<proxy::ProxyHandle> proxy_handle =
+      TRY(start_tool_proxy(env, policy, tool_id, slug, entry.text, cmd));
+  std::optional<std::uint16_t> proxy_port;  // the one loopback port a confined tool may reach
+  if (proxy_handle) proxy_port = proxy_handle->port;
+
+  auto spawned = spawn_tool(std::move(cmd), gate, tool_id, slug, entry.text);
+  entry.file.close();
+  spawn::Child child = TRY(std::move(spawned));
+  auto pid = static_cast<std::uint32_t>(child.pid());
+
+  bool active = false;
+  if (gate)
+    active =
+        TRY(confine_and_release(env, plan, gate->policy, slug, tool_id, child, proxy_handle, proxy_port));
+
+  auto running = register_running(tool_id, pid);
+  if (active && gate->policy.mode == "declared")
+    keep_rules_fresh(env, plan, gate->policy, slug, tool_id, proxy_port, running);
+  if (env.emit) env.emit("launch://start", start_event(tool_id, pid));
+  logger::info(kTarget, "launch_tool started tool_id={} pid={}", tool_id, pid);
+  watch_until_exit(env.emit, tool_id, std::move(child), running, std::move(proxy_handle), pid);
   return pid;
 }
 

@@ -72,9 +72,8 @@ Result<std::uint32_t> launch_tool(const LaunchEnv& env, const std::string& tool_
 
 // launch_tool as the command runs it: on the runtime's blocking pool, so the
 // GUI thread never waits for the hashing, the proxy, the guard or its password
-// prompt. Starts still run one at a time, as they did on the GUI thread. Same
-// result and texts as launch_tool; a job the pool fails to run gives the
-// runtime's text.
+// prompt. Starts run one at a time. Same result and texts as launch_tool; a
+// job the pool fails to run gives the runtime's text.
 async::Task<Result<std::uint32_t>> start_tool(LaunchEnv env, std::string tool_id, std::string slug);
 
 // Command list_running: the ids of the tools in RUNNING.

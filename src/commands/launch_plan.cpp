@@ -17,8 +17,10 @@
 
 #include "commands/install.hpp"
 #include "platform/codec.hpp"
+#include "platform/errno_text.hpp"
 #include "platform/logger.hpp"
 #include "platform/sha256.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 
 namespace launch_plan {
@@ -211,11 +213,6 @@ std::optional<trusted::NetworkPolicy> LaunchPlan::network() const {
   return manifest.network->clone();
 }
 
-void EntryFile::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Result<void> installer_guard(std::string_view entry_text) {
   std::string l = lower(entry_text);
   // The last component; a text ending in ".." has none, and passes.
@@ -236,22 +233,15 @@ Result<void> installer_guard(std::string_view entry_text) {
 
 Result<EntryFile> open_entry(const fs::path& entry) {
   // O_NONBLOCK: a FIFO put in the entry's place must not wait for a writer.
-  int fd = ::open(entry.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return err("launch failed: {}", std::strerror(errno));
+  UniqueFd fd(::open(entry.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return err("launch failed: {}", errno_text(errno));
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return err("launch failed: {}", std::strerror(e));
-  }
+  if (::fstat(fd.get(), &st) != 0) return err("launch failed: {}", errno_text(errno));
   // Only a regular file can hold the signed bytes. Anything else (a FIFO, a
   // device such as /dev/zero behind a link, a folder) is never read: an empty
   // handle, which the re-hash reports as changed.
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return EntryFile();
-  }
-  return EntryFile(fd);
+  if (!S_ISREG(st.st_mode)) return EntryFile();
+  return EntryFile(std::move(fd));
 }
 
 Result<void> integrity_gate(const LaunchPlan& plan, std::string_view tool_id, const EntryFile& entry) {

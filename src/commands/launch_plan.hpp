@@ -8,10 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "commands/integrity.hpp"
 #include "platform/result.hpp"
+#include "platform/unique_fd.hpp"
 #include "trusted.hpp"
 
 namespace launch_plan {
@@ -63,37 +65,27 @@ std::string lower(std::string_view text);
 class EntryFile {
  public:
   EntryFile() = default;
-  explicit EntryFile(int fd) : fd_(fd) {}
-  ~EntryFile() { close(); }
-  EntryFile(const EntryFile&) = delete;
-  EntryFile& operator=(const EntryFile&) = delete;
-  EntryFile(EntryFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  EntryFile& operator=(EntryFile&& o) noexcept {
-    if (this != &o) {
-      close();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  int fd() const { return fd_; }
-  void close();
+  explicit EntryFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  int fd() const { return fd_.get(); }
+  void close() { fd_.reset(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
-// Check A: refuses entry names of installers (*.msi; *.exe whose name holds
+// The three checks before a start, in the order they run.
+//
+// Refuses entry names of installers (*.msi; *.exe whose name holds
 // the word "setup" or "installer") with "Veralteter Installer-Eintrag erkannt.
 // Bitte das Tool ueber Tanvo neu installieren.".
 Result<void> installer_guard(std::string_view entry_text);
 
-// Check B: the entry file opened for reading (close-on-exec, never waiting on
+// The entry file opened for reading (close-on-exec, never waiting on
 // a FIFO). Error "launch failed: {system error}". Something that is not a
 // regular file gives an empty handle (fd -1), which verify() reports as changed.
 Result<EntryFile> open_entry(const std::filesystem::path& entry);
 
-// Check C: "TOOL_INTEGRITY:{report JSON}" when verify() finds anything (after a
+// "TOOL_INTEGRITY:{report JSON}" when verify() finds anything (after a
 // warn log line naming the tool); the entry file stays open otherwise.
 Result<void> integrity_gate(const LaunchPlan& plan, std::string_view tool_id, const EntryFile& entry);
 

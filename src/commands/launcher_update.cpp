@@ -7,6 +7,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/errno_text.hpp"
+#include "platform/file_io.hpp"
 #include "platform/logger.hpp"
 #include "platform/spawn.hpp"
 #include "platform/utf8.hpp"
@@ -44,31 +46,15 @@ std::string describe(const std::optional<package_update::InstalledState>& state)
   return fmt::format("tanvo-launcher {} is {}", state->version, state->state);
 }
 
-updater::Target target_of(PackageKind kind) {
-  return kind == PackageKind::deb ? updater::Target::deb : updater::Target::rpm;
+framework::updater::Target target_of(PackageKind kind) {
+  return kind == PackageKind::deb ? framework::updater::Target::deb : framework::updater::Target::rpm;
 }
 
 Result<void> write_update_file(const fs::path& file, const std::string& bytes) {
   // Replaces an older file; a link left in its place is removed, never followed.
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return err("{}", std::strerror(errno));
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return err("{}", std::strerror(errno));
-  std::string_view rest = bytes;
-  int failed = 0;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed = errno;
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0 && !failed) failed = errno;
-  if (failed) {
-    ::unlink(file.c_str());
-    return err("{}", std::strerror(failed));
-  }
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return err("{}", errno_text(errno));
+  if (file_io::WriteFailure why; !file_io::write_replace(file, bytes, {}, &why))
+    return err("{}", errno_text(why.error));
   return ok_result();
 }
 
@@ -84,16 +70,16 @@ async::Task<Result<framework::Json>> install_package_update(framework::App& app,
   auto type = app.bundle_type();
   if (type != BundleType::deb && type != BundleType::rpm) co_return err("not a deb or rpm install");
   PackageKind kind = type == BundleType::deb ? PackageKind::deb : PackageKind::rpm;
-  auto update = updater::lookup(app.resources(), rid, window);
+  auto update = framework::updater::lookup(app.resources(), rid, window);
   if (!update) co_return err("update: {}", update.error());
   auto version = co_await install(std::move(update).value(), kind, app.paths().cache, std::move(env));
   if (!version) co_return err(std::move(version).error());
   co_return framework::Json(std::move(version).value());
 }
 
-async::Task<Result<std::string>> install(std::shared_ptr<updater::Update> update, PackageKind kind,
+async::Task<Result<std::string>> install(std::shared_ptr<framework::updater::Update> update, PackageKind kind,
                                          fs::path app_cache, Env env) {
-  auto fetch = [update] { return updater::fetch(*update); };
+  auto fetch = [update] { return framework::updater::fetch(*update); };
   auto bytes = co_await async::run_blocking(std::move(fetch));
   if (!bytes) co_return err("update download: {}", bytes.error());
 
@@ -118,7 +104,7 @@ async::Task<Result<std::string>> install(std::shared_ptr<updater::Update> update
 }
 
 Result<bool> install_blocking(const fs::path& dir, const fs::path& file, const std::string& bytes,
-                              const updater::Update& update, PackageKind kind, const Env& env) {
+                              const framework::updater::Update& update, PackageKind kind, const Env& env) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return err("cache dir: {}", ec.message());
@@ -146,7 +132,7 @@ Result<bool> install_blocking(const fs::path& dir, const fs::path& file, const s
     return true;
   }
   logger::warn(kTarget, "silent update unavailable ({}), installing with password prompt", answer.error());
-  if (auto r = updater::install(target_of(kind), bytes, env.install); !r) {
+  if (auto r = framework::updater::install(target_of(kind), bytes, env.install); !r) {
     return err("update install: {}", r.error());
   }
   return false;

@@ -27,7 +27,7 @@ inline constexpr std::chrono::seconds install_bound{300};
 struct Env {
   std::string guard_socket{netguard_linux_client::socket_path};
   std::chrono::seconds bound = install_bound;
-  updater::InstallEnv install = updater::process_install_env();
+  framework::updater::InstallEnv install = framework::updater::process_install_env();
 };
 
 // The update file's name for a kind: "tanvo-launcher-update.deb" or ".rpm".
@@ -45,7 +45,7 @@ async::Task<Result<framework::Json>> install_package_update(framework::App& app,
 // "cache dir: {}", "update file: {}", "update refused: {}", "update install:
 // {}", "update task: {}", "update to {} failed: {}", "update to {} did not
 // finish within {} s".
-async::Task<Result<std::string>> install(std::shared_ptr<updater::Update> update,
+async::Task<Result<std::string>> install(std::shared_ptr<framework::updater::Update> update,
                                          package_update::PackageKind kind, std::filesystem::path app_cache,
                                          Env env);
 
@@ -55,7 +55,7 @@ async::Task<Result<std::string>> install(std::shared_ptr<updater::Update> update
 // fallback has installed the package. Errors: "cache dir: {}", "update file:
 // {}", "update refused: {service's reason}", "update install: {}".
 Result<bool> install_blocking(const std::filesystem::path& dir, const std::filesystem::path& file,
-                              const std::string& bytes, const updater::Update& update,
+                              const std::string& bytes, const framework::updater::Update& update,
                               package_update::PackageKind kind, const Env& env);
 
 // Polls the package database once a second until it has `version` (as three

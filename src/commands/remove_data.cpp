@@ -73,7 +73,7 @@ Result<std::vector<std::string>> remove_local_data(framework::App& app) {
   const auto& p = app.paths();
   env.folders = {p.data, p.config, p.local_data, p.log};
   env.close_store = [&app](std::string_view name) {
-    if (auto* reg = store::registry_of(app)) reg->close(name);
+    if (auto* reg = framework::store::registry_of(app)) reg->close(name);
   };
   env.release_guard = [](const fs::path& dir) { netguard_linux_client::unprotect(dir); };
   return remove_local_data(env);

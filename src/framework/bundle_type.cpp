@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/errno_text.hpp"
+#include "platform/unique_fd.hpp"
+
 namespace framework::bundle_type {
 namespace {
 
@@ -34,9 +37,9 @@ BundleType parse_field(std::string_view field) {
 
 Result<std::string> read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
-  if (!in) return err("open {}: {}", p.string(), std::strerror(errno));
+  if (!in) return err("open {}: {}", p.string(), errno_text(errno));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return err("read {}: {}", p.string(), std::strerror(errno));
+  if (in.bad()) return err("read {}: {}", p.string(), errno_text(errno));
   return bytes;
 }
 
@@ -108,15 +111,14 @@ Result<void> mark_file(const std::filesystem::path& exe, BundleType t) {
   auto n = name(t);
   field.replace(0, n.size(), n);
   // Write in place: the executable keeps its mode and owner.
-  int fd = ::open(exe.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return err("open {}: {}", exe.string(), std::strerror(errno));
+  UniqueFd fd(::open(exe.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd.valid()) return err("open {}: {}", exe.string(), errno_text(errno));
   auto off = static_cast<off_t>(at + kMarkPrefix.size());
-  ssize_t w = ::pwrite(fd, field.data(), field.size(), off);
+  ssize_t w = ::pwrite(fd.get(), field.data(), field.size(), off);
   int saved = errno;
-  bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  if (w != static_cast<ssize_t>(field.size())) return err("write {}: {}", exe.string(), std::strerror(saved));
-  if (!synced) return err("write {}: {}", exe.string(), std::strerror(errno));
+  bool synced = ::fsync(fd.get()) == 0;
+  if (w != static_cast<ssize_t>(field.size())) return err("write {}: {}", exe.string(), errno_text(saved));
+  if (!synced) return err("write {}: {}", exe.string(), errno_text(errno));
   return ok_result();
 }
 

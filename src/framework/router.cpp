@@ -2,26 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "framework/args.hpp"
+
 namespace framework::router {
 namespace {
 
 constexpr std::string_view kPluginPrefix = "plugin:";
-
-// A text argument of a built-in command, or the error text to reject with.
-Result<std::string> text_arg(const Call& call, const char* key) {
-  if (!call.args.is_object() || !call.args.contains(key) || !call.args[key].is_string()) {
-    return err("{}: argument {} must be a text", call.command, key);
-  }
-  return call.args[key].get<std::string>();
-}
-
-Result<std::uint64_t> id_arg(const Call& call, const char* key) {
-  if (!call.args.is_object() || !call.args.contains(key) || !call.args[key].is_number_integer() ||
-      (!call.args[key].is_number_unsigned() && call.args[key].get<std::int64_t>() < 0)) {
-    return err("{}: argument {} must be an unsigned number", call.command, key);
-  }
-  return call.args[key].get<std::uint64_t>();
-}
 
 Json payload_arg(const Call& call) {
   if (call.args.is_object() && call.args.contains("payload")) return call.args["payload"];
@@ -30,15 +16,16 @@ Json payload_arg(const Call& call) {
 
 // plugin:event|listen, unlisten, emit, emit_to.
 Result<Json> event_command(const Routes& r, std::string_view cmd, const Call& call) {
-  auto event = TRY(text_arg(call, "event"));
+  Args a(call.args, cmd);
+  auto event = TRY(a.text("event"));
   TRY(events::check_name(event));
   if (cmd == "listen") {
-    auto id = TRY(id_arg(call, "handler"));
+    auto id = TRY(a.u64("handler"));
     r.events->listen(call.window, event, id);
     return Json(id);
   }
   if (cmd == "unlisten") {
-    auto id = TRY(id_arg(call, "eventId"));
+    auto id = TRY(a.u64("eventId"));
     r.events->unlisten(call.window, event, id);
     return Json(nullptr);
   }
@@ -47,7 +34,7 @@ Result<Json> event_command(const Routes& r, std::string_view cmd, const Call& ca
     return Json(nullptr);
   }
   if (cmd == "emit_to") {
-    auto target = TRY(text_arg(call, "target"));
+    auto target = TRY(a.text("target"));
     if (r.emit_to) r.emit_to(target, event, payload_arg(call));
     return Json(nullptr);
   }

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/errno_text.hpp"
 #include "platform/logger.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace async {
 
@@ -167,7 +169,7 @@ void FairMutex::unlock() {
 
 Result<void> set_cloexec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
-  if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) return err("fcntl: {}", std::strerror(errno));
+  if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) return err("fcntl: {}", errno_text(errno));
   return ok_result();
 }
 
@@ -180,25 +182,23 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 
 // A non-blocking close-on-exec TCP socket of ep's family, wrapped for Asio.
 // Made with SOCK_CLOEXEC so no spawn on another thread can inherit it in between.
-asio::error_code open_socket(int family, int& fd_out) {
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return asio::error_code(errno, asio::system_category());
-  fd_out = fd;
+asio::error_code open_socket(int family, UniqueFd& fd_out) {
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return asio::error_code(errno, asio::system_category());
+  fd_out = std::move(fd);
   return {};
 }
 
 }  // namespace
 
 Result<tcp::acceptor> listen(const tcp::endpoint& ep, int backlog) {
-  int fd = -1;
+  UniqueFd fd;
   if (auto ec = open_socket(ep.protocol().family(), fd)) return err("bind {}: {}", endpoint_text(ep), ec.message());
   tcp::acceptor acc(io());
   asio::error_code ec;
-  acc.assign(ep.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return err("bind {}: {}", endpoint_text(ep), ec.message());
-  }
+  acc.assign(ep.protocol(), fd.get(), ec);
+  if (ec) return err("bind {}: {}", endpoint_text(ep), ec.message());
+  (void)fd.release();  // the acceptor owns it now
   acc.set_option(asio::socket_base::reuse_address(true), ec);
   acc.bind(ep, ec);
   if (ec) return err("bind {}: {}", endpoint_text(ep), ec.message());
@@ -212,19 +212,17 @@ Task<std::tuple<asio::error_code, tcp::socket>> accept(tcp::acceptor& listener) 
     auto [ec] = co_await listener.async_wait(tcp::acceptor::wait_read, use_tuple);
     if (ec) co_return std::tuple{ec, tcp::socket(io())};
     // accept4 with SOCK_CLOEXEC: Asio's own accept leaves the descriptor inheritable.
-    int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
+    UniqueFd fd(::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd.valid()) {
       int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) continue;
       co_return std::tuple{asio::error_code(e, asio::system_category()), tcp::socket(io())};
     }
     tcp::socket s(io());
     asio::error_code aec;
-    s.assign(listener.local_endpoint(aec).protocol(), fd, aec);
-    if (aec) {
-      ::close(fd);
-      co_return std::tuple{aec, tcp::socket(io())};
-    }
+    s.assign(listener.local_endpoint(aec).protocol(), fd.get(), aec);
+    if (aec) co_return std::tuple{aec, tcp::socket(io())};
+    (void)fd.release();  // the socket owns it now
     co_return std::tuple{asio::error_code{}, std::move(s)};
   }
 }
@@ -232,19 +230,19 @@ Task<std::tuple<asio::error_code, tcp::socket>> accept(tcp::acceptor& listener) 
 Task<std::tuple<asio::error_code, tcp::socket>> connect(std::vector<tcp::endpoint> eps) {
   asio::error_code last = asio::error::host_not_found;
   for (const auto& ep : eps) {
-    int fd = -1;
+    UniqueFd fd;
     if (auto ec = open_socket(ep.protocol().family(), fd)) {
       last = ec;
       continue;
     }
     tcp::socket s(io());
     asio::error_code aec;
-    s.assign(ep.protocol(), fd, aec);
+    s.assign(ep.protocol(), fd.get(), aec);
     if (aec) {
-      ::close(fd);
       last = aec;
       continue;
     }
+    (void)fd.release();  // the socket owns it now
     auto [ec] = co_await s.async_connect(ep, use_tuple);
     if (!ec) co_return std::tuple{asio::error_code{}, std::move(s)};
     last = ec;
@@ -268,7 +266,7 @@ Task<Result<std::vector<tcp::endpoint>>> resolve(std::string host, uint16_t port
     std::string service = std::to_string(port);
     int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
     if (rc != 0) {
-      std::string reason = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+      std::string reason = rc == EAI_SYSTEM ? errno_text(errno) : std::string(::gai_strerror(rc));
       return err("resolve {}: {}", host, reason);
     }
     std::vector<tcp::endpoint> out;

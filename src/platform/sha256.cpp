@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "platform/codec.hpp"
+#include "platform/errno_text.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace sha256 {
 namespace {
@@ -36,7 +38,7 @@ Result<std::string> hash_with(int fd, char* buffer) {
     ssize_t n = ::read(fd, buffer, buffer_size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return err("read: {}", std::strerror(errno));
+      return err("read: {}", errno_text(errno));
     }
     if (n == 0) break;
     h.update(buffer, static_cast<std::size_t>(n));
@@ -46,16 +48,12 @@ Result<std::string> hash_with(int fd, char* buffer) {
 
 Result<std::string> hash_file_with(const std::filesystem::path& path, char* buffer) {
   // Non-blocking, so that a FIFO in its place cannot stall the caller.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return err("open {}: {}", path.string(), std::strerror(errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return err("open {}: {}", path.string(), errno_text(errno));
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return err("open {}: not a regular file", path.string());
-  }
-  auto r = hash_with(fd, buffer);
-  ::close(fd);
-  return r;
+  return hash_with(fd.get(), buffer);
 }
 
 }  // namespace

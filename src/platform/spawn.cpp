@@ -11,43 +11,29 @@
 
 #include <cerrno>
 
+#include "platform/errno_text.hpp"
+
 extern char** environ;
 
 namespace spawn {
 namespace {
 
-std::string errno_text(int e) {
-  return strerror(e);
-}
-
-void close_fd(int& fd) {
-  if (fd >= 0) {
-    close(fd);
-    fd = -1;
-  }
-}
-
 // A pipe whose both ends are close-on-exec and numbered 3 or above, so that
 // dup2 onto 0..2 in the child can never collide with another pipe end (a
 // parent started with a closed stdin would otherwise get fd 0 from pipe2).
-Result<void> make_pipe(int fds[2]) {
+Result<void> make_pipe(UniqueFd fds[2]) {
   int raw[2];
   if (pipe2(raw, O_CLOEXEC) != 0) return err("pipe: {}", errno_text(errno));
+  UniqueFd ends[2] = {UniqueFd(raw[0]), UniqueFd(raw[1])};
   for (int i = 0; i < 2; ++i) {
-    if (raw[i] >= 3) {
-      fds[i] = raw[i];
-      continue;
+    if (ends[i].get() < 3) {
+      UniqueFd moved(fcntl(ends[i].get(), F_DUPFD_CLOEXEC, 3));
+      if (!moved.valid()) return err("pipe: {}", errno_text(errno));
+      ends[i] = std::move(moved);
     }
-    int moved = fcntl(raw[i], F_DUPFD_CLOEXEC, 3);
-    int e = errno;
-    close(raw[i]);
-    if (moved < 0) {
-      if (i == 1) close(fds[0]);
-      if (i == 0) close(raw[1]);
-      return err("pipe: {}", errno_text(e));
-    }
-    fds[i] = moved;
   }
+  fds[0] = std::move(ends[0]);
+  fds[1] = std::move(ends[1]);
   return ok_result();
 }
 
@@ -91,49 +77,38 @@ std::string ExitStatus::describe() const {
 Child::Child(pid_t pid, int in_fd, int out_fd, int err_fd)
     : pid_(pid), in_(in_fd), out_(out_fd), err_(err_fd) {}
 
-Child::~Child() {
-  close_all();
-}
+Child::~Child() = default;
 
-Child::Child(Child&& o) noexcept : pid_(o.pid_), in_(o.in_), out_(o.out_), err_(o.err_), reaped_(o.reaped_) {
-  o.pid_ = 0;
-  o.in_ = o.out_ = o.err_ = -1;
-  o.reaped_ = false;
-}
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, 0)),
+      in_(std::move(o.in_)),
+      out_(std::move(o.out_)),
+      err_(std::move(o.err_)),
+      reaped_(std::exchange(o.reaped_, false)) {}
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
-    close_all();
-    pid_ = o.pid_;
-    in_ = o.in_;
-    out_ = o.out_;
-    err_ = o.err_;
-    reaped_ = o.reaped_;
-    o.pid_ = 0;
-    o.in_ = o.out_ = o.err_ = -1;
-    o.reaped_ = false;
+    pid_ = std::exchange(o.pid_, 0);
+    in_ = std::move(o.in_);
+    out_ = std::move(o.out_);
+    err_ = std::move(o.err_);
+    reaped_ = std::exchange(o.reaped_, false);
   }
   return *this;
 }
 
-void Child::close_all() {
-  close_fd(in_);
-  close_fd(out_);
-  close_fd(err_);
-}
-
 void Child::close_stdin() {
-  close_fd(in_);
+  in_.reset();
 }
 
 int Child::take_stdin() {
-  return std::exchange(in_, -1);
+  return in_.release();
 }
 int Child::take_stdout() {
-  return std::exchange(out_, -1);
+  return out_.release();
 }
 int Child::take_stderr() {
-  return std::exchange(err_, -1);
+  return err_.release();
 }
 
 Result<ExitStatus> Child::wait() {
@@ -178,23 +153,10 @@ Result<Child> start(const Options& o, int* os_error) {
   if (o.argv.empty() || o.argv[0].empty()) return err("no program given");
   const std::string& program = o.argv[0];
   // Pipes: [0] read end, [1] write end. The child's end is dup2'ed onto 0..2.
-  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-  auto close_pipes = [&] {
-    for (int* p : {in_pipe, out_pipe, err_pipe}) {
-      close_fd(p[0]);
-      close_fd(p[1]);
-    }
-  };
-  auto pipes = [&]() -> Result<void> {
-    if (o.in == Stdio::pipe) TRY(make_pipe(in_pipe));
-    if (o.out == Stdio::pipe) TRY(make_pipe(out_pipe));
-    if (o.err == Stdio::pipe) TRY(make_pipe(err_pipe));
-    return ok_result();
-  }();
-  if (!pipes) {
-    close_pipes();
-    return Err{pipes.error()};
-  }
+  UniqueFd in_pipe[2], out_pipe[2], err_pipe[2];
+  if (o.in == Stdio::pipe) TRY(make_pipe(in_pipe));
+  if (o.out == Stdio::pipe) TRY(make_pipe(out_pipe));
+  if (o.err == Stdio::pipe) TRY(make_pipe(err_pipe));
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
@@ -213,9 +175,9 @@ Result<Child> start(const Options& o, int* os_error) {
         break;
     }
   };
-  stream(o.in, 0, in_pipe[0], O_RDONLY);
-  stream(o.out, 1, out_pipe[1], O_WRONLY);
-  stream(o.err, 2, err_pipe[1], O_WRONLY);
+  stream(o.in, 0, in_pipe[0].get(), O_RDONLY);
+  stream(o.out, 1, out_pipe[1].get(), O_WRONLY);
+  stream(o.err, 2, err_pipe[1].get(), O_WRONLY);
   if (o.cwd) posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str());
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
@@ -242,15 +204,14 @@ Result<Child> start(const Options& o, int* os_error) {
   posix_spawnattr_destroy(&attr);
 
   // The child's ends are the child's now.
-  close_fd(in_pipe[0]);
-  close_fd(out_pipe[1]);
-  close_fd(err_pipe[1]);
+  in_pipe[0].reset();
+  out_pipe[1].reset();
+  err_pipe[1].reset();
   if (rc != 0) {
-    close_pipes();
     if (os_error) *os_error = rc;
     return err("{}", errno_text(rc));
   }
-  return Child(pid, in_pipe[1], out_pipe[0], err_pipe[0]);
+  return Child(pid, in_pipe[1].release(), out_pipe[0].release(), err_pipe[0].release());
 }
 
 Result<Output> run_capture(const Options& options, const CaptureOptions& capture) {
@@ -263,24 +224,24 @@ Result<Output> run_capture(const Options& options, const CaptureOptions& capture
   for (int fd : {child.stdin_fd(), child.stdout_fd(), child.stderr_fd()}) {
     if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
-  int in_fd = child.take_stdin();
-  int out_fd = child.take_stdout();
-  int err_fd = child.take_stderr();
+  UniqueFd in_fd(child.take_stdin());
+  UniqueFd out_fd(child.take_stdout());
+  UniqueFd err_fd(child.take_stderr());
   std::string_view pending = capture.input ? std::string_view(*capture.input) : std::string_view();
-  if (in_fd >= 0 && pending.empty()) close_fd(in_fd);
+  if (pending.empty()) in_fd.reset();
 
   Output result;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (capture.timeout) deadline = std::chrono::steady_clock::now() + *capture.timeout;
   std::string failure;
   bool timed_out = false;
-  while (out_fd >= 0 || err_fd >= 0 || in_fd >= 0) {
+  while (out_fd.valid() || err_fd.valid() || in_fd.valid()) {
     pollfd fds[3];
     int n = 0;
     int idx_in = -1, idx_out = -1, idx_err = -1;
-    if (in_fd >= 0) idx_in = n, fds[n++] = {in_fd, POLLOUT, 0};
-    if (out_fd >= 0) idx_out = n, fds[n++] = {out_fd, POLLIN, 0};
-    if (err_fd >= 0) idx_err = n, fds[n++] = {err_fd, POLLIN, 0};
+    if (in_fd.valid()) idx_in = n, fds[n++] = {in_fd.get(), POLLOUT, 0};
+    if (out_fd.valid()) idx_out = n, fds[n++] = {out_fd.get(), POLLIN, 0};
+    if (err_fd.valid()) idx_err = n, fds[n++] = {err_fd.get(), POLLIN, 0};
     int wait_ms = -1;
     if (deadline) {
       auto left =
@@ -299,29 +260,29 @@ Result<Output> run_capture(const Options& options, const CaptureOptions& capture
     }
     if (pr == 0) continue;  // the deadline check above decides
     if (idx_in >= 0 && fds[idx_in].revents) {
-      ssize_t w = write_no_sigpipe(in_fd, pending.data(), pending.size());
+      ssize_t w = write_no_sigpipe(in_fd.get(), pending.data(), pending.size());
       if (w > 0) pending.remove_prefix(static_cast<size_t>(w));
       // A child that stops reading early is its own business; its status tells.
-      if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) close_fd(in_fd);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) in_fd.reset();
     }
-    auto drain = [&](int& fd, std::string& into) {
+    auto drain = [&](UniqueFd& fd, std::string& into) {
       char buf[65536];
-      ssize_t r = read(fd, buf, sizeof buf);
+      ssize_t r = read(fd.get(), buf, sizeof buf);
       if (r > 0)
         into.append(buf, static_cast<size_t>(r));
       else if (r == 0)
-        close_fd(fd);
+        fd.reset();
       else if (errno != EAGAIN && errno != EINTR) {
         failure = fmt::format("read: {}", errno_text(errno));
-        close_fd(fd);
+        fd.reset();
       }
     };
     if (idx_out >= 0 && fds[idx_out].revents) drain(out_fd, result.out);
     if (idx_err >= 0 && fds[idx_err].revents) drain(err_fd, result.err);
   }
-  close_fd(in_fd);
-  close_fd(out_fd);
-  close_fd(err_fd);
+  in_fd.reset();
+  out_fd.reset();
+  err_fd.reset();
 
   if (timed_out) {
     kill(child.pid(), SIGKILL);

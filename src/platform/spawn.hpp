@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace spawn {
 
@@ -65,9 +66,9 @@ class Child {
   // Process id of the child (0 for an empty Child).
   pid_t pid() const { return pid_; }
   // Parent ends of the pipes; -1 where the stream is not a pipe or was closed/taken.
-  int stdin_fd() const { return in_; }
-  int stdout_fd() const { return out_; }
-  int stderr_fd() const { return err_; }
+  int stdin_fd() const { return in_.get(); }
+  int stdout_fd() const { return out_.get(); }
+  int stderr_fd() const { return err_.get(); }
   // Closes the parent's end of the child's standard input (the child then reads end of file).
   void close_stdin();
   // Hands a pipe end over to the caller, who must close it; the Child forgets it.
@@ -81,11 +82,10 @@ class Child {
   Result<std::optional<ExitStatus>> try_wait();
 
  private:
-  void close_all();
   pid_t pid_ = 0;
-  int in_ = -1;
-  int out_ = -1;
-  int err_ = -1;
+  UniqueFd in_;
+  UniqueFd out_;
+  UniqueFd err_;
   bool reaped_ = false;
 };
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/errno_text.hpp"
+
 namespace caller_fs {
 
 Identity identity_of(std::uint32_t uid) {
@@ -37,7 +39,7 @@ Result<void> run_as(std::uint32_t uid, const std::function<void()>& work) {
   // The thread ends with the identity it took; no other thread ever has it.
   std::thread worker([&] {
     if (syscall(SYS_setgroups, id.groups.size(), id.groups.data()) != 0) {
-      failure = std::strerror(errno);
+      failure = errno_text(errno);
       return;
     }
     syscall(SYS_setfsgid, id.gid);

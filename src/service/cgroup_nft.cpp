@@ -26,8 +26,10 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/errno_text.hpp"
 #include "platform/file_io.hpp"
 #include "platform/spawn.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 #include "service/caller_fs.hpp"
 
@@ -35,10 +37,6 @@ namespace cgroup_nft {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string os_error(int e) {
-  return std::strerror(e);
-}
 
 std::string_view trim_ascii(std::string_view s) {
   auto space = [](char c) {
@@ -126,9 +124,9 @@ class LinuxSystem final : public System {
     auto started = spawn::start(o);
     if (!started) return err("nft: {}", started.error());
     spawn::Child child = std::move(started).value();
-    int in = child.take_stdin();
-    if (in < 0) return err("nft: no stdin");
-    int errfd = child.take_stderr();
+    UniqueFd in(child.take_stdin());
+    if (!in.valid()) return err("nft: no stdin");
+    UniqueFd errfd(child.take_stderr());
     // nft may end before it has read everything; that must not kill the
     // service with SIGPIPE, so the signal is held back during the write.
     sigset_t pipe_set, old_set;
@@ -140,7 +138,7 @@ class LinuxSystem final : public System {
     std::size_t done = 0;
     int write_error = 0;
     while (done < script.size()) {
-      ssize_t n = ::write(in, script.data() + done, script.size() - done);
+      ssize_t n = ::write(in.get(), script.data() + done, script.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         write_error = errno;
@@ -148,38 +146,35 @@ class LinuxSystem final : public System {
       }
       done += static_cast<std::size_t>(n);
     }
-    ::close(in);
+    in.reset();  // nft reads the end of its script
     if (write_error == EPIPE) {
       timespec zero{0, 0};
       sigtimedwait(&pipe_set, nullptr, &zero);  // drop the SIGPIPE this write raised
     }
     pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
     std::string errtext;
-    if (errfd >= 0) {
+    if (errfd.valid()) {
       char buf[4096];
       while (true) {
-        ssize_t n = ::read(errfd, buf, sizeof buf);
+        ssize_t n = ::read(errfd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         errtext.append(buf, static_cast<std::size_t>(n));
       }
-      ::close(errfd);
+      errfd.reset();
     }
     auto status = child.wait();
     if (!status) return err("nft: {}", status.error());
-    if (write_error && !status->success()) return err("nft: {}", os_error(write_error));
+    if (write_error && !status->success()) return err("nft: {}", errno_text(write_error));
     if (!status->success()) return err("nft: {}", trim_ascii(utf8::lossy(errtext)));
-    if (write_error) return err("nft: {}", os_error(write_error));
+    if (write_error) return err("nft: {}", errno_text(write_error));
     return ok_result();
   }
 
   std::optional<std::uint32_t> ruleset_generation() override {
-    int raw = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
-    if (raw < 0) return std::nullopt;
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{raw};
+    UniqueFd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
+    if (!sock.valid()) return std::nullopt;
+    const int raw = sock.get();
     timeval tv{1, 0};
     ::setsockopt(raw, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     struct {
@@ -234,14 +229,11 @@ class LinuxSystem final : public System {
       error = errno;
     });
     if (!taken) return err(taken.error());
-    if (fd < 0) return err(os_error(error));
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
+    if (fd < 0) return err(errno_text(error));
+    UniqueFd held(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return err(os_error(errno));
-    if (!S_ISDIR(st.st_mode)) return err(os_error(ENOTDIR));
+    if (::fstat(fd, &st) != 0) return err(errno_text(errno));
+    if (!S_ISDIR(st.st_mode)) return err(errno_text(ENOTDIR));
     std::error_code ec;
     fs::path canonical = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
     if (ec) return err(ec.message());
@@ -268,18 +260,18 @@ class LinuxSystem final : public System {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return err(ec.message());
-    if (!fs::is_directory(dir, ec)) return err("{}: {}", dir.string(), os_error(ENOTDIR));
+    if (!fs::is_directory(dir, ec)) return err("{}: {}", dir.string(), errno_text(ENOTDIR));
     return ok_result();
   }
   Result<void> write_existing(const fs::path& file, const std::string& text) override {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return err(os_error(errno));
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd.valid()) return err(errno_text(errno));
     ssize_t n;
-    do n = ::write(fd, text.data(), text.size());
+    do n = ::write(fd.get(), text.data(), text.size());
     while (n < 0 && errno == EINTR);
     int e = errno;
-    ::close(fd);
-    if (n < 0) return err(os_error(e));
+    fd.reset();
+    if (n < 0) return err(errno_text(e));
     if (static_cast<std::size_t>(n) != text.size()) return err("short write");
     return ok_result();
   }
@@ -303,19 +295,17 @@ class LinuxSystem final : public System {
 
   int pin_process(std::uint32_t pid) override {
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return -ESRCH;
-    long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
-    if (fd < 0) return -errno;  // pidfds are close-on-exec from birth
-    int stop = ::eventfd(0, EFD_CLOEXEC);
-    if (stop < 0) {
-      int e = errno;
-      ::close(static_cast<int>(fd));
-      return -e;
-    }
+    long raw = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+    if (raw < 0) return -errno;  // pidfds are close-on-exec from birth
+    UniqueFd pidfd(static_cast<int>(raw));
+    UniqueFd stop_fd(::eventfd(0, EFD_CLOEXEC));
+    if (!stop_fd.valid()) return -errno;
+    const int stop = stop_fd.get();
     // The tracer is a thread of its own: ptrace ties a tracee to the thread,
     // and that thread's end detaches it again (a zombie is then handed to its
     // real parent), whatever happened in between.
     auto tracer = std::make_unique<Tracer>();
-    tracer->stop = stop;
+    tracer->stop = std::move(stop_fd);
     std::promise<int> seized;
     auto result = seized.get_future();
     try {
@@ -328,18 +318,17 @@ class LinuxSystem final : public System {
         }
       });
     } catch (...) {
-      ::close(stop);
-      ::close(static_cast<int>(fd));
       return -EAGAIN;
     }
     int e = result.get();
+    const int pin = pidfd.release();  // the caller's from here; unpin closes it
     std::lock_guard lock(mutex_);
-    tracers_[static_cast<int>(fd)] = std::move(tracer);
+    tracers_[pin] = std::move(tracer);
     if (e != 0) {
-      unpin_locked(static_cast<int>(fd));
+      unpin_locked(pin);
       return -e;
     }
-    return static_cast<int>(fd);
+    return pin;
   }
   bool pinned_alive(int pin) override {
     // A pidfd becomes readable once its process has exited.
@@ -356,18 +345,18 @@ class LinuxSystem final : public System {
 
  private:
   struct Tracer {
-    int stop = -1;
+    UniqueFd stop;
     std::thread thread;
   };
   void unpin_locked(int pin) {
     auto it = tracers_.find(pin);
     if (it != tracers_.end()) {
       std::uint64_t one = 1;
-      (void)!::write(it->second->stop, &one, sizeof one);
+      (void)!::write(it->second->stop.get(), &one, sizeof one);
       if (it->second->thread.joinable()) it->second->thread.join();
-      ::close(it->second->stop);
       tracers_.erase(it);
     }
+    // A pin crosses the System interface as a plain number; this is its one close.
     ::close(pin);
   }
   std::mutex mutex_;

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/errno_text.hpp"
 #include "platform/spawn.hpp"
+#include "platform/unique_fd.hpp"
 #include "service/server.hpp"
 #include "service/units.hpp"
 
@@ -16,10 +18,6 @@ namespace fs = std::filesystem;
 
 namespace cli {
 namespace {
-
-std::string errno_text(int e) {
-  return std::strerror(e);
-}
 
 // Root runs this file from a unit: it and every folder above it must be
 // root's alone, or another user could swap what root executes.
@@ -44,30 +42,24 @@ Result<void> check_owned_by_root(const fs::path& exe) {
 // who may change what systemd runs as root. A link in its place (a masked unit
 // points at /dev/null) is refused rather than written and chmod-ed through.
 Result<void> write_unit(const fs::path& path, const std::string& text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-  if (fd < 0 && errno == ELOOP) return err("unit: {} is a symbolic link", path.string());
-  if (fd < 0) return err("unit: {}", errno_text(errno));
-  auto fail = [&](int e) {
-    close(fd);
-    return err("unit: {}", errno_text(e));
-  };
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+  if (!fd.valid() && errno == ELOOP) return err("unit: {} is a symbolic link", path.string());
+  if (!fd.valid()) return err("unit: {}", errno_text(errno));
+  auto fail = [](int e) { return err("unit: {}", errno_text(e)); };
   struct stat st {};
-  if (fstat(fd, &st) != 0) return fail(errno);
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
-    return err("unit: {} is not a regular file", path.string());
-  }
-  if (fchmod(fd, 0644) != 0) return fail(errno);
+  if (fstat(fd.get(), &st) != 0) return fail(errno);
+  if (!S_ISREG(st.st_mode)) return err("unit: {} is not a regular file", path.string());
+  if (fchmod(fd.get(), 0644) != 0) return fail(errno);
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno);
     }
     done += static_cast<size_t>(n);
   }
-  if (close(fd) != 0) return err("unit: {}", errno_text(errno));
+  if (fd.close() != 0) return err("unit: {}", errno_text(errno));
   return ok_result();
 }
 

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/errno_text.hpp"
 #include "platform/file_io.hpp"
 #include "platform/sha256.hpp"
 #include "platform/utf8.hpp"
@@ -151,15 +152,7 @@ void save(const GuardState& state) {
   ::chmod(state.state_file.parent_path().c_str(), 0700);
   fs::path tmp = state.state_file;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (ok)
-    ::rename(tmp.c_str(), state.state_file.c_str());
-  else
-    ::unlink(tmp.c_str());
+  (void)file_io::write_replace(state.state_file, text, {.temp = tmp});
 }
 
 void load(GuardState& state) {
@@ -222,127 +215,187 @@ std::optional<std::string> caller_refused(GuardState& state, cgroup_nft::System&
   return std::nullopt;
 }
 
-GuardResponse apply(GuardState& state, cgroup_nft::System& sys, const netguard::Apply& req,
-                    std::uint32_t peer_uid, std::int32_t peer_pid) {
-  // A NUL would cut the path short at the system call; no folder has one in its name.
-  if (req.tool_dir.find('\0') != std::string::npos) return error("not a Tanvo install folder");
-  // Looked up as the caller, and one answer whatever the reason, so that a
-  // request tells nothing about what lies where the caller cannot look.
-  auto opened = sys.open_folder(fs::path(req.tool_dir), peer_uid);
-  if (!opened || opened->owner != peer_uid) return error(std::string(kNotCallersFolder));
-  const fs::path& folder = opened->canonical;
-  if (!trusted::install_dir_parts(folder)) return error("not a Tanvo install folder");
+// The install folder a request names, as the caller sees it. A NUL would cut
+// the path short at the system call; no folder has one in its name. Looked up
+// as the caller, and one answer whatever the reason, so that a request tells
+// nothing about what lies where the caller cannot look.
+Result<fs::path> callers_install_folder(cgroup_nft::System& sys, const std::string& tool_dir,
+                                        std::uint32_t peer_uid) {
+  if (tool_dir.find('\0') != std::string::npos) return err("not a Tanvo install folder");
+  auto opened = sys.open_folder(fs::path(tool_dir), peer_uid);
+  if (!opened || opened->owner != peer_uid) return err(std::string(kNotCallersFolder));
+  if (!trusted::install_dir_parts(opened->canonical)) return err("not a Tanvo install folder");
+  return std::move(opened->canonical);
+}
 
-  auto manifest = verify_tool_record(trusted::SignedRecord{req.manifest, req.sig}, state.keys, folder);
-  if (!manifest) return error(manifest.error());
-  const std::string id = guard_app_id(folder);
-
-  const auto& policy = manifest->network;
-  if (!policy || !policy->enforce || policy->mode == "user_chosen") {
-    std::lock_guard held(state.lock);
-    if (auto refused = caller_refused(state, sys, peer_pid, peer_uid, nullptr, 0)) return error(*refused);
-    auto it = state.confined.find(id);
-    if (it != state.confined.end() && it->second.uid != peer_uid)
-      return error("the confinement belongs to another user");
-    if (it != state.confined.end() || cgroup_nft::app_cgroup_exists(sys, state.cgroup_root, id)) {
-      auto removed = drop(state, sys, id);
-      if (!removed) return error(removed.error());
-    }
-    return netguard::Skipped{};
-  }
-
-  const std::string not_child =
-      req.pid ? fmt::format("process {} is not a child of the caller", *req.pid) : "";
-  std::optional<PinnedProcess> pin;
-  bool already_there = false;
-  if (req.pid) {
-    // A first look without the pin, so that no process but the caller's own
-    // child is ever held; the look after pinning is the one that counts.
-    auto first = read_process_ids(sys, *req.pid);
-    if (!first || first->uid != peer_uid || peer_pid <= 0 ||
-        first->ppid != static_cast<std::uint32_t>(peer_pid))
-      return error(not_child);
-    int fd = sys.pin_process(*req.pid);
-    if (fd == -ESRCH || fd == -EINVAL) return error(not_child);  // EINVAL: a thread id, not a process
-    if (fd == -EPERM) return error(fmt::format("process {} is traced by another program", *req.pid));
-    if (fd < 0) return error(fmt::format("cgroup: pidfd_open: {}", std::strerror(-fd)));
-    pin.emplace(sys, fd);
-    if (!callers_child(sys, *pin, *req.pid, peer_uid, peer_pid)) return error(not_child);
-    auto where = sys.read_process_cgroup(*req.pid);
-    if (!where || !pin->alive()) return error(not_child);
-    if (inside_confinement(*where, root_name(state))) {
-      // Only the process's own confinement keeps it; no process ever changes confinement.
-      if (where->find("0::/" + root_name(state) + "/" + id + "\n") == std::string::npos)
-        return error(fmt::format("process {} is already confined", *req.pid));
-      already_there = true;
-    }
-  }
-
-  // Resolved before the lock: another user's request does not wait for this one's name servers.
-  std::vector<IpAddr> allowed;
-  if (policy->mode == "declared") allowed = resolve_allowed_hosts(*state.resolver, policy->hosts);
-
+// A tool the guard does not confine: a confinement of the caller's left from
+// an earlier policy goes.
+Result<GuardResponse> release_unconfined(GuardState& state, cgroup_nft::System& sys, const std::string& id,
+                                         std::uint32_t peer_uid, std::int32_t peer_pid) {
   std::lock_guard held(state.lock);
-  if (auto refused = caller_refused(state, sys, peer_pid, peer_uid, nullptr, 0)) return error(*refused);
+  if (auto refused = caller_refused(state, sys, peer_pid, peer_uid, nullptr, 0)) return err(*refused);
+  auto it = state.confined.find(id);
+  if (it != state.confined.end() && it->second.uid != peer_uid)
+    return err("the confinement belongs to another user");
+  if (it != state.confined.end() || cgroup_nft::app_cgroup_exists(sys, state.cgroup_root, id))
+    TRY(drop(state, sys, id));
+  return GuardResponse(netguard::Skipped{});
+}
+
+std::string not_child(std::uint32_t pid) {
+  return fmt::format("process {} is not a child of the caller", pid);
+}
+
+// The process a request asks to confine, pinned for the rest of the request.
+struct ProcessToMove {
+  std::optional<PinnedProcess> pin;
+  bool already_there = false;  // in this tool's confinement already
+};
+
+// Pins the process the request names once it is known to be the caller's own
+// child, and refuses one confined elsewhere.
+Result<void> pin_callers_child(GuardState& state, cgroup_nft::System& sys, std::uint32_t pid,
+                               const std::string& id, std::uint32_t peer_uid, std::int32_t peer_pid,
+                               ProcessToMove& process) {
+  // A first look without the pin, so that no process but the caller's own
+  // child is ever held; the look after pinning is the one that counts.
+  auto first = read_process_ids(sys, pid);
+  if (!first || first->uid != peer_uid || peer_pid <= 0 ||
+      first->ppid != static_cast<std::uint32_t>(peer_pid))
+    return err(not_child(pid));
+  int fd = sys.pin_process(pid);
+  if (fd == -ESRCH || fd == -EINVAL) return err(not_child(pid));  // EINVAL: a thread id, not a process
+  if (fd == -EPERM) return err("process {} is traced by another program", pid);
+  if (fd < 0) return err("cgroup: pidfd_open: {}", errno_text(-fd));
+  process.pin.emplace(sys, fd);
+  if (!callers_child(sys, *process.pin, pid, peer_uid, peer_pid)) return err(not_child(pid));
+  auto where = sys.read_process_cgroup(pid);
+  if (!where || !process.pin->alive()) return err(not_child(pid));
+  if (inside_confinement(*where, root_name(state))) {
+    // Only the process's own confinement keeps it; no process ever changes confinement.
+    if (where->find("0::/" + root_name(state) + "/" + id + "\n") == std::string::npos)
+      return err("process {} is already confined", pid);
+    process.already_there = true;
+  }
+  return ok_result();
+}
+
+// The checks that count, made under the lock: the caller is not confined, the
+// pinned process is still its child, and the confinement is the caller's or
+// may be made. Returns the confinement there is already, if any.
+Result<const Confinement*> admit_under_lock(GuardState& state, cgroup_nft::System& sys,
+                                            const netguard::Apply& req, const ProcessToMove& process,
+                                            const std::string& id, std::uint32_t peer_uid,
+                                            std::int32_t peer_pid) {
+  if (auto refused = caller_refused(state, sys, peer_pid, peer_uid, nullptr, 0)) return err(*refused);
   // Still the caller's child after the caller's cgroup was read: so the
   // caller had not ended, and the read was about the caller itself.
-  if (pin && !callers_child(sys, *pin, *req.pid, peer_uid, peer_pid)) return error(not_child);
+  if (process.pin && !callers_child(sys, *process.pin, *req.pid, peer_uid, peer_pid))
+    return err(not_child(*req.pid));
   auto existing = state.confined.find(id);
   if (existing != state.confined.end() && existing->second.uid != peer_uid)
-    return error("the confinement belongs to another user");
-  if (existing == state.confined.end()) {
-    if (!req.pid) return error("a confinement is made only for a running process (the request has no pid)");
-    if (count_for(state, peer_uid) >= kMaxPerUser)
-      return error(fmt::format("too many confined apps for this user (at most {})", kMaxPerUser));
-  }
+    return err("the confinement belongs to another user");
+  if (existing != state.confined.end()) return &existing->second;
+  if (!req.pid) return err("a confinement is made only for a running process (the request has no pid)");
+  if (count_for(state, peer_uid) >= kMaxPerUser)
+    return err("too many confined apps for this user (at most {})", kMaxPerUser);
+  return static_cast<const Confinement*>(nullptr);
+}
 
-  auto created = cgroup_nft::create_app_cgroup(sys, state.cgroup_root, id);
-  if (!created) return error(created.error());
-  auto cgroup_inode = sys.dir_inode(state.cgroup_root / id);
-
+// The tool's rules: its allowed addresses, the name servers, the proxy port.
+cgroup_nft::ToolRules rules_for(cgroup_nft::System& sys, const std::string& id,
+                                const std::vector<IpAddr>& allowed, std::optional<std::uint16_t> proxy_port) {
   cgroup_nft::ToolRules rules;
   rules.id = id;
   for (const auto& a : allowed) (a.v6 ? rules.allowed_v6 : rules.allowed_v4).push_back(a);
   for (const auto& a : cgroup_nft::read_name_servers(sys))
     (a.v6 ? rules.servers_v6 : rules.servers_v4).push_back(a);
-  rules.proxy_port = req.proxy_port;
+  rules.proxy_port = proxy_port;
+  return rules;
+}
 
-  // Unchanged rules need no transaction while nothing outside has touched the
-  // ruleset since the service's own last change, and the cgroup is the same one.
-  bool in_kernel = existing != state.confined.end() && existing->second.rules == rules &&
-                   existing->second.cgroup_inode == cgroup_inode && state.generation &&
-                   sys.ruleset_generation() == state.generation;
-  if (!in_kernel) {
-    auto ran = run_tracked(state, sys, cgroup_nft::apply_script(rules));
-    if (!ran) {
-      std::string text = ran.error();
-      if (text.find("cgroupv2") != std::string::npos &&
-          text.find("No such file or directory") != std::string::npos) {
-        // nft says the same when the cgroup folder vanished before it ran.
-        text = cgroup_nft::app_cgroup_exists(sys, state.cgroup_root, id)
-                   ? std::string(kKernelModuleMissing)
-                   : fmt::format("cgroup: folder {} does not exist", (state.cgroup_root / id).string());
-      }
-      // Nothing is left of a confinement that never came to be.
-      if (existing == state.confined.end()) cgroup_nft::remove_app_cgroup(sys, state.cgroup_root, id);
-      return error(text);
-    }
+// Unchanged rules need no transaction while nothing outside has touched the
+// ruleset since the service's own last change, and the cgroup is the same one.
+bool rules_in_kernel(GuardState& state, cgroup_nft::System& sys, const Confinement* existing,
+                     const cgroup_nft::ToolRules& rules, const std::optional<std::uint64_t>& cgroup_inode) {
+  return existing && existing->rules == rules && existing->cgroup_inode == cgroup_inode && state.generation &&
+         sys.ruleset_generation() == state.generation;
+}
+
+// Loads the tool's rules into the kernel. Nothing is left of a confinement
+// that never came to be.
+Result<void> load_rules(GuardState& state, cgroup_nft::System& sys, const cgroup_nft::ToolRules& rules,
+                        bool is_new) {
+  auto ran = run_tracked(state, sys, cgroup_nft::apply_script(rules));
+  if (ran) return ok_result();
+  std::string text = ran.error();
+  if (text.find("cgroupv2") != std::string::npos &&
+      text.find("No such file or directory") != std::string::npos) {
+    // nft says the same when the cgroup folder vanished before it ran.
+    text = cgroup_nft::app_cgroup_exists(sys, state.cgroup_root, rules.id)
+               ? std::string(kKernelModuleMissing)
+               : fmt::format("cgroup: folder {} does not exist", (state.cgroup_root / rules.id).string());
   }
-  Confinement& c = state.confined[id];
+  if (is_new) cgroup_nft::remove_app_cgroup(sys, state.cgroup_root, rules.id);
+  return err(std::move(text));
+}
+
+// Keeps the confinement in the service's state and its file.
+void keep_confinement(GuardState& state, std::uint32_t peer_uid, cgroup_nft::ToolRules rules,
+                      std::optional<std::uint64_t> cgroup_inode) {
+  Confinement& c = state.confined[rules.id];
   c.uid = peer_uid;
-  c.rules = rules;
+  c.rules = std::move(rules);
   c.cgroup_inode = cgroup_inode;
   c.last_busy = std::chrono::steady_clock::now();
   save(state);
+}
 
-  if (req.pid && !already_there) {
-    // The pinned process keeps its number until the pin ends, so this write
-    // moves it (or, had it ended meanwhile, nothing): never another process.
-    auto added = cgroup_nft::add_to_app_cgroup(sys, state.cgroup_root, id, *req.pid);
-    if (!added) return error(added.error());
-    if (!pin->alive()) return error(not_child);
-  }
-  return netguard::Applied{req.pid ? 1u : 0u};
+// Moves the pinned process into the tool's cgroup. The pinned process keeps
+// its number until the pin ends, so this write moves it (or, had it ended
+// meanwhile, nothing): never another process.
+Result<void> move_into_confinement(GuardState& state, cgroup_nft::System& sys, const std::string& id,
+                                   std::uint32_t pid, const PinnedProcess& pin) {
+  TRY(cgroup_nft::add_to_app_cgroup(sys, state.cgroup_root, id, pid));
+  if (!pin.alive()) return err(not_child(pid));
+  return ok_result();
+}
+
+// Confines the tool the request names (or refreshes its rules), or releases
+// it when its signed policy asks for no confinement.
+Result<GuardResponse> confine_or_release(GuardState& state, cgroup_nft::System& sys,
+                                         const netguard::Apply& req, std::uint32_t peer_uid,
+                                         std::int32_t peer_pid) {
+  const fs::path folder = TRY(callers_install_folder(sys, req.tool_dir, peer_uid));
+  auto manifest = TRY(verify_tool_record(trusted::SignedRecord{req.manifest, req.sig}, state.keys, folder));
+  const std::string id = guard_app_id(folder);
+  const auto& policy = manifest.network;
+  if (!policy || !policy->confines())
+    return release_unconfined(state, sys, id, peer_uid, peer_pid);
+
+  ProcessToMove process;
+  if (req.pid) TRY(pin_callers_child(state, sys, *req.pid, id, peer_uid, peer_pid, process));
+  // Resolved before the lock: another user's request does not wait for this one's name servers.
+  std::vector<IpAddr> allowed;
+  if (policy->mode == "declared") allowed = resolve_allowed_hosts(*state.resolver, policy->hosts);
+
+  std::lock_guard held(state.lock);
+  const Confinement* existing = TRY(admit_under_lock(state, sys, req, process, id, peer_uid, peer_pid));
+  TRY(cgroup_nft::create_app_cgroup(sys, state.cgroup_root, id));
+  auto cgroup_inode = sys.dir_inode(state.cgroup_root / id);
+  auto rules = rules_for(sys, id, allowed, req.proxy_port);
+  if (!rules_in_kernel(state, sys, existing, rules, cgroup_inode))
+    TRY(load_rules(state, sys, rules, !existing));
+  keep_confinement(state, peer_uid, std::move(rules), cgroup_inode);
+  if (req.pid && !process.already_there) TRY(move_into_confinement(state, sys, id, *req.pid, *process.pin));
+  return GuardResponse(netguard::Applied{req.pid ? 1u : 0u});
+}
+
+GuardResponse apply(GuardState& state, cgroup_nft::System& sys, const netguard::Apply& req,
+                    std::uint32_t peer_uid, std::int32_t peer_pid) {
+  auto answer = confine_or_release(state, sys, req, peer_uid, peer_pid);
+  if (!answer) return error(std::move(answer).error());
+  return std::move(answer).value();
 }
 
 GuardResponse remove(GuardState& state, cgroup_nft::System& sys, const netguard::Remove& req,

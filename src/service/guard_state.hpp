@@ -52,7 +52,8 @@ struct GuardState {
   std::mutex lock;
   std::map<std::string, Confinement> confined;  // app id -> its confinement
   // The ruleset generation right after the service's own last change; none
-  // when an outside change may have come in between (the next repair runs).
+  // when an outside change may have come in between (the next upkeep then
+  // puts every confinement's rules back).
   std::optional<std::uint32_t> generation;
   // Where the confinements are kept across restarts of the service; empty: nowhere.
   std::filesystem::path state_file;

@@ -16,16 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/errno_text.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 #include "service/cli.hpp"
 #include "service/dispatch.hpp"
 
 namespace server {
 namespace {
-
-std::string errno_text(int e) {
-  return std::strerror(e);
-}
 
 // Writes the whole answer unless the peer stops reading for longer than the
 // limit: an answer can quote a large request back, and a client that never
@@ -121,15 +119,13 @@ Result<int> open_listener(const service_config::Config& config, bool activated) 
   const std::string path = config.socket_path.string();
   if (path.size() >= sizeof(addr.sun_path)) return err("socket: {}", errno_text(ENAMETOOLONG));
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return err("socket: {}", errno_text(errno));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, SOMAXCONN) != 0 ||
-      chmod(path.c_str(), 0666) != 0) {
-    int e = errno;
-    close(fd);
-    return err("socket: {}", errno_text(e));
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return err("socket: {}", errno_text(errno));
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      listen(fd.get(), SOMAXCONN) != 0 || chmod(path.c_str(), 0666) != 0) {
+    return err("socket: {}", errno_text(errno));
   }
-  return fd;
+  return fd.release();
 }
 
 std::optional<Peer> read_peer_credentials(int fd) {
@@ -210,28 +206,24 @@ void accept_loop(int listener, const service_config::Config& config, const Handl
   };
   auto slots = std::make_shared<Slots>();
   for (;;) {
-    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;  // EINTR and transient errors alike: accept again
-    auto peer = read_peer_credentials(fd);
-    if (!peer || peer->pid <= 0) {
-      close(fd);
-      continue;
-    }
+    auto conn = std::make_shared<UniqueFd>(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn->valid()) continue;  // EINTR and transient errors alike: accept again
+    auto peer = read_peer_credentials(conn->get());
+    if (!peer || peer->pid <= 0) continue;
     {
       std::lock_guard lock(slots->mutex);
       if (slots->all >= config.all_connections || slots->per_user[peer->uid] >= config.per_user_connections) {
-        close(fd);  // over the bound: dropped at once, the backlog keeps moving
-        continue;
+        continue;  // over the bound: dropped at once, the backlog keeps moving
       }
       ++slots->all;
       ++slots->per_user[peer->uid];
     }
     activity->active_connections.fetch_add(1);
-    auto serve = [fd, uid = peer->uid, slots, activity, &config, &handler] {
-      handle_connection(fd, config, handler);
+    auto serve = [conn, uid = peer->uid, slots, activity, &config, &handler] {
+      handle_connection(conn->get(), config, handler);
       activity->last_activity.exchange(now_secs());
       activity->active_connections.fetch_sub(1);
-      close(fd);
+      conn->reset();
       std::lock_guard lock(slots->mutex);
       --slots->all;
       if (--slots->per_user[uid] == 0) slots->per_user.erase(uid);
@@ -249,10 +241,9 @@ Result<void> start(const service_config::Config& config) {
   std::optional<std::string> environment = cli::check_environment(config);
   if (!environment) environment = cli::check_cgroup_levels(config);
   bool activated = socket_activated(std::getenv("LISTEN_PID"), std::getenv("LISTEN_FDS"), getpid());
-  int listener = TRY(open_listener(config, activated));
+  UniqueFd listener(TRY(open_listener(config, activated)));
   dispatch::Service service = dispatch::make_service(config, std::move(environment));
-  accept_loop(listener, config, service.handler, service.keep_alive);
-  close(listener);
+  accept_loop(listener.get(), config, service.handler, service.keep_alive);
   return ok_result();
 }
 

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "platform/codec.hpp"
+#include "platform/errno_text.hpp"
+#include "platform/file_io.hpp"
 #include "platform/minisign.hpp"
 #include "platform/unique_fd.hpp"
 #include "service/caller_fs.hpp"
@@ -19,10 +21,6 @@ using package_update::PackageKind;
 
 namespace update_installer {
 namespace {
-
-std::string errno_text(int e) {
-  return std::strerror(e);
-}
 
 // Reads to the end, but never more than one byte past the accepted size, so a
 // file that grows after fstat cannot make root read without bound.
@@ -59,20 +57,8 @@ Result<void> make_private_dirs(const fs::path& dir) {
 }
 
 Result<void> write_copy(const fs::path& path, std::string_view bytes) {
-  int raw = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (raw < 0) return err("update copy: {}", errno_text(errno));
-  UniqueFd fd(raw);
-  if (fchmod(fd.get(), 0600) != 0) return err("update copy: {}", errno_text(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err("update copy: {}", errno_text(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (fsync(fd.get()) != 0) return err("update copy: {}", errno_text(errno));
+  if (file_io::WriteFailure why; !file_io::write_replace(path, bytes, {}, &why))
+    return err("update copy: {}", errno_text(why.error));
   return ok_result();
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "framework/plugins/process.hpp"
+#include "command_table.hpp"
 #include "lib.hpp"
 #include "netguard_linux_client.hpp"
 
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> kept = launcher_lib::take_automation_flag(std::move(args), options);
   auto handler = [](framework::App& app, framework::Call call, framework::Responder r) {
     if (call.command != "test_emit_from_worker")
-      return launcher_lib::invoke_handler(app, std::move(call), std::move(r));
+      return command_table::invoke_handler(app, std::move(call), std::move(r));
     framework::Json payload = call.args.value("payload", framework::Json(nullptr));
     std::thread([&app, payload, r] {
       app.emit("test://worker", payload);
@@ -28,6 +29,6 @@ int main(int argc, char** argv) {
   };
   int status = launcher_lib::run(std::move(kept), std::move(options), handler);
   std::fflush(nullptr);
-  process::run_pending_restart();
+  framework::process::run_pending_restart();
   std::_Exit(status);  // as main does: no static destructors racing the runtime's threads
 }

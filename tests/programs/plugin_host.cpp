@@ -26,7 +26,7 @@
 #include "framework/plugins/sql.hpp"
 #include "framework/plugins/store.hpp"
 #include "framework/single_instance.hpp"
-#include "lib.hpp"
+#include "command_table.hpp"
 #include "platform/spawn.hpp"
 #include "protected_stores.hpp"
 #include "tanvo_config.hpp"
@@ -332,7 +332,7 @@ void on_bridge_done(GObject* view, GAsyncResult* res, gpointer data) {
 Result<void> bridge_scenario(framework::App& app) {
   if (auto r = protected_stores::open(app); !r) out("protected stores: " + r.error());
   TRY(tray::init(app));
-  auto reg = deep_link::register_all(app);
+  auto reg = framework::deep_link::register_all(app);
   out(reg ? "register ok" : "register error: " + reg.error());
   auto* view = WEBKIT_WEB_VIEW(app.window("main")->native_webview());
   // Our document first: a call made into the blank page before it would die with it.
@@ -418,14 +418,14 @@ int main(int argc, char** argv) {
             });
           });
       }));
-  b.plugins.push_back(opener::make());
-  b.plugins.push_back(dialog::make());
-  b.plugins.push_back(store::make());
-  b.plugins.push_back(sql::make());
-  b.plugins.push_back(process::make());
-  b.plugins.push_back(deep_link::make({"tanvo"}));
-  b.plugins.push_back(autostart::make({.args = {"--minimized"}}));
-  for (auto& p : builtins::make_all()) b.plugins.push_back(std::move(p));
+  b.plugins.push_back(framework::opener::make());
+  b.plugins.push_back(framework::dialog::make());
+  b.plugins.push_back(framework::store::make());
+  b.plugins.push_back(framework::sql::make());
+  b.plugins.push_back(framework::process::make());
+  b.plugins.push_back(framework::deep_link::make({"tanvo"}));
+  b.plugins.push_back(framework::autostart::make({.args = {"--minimized"}}));
+  for (auto& p : framework::builtins::make_all()) b.plugins.push_back(std::move(p));
   b.setup = [scenario](framework::App& app) -> Result<void> {
     if (scenario == "tray") return tray_scenario(app);
     if (scenario == "restart") return restart_scenario(app);
@@ -437,7 +437,7 @@ int main(int argc, char** argv) {
     }
     return deeplink_scenario(app);
   };
-  b.invoke_handler = launcher_lib::invoke_handler;
+  b.invoke_handler = command_table::invoke_handler;
   b.window_event = [](framework::Window& w, framework::WindowEvent& e) {
     if (e.kind == framework::WindowEventKind::close_requested) e.prevent_close = true, w.hide();
   };

@@ -1,6 +1,6 @@
 import { useEffect } from 'react'
-import { SessionGate } from '../features/account/components/SessionGate'
 import {
+  SessionGate,
   EffectsStore,
   effectsReduced,
   LauncherUpdateController,
@@ -8,8 +8,8 @@ import {
   loadParentalLock,
   REDUCED_CLASS,
   startFrameSampler,
+  RemoveDataLayer,
 } from '../features/shell'
-import { RemoveDataLayer } from '../features/settings'
 import { enableDragRegions } from '../platform'
 
 function applyEffectsClass(): boolean {

@@ -2,7 +2,7 @@ import { invoke, listen } from './ipc'
 
 /** The `tanvo` links the launcher was started with, or null. */
 export function getCurrentLinks(): Promise<string[] | null> {
-  return invoke<string[] | null>('plugin:deep-link|get_current')
+  return invoke('plugin:deep-link|get_current')
 }
 
 /** Calls `handler` with the links of each link opened while the launcher runs (second starts included). */

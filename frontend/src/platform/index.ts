@@ -1,5 +1,16 @@
 export { invoke, listen, IpcError, LAUNCHER_COMMANDS } from './ipc'
-export type { LauncherCommand, PluginCommand, TanvoBridge } from './ipc'
+export type { TanvoBridge } from './ipc'
+export type {
+  AgeBracketText,
+  CommandArgs,
+  CommandMap,
+  CommandName,
+  CommandResult,
+  InstalledFile,
+  InstallManifest,
+  LauncherCommand,
+  PluginCommand,
+} from './commands'
 export * from './store'
 export * from './sql'
 export * from './deepLink'

@@ -1,5 +1,6 @@
 // The one module that touches the launcher's bridge. Everything else goes through invoke/listen or the typed
-// plugin wrappers beside this file; ipc-contract.md lists every shape.
+// plugin wrappers beside this file; commands.ts types every command, ipc-contract.md describes every shape.
+import type { CommandArgsParameter, CommandName, CommandResult, LauncherCommand } from './commands'
 
 export interface TanvoBridge {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>
@@ -36,10 +37,7 @@ export const LAUNCHER_COMMANDS = [
   'start_oauth_listener',
   'install_package_update',
   'setup_network_protection',
-] as const
-
-export type LauncherCommand = (typeof LAUNCHER_COMMANDS)[number]
-export type PluginCommand = `plugin:${string}|${string}`
+] as const satisfies readonly LauncherCommand[]
 
 function bridge(): TanvoBridge {
   const b = window.__TANVO_IPC__
@@ -56,12 +54,12 @@ function toIpcError(e: unknown): IpcError {
 }
 
 /** Calls a launcher command or a plugin command; rejects with an IpcError holding the launcher's text. */
-export async function invoke<T = unknown>(
-  cmd: LauncherCommand | PluginCommand,
-  args: Record<string, unknown> = {},
-): Promise<T> {
+export async function invoke<C extends CommandName>(
+  cmd: C,
+  ...[args]: CommandArgsParameter<C>
+): Promise<CommandResult<C>> {
   try {
-    return (await bridge().invoke(cmd, args)) as T
+    return (await bridge().invoke(cmd, args ?? {})) as CommandResult<C>
   } catch (e) {
     throw toIpcError(e)
   }

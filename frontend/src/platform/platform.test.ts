@@ -37,6 +37,7 @@ describe('invoke and listen', () => {
   })
 
   it('rejects a command outside the capability', async () => {
+    // @ts-expect-error: a command the frontend does not send, so the map does not hold it
     const e = await platform.invoke('plugin:window|set_size').catch((x: Error) => x.message)
     expect(e).toBe(notAllowed('plugin:window|set_size'))
   })

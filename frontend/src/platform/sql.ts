@@ -12,14 +12,16 @@ export interface Database {
 
 /** Opens the database named by a connection text such as "sqlite:launcher.db". */
 export async function loadDatabase(connection: string): Promise<Database> {
-  const db = await invoke<string>('plugin:sql|load', { db: connection })
+  const db = await invoke('plugin:sql|load', { db: connection })
   return {
     db,
     async execute(query, values = []) {
-      const [rowsAffected, lastInsertId] = await invoke<[number, number]>('plugin:sql|execute', { db, query, values })
+      const [rowsAffected, lastInsertId] = await invoke('plugin:sql|execute', { db, query, values })
       return { rowsAffected, lastInsertId }
     },
-    select: (query, values = []) => invoke('plugin:sql|select', { db, query, values }),
-    close: () => invoke<boolean>('plugin:sql|close', { db }),
+    // The caller names the row type; the launcher answers plain objects keyed by column name.
+    select: <T>(query: string, values: SqlValue[] = []) =>
+      invoke('plugin:sql|select', { db, query, values }) as Promise<T[]>,
+    close: () => invoke('plugin:sql|close', { db }),
   }
 }

@@ -15,15 +15,15 @@ function storeOf(rid: number): Store {
   return {
     rid,
     async get<T>(key: string) {
-      const [value, present] = await invoke<[unknown, boolean]>('plugin:store|get', { rid, key })
+      const [value, present] = await invoke('plugin:store|get', { rid, key })
       return present ? (value as T) : undefined
     },
     async set(key, value) {
       await invoke('plugin:store|set', { rid, key, value })
     },
-    delete: (key) => invoke<boolean>('plugin:store|delete', { rid, key }),
-    has: (key) => invoke<boolean>('plugin:store|has', { rid, key }),
-    keys: () => invoke<string[]>('plugin:store|keys', { rid }),
+    delete: (key) => invoke('plugin:store|delete', { rid, key }),
+    has: (key) => invoke('plugin:store|has', { rid, key }),
+    keys: () => invoke('plugin:store|keys', { rid }),
     async save() {
       await invoke('plugin:store|save', { rid })
     },
@@ -32,5 +32,5 @@ function storeOf(rid: number): Store {
 
 /** Opens (or reuses) the store file `path`, a bare file name such as "settings.json". */
 export async function loadStore(path: string): Promise<Store> {
-  return storeOf(await invoke<number>('plugin:store|load', { path }))
+  return storeOf(await invoke('plugin:store|load', { path }))
 }

@@ -18,8 +18,8 @@ export async function closeWindow(): Promise<void> {
   await invoke('plugin:window|close', label)
 }
 
-export const isWindowMaximized = () => invoke<boolean>('plugin:window|is_maximized', label)
-export const isWindowVisible = () => invoke<boolean>('plugin:window|is_visible', label)
+export const isWindowMaximized = () => invoke('plugin:window|is_maximized', label)
+export const isWindowVisible = () => invoke('plugin:window|is_visible', label)
 
 export function onWindowResized(handler: (size: { width: number; height: number }) => void): Promise<() => void> {
   return listen('window://resized', handler)

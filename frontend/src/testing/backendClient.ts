@@ -7,7 +7,7 @@ export async function quietBackendClient(): Promise<void> {
   const boot = new FakeLauncher()
   window.__TANVO_IPC__ = boot.bridge()
   try {
-    const { backendClient } = await import('../features/account/api/backendClient')
+    const { backendClient } = await import('../features/account/client')
     // The client's own subscription reads the initial session after initialising; ours is answered after it.
     await new Promise<void>((resolve) => {
       const { data } = backendClient.auth.onAuthStateChange((event) => {

@@ -3,7 +3,8 @@
 import '../../src/index.css'
 import { StrictMode } from 'react'
 import { createRoot } from 'react-dom/client'
-import { EmptyState, ShowcaseCard, ToolTile } from '../../src/features/catalogue'
+import { EmptyState } from '../../src/components'
+import { ShowcaseCard, ToolTile } from '../../src/features/catalogue'
 import { useRoute } from '../../src/features/shell'
 
 const svg = (fill: string) => `data:image/svg+xml;base64,${btoa(`<svg xmlns="http://www.w3.org/2000/svg" width="320" height="180"><rect width="320" height="180" fill="${fill}"/></svg>`)}`

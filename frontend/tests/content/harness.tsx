@@ -18,8 +18,7 @@ import {
   StoryBody,
 } from '../../src/features/content'
 // The stores alone: the shell's index would bring every page along.
-import { loadEffects } from '../../src/features/shell/stores/effects'
-import { navigate, useRoute } from '../../src/features/shell/stores/navigation'
+import { loadEffects, navigate, useRoute } from '../../src/features/shell/stores'
 import { IMAGES, MARKDOWN_CORPUS, POST_LINKS, STORY_BODY, XSS_CORPUS } from './fixtures'
 
 declare global {

@@ -61,6 +61,42 @@ describe('import rules', () => {
       rules: [],
     },
     {
+      name: "a feature reaching into another feature's file",
+      folder: 'features/catalogue',
+      files: { 'x.ts': "import { formatBytes } from '../../library/format'\nexport const x = formatBytes\n" },
+      rules: ['import/no-restricted-paths'],
+    },
+    {
+      name: "a feature using another feature's index",
+      folder: 'features/content',
+      files: { 'x.ts': "import { LOADING_TEXT } from '../../catalogue'\nexport const x = LOADING_TEXT\n" },
+      rules: [],
+    },
+    {
+      name: "a feature reading the shell's leaf state",
+      folder: 'features/catalogue',
+      files: { 'x.ts': "import { navigate } from '../../shell/stores'\nexport const x = navigate\n" },
+      rules: [],
+    },
+    {
+      name: "a feature reaching past the leaf state's index",
+      folder: 'features/catalogue',
+      files: { 'x.ts': "import { navigate } from '../../shell/stores/navigation'\nexport const x = navigate\n" },
+      rules: ['import/no-restricted-paths'],
+    },
+    {
+      name: 'a leaf state module importing a feature',
+      folder: 'features/shell/stores',
+      files: { 'x.ts': "import { LOADING_TEXT } from '../../../catalogue'\nexport const x = LOADING_TEXT\n" },
+      rules: ['import/no-restricted-paths'],
+    },
+    {
+      name: 'start-up importing a feature other than the shell',
+      folder: 'app',
+      files: { 'x.ts': "import { LibraryPage } from '../../features/library'\nexport const x = LibraryPage\n" },
+      rules: ['import/no-restricted-paths'],
+    },
+    {
       name: 'a control importing the platform',
       folder: 'components',
       files: { 'z.ts': "import { invoke } from '../../platform'\nexport const z = invoke\n" },

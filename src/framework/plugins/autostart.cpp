@@ -9,7 +9,7 @@
 
 namespace fs = std::filesystem;
 
-namespace autostart {
+namespace framework::autostart {
 namespace {
 
 class Plugin final : public framework::Plugin {
@@ -89,4 +89,4 @@ std::unique_ptr<framework::Plugin> make(Settings settings) {
   return std::make_unique<Plugin>(std::move(settings));
 }
 
-}  // namespace autostart
+}  // namespace framework::autostart

@@ -11,7 +11,7 @@
 #include "framework/plugin.hpp"
 #include "platform/result.hpp"
 
-namespace autostart {
+namespace framework::autostart {
 
 // <config home>/autostart/<name>.desktop.
 std::filesystem::path entry_path(const std::filesystem::path& config_home, std::string_view name);
@@ -36,4 +36,4 @@ struct Settings {
 // AppImage file on an AppImage install.
 std::unique_ptr<framework::Plugin> make(Settings settings);
 
-}  // namespace autostart
+}  // namespace framework::autostart

@@ -4,8 +4,9 @@
 #include <webkit2/webkit2.h>
 
 #include "framework/app.hpp"
+#include "framework/args.hpp"
 
-namespace builtins {
+namespace framework::builtins {
 namespace {
 
 using framework::Json;
@@ -14,8 +15,7 @@ const char* kFrameworkVersion = "1.0.0";
 
 // The window a call names with `label`, else the calling window's label.
 std::string label_of(const framework::Call& call) {
-  auto it = call.args.find("label");
-  return it != call.args.end() && it->is_string() ? it->get<std::string>() : call.window;
+  return framework::Args(call.args, call.command).given_text("label").value_or(call.window);
 }
 
 framework::Window* target_window(framework::App& app, const framework::Call& call) {
@@ -245,12 +245,9 @@ class ResourcesPlugin final : public framework::Plugin {
   void handle(framework::App& app, std::string_view cmd, const framework::Call& call,
               framework::Responder respond) override {
     if (cmd == "close") {
-      auto it = call.args.find("rid");
-      if (it == call.args.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0 ||
-          it->get<std::int64_t>() > UINT32_MAX) {
-        return respond.reject("close: rid must be a resource number");
-      }
-      app.resources().close(static_cast<std::uint32_t>(it->get<std::int64_t>()));
+      auto rid = framework::Args(call.args, cmd).rid();
+      if (!rid) return respond.reject(std::move(rid).error());
+      app.resources().close(*rid);
       return respond.resolve(nullptr);
     }
     respond.reject(fmt::format("Command {} not found", call.command));
@@ -281,4 +278,4 @@ std::vector<std::unique_ptr<framework::Plugin>> make_all() {
   return v;
 }
 
-}  // namespace builtins
+}  // namespace framework::builtins

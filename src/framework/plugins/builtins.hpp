@@ -9,7 +9,7 @@
 
 #include "framework/plugin.hpp"
 
-namespace builtins {
+namespace framework::builtins {
 
 std::unique_ptr<framework::Plugin> make_app();
 std::unique_ptr<framework::Plugin> make_window();
@@ -19,4 +19,4 @@ std::unique_ptr<framework::Plugin> make_resources();
 // The four, to append after the program's own plugins.
 std::vector<std::unique_ptr<framework::Plugin>> make_all();
 
-}  // namespace builtins
+}  // namespace framework::builtins

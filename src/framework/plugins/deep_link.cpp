@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 
-namespace deep_link {
+namespace framework::deep_link {
 namespace {
 
 fs::path data_home_of(const framework::App& app) {
@@ -171,4 +171,4 @@ std::unique_ptr<framework::Plugin> make(std::vector<std::string> schemes) {
   return std::make_unique<Plugin>(std::move(schemes));
 }
 
-}  // namespace deep_link
+}  // namespace framework::deep_link

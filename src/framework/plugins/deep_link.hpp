@@ -14,11 +14,7 @@
 #include "framework/plugin.hpp"
 #include "platform/result.hpp"
 
-namespace framework {
-class App;
-}
-
-namespace deep_link {
+namespace framework::deep_link {
 
 // The scheme of an absolute URL ("tanvo" of "tanvo://cart"), lower-cased;
 // nullopt when the text does not begin with a valid scheme and ":".
@@ -57,4 +53,4 @@ void register_in_background(framework::App& app);
 // current one and is emitted as "deep-link://new-url" with a list holding it.
 std::unique_ptr<framework::Plugin> make(std::vector<std::string> schemes);
 
-}  // namespace deep_link
+}  // namespace framework::deep_link

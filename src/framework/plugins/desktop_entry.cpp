@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/errno_text.hpp"
+#include "platform/file_io.hpp"
+
 namespace fs = std::filesystem;
 
-namespace desktop_entry {
+namespace framework::desktop_entry {
 
 Result<std::string> exec_arg(std::string_view arg) {
   constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
@@ -57,37 +60,12 @@ fs::path launch_target(const fs::path& recorded_exe, bool appimage, const char* 
 }
 
 Result<void> write_file(const fs::path& p, std::string_view content, unsigned mode) {
-  std::error_code ec;
-  fs::create_directories(p.parent_path(), ec);
-  if (ec) return err("create {}: {}", p.parent_path().string(), ec.message());
-  std::string tmpl = (p.parent_path() / ("." + p.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return err("create {}: {}", tmpl, std::strerror(errno));
-  std::size_t off = 0;
-  bool ok = ::fchmod(fd, mode) == 0;
-  while (ok && off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      ok = false;
-    else
-      off += static_cast<std::size_t>(n);
-  }
-  if (ok) ok = ::fsync(fd) == 0;
-  int e = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    e = errno;
-  }
-  if (ok && ::rename(tmpl.c_str(), p.c_str()) != 0) {
-    ok = false;
-    e = errno;
-  }
-  if (!ok) {
-    ::unlink(tmpl.c_str());
-    return err("write {}: {}", p.string(), std::strerror(e));
-  }
-  return ok_result();
+  file_io::WriteFailure why;
+  auto written = file_io::write_replace(p, content, {.mode = static_cast<mode_t>(mode)}, &why);
+  using Step = file_io::WriteFailure::Step;
+  // Making the folder or the temporary file keeps its own text; any later step is a failed write.
+  if (written || why.step == Step::make_folder || why.step == Step::create) return written;
+  return err("write {}: {}", p.string(), errno_text(why.error));
 }
 
-}  // namespace desktop_entry
+}  // namespace framework::desktop_entry

@@ -9,7 +9,7 @@
 
 #include "platform/result.hpp"
 
-namespace desktop_entry {
+namespace framework::desktop_entry {
 
 // One argument of an Exec line, quoted as the desktop entry rules want: in
 // double quotes (with ", `, $ and \ escaped) when it holds a reserved
@@ -30,4 +30,4 @@ std::filesystem::path launch_target(const std::filesystem::path& recorded_exe, b
 // Writes a whole file through a temporary file beside it and a rename.
 Result<void> write_file(const std::filesystem::path& p, std::string_view content, unsigned mode = 0644);
 
-}  // namespace desktop_entry
+}  // namespace framework::desktop_entry

@@ -7,17 +7,12 @@
 #include <string>
 
 #include "framework/app.hpp"
+#include "framework/args.hpp"
 
 namespace fs = std::filesystem;
 
-namespace dialog {
+namespace framework::dialog {
 namespace {
-
-std::optional<std::string> text_arg(const framework::Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 bool bool_arg(const framework::Json& args, const char* key) {
   auto it = args.find(key);
@@ -66,18 +61,19 @@ void on_file_response(GtkNativeDialog* d, gint response, gpointer data) {
 
 void file_dialog(framework::App& app, const framework::Call& call, framework::Responder respond, bool save) {
   const auto& a = call.args;
+  framework::Args args(a, save ? "save" : "open");
   bool directory = !save && bool_arg(a, "directory");
   GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                 : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                             : GTK_FILE_CHOOSER_ACTION_OPEN;
-  auto title = text_arg(a, "title").value_or(save ? "Save" : directory ? "Choose a folder" : "Open");
+  auto title = args.given_text("title").value_or(save ? "Save" : directory ? "Choose a folder" : "Open");
   GtkFileChooserNative* d = gtk_file_chooser_native_new(title.c_str(), parent_of(app, call), action,
                                                         save ? "_Save" : "_Open", "_Cancel");
   auto* chooser = GTK_FILE_CHOOSER(d);
   bool multiple = !save && bool_arg(a, "multiple");
   gtk_file_chooser_set_select_multiple(chooser, multiple);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-  if (auto def = text_arg(a, "defaultPath")) {
+  if (auto def = args.given_text("defaultPath")) {
     std::error_code ec;
     fs::path p(*def);
     if (fs::is_directory(p, ec)) {
@@ -106,15 +102,16 @@ void on_message_response(GtkDialog* d, gint, gpointer data) {
 }
 
 void message_dialog(framework::App& app, const framework::Call& call, framework::Responder respond) {
-  auto message = text_arg(call.args, "message");
-  if (!message) return respond.reject("message: message must be a text");
-  auto kind = text_arg(call.args, "kind").value_or("info");
+  framework::Args args(call.args, "message");
+  auto message = args.text("message");
+  if (!message) return respond.reject(std::move(message).error());
+  auto kind = args.given_text("kind").value_or("info");
   GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
                         : kind == "error" ? GTK_MESSAGE_ERROR
                                           : GTK_MESSAGE_INFO;
   GtkWidget* d = gtk_message_dialog_new(parent_of(app, call), GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s",
                                         message->c_str());
-  if (auto title = text_arg(call.args, "title")) gtk_window_set_title(GTK_WINDOW(d), title->c_str());
+  if (auto title = args.given_text("title")) gtk_window_set_title(GTK_WINDOW(d), title->c_str());
   g_signal_connect(d, "response", G_CALLBACK(on_message_response), (new Pending{std::move(respond), false}));
   gtk_widget_show_all(d);
 }
@@ -137,4 +134,4 @@ std::unique_ptr<framework::Plugin> make() {
   return std::make_unique<Plugin>();
 }
 
-}  // namespace dialog
+}  // namespace framework::dialog

@@ -6,7 +6,7 @@
 
 #include "framework/plugin.hpp"
 
-namespace dialog {
+namespace framework::dialog {
 
 // The plugin "dialog": `open` {directory?, multiple?, defaultPath?, title?}
 // gives the chosen path (a list with `multiple`) or null when cancelled;
@@ -14,4 +14,4 @@ namespace dialog {
 // {message, title?, kind?: "info" | "warning" | "error"} true once closed.
 std::unique_ptr<framework::Plugin> make();
 
-}  // namespace dialog
+}  // namespace framework::dialog

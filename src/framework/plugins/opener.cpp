@@ -3,10 +3,11 @@
 #include <gio/gio.h>
 
 #include "framework/app.hpp"
+#include "framework/args.hpp"
 
 namespace fs = std::filesystem;
 
-namespace opener {
+namespace framework::opener {
 namespace {
 
 std::string gerror_text(GError* e) {
@@ -74,16 +75,15 @@ class Plugin final : public framework::Plugin {
   void handle(framework::App&, std::string_view cmd, const framework::Call& call,
               framework::Responder respond) override {
     if (cmd == "open_url") {
-      auto url = call.args.find("url");
-      if (url == call.args.end() || !url->is_string()) return respond.reject("open_url: url must be a text");
-      auto r = open_url(url->get<std::string>());
+      auto url = framework::Args(call.args, cmd).text("url");
+      if (!url) return respond.reject(std::move(url).error());
+      auto r = open_url(*url);
       return r ? respond.resolve(nullptr) : respond.reject(r.error());
     }
     if (cmd == "reveal_item_in_dir") {
-      auto p = call.args.find("path");
-      if (p == call.args.end() || !p->is_string())
-        return respond.reject("reveal_item_in_dir: path must be a text");
-      auto r = reveal_item_in_dir(p->get<std::string>());
+      auto path = framework::Args(call.args, cmd).text("path");
+      if (!path) return respond.reject(std::move(path).error());
+      auto r = reveal_item_in_dir(*path);
       return r ? respond.resolve(nullptr) : respond.reject(r.error());
     }
     respond.reject(fmt::format("Command {} not found", call.command));
@@ -141,4 +141,4 @@ std::unique_ptr<framework::Plugin> make() {
   return std::make_unique<Plugin>();
 }
 
-}  // namespace opener
+}  // namespace framework::opener

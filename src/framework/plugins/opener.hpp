@@ -11,7 +11,7 @@
 #include "framework/plugin.hpp"
 #include "platform/result.hpp"
 
-namespace opener {
+namespace framework::opener {
 
 // The URLs open_url accepts (glob patterns, "*" matches any text).
 inline constexpr std::string_view kScope[] = {"mailto:*", "tel:*", "http://*", "https://*"};
@@ -39,4 +39,4 @@ std::string_view link_interception_script();
 // The plugin "opener" (open_url, reveal_item_in_dir, and the page script).
 std::unique_ptr<framework::Plugin> make();
 
-}  // namespace opener
+}  // namespace framework::opener

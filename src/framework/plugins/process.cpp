@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "framework/app.hpp"
+#include "framework/args.hpp"
 #include "framework/plugins/desktop_entry.hpp"
+#include "platform/errno_text.hpp"
 #include "platform/logger.hpp"
 
 namespace fs = std::filesystem;
 
-namespace process {
+namespace framework::process {
 namespace {
 
 struct Pending {
@@ -36,7 +38,7 @@ void exec_pending() {
   argv.push_back(nullptr);
   std::fflush(nullptr);
   ::execv(g_pending->target.c_str(), argv.data());
-  std::fprintf(stderr, "restart: execv %s: %s\n", g_pending->target.c_str(), std::strerror(errno));
+  std::fprintf(stderr, "restart: execv %s: %s\n", g_pending->target.c_str(), errno_text(errno).c_str());
   std::_Exit(1);
 }
 
@@ -59,12 +61,9 @@ class Plugin final : public framework::Plugin {
   void handle(framework::App& app, std::string_view cmd, const framework::Call& call,
               framework::Responder respond) override {
     if (cmd == "exit") {
-      auto c = call.args.find("code");
-      int code = 0;
-      if (c != call.args.end() && !c->is_null()) {
-        if (!c->is_number_integer()) return respond.reject("exit: code must be an integer");
-        code = static_cast<int>(c->get<std::int64_t>());
-      }
+      auto given = framework::Args(call.args, cmd).optional_integer("code");
+      if (!given) return respond.reject(std::move(given).error());
+      int code = static_cast<int>(given->value_or(0));
       logger::info("framework::process", "exit with status {} asked by the page", code);
       hold(std::move(respond));
       app.exit(code);
@@ -112,4 +111,4 @@ std::unique_ptr<framework::Plugin> make() {
   return std::make_unique<Plugin>();
 }
 
-}  // namespace process
+}  // namespace framework::process

@@ -6,7 +6,7 @@
 
 #include "framework/plugin.hpp"
 
-namespace process {
+namespace framework::process {
 
 // The executable this process was started from, read from /proc/self/exe the
 // first time (the plugins ask at init, before anything could replace the file).
@@ -28,4 +28,4 @@ std::unique_ptr<framework::Plugin> make();
 // it on its own).
 void run_pending_restart();
 
-}  // namespace process
+}  // namespace framework::process

@@ -6,7 +6,7 @@
 
 namespace fs = std::filesystem;
 
-namespace sql {
+namespace framework::sql {
 namespace {
 
 struct Stmt {
@@ -220,18 +220,13 @@ bool Pool::close(std::string_view db) {
   return true;
 }
 
-}  // namespace sql
+}  // namespace framework::sql
 
 #include "framework/app.hpp"
+#include "framework/args.hpp"
 
-namespace sql {
+namespace framework::sql {
 namespace {
-
-Result<std::string> text_arg(const Json& args, std::string_view cmd, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return err("{}: {} must be a text", cmd, key);
-  return it->get<std::string>();
-}
 
 Json values_arg(const Json& args) {
   auto it = args.find("values");
@@ -264,11 +259,12 @@ class Plugin final : public framework::Plugin {
 }  // namespace
 
 Result<Json> command(Pool& pool, std::string_view cmd, const Json& args) {
-  auto db = TRY(text_arg(args, cmd, "db"));
+  framework::Args a(args, cmd);
+  auto db = TRY(a.text("db"));
   if (cmd == "load") return Json(TRY(pool.load(db)));
   if (cmd == "close") return Json(pool.close(db));
   if (cmd == "execute" || cmd == "select") {
-    auto query = TRY(text_arg(args, cmd, "query"));
+    auto query = TRY(a.text("query"));
     auto values = values_arg(args);
     return cmd == "execute" ? pool.execute(db, query, values) : pool.select(db, query, values);
   }
@@ -279,4 +275,4 @@ std::unique_ptr<framework::Plugin> make() {
   return std::make_unique<Plugin>();
 }
 
-}  // namespace sql
+}  // namespace framework::sql

@@ -17,7 +17,7 @@
 #include "framework/plugin.hpp"
 #include "platform/result.hpp"
 
-namespace sql {
+namespace framework::sql {
 
 using Json = nlohmann::ordered_json;
 
@@ -74,4 +74,4 @@ Result<Json> command(Pool& pool, std::string_view cmd, const Json& args);
 // The plugin "sql"; databases lie in the app config folder. No migrations.
 std::unique_ptr<framework::Plugin> make();
 
-}  // namespace sql
+}  // namespace framework::sql

@@ -1,6 +1,7 @@
 #include "framework/plugins/store.hpp"
 
 #include <fcntl.h>
+#include <fmt/chrono.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,88 +9,44 @@
 #include <cstring>
 #include <ctime>
 
-#include <fmt/chrono.h>
-
+#include "framework/args.hpp"
+#include "platform/errno_text.hpp"
+#include "platform/file_io.hpp"
 #include "platform/logger.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace fs = std::filesystem;
 
-namespace store {
+namespace framework::store {
 namespace {
 
 constexpr std::string_view kTarget = "framework::store";
 
-std::string errno_text(int e) {
-  return std::strerror(e);
-}
-
 // Reads a whole file. nullopt with errno ENOENT kept in `missing` when there is none.
 Result<std::optional<std::string>> read_whole(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return err("open {}: {}", p.string(), errno_text(errno));
   }
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err("read {}: {}", p.string(), errno_text(e));
+      return err("read {}: {}", p.string(), errno_text(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return std::optional<std::string>(std::move(out));
 }
 
-// Writes `bytes` to a temporary file beside `p` (mode 0600) and renames it over `p`,
-// so a crash leaves either the old or the new file, never half of one.
-Result<void> write_replace(const fs::path& p, std::string_view bytes) {
-  std::error_code ec;
-  if (p.has_parent_path()) {
-    fs::create_directories(p.parent_path(), ec);
-    if (ec) return err("create {}: {}", p.parent_path().string(), ec.message());
-  }
-  std::string tmpl = (p.parent_path() / ("." + p.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return err("create {}: {}", tmpl, errno_text(errno));
-  auto fail = [&](std::string what) -> Result<void> {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return err("{} {}: {}", what, tmpl, errno_text(e));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod");
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return err("close {}: {}", tmpl, errno_text(e));
-  }
-  if (::rename(tmpl.c_str(), p.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return err("rename {} to {}: {}", tmpl, p.string(), errno_text(e));
-  }
-  return ok_result();
-}
-
 // "20261231T101500Z": the moment a broken file was put aside.
-std::string utc_stamp() { return fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(std::time(nullptr))); }
+std::string utc_stamp() {
+  return fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(std::time(nullptr)));
+}
 
 // Renames a file that could not be read beside itself so that the empty store
 // replacing it does not destroy what a passing error kept us from reading.
@@ -241,7 +198,7 @@ bool Store::save_pending() const {
 Result<void> Store::write_locked() {
   auto bytes = format_.serialize(map_);
   if (!bytes) return err("serialize {}: {}", path_.string(), bytes.error());
-  return write_replace(path_, *bytes);
+  return file_io::write_replace(path_, *bytes);
 }
 
 void Store::changed() {
@@ -396,11 +353,11 @@ void Registry::run() {
   }
 }
 
-}  // namespace store
+}  // namespace framework::store
 
 // ---- the page's commands ----------------------------------------------------
 
-namespace store {
+namespace framework::store {
 namespace {
 
 struct StoreResource final : framework::Resources::Resource {
@@ -424,20 +381,9 @@ RidTable& rid_table(framework::Resources& res) {
   return *t;
 }
 
-Result<std::string> text_arg(const Json& args, std::string_view cmd, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return err("{}: {} must be a text", cmd, key);
-  return it->get<std::string>();
-}
-
 Result<std::shared_ptr<Store>> store_arg(Registry& reg, framework::Resources& res, std::string_view cmd,
-                                         const Json& args) {
-  auto it = args.find("rid");
-  if (it == args.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0 ||
-      it->get<std::int64_t>() > UINT32_MAX) {
-    return err("{}: rid must be a resource number", cmd);
-  }
-  auto rid = static_cast<std::uint32_t>(it->get<std::int64_t>());
+                                         const framework::Args& a) {
+  auto rid = TRY(a.rid());
   auto r = res.get<StoreResource>(rid);
   // A store closed from our side (all local data removed) is gone for the page too.
   if (!r || reg.find_path(r->store->path()) != r->store) {
@@ -488,8 +434,9 @@ class Plugin final : public framework::Plugin {
 }  // namespace
 
 Result<Json> command(Registry& reg, framework::Resources& res, std::string_view cmd, const Json& args) {
+  framework::Args a(args, cmd);
   if (cmd == "load") {
-    auto path = TRY(text_arg(args, cmd, "path"));
+    auto path = TRY(a.text("path"));
     Json defaults = Json::object();
     if (auto o = args.find("options"); o != args.end() && o->is_object()) {
       if (auto d = o->find("defaults"); d != o->end() && !d->is_null()) defaults = *d;
@@ -498,25 +445,25 @@ Result<Json> command(Registry& reg, framework::Resources& res, std::string_view 
     return Json(rid_for(res, s));
   }
   if (cmd == "get_store") {
-    auto path = TRY(text_arg(args, cmd, "path"));
+    auto path = TRY(a.text("path"));
     auto s = reg.find(path);
     if (!s) return Json(nullptr);
     return Json(rid_for(res, s));
   }
-  auto s = TRY(store_arg(reg, res, cmd, args));
+  auto s = TRY(store_arg(reg, res, cmd, a));
   if (cmd == "get") {
-    auto key = TRY(text_arg(args, cmd, "key"));
+    auto key = TRY(a.text("key"));
     auto v = s->get(key);
     return v ? Json::array({*v, true}) : Json::array({nullptr, false});
   }
   if (cmd == "set") {
-    auto key = TRY(text_arg(args, cmd, "key"));
+    auto key = TRY(a.text("key"));
     auto v = args.find("value");
     s->set(key, v == args.end() ? Json(nullptr) : *v);
     return Json(nullptr);
   }
-  if (cmd == "delete") return Json(s->remove(TRY(text_arg(args, cmd, "key"))));
-  if (cmd == "has") return Json(s->has(TRY(text_arg(args, cmd, "key"))));
+  if (cmd == "delete") return Json(s->remove(TRY(a.text("key"))));
+  if (cmd == "has") return Json(s->has(TRY(a.text("key"))));
   if (cmd == "keys") return list_of(s->keys());
   if (cmd == "values") return Json(s->values());
   if (cmd == "entries") {
@@ -547,4 +494,4 @@ Registry* registry_of(framework::App& app) {
   return p ? p->registry() : nullptr;
 }
 
-}  // namespace store
+}  // namespace framework::store

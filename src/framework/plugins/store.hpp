@@ -23,7 +23,7 @@
 #include "framework/app.hpp"
 #include "platform/result.hpp"
 
-namespace store {
+namespace framework::store {
 
 using Json = nlohmann::ordered_json;
 
@@ -147,4 +147,4 @@ std::unique_ptr<framework::Plugin> make();
 // The registry of the store plugin registered in `app`; nullptr when there is none.
 Registry* registry_of(framework::App& app);
 
-}  // namespace store
+}  // namespace framework::store

@@ -11,8 +11,11 @@
 #include <cstring>
 #include <tuple>
 
+#include "framework/args.hpp"
 #include "platform/async.hpp"
 #include "platform/codec.hpp"
+#include "platform/errno_text.hpp"
+#include "platform/file_io.hpp"
 #include "platform/http.hpp"
 #include "platform/logger.hpp"
 #include "platform/minisign.hpp"
@@ -25,7 +28,7 @@
 
 namespace fs = std::filesystem;
 
-namespace updater {
+namespace framework::updater {
 namespace {
 
 constexpr std::string_view kTarget = "framework::updater";
@@ -128,31 +131,7 @@ std::string trimmed(std::string_view s) {
 }
 
 std::string os_error(const fs::path& p, int e) {
-  return fmt::format("{}: {}", p.string(), std::strerror(e));
-}
-
-Result<void> write_all(int fd, std::string_view bytes, const fs::path& p) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(os_error(p, errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok_result();
-}
-
-// Writes `bytes` to a new file `p` (never through a link) with `mode`, synced.
-Result<void> write_new_file(const fs::path& p, std::string_view bytes, mode_t mode) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return err(os_error(p, errno));
-  auto r = write_all(fd, bytes, p);
-  if (r && ::fchmod(fd, mode) != 0) r = err(os_error(p, errno));
-  if (r && ::fsync(fd) != 0) r = err(os_error(p, errno));
-  if (::close(fd) != 0 && r) r = err(os_error(p, errno));
-  if (!r) ::unlink(p.c_str());
-  return r;
+  return fmt::format("{}: {}", p.string(), errno_text(e));
 }
 
 Result<void> replace_appimage(std::string_view bytes, const InstallEnv& env) {
@@ -164,13 +143,9 @@ Result<void> replace_appimage(std::string_view bytes, const InstallEnv& env) {
   }
   fs::path part = target;
   part += ".part";
-  ::unlink(part.c_str());  // a leftover of an earlier attempt
-  TRY(write_new_file(part, bytes, (st.st_mode & 07777) | S_IXUSR));
-  if (::rename(part.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(part.c_str());
-    return err(os_error(target, e));
-  }
+  file_io::WriteFailure why;
+  if (!file_io::write_replace(target, bytes, {.mode = (st.st_mode & 07777) | S_IXUSR, .temp = part}, &why))
+    return err(os_error(why.step == file_io::WriteFailure::Step::rename ? target : part, why.error));
   return ok_result();
 }
 
@@ -202,7 +177,8 @@ Result<void> install_with_prompt(Target target, std::string_view bytes, const In
   if (dir.path().empty()) return err(os_error(env.temp_dir, dir.error()));
   fs::path package =
       dir.path() / (target == Target::deb ? "tanvo-launcher-update.deb" : "tanvo-launcher-update.rpm");
-  TRY(write_new_file(package, bytes, 0600));
+  if (file_io::WriteFailure why; !file_io::write_replace(package, bytes, {}, &why))
+    return err(os_error(package, why.error));
   spawn::Options o;
   o.argv = {"pkexec", "/bin/sh", "-c", root_script(target, package, sha256::hash_bytes(bytes))};
   o.search_path = true;
@@ -227,18 +203,6 @@ void answer_later(framework::Responder respond, F fn) {
       respond.reject(std::move(r).error());
     }
   });
-}
-
-Result<std::uint32_t> rid_arg(std::string_view cmd, const framework::Call& call) {
-  auto it = call.args.is_object() ? call.args.find("rid") : call.args.end();
-  if (it == call.args.end() || !(it->is_number_unsigned() || it->is_number_integer())) {
-    return err("{}: rid must be a resource number", cmd);
-  }
-  if (it->is_number_integer() && it->get<std::int64_t>() < 0)
-    return err("{}: rid must be a resource number", cmd);
-  auto n = it->get<std::uint64_t>();
-  if (n > UINT32_MAX) return err("{}: rid must be a resource number", cmd);
-  return static_cast<std::uint32_t>(n);
 }
 
 // Downloads the update's package once; later calls reuse the verified bytes.
@@ -282,7 +246,7 @@ class Plugin final : public framework::Plugin {
       return;
     }
     if (cmd == "download" || cmd == "install" || cmd == "download_and_install") {
-      auto rid = rid_arg(cmd, call);
+      auto rid = framework::Args(call.args, cmd).rid();
       if (!rid) return respond.reject(std::move(rid).error());
       auto u = lookup(app.resources(), *rid, call.window);
       if (!u) return respond.reject(fmt::format("{}: {}", cmd, u.error()));
@@ -535,4 +499,4 @@ std::unique_ptr<framework::Plugin> make(Settings settings) {
   return std::make_unique<Plugin>(std::move(settings));
 }
 
-}  // namespace updater
+}  // namespace framework::updater

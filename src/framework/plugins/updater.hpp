@@ -29,7 +29,7 @@
 #include "framework/plugin.hpp"
 #include "platform/result.hpp"
 
-namespace updater {
+namespace framework::updater {
 
 // Accepted package sizes, both ends included (the guard service's limit too).
 inline constexpr std::uint64_t min_package_bytes = 1;
@@ -146,4 +146,4 @@ Result<Target> target_of(framework::bundle_type::BundleType type);
 // The plugin "updater".
 std::unique_ptr<framework::Plugin> make(Settings settings);
 
-}  // namespace updater
+}  // namespace framework::updater

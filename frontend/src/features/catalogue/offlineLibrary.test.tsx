@@ -7,7 +7,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import { FakeLauncher } from '../../../tests/rig/fakeLauncher'
 import { startDevstack, type Devstack } from '../../../tests/rig/devstack'
 import { quietBackendClient } from '../../testing/backendClient'
-import { ParentalLockStore } from '../shell/stores/parentalLock'
+import { ParentalLockStore } from '../shell/stores'
 import { forgetCacheDb } from './api/cacheDb'
 // @ts-expect-error the devstack is plain JavaScript without typings
 import { DEMO_CATALOGUE } from '../../../../devstack/lib/demo-catalogue.js'
@@ -17,7 +17,7 @@ vi.mock('./api/client', async (original) => ({ ...(await original<typeof import(
 
 await quietBackendClient()
 const { useLastOpened, useLibrary } = await import('./api/hooks')
-const { forgetToolOpensConnection, recordToolOpen } = await import('../library/api/toolOpens')
+const { forgetToolOpensConnection, recordToolOpen } = await import('./api/toolOpens')
 const { LIBRARY_UNREACHABLE_TEXT } = await import('./api/catalogue')
 
 const DEMO = { email: 'demo@tanvo.test', password: 'tanvo-demo' }

@@ -6,7 +6,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import { FakeLauncher } from '../../../tests/rig/fakeLauncher'
 import { watchHook } from '../../testing/watchHook'
 import { startDevstack, type Devstack } from '../../../tests/rig/devstack'
-import { ParentalLockStore } from '../shell/stores/parentalLock'
+import { ParentalLockStore } from '../shell/stores'
 import { forgetCacheDb } from './api/cacheDb'
 import * as ops from './api/catalogue'
 import { useLibrary, useOwnsTool, useToolSearch } from './api/hooks'

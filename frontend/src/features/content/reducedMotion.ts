@@ -1,7 +1,7 @@
 // The system's reduced-motion wish as the content pieces follow it. The effects store tracks the same media query
 // once the app has loaded it; before that (or outside the app) the query is read directly.
 import { useSyncExternalStore } from 'react'
-import { EffectsStore } from '../shell/stores/effects'
+import { EffectsStore } from '../shell/stores'
 
 export const REDUCED_MOTION_QUERY = '(prefers-reduced-motion: reduce)'
 

@@ -3,7 +3,7 @@
 import DOMPurify from 'dompurify'
 import { openUrl } from '../../platform'
 import { WEB_ORIGIN } from '../../lib/settings'
-import type { Route } from '../shell/stores/navigation'
+import type { Route } from '../shell/stores'
 
 /** Web and mail addresses only: the narrow profiles' URI rule and the test for opening the system browser. */
 export const SAFE_LINK = /^(?:https?|mailto):/i

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { EffectsStore } from '../shell/stores/effects'
+import { EffectsStore } from '../shell/stores'
 import {
   countUpText,
   isPinned,

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
-import { formatBytes, platformName, progressPercent, timeLeftText } from './format'
+import { platformName } from '../catalogue'
+import { formatBytes, progressPercent, timeLeftText } from './format'
 
 describe('formatBytes', () => {
   it.each<[number, string]>([

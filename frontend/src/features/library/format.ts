@@ -26,9 +26,3 @@ export function timeLeftText(entry: Progress): string | null {
   if (s < 3600) return `${Math.round(s / 60)}m left`
   return `${(s / 3600).toFixed(1)}h left`
 }
-
-export const PLATFORM_NAMES: Record<string, string> = { windows: 'Windows', linux: 'Linux', macos: 'macOS' }
-
-export function platformName(id: string): string {
-  return Object.hasOwn(PLATFORM_NAMES, id) ? PLATFORM_NAMES[id]! : id
-}

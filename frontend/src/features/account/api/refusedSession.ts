@@ -3,9 +3,9 @@
 // refusal: the session stays, and the pages show that they cannot reach it.
 import { isAuthApiError, isAuthSessionMissingError } from '@supabase/supabase-js'
 import { setMessage } from '../stores/authMessage'
-import { backendClient } from './backendClient'
-import { SESSION_EXPIRED_MESSAGE } from './session'
-import { onSessionRefusal, type SessionRefusal } from './sessionRefusals'
+import { backendClient } from '../client/backendClient'
+import { SESSION_EXPIRED_MESSAGE } from '../client/session'
+import { onSessionRefusal, type SessionRefusal } from '../client/sessionRefusals'
 import { signOut } from './watchSession'
 
 /** The backend answered and refused (4xx); no answer, the time limit and server failures are no refusal. */

@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { AuthMessageStore } from '../stores/authMessage'
 
 const exchange = vi.hoisted(() => ({ calls: [] as string[] }))
-vi.mock('./backendClient', () => ({
+vi.mock('../client/backendClient', () => ({
   backendClient: {
     auth: {
       exchangeCodeForSession: async (code: string) => {

@@ -2,7 +2,7 @@
 // browser (back through the loopback listener or a deep link). Each returns the text to show, or null.
 import { invoke, openUrl } from '../../../platform'
 import { setMessage } from '../stores/authMessage'
-import { backendClient } from './backendClient'
+import { backendClient } from '../client/backendClient'
 import { exchangeFailureText, TEXTS } from './signInTexts'
 
 export { exchangeFailureText, TEXTS }
@@ -30,7 +30,7 @@ export async function passwordSignIn(email: string, password: string): Promise<s
 /** The loopback listener's callback address, or the deep link when the listener cannot start. */
 export async function oauthRedirectTarget(): Promise<string> {
   try {
-    const port = await invoke<number>('start_oauth_listener')
+    const port = await invoke('start_oauth_listener')
     return `http://127.0.0.1:${port}/callback`
   } catch (e) {
     console.warn('oauth loopback unavailable, using tanvo://:', e)

@@ -1,7 +1,7 @@
 // The second factor: a TOTP authenticator that the hosted backend keeps for the account. Each operation returns
 // the text to show (or null); the QR code is drawn here, never by a remote service.
 import QRCode from 'qrcode'
-import { backendClient } from './backendClient'
+import { backendClient } from '../client/backendClient'
 import { TWO_FACTOR_TEXTS, totpUri } from './twoFactorTexts'
 
 export { TWO_FACTOR_TEXTS, totpUri }

@@ -7,7 +7,7 @@ import { AuthMessageStore } from '../stores/authMessage'
 
 type Listener = (event: string, session: unknown) => void
 const auth = vi.hoisted(() => ({ listeners: new Set<(event: string, session: unknown) => void>() }))
-vi.mock('./backendClient', () => ({
+vi.mock('../client/backendClient', () => ({
   backendClient: {
     auth: {
       getSession: async () => ({ data: { session: null } }),
@@ -24,7 +24,7 @@ vi.mock('./backendClient', () => ({
   authHeaders: async () => ({ Authorization: 'Bearer access-1' }),
   clearStoredSession: async () => {},
 }))
-vi.mock('./device', () => ({ releaseDevice: async () => {} }))
+vi.mock('../client/device', () => ({ releaseDevice: async () => {} }))
 
 const { resetSessionUserForTests, signOut, useSessionWatcher } = await import('./watchSession')
 

@@ -1,8 +1,8 @@
 import { useEffect, useState } from 'react'
 import type { Session } from '@supabase/supabase-js'
-import { backendClient, clearStoredSession } from './backendClient'
-import { releaseDevice } from './device'
-import { readSessionCache, writeSessionCache, type CachedSession } from './session'
+import { backendClient, clearStoredSession } from '../client/backendClient'
+import { releaseDevice } from '../client/device'
+import { readSessionCache, writeSessionCache, type CachedSession } from '../client/session'
 import { CartStore } from '../cart/stores/cart'
 import { setMessage } from '../stores/authMessage'
 

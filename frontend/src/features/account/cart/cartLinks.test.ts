@@ -1,11 +1,11 @@
 // The tanvo:// links that lead back to the cart after the browser's checkout.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { handleDeepLink } from '../../shell/api/deepLinks'
-import { PanelStore, RouteStore } from '../../shell/stores/navigation'
+import { handleDeepLink } from '../../shell'
+import { PanelStore, RouteStore } from '../../shell/stores'
 import { CartStore } from './stores/cart'
 
 vi.mock('../api/signIn', () => ({ completeAuthCallback: async () => {}, completeEmailLink: async () => {} }))
-vi.mock('../api/backendClient', () => ({ authHeaders: async () => ({ Authorization: 'Bearer access-1' }) }))
+vi.mock('../client/backendClient', () => ({ authHeaders: async () => ({ Authorization: 'Bearer access-1' }) }))
 
 let cartStatus: number
 let reads: number

@@ -1,5 +1,5 @@
 import { useEffect, type ReactNode } from 'react'
-import { WindowChrome } from '../../shell/components/WindowChrome'
+import { WindowChrome } from '../../../components'
 import { signOut } from '../api/watchSession'
 import { AgeSignalStore, ageGateState } from '../stores/ageSignal'
 import { LoadingScreen } from './AuthLayout'

@@ -1,6 +1,5 @@
 import { useEffect, useState, type FormEvent, type ReactNode } from 'react'
-import { Button, ErrorText, SettingsBlock, SettingsSwitchRow, TextField } from '../../../components'
-import { WindowChrome } from '../../shell/components/WindowChrome'
+import { Button, ErrorText, SettingsBlock, SettingsSwitchRow, TextField, WindowChrome } from '../../../components'
 import {
   cancelTotpEnrolment,
   confirmTotpEnrolment,

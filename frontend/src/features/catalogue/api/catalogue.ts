@@ -1,7 +1,7 @@
 // The catalogue's operations: what the hooks load, as plain async functions. The age limit is not applied here:
 // loaded rows stay complete, and the hooks filter them each time they are read.
 import type { SupabaseClient } from '@supabase/supabase-js'
-import { lastOpenedTools } from '../../library/api/toolOpens'
+import { lastOpenedTools } from './toolOpens'
 import { readCache, writeCache } from './cacheDb'
 import { checkUser, confirmedUserId, storedSessionUserId, tablesClient, USER_CHECK_LIMIT_MS, withinTime } from './client'
 import { addOwnedId, writeOwnedIds } from './ownedIds'

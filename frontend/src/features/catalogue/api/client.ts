@@ -3,7 +3,7 @@
 import { isAuthRetryableFetchError, type SupabaseClient } from '@supabase/supabase-js'
 
 export async function tablesClient(): Promise<SupabaseClient> {
-  return (await import('../../account/api/backendClient')).backendClient
+  return (await import('../../account/client')).backendClient
 }
 
 /**
@@ -56,5 +56,5 @@ export async function checkUser(client: SupabaseClient, limitMs = USER_CHECK_LIM
 
 /** The user of the session stored on this device, read without asking the service; null when there is none. */
 export async function storedSessionUserId(): Promise<string | null> {
-  return (await import('../../account/api/backendClient')).storedSessionUserId()
+  return (await import('../../account/client')).storedSessionUserId()
 }

@@ -1,13 +1,13 @@
 // The data hooks of the catalogue screens. Age-limited results are filtered each time they are read, so a change
 // of the parental lock shows or hides tools at once, without a new query.
 import { useCallback, useMemo, useReducer, useRef, useEffect, useState } from 'react'
-import { onToolOpened } from '../../library/api/toolOpens'
-import { ageAllowed, filterByAge, useAgeLimit } from '../../shell/stores/parentalLock'
+import { onToolOpened } from './toolOpens'
+import { ageAllowed, filterByAge, useAgeLimit } from '../../shell/stores'
 import * as ops from './catalogue'
 import { isOwnedCached } from './ownedIds'
 import { SEARCH_PAGE_SIZE, type SearchInput } from './queries'
 import type { CategoryCounts, DeveloperRank, LibraryEntry, ToolRecord, ToolSummary, UserProfile } from './types'
-import { errorText, useAsyncData, type AsyncData } from './useAsyncData'
+import { errorText, useAsyncData, type AsyncData } from '../../../lib/useAsyncData'
 
 function useLimited<T extends { age_rating?: number | null }>(result: AsyncData<T[]>): AsyncData<T[]> {
   const limit = useAgeLimit()

@@ -1,4 +1,4 @@
-import { platformName } from '../../library/format'
+import { platformName } from '../platforms'
 
 // Our own single-path drawings on a 24 × 24 grid.
 export const PLATFORM_ICONS: Readonly<Record<string, string>> = {

@@ -3,11 +3,7 @@
 // backend client (and its session restore) by importing this area.
 import type { SupabaseClient } from '@supabase/supabase-js'
 
-export { SessionExpiredError } from '../../account/api/session'
-export { reportSessionRefusal } from '../../account/api/sessionRefusals'
-
-const client = () => import('../../account/api/backendClient')
-const device = () => import('../../account/api/device')
+const client = () => import('../../account/client')
 
 export async function backendClient(): Promise<SupabaseClient> {
   return (await client()).backendClient
@@ -18,9 +14,16 @@ export async function getAccessToken(): Promise<string> {
 }
 
 export async function getDeviceToken(): Promise<string> {
-  return (await device()).getDeviceToken()
+  return (await client()).getDeviceToken()
 }
 
 export async function deviceFetch(url: string, options?: RequestInit): Promise<Response> {
-  return (await device()).deviceFetch(url, options)
+  return (await client()).deviceFetch(url, options)
+}
+
+/** Reports a request the backend refused for the session, and gives the error that ends the action. */
+export async function sessionRefused(): Promise<Error> {
+  const account = await client()
+  account.reportSessionRefusal('request')
+  return new account.SessionExpiredError()
 }

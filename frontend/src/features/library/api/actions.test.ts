@@ -23,10 +23,9 @@ import {
   startInstall,
   uninstallInstalledTool,
 } from './actions'
-import { forgetToolOpensConnection, lastOpenedTools, recordToolOpen } from './toolOpens'
+import { forgetToolOpensConnection, lastOpenedTools, recordToolOpen } from '../../catalogue'
 import { installFromLink } from './installLink'
-import { RouteStore } from '../../shell/stores/navigation'
-import { ParentalLockStore } from '../../shell/stores/parentalLock'
+import { RouteStore, ParentalLockStore } from '../../shell/stores'
 
 const WEB_ORIGIN = import.meta.env.WEB_ORIGIN
 let ds: Devstack
@@ -51,8 +50,8 @@ afterAll(() => ds?.stop())
 async function quietBackendClient() {
   const boot = new FakeLauncher()
   window.__TANVO_IPC__ = boot.bridge()
-  const { backendClient } = await import('../../account/api/backendClient')
-  ;({ resetDeviceForTests } = await import('../../account/api/device'))
+  const { backendClient } = await import('../../account/client')
+  ;({ resetDeviceForTests } = await import('../../account/client'))
   await backendClient.auth.stopAutoRefresh()
   // The client's own subscription reads the initial session after initialising; ours is answered after it.
   await new Promise<void>((resolve) => {

@@ -4,7 +4,7 @@ import { invoke, IpcError, LogLevel, writeLog } from '../../../platform'
 import { WEB_ORIGIN } from '../../../lib/settings'
 import { InstallsStore, readInstallPath, trayTitles } from '../stores/installs'
 import type { InstallManifest } from '../types'
-import { deviceFetch, getAccessToken, getDeviceToken, reportSessionRefusal, SessionExpiredError } from './account'
+import { deviceFetch, getAccessToken, getDeviceToken, sessionRefused } from './account'
 
 export const NETWORK_PROTECTION_PREFIX = 'NETWORK_PROTECTION_REQUIRED:'
 export const TOOL_INTEGRITY_PREFIX = 'TOOL_INTEGRITY:'
@@ -84,8 +84,7 @@ export async function startInstall(toolId: string, title: string, version: strin
     })
     info(`[startInstall] download response status=${res.status}`)
     if (res.status === 401) {
-      reportSessionRefusal('request')
-      throw new SessionExpiredError()
+      throw await sessionRefused()
     }
     if (res.status < 200 || res.status > 299) {
       let body: string
@@ -114,7 +113,7 @@ export async function startInstall(toolId: string, title: string, version: strin
     info(`[startInstall] invoke install_build manifestUrl=${manifestUrl} installRoot=${installRoot ?? '(default)'}`)
     stage = 'install_build'
     // The argument object carries both tokens: it is never logged.
-    const manifest = await invoke<InstallManifest>('install_build', {
+    const manifest = await invoke('install_build', {
       toolId,
       manifestUrl,
       authToken: accessToken,
@@ -142,7 +141,7 @@ export async function launchInstalledTool(toolId: string, slug: string, title?: 
   if (!InstallsStore.getState().manifests.has(toolId)) throw new Error(NOT_INSTALLED_MESSAGE)
   if (title) trayTitles.set(toolId, title)
   try {
-    await invoke<number>('launch_tool', { toolId, toolSlug: slug })
+    await invoke('launch_tool', { toolId, toolSlug: slug })
   } catch (e) {
     if (!(e instanceof IpcError)) throw e
     const msg = e.message

@@ -1,7 +1,6 @@
 // What a tanvo://install/<tool id> link does: the tool's product page, then its installation.
-import { fetchToolById } from '../../catalogue/api/catalogue'
-import { navigate } from '../../shell/stores/navigation'
-import { ageAllowed, effectiveAgeLimit, ParentalLockStore } from '../../shell/stores/parentalLock'
+import { fetchToolById } from '../../catalogue'
+import { navigate, ageAllowed, effectiveAgeLimit, ParentalLockStore } from '../../shell/stores'
 import { startInstall } from './actions'
 
 /** Never fails: an unknown tool does nothing, and the installation reports its own failure. */

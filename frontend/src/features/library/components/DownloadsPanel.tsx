@@ -1,5 +1,4 @@
-import { Icon } from '../../../components'
-import { SectionLabel } from '../../shell/components/SectionLabel'
+import { Icon, SectionLabel } from '../../../components'
 import { cancelInstall } from '../api/actions'
 import { formatBytes, progressPercent, timeLeftText } from '../format'
 import { InstallsStore, useInstalls } from '../stores/installs'

@@ -9,10 +9,9 @@ import {
   startInstall,
   uninstallInstalledTool,
 } from '../api/actions'
-import { recordToolOpen } from '../api/toolOpens'
+import { recordToolOpen, type LibraryEntry } from '../../catalogue'
 import { formatBytes, progressPercent } from '../format'
 import { InstallsStore, useInstalls } from '../stores/installs'
-import type { LibraryEntry } from '../../catalogue/api/types'
 import type { ActionTool, InstallEntry, InstallManifest } from '../types'
 import { hasUpdate } from '../version'
 

@@ -5,11 +5,10 @@ import userEvent from '@testing-library/user-event'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { FakeLauncher } from '../../../../tests/rig/fakeLauncher'
 import { quietBackendClient } from '../../../testing/backendClient'
-import type { LibraryEntry, LibraryTool } from '../../catalogue/api/types'
-import { PanelStore, RouteStore } from '../../shell/stores/navigation'
+import type { LibraryEntry, LibraryTool } from '../../catalogue'
+import { PanelStore, RouteStore } from '../../shell/stores'
 import { InstallsStore, listenInstallEvents, resetInstallsForTests } from '../stores/installs'
 import type { InstallManifest } from '../types'
-import { LibraryPage } from './LibraryPage'
 import { lastOpenedText, libraryView, type LibraryTab } from './libraryView'
 
 let libraryData: LibraryEntry[] | undefined
@@ -24,8 +23,10 @@ vi.mock('../../catalogue/api/hooks', () => ({
 }))
 
 // A tool's exit reports its play time through the backend client, which is made at its first import: that
-// happens here, against a bridge of its own, and not while a test's bridge is being taken down.
+// happens here, against a bridge of its own, and not while a test's bridge is being taken down. The page's legal
+// link comes from the account area, whose modules import the client, so the page is loaded after.
 await quietBackendClient()
+const { LibraryPage } = await import('./LibraryPage')
 
 function tool(id: string, title: string, patch: Partial<LibraryTool> = {}): LibraryTool {
   return {

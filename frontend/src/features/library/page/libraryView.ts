@@ -1,5 +1,5 @@
 // What the library page lists and selects, from the library, the install records, the tab, the search and the route.
-import type { LibraryEntry } from '../../catalogue/api/types'
+import type { LibraryEntry } from '../../catalogue'
 import type { InstallManifest } from '../types'
 import { hasUpdate } from '../version'
 

@@ -4,8 +4,10 @@ import { create } from 'zustand'
 import { invoke, listen } from '../../../platform'
 import { WEB_ORIGIN } from '../../../lib/settings'
 import { openSettings } from '../../../lib/settingsFile'
-import { backendClient } from '../api/account'
-import type { InstallEntry, InstallManifest } from '../types'
+import type { InstallEntry, InstallManifest } from './types'
+
+// Loaded at first use, so that showing install state does not start the hosted backend's client.
+const backendClient = async () => (await import('../../account/client')).backendClient
 
 export interface InstallsState {
   // Maps keep the order in which tools first appeared (object keys would put numeric ids first).
@@ -55,13 +57,13 @@ export const InstallsStore = create<InstallsState>()((setState, getState) => ({
   },
   async hydrate() {
     try {
-      const list = await invoke<InstallManifest[]>('list_manifests')
+      const list = await invoke('list_manifests')
       setState({ manifests: new Map(list.map((m) => [m.tool_id, m])) })
     } catch (e) {
       console.warn('hydrate manifests:', e)
     }
     try {
-      const ids = await invoke<string[]>('list_running')
+      const ids = await invoke('list_running')
       setState({ running: new Map(ids.map((id) => [id, true])) })
       await refreshTrayRunning()
     } catch {

@@ -21,7 +21,7 @@ vi.mock('../../library/api/actions', () => ({
     return { tool_id: id, version, size_bytes: 1 }
   },
 }))
-vi.mock('../../account/api/backendClient', () => ({ authHeaders: async () => ({ Authorization: 'Bearer access-1' }) }))
+vi.mock('../../account/client/backendClient', () => ({ authHeaders: async () => ({ Authorization: 'Bearer access-1' }) }))
 vi.mock('../../account/api/signIn', () => ({ completeAuthCallback: async () => {}, completeEmailLink: async () => {} }))
 
 const config: ParentalLockConfig = { pinHash: 'a'.repeat(64), salt: 'b7e2a9c0-1d3f-4e5a-9b8c-7d6e5f4a3b2c', maxAge: 12 }

@@ -1,7 +1,6 @@
 // What each tanvo:// link does. Nothing else acts on links.
-import { completeAuthCallback, completeEmailLink } from '../../account/api/signIn'
-import { CartStore } from '../../account/cart/stores/cart'
-import { installFromLink } from '../../library/api/installLink'
+import { completeAuthCallback, completeEmailLink, CartStore } from '../../account'
+import { installFromLink } from '../../library'
 import { navigate, PanelStore } from '../stores/navigation'
 import { parseDeepLink, type DeepLink } from './parseDeepLink'
 

@@ -56,7 +56,7 @@ export async function checkLauncherUpdate(): Promise<CheckResult> {
 
 export async function isPackageUpdateMode(): Promise<boolean> {
   try {
-    return (await invoke<boolean>('package_update_mode')) === true
+    return (await invoke('package_update_mode')) === true
   } catch {
     return false
   }

@@ -1,8 +1,7 @@
 import { useEffect } from 'react'
-import { HeaderButton, Icon, KeyHint, Logo, cx } from '../../../components'
+import { HeaderButton, Icon, KeyHint, Logo, cx, dragRegion, WindowControls } from '../../../components'
 import { headerArea, navigate, PanelStore, useOpenPanel, useRoute } from '../stores/navigation'
 import { AccountButton, CartButton, DownloadsButton, type DownloadEntry } from './HeaderButtons'
-import { dragRegion, WindowControls } from './WindowChrome'
 
 /** Ctrl+K or Cmd+K (any case, Shift allowed) opens the search panel. */
 export function isSearchShortcut(e: Pick<KeyboardEvent, 'key' | 'ctrlKey' | 'metaKey'>): boolean {

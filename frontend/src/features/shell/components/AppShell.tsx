@@ -1,14 +1,12 @@
 import { useEffect, useMemo, type ReactNode } from 'react'
 import { invoke } from '../../../platform'
-import { CartStore } from '../../account/cart/stores/cart'
-import { CheckoutPanel } from '../../account/checkout/components/CheckoutPanel'
-import { useAgeHidden } from '../../catalogue/api/hooks'
+import { CartStore, CheckoutPanel } from '../../account'
+import { useAgeHidden, StoreNav } from '../../catalogue'
 import { checkToolUpdates, DownloadsPanel, InstallsStore, listenInstallEvents, useInstalls } from '../../library'
 import { headerArea, mainKey, navigate, useRoute } from '../stores/navigation'
 import { ErrorBoundary, FailureNote, PAGE_FAILED_TEXT } from './ErrorBoundary'
 import { AppHeader } from './AppHeader'
 import { PanelHost, type PanelHostProps } from './PanelHost'
-import { StoreNav } from '../../store/components/StoreNav'
 import { RouteView } from './RouteView'
 
 /** Shows the signed-in user's name in the tray menu; failures never reach the user. */

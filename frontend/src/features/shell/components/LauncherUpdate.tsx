@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { BACKDROP_SURFACE, Button, RAISED_SURFACE, cx } from '../../../components'
-import { InstallsStore } from '../../library/stores/installs'
+import { InstallsStore } from '../../library/stores'
 import {
   findLauncherUpdate,
   installFailedText,

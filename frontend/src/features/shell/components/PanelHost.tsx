@@ -16,7 +16,7 @@ const close = () => PanelStore.getState().close()
 
 // Loaded when first opened: the panel's account parts start the hosted backend's client, which the shell's own
 // screens do not need.
-const SettingsPanel = lazy(() => import('../../settings/components/SettingsPanel').then((m) => ({ default: m.SettingsPanel })))
+const SettingsPanel = lazy(() => import('../settings/components/SettingsPanel').then((m) => ({ default: m.SettingsPanel })))
 
 function Backdrop({ full, tinted }: { full: boolean; tinted: boolean }) {
   return (

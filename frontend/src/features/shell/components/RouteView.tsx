@@ -1,9 +1,6 @@
-import { BlogPage } from '../../blog/components/BlogPage'
-import { BlogPostPage } from '../../blog/components/BlogPostPage'
-import { LibraryPage } from '../../library/page/LibraryPage'
-import { ProductDetailPage } from '../../product/components/ProductDetailPage'
-import { DiscoverPage } from '../../store/components/DiscoverPage'
-import { StorePage } from '../../store/components/StorePage'
+import { BlogPage, BlogPostPage } from '../../content'
+import { LibraryPage, ProductDetailPage } from '../../library'
+import { DiscoverPage, StorePage } from '../../catalogue'
 import type { Route } from '../stores/navigation'
 
 /** The page of the current route; an unknown id shows nothing. */

@@ -1,8 +1,7 @@
 import { useDeferredValue, useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react'
-import { Icon, KeyHint, RAISED_SURFACE, cx, type IconName } from '../../../components'
+import { Icon, KeyHint, RAISED_SURFACE, cx, type IconName, SectionLabel } from '../../../components'
 import { navigate, PanelStore, type PanelId } from '../stores/navigation'
 import { filterByAge, useAgeLimit } from '../stores/parentalLock'
-import { SectionLabel } from './SectionLabel'
 
 /** A tool as the search lists show it. */
 export interface SearchTool {

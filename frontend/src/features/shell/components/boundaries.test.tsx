@@ -7,14 +7,14 @@ import { FakeLauncher } from '../../../../tests/rig/fakeLauncher'
 import { quietBackendClient } from '../../../testing/backendClient'
 
 const boom = vi.hoisted(() => ({ store: false }))
-vi.mock('../../store/components/StorePage', () => ({
+vi.mock('../../catalogue/store/components/StorePage', () => ({
   StorePage: () => {
     if (boom.store) throw new Error('store page boom')
     return <p>Store page</p>
   },
 }))
-vi.mock('../../store/components/StoreNav', () => ({ StoreNav: () => null }))
-vi.mock('../../settings/components/SettingsPanel', () => ({ SettingsPanel: () => <div role="dialog" aria-label="Settings" /> }))
+vi.mock('../../catalogue/store/components/StoreNav', () => ({ StoreNav: () => null }))
+vi.mock('../settings/components/SettingsPanel', () => ({ SettingsPanel: () => <div role="dialog" aria-label="Settings" /> }))
 
 await quietBackendClient()
 const { PanelStore, RouteStore } = await import('../stores/navigation')

@@ -10,7 +10,7 @@ import type { DownloadEntry } from './HeaderButtons'
 import type { SearchTool } from './SearchPanel'
 
 // The header's behaviour only: the settings panel's own parts (and the backend client they start) are tested with it.
-vi.mock('../../settings/components/SettingsPanel', () => ({ SettingsPanel: () => <div role="dialog" aria-label="Settings" /> }))
+vi.mock('../settings/components/SettingsPanel', () => ({ SettingsPanel: () => <div role="dialog" aria-label="Settings" /> }))
 
 // The shell's modules create the backend client on import: that happens against a bridge, before the tests.
 await quietBackendClient()
@@ -20,7 +20,7 @@ const { accountInitial, cartLabel, CartButton, downloadPercent, DownloadsButton 
 const { moveSelection, SearchPanel } = await import('./SearchPanel')
 const { LauncherUpdateController, LauncherUpdateOverlay } = await import('./LauncherUpdate')
 const { checkLauncherUpdate, resetLauncherUpdateForTests } = await import('../api/launcherUpdate')
-const { InstallsStore, resetInstallsForTests } = await import('../../library/stores/installs')
+const { InstallsStore, resetInstallsForTests } = await import('../../library/stores')
 const { ParentalLockStore } = await import('../stores/parentalLock')
 
 let fake: FakeLauncher

@@ -1,7 +1,7 @@
 // The signed-in user's cart, kept by the maker's API. Bearer only: cart calls are not device-bound.
 import { WEB_ORIGIN } from '../../../../lib/settings'
-import { authHeaders } from '../../api/backendClient'
-import { reportSessionRefusal } from '../../api/sessionRefusals'
+import { authHeaders } from '../../client/backendClient'
+import { reportSessionRefusal } from '../../client/sessionRefusals'
 
 export interface CartItem {
   tool_id: string

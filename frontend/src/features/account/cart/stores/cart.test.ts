@@ -1,12 +1,12 @@
 // The cart copy against a stubbed maker API: reads replace the copy, changes go to the API and then re-read.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { SessionExpiredError } from '../../api/session'
+import { SessionExpiredError } from '../../client/session'
 import { renderHook } from '@testing-library/react'
 import { CartStore, useCartCount } from './cart'
 
 const token = vi.hoisted(() => ({ fail: false }))
-vi.mock('../../api/backendClient', async () => {
-  const { SessionExpiredError } = await import('../../api/session')
+vi.mock('../../client/backendClient', async () => {
+  const { SessionExpiredError } = await import('../../client/session')
   return {
     authHeaders: async () => {
       if (token.fail) throw new SessionExpiredError()

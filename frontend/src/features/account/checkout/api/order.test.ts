@@ -4,8 +4,8 @@ import { INITIAL_CHECKOUT, orderBody } from '../rules'
 import { isHttpsUrl, placeOrder, type OrderOutcome } from './order'
 
 const token = vi.hoisted(() => ({ fail: false }))
-vi.mock('../../api/backendClient', async () => {
-  const { SessionExpiredError } = await import('../../api/session')
+vi.mock('../../client/backendClient', async () => {
+  const { SessionExpiredError } = await import('../../client/session')
   return {
     getAccessToken: async () => {
       if (token.fail) throw new SessionExpiredError()

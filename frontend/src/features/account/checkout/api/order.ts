@@ -1,7 +1,7 @@
 // Placing the order: a free cart is claimed, anything else gets a checkout address from the maker's API. The API
 // may first ask for a notice or consent; those answers are outcomes, not failures.
 import { WEB_ORIGIN } from '../../../../lib/settings'
-import { getAccessToken } from '../../api/backendClient'
+import { getAccessToken } from '../../client/backendClient'
 import type { LanguageConsent, OrderBody, ZaNotice } from '../rules'
 
 export const CLAIM_PATH = '/api/cart/claim'

@@ -3,13 +3,12 @@
 import { act, render, screen, waitFor, within } from '@testing-library/react'
 import userEvent from '@testing-library/user-event'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { ParentalLockStore } from '../../../shell/stores/parentalLock'
+import { ParentalLockStore, PanelStore, RouteStore } from '../../../shell/stores'
 import { FakeLauncher } from '../../../../../tests/rig/fakeLauncher'
-import { PanelStore, RouteStore } from '../../../shell/stores/navigation'
 import { CartStore } from '../../cart/stores/cart'
 import { CheckoutPanel } from './CheckoutPanel'
 
-vi.mock('../../api/backendClient', () => ({
+vi.mock('../../client/backendClient', () => ({
   getAccessToken: async () => 'access-1',
   authHeaders: async () => ({ Authorization: 'Bearer access-1' }),
 }))

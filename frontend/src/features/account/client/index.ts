@@ -1,0 +1,7 @@
+// The hosted backend's client, its session and the device pairing: what every area's requests build on. It imports
+// no area; the catalogue, the blog and the library load it at first use, so importing one of their screens does not
+// start the client (and its session restore).
+export * from './backendClient'
+export * from './device'
+export * from './session'
+export * from './sessionRefusals'

@@ -1,0 +1,6 @@
+export * from './posts'
+export { usePostList, usePost, loadPostList, loadPost, fetchPostList, fetchPost, POST_LIST_COLUMNS, POST_COLUMNS, POST_NOT_FOUND, forgetPostList } from './api/posts'
+export { ArticleCard, UpdateRow, FeatureCard, FeaturedPostCard, PostGrid, BlogSection, PostCover, PostMeta } from './components/Cards'
+export { BlogPage, type BlogTab } from './components/BlogPage'
+export { BlogPostPage } from './components/BlogPostPage'
+export { PostArticle } from './components/PostArticle'

@@ -1,0 +1,373 @@
+// The command table: argument decoding in the table's order with the exact
+// texts, dispatch to main-thread and task rows, and the rows' own behaviour.
+#include "command_table.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "support/test_app.hpp"
+
+namespace {
+
+using command_table::Args;
+using framework::Call;
+using framework::Json;
+
+Call make_call(std::string cmd, Json args, bool raw = false) {
+  Call c;
+  c.command = std::move(cmd);
+  c.args = std::move(args);
+  c.raw_payload = raw;
+  return c;
+}
+
+// Decoders shaped like the table's argument columns, so the order rule is checked per command form.
+using Decode = std::function<Result<Json>(const Args&)>;
+
+Result<Json> decode_launch_tool(const Args& a) {
+  auto id = TRY(a.text("toolId"));
+  auto slug = TRY(a.text("toolSlug"));
+  return Json{id, slug};
+}
+Result<Json> decode_install_build(const Args& a) {
+  auto id = TRY(a.text("toolId"));
+  auto url = TRY(a.text("manifestUrl"));
+  auto auth = TRY(a.optional_text("authToken"));
+  auto dev = TRY(a.optional_text("deviceToken"));
+  auto root = TRY(a.optional_text("installRootOverride"));
+  auto opt = [](const std::optional<std::string>& o) { return o ? Json(*o) : Json(nullptr); };
+  return Json{id, url, opt(auth), opt(dev), opt(root)};
+}
+Result<Json> decode_set_tray_user(const Args& a) {
+  auto name = TRY(a.optional_text("name"));
+  return name ? Json(*name) : Json(nullptr);
+}
+Result<Json> decode_set_tray_running(const Args& a) {
+  return Json(TRY(a.text_list("names")));
+}
+Result<Json> decode_install_package_update(const Args& a) {
+  return Json(TRY(a.rid()));
+}
+
+struct DecodeCase {
+  const char* what;
+  const char* command;
+  Decode decode;
+  Json args;
+  bool raw;
+  bool ok;
+  Json expected;  // the decoded values, or the error text
+};
+
+TEST(CommandArgs, DecodesInTableOrderWithTheExactTexts) {
+  const DecodeCase cases[] = {
+      {"both keys",
+       "launch_tool",
+       decode_launch_tool,
+       {{"toolId", "t1"}, {"toolSlug", "s1"}},
+       false,
+       true,
+       {"t1", "s1"}},
+      {"only toolId",
+       "launch_tool",
+       decode_launch_tool,
+       {{"toolId", "t1"}},
+       false,
+       false,
+       "invalid args `toolSlug` for command `launch_tool`: command launch_tool missing required key "
+       "toolSlug"},
+      {"neither key names the first", "launch_tool", decode_launch_tool, Json::object(), false, false,
+       "invalid args `toolId` for command `launch_tool`: command launch_tool missing required key toolId"},
+      {"first failing key in order",
+       "launch_tool",
+       decode_launch_tool,
+       {{"toolId", 7}},
+       false,
+       false,
+       "invalid args `toolId` for command `launch_tool`: invalid type: integer `7`, expected a string"},
+      {"null for a required text",
+       "launch_tool",
+       decode_launch_tool,
+       {{"toolId", nullptr}, {"toolSlug", "s"}},
+       false,
+       false,
+       "invalid args `toolId` for command `launch_tool`: invalid type: null, expected a string"},
+      {"unknown keys ignored",
+       "launch_tool",
+       decode_launch_tool,
+       {{"toolId", "a"}, {"toolSlug", "b"}, {"extra", {1, 2}}},
+       false,
+       true,
+       {"a", "b"}},
+      {"bytes payload", "launch_tool", decode_launch_tool, Json::array({1, 2, 3}), true, false,
+       "invalid args `toolId` for command `launch_tool`: command launch_tool expected a value for key toolId "
+       "but the "
+       "IPC call used a bytes payload"},
+      {"optionals absent",
+       "install_build",
+       decode_install_build,
+       {{"toolId", "t"}, {"manifestUrl", "u"}},
+       false,
+       true,
+       {"t", "u", nullptr, nullptr, nullptr}},
+      {"optionals null",
+       "install_build",
+       decode_install_build,
+       {{"toolId", "t"}, {"manifestUrl", "u"}, {"authToken", nullptr}, {"deviceToken", nullptr}},
+       false,
+       true,
+       {"t", "u", nullptr, nullptr, nullptr}},
+      {"optional of the wrong type",
+       "install_build",
+       decode_install_build,
+       {{"toolId", "t"}, {"manifestUrl", "u"}, {"deviceToken", true}},
+       false,
+       false,
+       "invalid args `deviceToken` for command `install_build`: invalid type: boolean `true`, expected a "
+       "string"},
+      {"name empty object clears", "set_tray_user", decode_set_tray_user, Json::object(), false, true,
+       nullptr},
+      {"name null clears", "set_tray_user", decode_set_tray_user, {{"name", nullptr}}, false, true, nullptr},
+      {"name the number 5",
+       "set_tray_user",
+       decode_set_tray_user,
+       {{"name", 5}},
+       false,
+       false,
+       "invalid args `name` for command `set_tray_user`: invalid type: integer `5`, expected a string"},
+      {"names list",
+       "set_tray_running",
+       decode_set_tray_running,
+       {{"names", {"A", "B"}}},
+       false,
+       true,
+       {"A", "B"}},
+      {"names a text",
+       "set_tray_running",
+       decode_set_tray_running,
+       {{"names", "A"}},
+       false,
+       false,
+       "invalid args `names` for command `set_tray_running`: invalid type: string \"A\", expected a "
+       "sequence"},
+      {"names with a number",
+       "set_tray_running",
+       decode_set_tray_running,
+       {{"names", {"A", 1}}},
+       false,
+       false,
+       "invalid args `names` for command `set_tray_running`: invalid type: integer `1`, expected a string"},
+      {"rid", "install_package_update", decode_install_package_update, {{"rid", 42}}, false, true, 42},
+      {"rid minus one",
+       "install_package_update",
+       decode_install_package_update,
+       {{"rid", -1}},
+       false,
+       false,
+       "invalid args `rid` for command `install_package_update`: invalid value: integer `-1`, expected u32"},
+      {"rid too large",
+       "install_package_update",
+       decode_install_package_update,
+       {{"rid", 4294967296ull}},
+       false,
+       false,
+       "invalid args `rid` for command `install_package_update`: invalid value: integer `4294967296`, "
+       "expected u32"},
+      {"rid the text one",
+       "install_package_update",
+       decode_install_package_update,
+       {{"rid", "one"}},
+       false,
+       false,
+       "invalid args `rid` for command `install_package_update`: invalid type: string \"one\", expected u32"},
+      {"rid a fraction",
+       "install_package_update",
+       decode_install_package_update,
+       {{"rid", 1.5}},
+       false,
+       false,
+       "invalid args `rid` for command `install_package_update`: invalid type: floating point `1.5`, "
+       "expected u32"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Args a(make_call(c.command, c.args, c.raw));
+    auto r = c.decode(a);
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? r.value().dump() : r.error());
+    if (c.ok) {
+      EXPECT_EQ(r.value(), c.expected);
+    } else {
+      EXPECT_EQ(r.error(), c.expected.get<std::string>());
+    }
+  }
+}
+
+const std::set<std::string> kCommandNames = {"age_bracket",
+                                             "launch_tool",
+                                             "list_running",
+                                             "install_build",
+                                             "set_tray_user",
+                                             "list_manifests",
+                                             "uninstall_tool",
+                                             "cancel_download",
+                                             "set_tray_running",
+                                             "remove_local_data",
+                                             "package_update_mode",
+                                             "default_install_root",
+                                             "start_oauth_listener",
+                                             "install_package_update",
+                                             "setup_network_protection"};
+
+TEST(CommandTable, HoldsOnlyTheLauncherCommandsOnceEach) {
+  std::set<std::string> seen;
+  for (auto& c : command_table::commands()) {
+    EXPECT_TRUE(kCommandNames.count(std::string(c.name))) << c.name;
+    EXPECT_TRUE(seen.insert(std::string(c.name)).second) << "twice: " << c.name;
+    EXPECT_EQ(c.runs == command_table::Runs::main_thread, static_cast<bool>(c.main)) << c.name;
+    EXPECT_EQ(c.runs == command_table::Runs::task, static_cast<bool>(c.task)) << c.name;
+  }
+  EXPECT_TRUE(seen.count("package_update_mode"));
+}
+
+TEST(CommandTable, NamesOutsideTheTableAreNotTaken) {
+  test_support::TestApp app;
+  for (const char* name :
+       {"LAUNCH_TOOL", "Package_update_mode", "package_update_mode ", "nope", "", "plugin:log|log"}) {
+    SCOPED_TRACE(name);
+    test_support::Answer answer;
+    {
+      auto r = answer.responder(name);
+      EXPECT_FALSE(command_table::invoke_handler(app, make_call(name, Json::object()), r));
+      EXPECT_FALSE(r.answered());
+      r.reject("test done");  // the framework would answer "Command {} not found"
+    }
+  }
+}
+
+TEST(CommandTable, PackageUpdateModeFollowsTheBundleType) {
+  using framework::bundle_type::BundleType;
+  const std::pair<BundleType, bool> cases[] = {{BundleType::deb, true},
+                                               {BundleType::rpm, true},
+                                               {BundleType::appimage, false},
+                                               {BundleType::unknown, false}};
+  for (auto [type, expected] : cases) {
+    SCOPED_TRACE(framework::bundle_type::name(type));
+    EXPECT_EQ(command_table::package_update_mode(type), expected);
+    test_support::TestApp app({}, {}, {"tanvo-launcher"}, type);
+    test_support::Answer answer;
+    // A command without arguments is not affected by a bytes payload or extra keys.
+    for (bool raw : {false, true}) {
+      test_support::Answer a2;
+      ASSERT_TRUE(command_table::invoke_handler(
+          app, make_call("package_update_mode", raw ? Json::array({1}) : Json{{"x", 1}}, raw),
+          a2.responder("package_update_mode")));
+      auto [ok, value] = a2.wait();
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(value, Json(expected));
+    }
+  }
+}
+
+// Task rows run on the shared runtime, decode inside the task and answer when they end.
+TEST(CommandTable, TaskRowsRunInParallelAndAnswerWhenTheyEnd) {
+  using command_table::Command;
+  using command_table::Runs;
+  std::atomic<int> running{0}, peak{0};
+  std::vector<Command> table;
+  table.push_back(Command{
+      "slow", Runs::task, {}, [&](framework::App&, const Args& a) -> Result<async::Task<Result<Json>>> {
+        auto id = TRY(a.text("toolId"));
+        return [](std::string id, std::atomic<int>* running,
+                  std::atomic<int>* peak) -> async::Task<Result<Json>> {
+          int now = ++*running;
+          for (int p = *peak; now > p && !peak->compare_exchange_weak(p, now);) {
+          }
+          co_await async::sleep_for(std::chrono::milliseconds(300));
+          --*running;
+          if (id == "bad") co_return Err{"slow: it failed"};
+          co_return Json(id);
+        }(std::move(id), &running, &peak);
+      }});
+  test_support::TestApp app;
+  test_support::Answer a1, a2, a3, a4;
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(
+      command_table::dispatch(table, app, make_call("slow", {{"toolId", "one"}}), a1.responder("slow")));
+  ASSERT_TRUE(
+      command_table::dispatch(table, app, make_call("slow", {{"toolId", "two"}}), a2.responder("slow")));
+  ASSERT_TRUE(
+      command_table::dispatch(table, app, make_call("slow", {{"toolId", "bad"}}), a3.responder("slow")));
+  ASSERT_TRUE(command_table::dispatch(table, app, make_call("slow", Json::object()), a4.responder("slow")));
+  // dispatch returned at once; the answers come from the tasks.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  EXPECT_EQ(a1.wait(), std::make_pair(true, Json("one")));
+  EXPECT_EQ(a2.wait(), std::make_pair(true, Json("two")));
+  EXPECT_EQ(a3.wait(), std::make_pair(false, Json("slow: it failed")));
+  EXPECT_EQ(
+      a4.wait(),
+      std::make_pair(
+          false, Json("invalid args `toolId` for command `slow`: command slow missing required key toolId")));
+  EXPECT_GE(peak.load(), 2) << "two calls of the same command run at the same time";
+  EXPECT_FALSE(command_table::dispatch(table, app, make_call("Slow", Json::object()), a4.responder("Slow")));
+}
+
+// Sends the browser's redirect to the sign-in listener and reads the answer.
+std::string send_callback(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return "<refused>";
+  }
+  std::string req = "GET /callback?code=abc&state=xyz HTTP/1.1\r\nHost: x\r\n\r\n";
+  send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
+  close(fd);
+  return out;
+}
+
+// The sign-in listener outlives a quit: a callback that arrives after the
+// application's loop has ended reaches neither its events nor its window.
+TEST(CommandTable, SignInCallbackAfterTheAppHasClosedIsDropped) {
+  for (bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "closed" : "open");
+    test_support::TestApp app;
+    test_support::Answer answer;
+    ASSERT_TRUE(command_table::invoke_handler(app, make_call("start_oauth_listener", Json::object()),
+                                              answer.responder("start_oauth_listener")));
+    auto [ok, port] = answer.wait();
+    ASSERT_TRUE(ok) << port.dump();
+    if (closed) app.close_events();
+    EXPECT_EQ(send_callback(port.get<std::uint16_t>()).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    // The listener hands the link over after answering; give it time to.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    app.drain();
+    app.drain();
+    auto events = app.emitted_events();
+    auto req = app.requests();
+    bool shown = std::find(req.begin(), req.end(), "show main") != req.end();
+    if (closed) {
+      EXPECT_TRUE(events.empty());
+      EXPECT_FALSE(shown);
+    } else {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].first, "oauth://callback");
+      EXPECT_TRUE(shown);
+    }
+  }
+}
+
+}  // namespace

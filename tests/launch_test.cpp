@@ -1171,52 +1171,91 @@ TEST(LaunchCommands, RowsOfTheCommandTable) {
 
 namespace {
 
-// The page's calls arrive on the GUI thread: a start whose entry takes a while
-// to hash must leave that thread free, so a command sent during it is answered
-// first; the start then answers with its process id as before.
-TEST(LaunchCommands, OtherCommandsAnswerWhileAStartHashes) {
+// Holds a start at its spawn line (after the entry's hash, before the tool is
+// registered) until the test lets it go, so a command can be sent while that
+// start is certainly under way, however long each side takes on a loaded machine.
+struct SpawnHold {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string line;  // the start to hold: the beginning of its spawn line; empty holds none
+  bool reached = false;
+  bool released = false;
+
+  static SpawnHold& get() {
+    static SpawnHold* hold = [] {
+      auto* h = new SpawnHold;
+      logger::add_sink([h](logger::Level, std::string_view, std::string_view message, std::string_view) {
+        std::unique_lock lock(h->mu);
+        if (h->line.empty() || message.rfind(h->line, 0) != 0) return;
+        h->reached = true;
+        h->cv.notify_all();
+        // Bounded, so a start held on the GUI thread fails the test instead of hanging it.
+        h->cv.wait_for(lock, 20s, [h] { return h->released; });
+      });
+      return h;
+    }();
+    return *hold;
+  }
+  void hold(const std::string& tool) {
+    std::lock_guard lock(mu);
+    line = "launch_tool spawn tool_id=" + tool + " ";
+    reached = released = false;
+  }
+  bool wait_reached(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [this] { return reached; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    line.clear();
+    cv.notify_all();
+  }
+};
+
+// The page's calls arrive on the GUI thread: a start (which hashes its entry
+// and spawns the tool) must leave that thread free, so a command sent during it
+// is answered first; the start then answers with its process id as before.
+TEST(LaunchCommands, OtherCommandsAnswerWhileAStartRuns) {
   Fixture f;
   framework::paths::Paths paths;
   paths.local_data = f.local();
   test_support::TestApp app({}, paths);
-  // The probe with 512 MiB of zeros after it: the entry's re-hash takes a good part of a second.
-  test_support::ToolFile big{"bin/probe", "", true};
-  big.copy_from = program("launch_probe");
-  big.pad_to = fs::file_size(program("launch_probe")) + (512u << 20);
-  ToolSpec s;
-  s.tool_id = "big-tool";
-  s.entrypoint = "bin/probe";
-  s.files.push_back(big);
-  test_support::install_tool(f.local(), s);
+  f.install_probe("held-tool");
   f.probe.set("PROBE_REPORT", f.report().string());
 
   using Clock = std::chrono::steady_clock;
   struct Timed {
     test_support::Answer answer;
     Clock::time_point at{};
-    std::atomic<bool> done{false};
   };
-  Timed start, list;
-  auto send = [&](Timed& t, const std::string& cmd, Json args) {
-    app.post_to_main([&app, &t, cmd, args] {
-      auto r = framework::Responder(cmd, [&t](bool ok, Json v) {
-        t.at = Clock::now();
-        t.done = true;
-        std::lock_guard lock(t.answer.mu);
-        t.answer.value.emplace(ok, std::move(v));
-        t.answer.cv.notify_all();
+  // Shared with the responders: a start that answers after a failed check must not write into a gone frame.
+  auto start = std::make_shared<Timed>();
+  auto list = std::make_shared<Timed>();
+  auto send = [&](std::shared_ptr<Timed> t, const std::string& cmd, Json args) {
+    app.post_to_main([&app, t, cmd, args] {
+      auto r = framework::Responder(cmd, [t](bool ok, Json v) {
+        std::lock_guard lock(t->answer.mu);
+        t->at = Clock::now();
+        t->answer.value.emplace(ok, std::move(v));
+        t->answer.cv.notify_all();
       });
       EXPECT_TRUE(command_table::invoke_handler(app, call(cmd, args), std::move(r)));
     });
   };
-  send(start, "launch_tool", Json{{"toolId", "big-tool"}, {"toolSlug", "big"}});
+  auto& hold = SpawnHold::get();
+  hold.hold("held-tool");
+  send(start, "launch_tool", Json{{"toolId", "held-tool"}, {"toolSlug", "held"}});
+  bool reached = hold.wait_reached(10s);
   send(list, "list_running", Json::object());
-  auto listed = list.answer.wait();
-  auto started = start.answer.wait();
+  auto listed = list->answer.wait();
+  hold.release();
+  auto started = start->answer.wait();
+  EXPECT_TRUE(reached) << "the start never came to its spawn";
   ASSERT_TRUE(started.first) << started.second.dump();
   ASSERT_TRUE(listed.first) << listed.second.dump();
   EXPECT_TRUE(listed.second.empty()) << "answered before the start registered the tool";
-  EXPECT_LT(list.at, start.at) << "list_running waited for the start";
+  EXPECT_LT(list->at, start->at) << "list_running waited for the start";
   EXPECT_EQ(f.read_report()["pid"], started.second);
 }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -36,7 +38,35 @@ ip link set lo up
 export PATH="$STUB:/usr/bin:/bin:/usr/sbin:/sbin"
 HELPER=/usr/local/lib/tanvo/tanvo-netguard
 client() { setpriv --reuid 65534 --regid 65534 --clear-groups /usr/local/bin/netguard_raw_client "$@"; }
+# A socket file appears at bind, before the service listens and before it has
+# its final mode: scripts wait for what their clients need, not for the file.
+cat > /usr/local/bin/wait-listening <<'EOF'
+#!/bin/sh
+# Up to 5 s until a socket listens at $1 (with mode $2 too, when given).
+for i in $(seq 100); do
+  if awk -v p="$1" '$4 == "00010000" && $NF == p { f = 1 } END { exit !f }' /proc/net/unix &&
+    { [ -z "${2:-}" ] || [ "$(stat -c %a "$1")" = "$2" ]; }; then exit 0; fi
+  sleep 0.05
+done
+exit 1
+EOF
+chmod 0755 /usr/local/bin/wait-listening
 )SH";
+
+// True once a socket of this network namespace listens at `path`. Its file
+// appears at bind, a moment before the service listens.
+bool listening_at(const fs::path& path) {
+  std::ifstream in("/proc/net/unix");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, name;
+    if (fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> name && flags == "00010000" &&
+        name == path.string())
+      return true;
+  }
+  return false;
+}
 
 // Records every call; "is-active" answers "inactive" unless $OUT/active exists;
 // any call whose arguments equal the text of $OUT/systemctl.fail fails.
@@ -232,7 +262,7 @@ S=/run/tanvo-netguard.sock
 systemd-socket-activate -l $S $HELPER --service 2> "$OUT/activate.err" &
 pid=$!
 trap 'kill $pid 2>/dev/null || true' EXIT
-for i in $(seq 100); do [ -S $S ] && break; sleep 0.05; done
+/usr/local/bin/wait-listening $S
 chmod 0666 $S  # what SocketMode=0666 of the socket unit does
 stat -c %i $S > "$OUT/inode.before"
 client $S text '{"op":"ping"}\n{"op":"ping"}\n' > "$OUT/ping" 2>"$OUT/ping.err"
@@ -295,7 +325,7 @@ umask 077
 LISTEN_PID=1 LISTEN_FDS=1 $HELPER --service &
 pid=$!
 trap 'kill $pid 2>/dev/null || true' EXIT
-for i in $(seq 100); do [ -S $S ] && break; sleep 0.05; done
+/usr/local/bin/wait-listening $S 666 || true  # a wrong mode is reported by the check below
 stat -c %a $S > "$OUT/mode"
 client $S text '{"op":"remove","tool_dir":"relative/x"}\n' > "$OUT/remove" 2>/dev/null
 client $S text '{"op":"ping"}\n' > "$OUT/ping" 2>/dev/null
@@ -314,7 +344,7 @@ S=/run/tanvo-netguard.sock
 $HELPER --service &
 pid=$!
 trap 'kill $pid 2>/dev/null || true' EXIT
-for i in $(seq 100); do [ -S $S ] && break; sleep 0.05; done
+/usr/local/bin/wait-listening $S 666
 setpriv --reuid 65534 --regid 65534 --clear-groups python3 -c '
 import socket, time, errno
 held = []
@@ -362,7 +392,7 @@ S=/run/tanvo-netguard.sock
 $HELPER --service &
 pid=$!
 trap 'kill $pid 2>/dev/null || true' EXIT
-for i in $(seq 100); do [ -S $S ] && break; sleep 0.05; done
+/usr/local/bin/wait-listening $S 666
 install -d -m 0700 /var/lib/secret
 install -d -m 0755 /var/lib/secret/tools/t/1/install
 chown -R 65534:65534 /var/lib/secret/tools
@@ -484,7 +514,7 @@ mount -t cgroup2 none /sys/fs/cgroup
 S=/run/tanvo-netguard.sock
 /usr/local/lib/tanvo/tanvo-netguard --service &
 pid=$!
-for i in $(seq 100); do [ -S $S ] && break; sleep 0.05; done
+/usr/local/bin/wait-listening $S 666
 C="setpriv --reuid 65534 --regid 65534 --clear-groups /usr/local/bin/netguard_raw_client"
 $C $S text "{\"op\":\"ping\"}\n" > "$OUT/ping" 2>/dev/null
 $C $S text "{\"op\":\"remove\",\"tool_dir\":\"/x/t/1/install\"}\n" > "$OUT/remove" 2>/dev/null
@@ -509,8 +539,9 @@ TEST_F(NetguardE2E, IdleExitWithAShortPeriod) {
   auto server = spawn::start(o);
   ASSERT_TRUE(server.ok()) << server.error();
   const fs::path sock = out() / "srv" / "guard.sock";
-  for (int i = 0; i < 200 && !fs::exists(sock); ++i)
+  for (int i = 0; i < 200 && !listening_at(sock); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(listening_at(sock)) << "the test server never listened";
   auto client = [&](std::vector<std::string> args) {
     spawn::Options c;
     c.argv = {(build / "netguard_raw_client").string(), sock.string()};

@@ -172,6 +172,22 @@ bool wait_until(Pred p, std::chrono::milliseconds limit = 5000ms) {
   return p();
 }
 
+// This process's sockets on the proxy's port: its listener and the connections it has accepted.
+std::vector<int> proxy_side_sockets(uint16_t port) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int n = std::stoi(e.path().filename().string());
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (ec || target.rfind("socket:", 0) != 0) continue;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(n, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) continue;
+    if (ntohs(a.sin_port) == port) out.push_back(n);
+  }
+  return out;
+}
+
 trusted::NetworkPolicy policy(bool enforce, std::vector<std::string> hosts, std::string mode = "declared") {
   trusted::NetworkPolicy p;
   p.enforce = enforce;
@@ -777,10 +793,12 @@ TEST(ProxyServe, DroppingTheHandleStopsAcceptingWhileATunnelRunsOn) {
   ASSERT_GE(fd, 0);
   send_all(fd, fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", up.port()));
   EXPECT_EQ(read_n(fd, kEstablished.size()), kEstablished);
-  // A second client already accepted but still without its head.
+  // A second client already accepted but still without its head: one connected
+  // but still in the listen queue would go with the listener.
   int waiting = dial(port);
   ASSERT_GE(waiting, 0);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(wait_until([&] { return proxy_side_sockets(port).size() == 3; }))
+      << "the proxy never accepted the second client";
 
   h.reset();
   ASSERT_TRUE(wait_until([&] {
@@ -857,22 +875,11 @@ TEST(ProxyServe, ProxySocketsAreCloseOnExec) {
   auto h = start_proxy(policy(true, {}));
   int fd = dial(h.port);
   ASSERT_GE(fd, 0);
-  std::this_thread::sleep_for(50ms);
-  // Every socket this process holds for the proxy (listener and accepted) is close-on-exec.
-  int sockets = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int n = std::stoi(e.path().filename().string());
-    std::error_code ec;
-    auto target = std::filesystem::read_symlink(e.path(), ec).string();
-    if (ec || target.rfind("socket:", 0) != 0 || n == fd) continue;
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (::getsockname(n, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) continue;
-    if (ntohs(a.sin_port) != h.port) continue;
-    ++sockets;
-    EXPECT_TRUE(::fcntl(n, F_GETFD) & FD_CLOEXEC) << n;
-  }
-  EXPECT_EQ(sockets, 2);  // the listener and the accepted connection
+  // Every socket this process holds for the proxy (the listener and, once the
+  // proxy has taken it, the accepted connection) is close-on-exec.
+  ASSERT_TRUE(wait_until([&] { return proxy_side_sockets(h.port).size() == 2; }))
+      << "the proxy never accepted the connection";
+  for (int n : proxy_side_sockets(h.port)) EXPECT_TRUE(::fcntl(n, F_GETFD) & FD_CLOEXEC) << n;
   ::close(fd);
 }
 

@@ -414,7 +414,9 @@ writer=$!
 "$BIN" --service 2> "$STATE/service.err" &
 pid=$!
 trap 'kill $pid $writer 2>/dev/null || true' EXIT
-for i in $(seq 100); do [ -S /run/tanvo-netguard.sock ] && break; sleep 0.05; done
+# The file appears at bind; the unprivileged client needs the service listening and the socket's final mode.
+listening() { awk '$4 == "00010000" && $NF == "/run/tanvo-netguard.sock" { f = 1 } END { exit !f }' /proc/net/unix; }
+for i in $(seq 100); do listening && [ "$(stat -c %a /run/tanvo-netguard.sock)" = 666 ] && break; sleep 0.05; done
 c() { setpriv --reuid 65534 --regid 65534 --clear-groups /usr/local/bin/netguard_raw_client /run/tanvo-netguard.sock text "$1" 2>/dev/null; }
 c "$FOREIGN_LINE" > "$STATE/foreign.answer"
 c "$SECRET_LINE" > "$STATE/secret.answer"

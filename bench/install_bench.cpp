@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
   test_support::TempDir dir;
 
   // Random content, made by the devstack, so nothing compresses.
-  nlohmann::json spec = {{"toolId", "bench"}, {"version", "1.0.0"}, {"entrypoint", "f0"}, {"files", nlohmann::json::array()}};
+  nlohmann::json spec = {
+      {"toolId", "bench"}, {"version", "1.0.0"}, {"entrypoint", "f0"}, {"files", nlohmann::json::array()}};
   for (std::size_t i = 0; i < blobs; ++i)
     spec["files"].push_back({{"path", "f" + std::to_string(i)}, {"randomBytes", blob_size}});
   auto added = nlohmann::json::parse(ds.control("build", spec.dump()));
@@ -60,7 +61,8 @@ int main(int argc, char** argv) {
   env.trust_keys = trusted::trusted_keys();
   std::atomic<std::size_t> events{0};
   env.emit = [&](std::string, build_install::Json) { ++events; };
-  build_install::InstallArgs args{"bench", ds.api_origin() + "/api/tools/bench/build/1.0.0/manifest", {}, {}, {}};
+  build_install::InstallArgs args{
+      "bench", ds.api_origin() + "/api/tools/bench/build/1.0.0/manifest", {}, {}, {}};
   double cpu0 = cpu_seconds(RUSAGE_SELF);
   auto t0 = Clock::now();
   auto r = async::block_on(build_install::install_build(env, args));
@@ -78,15 +80,16 @@ int main(int argc, char** argv) {
   std::ofstream urls(peer / "urls.txt"), sums(peer / "sums.txt");
   for (auto& f : added["files"]) {
     std::string sha = f["sha256"];
-    urls << "url = \"" << ds.api_origin() << "/blobs/" << sha << "\"\noutput = \"" << (peer / "dl" / sha).string()
-         << "\"\n";
+    urls << "url = \"" << ds.api_origin() << "/blobs/" << sha << "\"\noutput = \""
+         << (peer / "dl" / sha).string() << "\"\n";
     sums << sha << "  " << (peer / "dl" / sha).string() << "\n";
   }
   urls.close();
   sums.close();
-  std::string cmd = "curl -s --no-progress-meter --noproxy '*' --parallel --parallel-max 6 -K '" + (peer / "urls.txt").string() +
-                    "' && sha256sum -c --quiet '" + (peer / "sums.txt").string() + "' && cp '" +
-                    (peer / "dl").string() + "'/* '" + (peer / "install").string() + "'/";
+  std::string cmd = "curl -s --no-progress-meter --noproxy '*' --parallel --parallel-max 6 -K '" +
+                    (peer / "urls.txt").string() + "' && sha256sum -c --quiet '" +
+                    (peer / "sums.txt").string() + "' && cp '" + (peer / "dl").string() + "'/* '" +
+                    (peer / "install").string() + "'/";
   double child0 = cpu_seconds(RUSAGE_CHILDREN);
   auto t1 = Clock::now();
   int status = std::system(cmd.c_str());

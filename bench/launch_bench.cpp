@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "command_table.hpp"
 #include "commands/launch.hpp"
 #include "commands/launch_plan.hpp"
-#include "command_table.hpp"
 #include "platform/logger.hpp"
 #include "platform/spawn.hpp"
 #include "support/fake_guard.hpp"
@@ -69,7 +69,8 @@ struct Figures {
   double direct_ms, launch_ms, checks_ms;
 };
 
-// The probe tool installed under `local` with `entry_source` as its entry; `gated` gives it an enforced policy.
+// The probe tool installed under `local` with `entry_source` as its entry; `gated` gives it an enforced
+// policy.
 auto install_probe(const fs::path& local, const std::string& id, const fs::path& entry_source, bool gated) {
   test_support::ToolSpec spec;
   spec.tool_id = id;

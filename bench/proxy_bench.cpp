@@ -135,8 +135,9 @@ double transfer(uint16_t port, uint16_t upstream, bool tunnel, uint64_t bytes) {
 }
 
 std::vector<double> latencies(uint16_t port, uint16_t upstream, bool proxied, int requests) {
-  std::string req = proxied ? "GET http://127.0.0.1:" + std::to_string(upstream) + "/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-                            : std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string req =
+      proxied ? "GET http://127.0.0.1:" + std::to_string(upstream) + "/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+              : std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   std::vector<double> out;
   out.reserve(static_cast<size_t>(requests));
   for (int i = 0; i < requests; ++i) {
@@ -151,7 +152,9 @@ std::vector<double> latencies(uint16_t port, uint16_t upstream, bool proxied, in
   return out;
 }
 
-double pct(const std::vector<double>& v, double p) { return v[static_cast<size_t>(p * (v.size() - 1))]; }
+double pct(const std::vector<double>& v, double p) {
+  return v[static_cast<size_t>(p * (v.size() - 1))];
+}
 
 }  // namespace
 
@@ -160,8 +163,10 @@ int main(int argc, char** argv) {
   int requests = 2000;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--bytes") bytes = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (a == "--requests") requests = std::atoi(argv[i + 1]);
+    if (a == "--bytes")
+      bytes = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (a == "--requests")
+      requests = std::atoi(argv[i + 1]);
     else {
       std::fprintf(stderr, "usage: proxy_bench [--bytes N] [--requests N]\n");
       return 2;
@@ -203,9 +208,10 @@ int main(int argc, char** argv) {
   latencies(pport, http_port, true, std::min(requests, 100));
   auto d = latencies(http_port, http_port, false, requests);
   auto p = latencies(pport, http_port, true, requests);
-  std::printf("setup latency requests=%d direct p50=%.0f us p99=%.0f us proxied p50=%.0f us p99=%.0f us "
-              "ratio p50=%.2f\n",
-              requests, pct(d, 0.5), pct(d, 0.99), pct(p, 0.5), pct(p, 0.99), pct(p, 0.5) / pct(d, 0.5));
+  std::printf(
+      "setup latency requests=%d direct p50=%.0f us p99=%.0f us proxied p50=%.0f us p99=%.0f us "
+      "ratio p50=%.2f\n",
+      requests, pct(d, 0.5), pct(d, 0.99), pct(p, 0.5), pct(p, 0.99), pct(p, 0.5) / pct(d, 0.5));
   std::fflush(stdout);
   std::_Exit(0);  // the server threads still block in accept
 }

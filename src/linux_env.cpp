@@ -8,7 +8,9 @@
 
 namespace linux_env {
 
-bool valid_utf8(std::string_view s) { return utf8::is_valid(s); }
+bool valid_utf8(std::string_view s) {
+  return utf8::is_valid(s);
+}
 
 void apply() {
   for (auto name : kVariables) {

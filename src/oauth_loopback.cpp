@@ -59,9 +59,12 @@ Active& active() {
 }
 
 constexpr std::string_view kPage =
-    "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Tanvo</title><meta name=\"viewport\" "
-    "content=\"width=device-width, initial-scale=1\"></head><body style=\"margin:0;min-height:100vh;display:flex;"
-    "align-items:center;justify-content:center;background:#0e1729;color:#eef2fa;font-family:system-ui,sans-serif\">"
+    "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Tanvo</title><meta "
+    "name=\"viewport\" "
+    "content=\"width=device-width, initial-scale=1\"></head><body "
+    "style=\"margin:0;min-height:100vh;display:flex;"
+    "align-items:center;justify-content:center;background:#0e1729;color:#eef2fa;font-family:system-ui,sans-"
+    "serif\">"
     "<main style=\"text-align:center;padding:24px\"><h1 style=\"font-size:22px;margin:0 0 8px\">{}</h1><p "
     "style=\"margin:0;color:#b9c4d9\">{}</p></main></body></html>";
 
@@ -138,7 +141,8 @@ std::optional<std::string> callback_query(std::string_view request_line) {
 
 std::string http_answer(std::string_view status, std::string_view body) {
   return fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
+      "HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nCache-Control: "
+      "no-store\r\n"
       "Connection: close\r\n\r\n{}",
       status, body.size(), body);
 }
@@ -148,14 +152,17 @@ std::string callback_page(std::string_view query) {
   std::size_t start = 0;
   while (start <= query.size()) {
     std::size_t amp = query.find('&', start);
-    std::string_view part = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    std::string_view part =
+        query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     if (part.substr(0, 5) == "code=") signed_in = true;
     if (amp == std::string_view::npos) break;
     start = amp + 1;
   }
   if (signed_in)
-    return fmt::format(fmt::runtime(kPage), "You are signed in", "You can close this tab and return to the Tanvo Launcher.");
-  return fmt::format(fmt::runtime(kPage), "Sign-in did not complete", "Please return to the Tanvo Launcher and try again.");
+    return fmt::format(fmt::runtime(kPage), "You are signed in",
+                       "You can close this tab and return to the Tanvo Launcher.");
+  return fmt::format(fmt::runtime(kPage), "Sign-in did not complete",
+                     "Please return to the Tanvo Launcher and try again.");
 }
 
 std::string callback_link(std::string_view query) {

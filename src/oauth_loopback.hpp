@@ -19,7 +19,8 @@ namespace oauth_loopback {
 
 struct Options {
   std::vector<std::uint16_t> ports{47823, 47824, 47825};  // tried in this order
-  std::chrono::steady_clock::duration deadline = std::chrono::seconds(600);  // bounds only the wait for a connection
+  std::chrono::steady_clock::duration deadline =
+      std::chrono::seconds(600);  // bounds only the wait for a connection
   std::chrono::steady_clock::duration read_limit = std::chrono::seconds(5);
 };
 

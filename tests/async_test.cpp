@@ -23,9 +23,13 @@ bool wait_until(Pred p, std::chrono::milliseconds limit = 5000ms) {
   return p();
 }
 
-async::Task<int> answer() { co_return 42; }
+async::Task<int> answer() {
+  co_return 42;
+}
 
-async::Task<Result<int>> failing() { co_return err("thing: broken"); }
+async::Task<Result<int>> failing() {
+  co_return err("thing: broken");
+}
 
 async::Task<int> throwing() {
   throw std::runtime_error("boom");
@@ -150,8 +154,8 @@ TEST(Async, TimeLimit) {
 
 TEST(Async, TimeLimitOverBlockingWorkReturnsAtTheLimit) {
   auto body = []() -> async::Task<bool> {
-    auto v = co_await async::with_timeout(
-        50ms, async::run_blocking([] { std::this_thread::sleep_for(1500ms); }));
+    auto v =
+        co_await async::with_timeout(50ms, async::run_blocking([] { std::this_thread::sleep_for(1500ms); }));
     co_return v.has_value();
   };
   auto t0 = std::chrono::steady_clock::now();
@@ -170,7 +174,8 @@ TEST(Async, FairMutexServesWaitersInArrivalOrder) {
   auto gate = go.get_future().share();
 
   // The first task holds the lock until every other has queued up.
-  auto holder = [](async::FairMutex& m, std::shared_future<void> g, std::atomic<int>& q) -> async::Task<void> {
+  auto holder = [](async::FairMutex& m, std::shared_future<void> g,
+                   std::atomic<int>& q) -> async::Task<void> {
     auto guard = co_await m.lock();
     q++;
     auto wait_gate = [g] { g.wait(); };
@@ -268,8 +273,8 @@ TEST(Async, ResolveFailureAndConnectRefused) {
     gone.emplace_back(asio::ip::make_address("127.0.0.1"), port);
     auto [ec, s] = co_await async::connect(gone);
     auto [ec2, s2] = co_await async::connect(std::vector<async::tcp::endpoint>{});
-    co_return fmt::format("{} {} {}", bad.ok() ? std::string("ok") : bad.error().substr(0, 17), ec == asio::error::connection_refused,
-                          ec2 == asio::error::host_not_found);
+    co_return fmt::format("{} {} {}", bad.ok() ? std::string("ok") : bad.error().substr(0, 17),
+                          ec == asio::error::connection_refused, ec2 == asio::error::host_not_found);
   };
   auto r = async::block_on(body());
   ASSERT_TRUE(r.ok());

@@ -1,8 +1,8 @@
+#include "support/devstack.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
-#include "support/devstack.hpp"
 
 namespace {
 
@@ -13,7 +13,8 @@ using test_support::http_request;
 TEST(Devstack, ServesSignedBuildAndLogsHeaders) {
   Devstack ds;
   auto added = nlohmann::json::parse(ds.control(
-      "build", R"({"toolId":"t1","version":"2.0.0","entrypoint":"run","files":[{"path":"run","content":"hi","executable":true}]})"));
+      "build",
+      R"({"toolId":"t1","version":"2.0.0","entrypoint":"run","files":[{"path":"run","content":"hi","executable":true}]})"));
   EXPECT_EQ(added["files"][0]["sizeBytes"], 2);
 
   auto resp = http_request(ds.api_origin() + "/api/tools/t1/build/2.0.0/manifest?os=linux&arch=x86_64");

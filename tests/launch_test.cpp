@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "age_signal/age_signal.hpp"
+#include "command_table.hpp"
 #include "commands/build_install.hpp"
 #include "commands/install.hpp"
-#include "command_table.hpp"
 #include "platform/codec.hpp"
 #include "platform/logger.hpp"
 #include "platform/spawn.hpp"

@@ -474,8 +474,7 @@ TEST(LauncherUpdate, ARefusalByTheServiceNeverFallsBackToThePasswordPrompt) {
 TEST(LauncherUpdate, AnUpdateExchangeThatFailsAfterPingIsNoFallback) {
   Rig rig;
   FakeGuard guard(rig.socket, [](int fd, const std::string& line) {
-    if (line.find("\"op\":\"ping\"") != std::string::npos)
-      test_support::write_all(fd, pong_line());
+    if (line.find("\"op\":\"ping\"") != std::string::npos) test_support::write_all(fd, pong_line());
   });
   test_support::ScopedPath path(rig.bin);
   auto r = rig.run(rig.check(), rig.env());

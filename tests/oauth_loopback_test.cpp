@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,7 +26,8 @@ const bool own_network = [] {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+  bool up =
+      ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
   close(fd);
   return up;
 }();
@@ -58,10 +59,12 @@ TEST(OauthLoopback, PagesAndLinks) {
     const char* query;
     bool signed_in;
   };
-  for (auto c : {Case{"code=", true}, Case{"state=1&code=2", true}, Case{"codex=1", false}, Case{"", false}}) {
+  for (auto c :
+       {Case{"code=", true}, Case{"state=1&code=2", true}, Case{"codex=1", false}, Case{"", false}}) {
     std::string page = oauth_loopback::callback_page(c.query);
     EXPECT_EQ(page.find("You are signed in") != std::string::npos, c.signed_in) << c.query;
-    EXPECT_EQ(page.find("Please return to the Tanvo Launcher and try again.") != std::string::npos, !c.signed_in);
+    EXPECT_EQ(page.find("Please return to the Tanvo Launcher and try again.") != std::string::npos,
+              !c.signed_in);
   }
   EXPECT_EQ(oauth_loopback::callback_link(""), "tanvo://auth/callback");
   EXPECT_EQ(oauth_loopback::callback_link("code=a%20b"), "tanvo://auth/callback?code=a%20b");
@@ -141,7 +144,8 @@ TEST(OauthLoopback, ServesOnTheFixedPorts) {
     auto port = async::block_on(oauth_loopback::start_oauth_listener(hooks_for(seen), fast));
     ASSERT_TRUE(port.ok()) << port.error();
     EXPECT_EQ(*port, 47823);
-    EXPECT_EQ(exchange(*port, "GET /favicon.ico HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
+    EXPECT_EQ(exchange(*port, "GET /favicon.ico HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 404 Not Found\r\n", 0),
+              0u);
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(exchange(*port, "").rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << "silent client";
     EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
@@ -154,7 +158,8 @@ TEST(OauthLoopback, ServesOnTheFixedPorts) {
     }
     std::string answer = exchange(*port, "GET /callback?code=abc&state=xyz HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-    EXPECT_NE(answer.find("<h1 style=\"font-size:22px;margin:0 0 8px\">You are signed in</h1>"), std::string::npos);
+    EXPECT_NE(answer.find("<h1 style=\"font-size:22px;margin:0 0 8px\">You are signed in</h1>"),
+              std::string::npos);
     ASSERT_TRUE(wait_for([&] { return seen.shown.load() == 1; }));
     std::lock_guard lock(seen.mu);
     EXPECT_EQ(seen.events, std::vector<std::string>{"tanvo://auth/callback?code=abc&state=xyz"});
@@ -174,7 +179,8 @@ TEST(OauthLoopback, ServesOnTheFixedPorts) {
     auto again = async::block_on(oauth_loopback::start_oauth_listener(hooks_for(seen), fast));
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_EQ(*again, 47824);
-    EXPECT_NE(exchange(47824, "GET /callback HTTP/1.1\r\n\r\n").find("Sign-in did not complete"), std::string::npos);
+    EXPECT_NE(exchange(47824, "GET /callback HTTP/1.1\r\n\r\n").find("Sign-in did not complete"),
+              std::string::npos);
     ASSERT_TRUE(wait_for([&] { return seen.shown.load() == 1; }));
     {
       std::lock_guard lock(seen.mu);

@@ -68,7 +68,7 @@ struct FormatCase {
   const char* name;
   std::string content;
   framework::store::Json expect_map;  // the store after open
-  bool kept_aside;         // the unreadable original is renamed beside itself
+  bool kept_aside;                    // the unreadable original is renamed beside itself
   std::string file_after;
 };
 

@@ -40,22 +40,24 @@ struct Scene {
   }
   Result<build_install::Json> install(const test_support::Devstack& ds, const std::string& tool,
                                       std::optional<std::string> root = std::nullopt) const {
-    build_install::InstallArgs a{tool, ds.api_origin() + "/api/tools/" + tool + "/build/1.0.0/manifest", {}, {}, root};
+    build_install::InstallArgs a{
+        tool, ds.api_origin() + "/api/tools/" + tool + "/build/1.0.0/manifest", {}, {}, root};
     return async::block_on(build_install::install_build(install_env(ds), a));
   }
   void add_files() const {
     auto f = folders();
-    for (auto p : {f.data / "auth.json", f.data / "device.json", f.data / "settings.json", f.config / "launcher.db",
-                   f.config / "launcher.db-wal", f.config / "launcher.db-shm", f.local_data / "age-signal.json",
-                   f.local_data / "age-signal-log.jsonl", f.log / "Tanvo Launcher.log", f.log / "old.log"})
+    for (auto p :
+         {f.data / "auth.json", f.data / "device.json", f.data / "settings.json", f.config / "launcher.db",
+          f.config / "launcher.db-wal", f.config / "launcher.db-shm", f.local_data / "age-signal.json",
+          f.local_data / "age-signal-log.jsonl", f.log / "Tanvo Launcher.log", f.log / "old.log"})
       write_file(p, "x");
     write_file(f.log / "sub" / "kept.txt", "x");
   }
 };
 
 std::string build_spec(const std::string& tool) {
-  return R"({"toolId":")" + tool + R"(","version":"1.0.0","entrypoint":"run","files":[{"path":"run","content":")" +
-         tool + R"("}]})";
+  return R"({"toolId":")" + tool +
+         R"(","version":"1.0.0","entrypoint":"run","files":[{"path":"run","content":")" + tool + R"("}]})";
 }
 
 TEST(RemoveLocalData, RemovesEverythingAfterRealInstalls) {
@@ -82,10 +84,11 @@ TEST(RemoveLocalData, RemovesEverythingAfterRealInstalls) {
   EXPECT_EQ(released.size(), 2u);
   EXPECT_FALSE(fs::exists(outside.path() / "elsewhere" / "two" / "1.0.0"));
   auto f = s.folders();
-  for (auto p : {f.local_data / "manifests", f.local_data / "cache", f.local_data / "tools", f.data / "auth.json",
-                 f.data / "device.json", f.data / "settings.json", f.config / "launcher.db",
-                 f.config / "launcher.db-wal", f.config / "launcher.db-shm", f.local_data / "age-signal.json",
-                 f.local_data / "age-signal-log.jsonl", f.log / "Tanvo Launcher.log", f.log / "old.log"})
+  for (auto p :
+       {f.local_data / "manifests", f.local_data / "cache", f.local_data / "tools", f.data / "auth.json",
+        f.data / "device.json", f.data / "settings.json", f.config / "launcher.db",
+        f.config / "launcher.db-wal", f.config / "launcher.db-shm", f.local_data / "age-signal.json",
+        f.local_data / "age-signal-log.jsonl", f.log / "Tanvo Launcher.log", f.log / "old.log"})
     EXPECT_FALSE(fs::exists(p)) << p;
   EXPECT_TRUE(fs::exists(f.log / "sub" / "kept.txt"));
   EXPECT_TRUE(fs::exists("/etc"));

@@ -229,7 +229,8 @@ const Case kCases[] = {
     {"unterminated long string", file, "{\"path\":\"" + std::string(1 << 20, 'a'),
      "syntax error while parsing value - invalid string: missing closing quote; last read: '\"" +
          std::string(39, 'a') + "...' at line 1 column 1048585"},
-    {"cut at a character boundary", file, "{\"path\":\"" + std::string(38, 'a') + "\xc3\xa9" + std::string(100, 'b'),
+    {"cut at a character boundary", file,
+     "{\"path\":\"" + std::string(38, 'a') + "\xc3\xa9" + std::string(100, 'b'),
      "syntax error while parsing value - invalid string: missing closing quote; last read: '\"" +
          std::string(38, 'a') + "...' at line 1 column 149"},
     {"invalid UTF-8 in a string", file, "{\"path\":\"\xff\"}",

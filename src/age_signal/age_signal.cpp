@@ -1,7 +1,5 @@
 #include "age_signal/age_signal.hpp"
 
-#include "platform/file_io.hpp"
-
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "platform/errno_text.hpp"
+#include "platform/file_io.hpp"
 #include "platform/logger.hpp"
 #include "platform/utf8.hpp"
 

@@ -75,7 +75,8 @@ Result<std::filesystem::path> install_root(const std::filesystem::path& local_da
                                            const std::optional<std::string>& override_root) {
   if (override_root && !override_root->empty()) {
     // A path cut at a NUL byte would name another folder than the text shows.
-    if (override_root->find('\0') != std::string::npos) return err("install folder must not contain a NUL byte");
+    if (override_root->find('\0') != std::string::npos)
+      return err("install folder must not contain a NUL byte");
     std::filesystem::path p(*override_root);
     if (!p.is_absolute()) return err("install folder must be an absolute path: {}", *override_root);
     return p;

@@ -3,11 +3,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <vector>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "framework/app.hpp"
 #include "platform/result.hpp"

@@ -1,7 +1,5 @@
 #include "commands/integrity.hpp"
 
-#include "platform/debug_text.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -16,6 +14,7 @@
 #include <utility>
 
 #include "platform/codec.hpp"
+#include "platform/debug_text.hpp"
 #include "platform/sha256.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
@@ -92,7 +91,6 @@ bool has_executable_marker(const fs::path& p) {
     if (std::equal(m, m + 4, b)) return true;
   return false;
 }
-
 
 struct FolderId {
   dev_t dev;

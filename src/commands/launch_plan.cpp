@@ -1,7 +1,5 @@
 #include "commands/launch_plan.hpp"
 
-#include "platform/file_io.hpp"
-
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
@@ -18,6 +16,7 @@
 #include "commands/install.hpp"
 #include "platform/codec.hpp"
 #include "platform/errno_text.hpp"
+#include "platform/file_io.hpp"
 #include "platform/logger.hpp"
 #include "platform/sha256.hpp"
 #include "platform/unique_fd.hpp"
@@ -93,7 +92,6 @@ void add_sorted(std::vector<std::string>& list, const std::string& path) {
   list.push_back(path);
   std::sort(list.begin(), list.end());
 }
-
 
 }  // namespace
 

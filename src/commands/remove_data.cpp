@@ -35,11 +35,16 @@ Result<std::vector<std::string>> remove_local_data(const Env& env) {
     for (std::string_view name : {"auth.json", "device.json", "settings.json"}) env.close_store(name);
   }
 
-  const std::vector<fs::path> dirs = {f.local_data / "manifests", f.local_data / "cache", f.local_data / "tools"};
-  std::vector<fs::path> files = {f.data / "auth.json",          f.data / "device.json",
-                                 f.data / "settings.json",      f.config / "launcher.db",
-                                 f.config / "launcher.db-wal",  f.config / "launcher.db-shm",
-                                 f.local_data / "age-signal.json", f.local_data / "age-signal-log.jsonl"};
+  const std::vector<fs::path> dirs = {f.local_data / "manifests", f.local_data / "cache",
+                                      f.local_data / "tools"};
+  std::vector<fs::path> files = {f.data / "auth.json",
+                                 f.data / "device.json",
+                                 f.data / "settings.json",
+                                 f.config / "launcher.db",
+                                 f.config / "launcher.db-wal",
+                                 f.config / "launcher.db-shm",
+                                 f.local_data / "age-signal.json",
+                                 f.local_data / "age-signal-log.jsonl"};
   std::error_code ec;
   for (fs::directory_iterator it(f.log, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code sec;

@@ -69,8 +69,8 @@ struct Options {
   bool automation = false;
   // The web inspector (development builds only).
   bool devtools = false;
-  // Development builds only: the address of the frontend's development server ("http://host:port/"). When set,
-  // the windows show it instead of the embedded frontend, and pages of its origin count as our own.
+  // Development builds only: the address of the frontend's development server ("http://host:port/"). When
+  // set, the windows show it instead of the embedded frontend, and pages of its origin count as our own.
   std::string dev_server;
   // Folder resolution seam; main passes the process environment.
   paths::Env env = paths::process_env();

@@ -9,10 +9,10 @@
 namespace asset_table {
 
 struct Asset {
-  std::string_view path;              // "/assets/index-abc.js"
-  const unsigned char* compressed;    // brotli stream
+  std::string_view path;            // "/assets/index-abc.js"
+  const unsigned char* compressed;  // brotli stream
   std::size_t compressed_size;
-  std::size_t size;                   // bytes after decompression
+  std::size_t size;  // bytes after decompression
 };
 
 // Every embedded file, sorted by path.

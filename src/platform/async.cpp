@@ -42,7 +42,8 @@ struct Runtime {
             return;
           } catch (...) {
             // A handler threw outside any task; log it and keep the thread serving.
-            logger::error(kTarget, "runtime handler failed: {}", detail::failure_text(std::current_exception()));
+            logger::error(kTarget, "runtime handler failed: {}",
+                          detail::failure_text(std::current_exception()));
           }
         }
       });
@@ -86,7 +87,9 @@ struct TaskState {
 
 }  // namespace detail
 
-asio::io_context& io() { return runtime().ctx; }
+asio::io_context& io() {
+  return runtime().ctx;
+}
 
 // Blocking work can wait long (child processes, sockets with long time
 // limits), so the pool is generous; idle threads cost nothing but memory.
@@ -95,7 +98,9 @@ asio::thread_pool& blocking_pool() {
   return *pool;
 }
 
-bool on_runtime_thread() { return t_runtime_thread; }
+bool on_runtime_thread() {
+  return t_runtime_thread;
+}
 
 void TaskHandle::abort() const {
   if (!s_ || s_->done) return;
@@ -105,7 +110,9 @@ void TaskHandle::abort() const {
   });
 }
 
-bool TaskHandle::finished() const { return !s_ || s_->done; }
+bool TaskHandle::finished() const {
+  return !s_ || s_->done;
+}
 
 TaskHandle spawn(Task<void> task) {
   auto s = std::make_shared<detail::TaskState>(asio::make_strand(io()));
@@ -193,7 +200,8 @@ asio::error_code open_socket(int family, UniqueFd& fd_out) {
 
 Result<tcp::acceptor> listen(const tcp::endpoint& ep, int backlog) {
   UniqueFd fd;
-  if (auto ec = open_socket(ep.protocol().family(), fd)) return err("bind {}: {}", endpoint_text(ep), ec.message());
+  if (auto ec = open_socket(ep.protocol().family(), fd))
+    return err("bind {}: {}", endpoint_text(ep), ec.message());
   tcp::acceptor acc(io());
   asio::error_code ec;
   acc.assign(ep.protocol(), fd.get(), ec);

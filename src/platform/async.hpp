@@ -27,11 +27,11 @@
 // list (`connect({ep})`) inside a co_await does not compile ("array used as initializer").
 #pragma once
 
+#include <fmt/format.h>
+
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <fmt/format.h>
-
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -220,7 +220,9 @@ struct TaskState;
 template <typename F>
 auto run_blocking(F fn) -> Task<detail::flat_t<std::invoke_result_t<F&>>> {
   using R = detail::flat_t<std::invoke_result_t<F&>>;
-  auto call = [fn = std::move(fn)]() mutable { return detail::call_flat(fn); };  // named: see the g++ 12 note above
+  auto call = [fn = std::move(fn)]() mutable {
+    return detail::call_flat(fn);
+  };  // named: see the g++ 12 note above
   co_return co_await detail::run_on<R>(blocking_pool(), std::move(call));
 }
 
@@ -331,7 +333,8 @@ Result<void> set_cloexec(int fd);
 
 // A TCP listener on `ep` (bound, listening, close-on-exec, address reuse on).
 // Fails with "bind {ep}: {reason}" or "listen {ep}: {reason}".
-Result<tcp::acceptor> listen(const tcp::endpoint& ep, int backlog = asio::socket_base::max_listen_connections);
+Result<tcp::acceptor> listen(const tcp::endpoint& ep,
+                             int backlog = asio::socket_base::max_listen_connections);
 
 // Accepts one connection as a close-on-exec socket. The error code is set when
 // accepting failed (operation_aborted after the listener was closed or the task aborted).

@@ -243,7 +243,8 @@ Result<Response> get(const std::string& url, const GetOptions& options) {
   // Redirects are followed here, one hop at a time, so the headers can be
   // dropped as soon as a hop leaves the first URL's origin.
   curl_easy_setopt(c.get(), CURLOPT_FOLLOWLOCATION, 0L);
-  if (options.connect_timeout_secs) curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT, options.connect_timeout_secs);
+  if (options.connect_timeout_secs)
+    curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT, options.connect_timeout_secs);
   if (options.stall_timeout_secs) {
     curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_TIME, options.stall_timeout_secs);
@@ -251,9 +252,10 @@ Result<Response> get(const std::string& url, const GetOptions& options) {
   if (options.total_timeout_secs) curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, options.total_timeout_secs);
   // A declared length over the cap ends the transfer before any body byte.
   curl_easy_setopt(c.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body));
-  const std::string too_large = options.too_large.empty()
-                                    ? fmt::format("response body too large (more than {} bytes)", options.max_body)
-                                    : options.too_large;
+  const std::string too_large =
+      options.too_large.empty()
+          ? fmt::format("response body too large (more than {} bytes)", options.max_body)
+          : options.too_large;
   const std::string first_origin = origin_of(url);
   std::unique_ptr<curl_slist, ListDeleter> list;
   for (const auto& h : options.headers) {
@@ -296,7 +298,8 @@ Result<Response> get(const std::string& url, const GetOptions& options) {
   }
 }
 
-Result<std::string> get_bytes(const std::string& url, const std::vector<Header>& headers, std::uint64_t max_body) {
+Result<std::string> get_bytes(const std::string& url, const std::vector<Header>& headers,
+                              std::uint64_t max_body) {
   GetOptions options;
   options.headers = headers;
   options.max_body = max_body;

@@ -41,12 +41,12 @@ struct Header {
 };
 
 struct GetOptions {
-  std::vector<Header> headers;          // sent only to the URL's own origin
+  std::vector<Header> headers;           // sent only to the URL's own origin
   std::uint64_t max_body = 64ull << 20;  // a longer body (or declared length) fails
-  std::string too_large;                 // its error text; "" gives "response body too large (more than N bytes)"
-  long connect_timeout_secs = 0;         // 0: no limit of ours
-  long stall_timeout_secs = 0;           // no byte for this long ends the transfer; 0: no limit
-  long total_timeout_secs = 0;           // the whole request; 0: no limit
+  std::string too_large;          // its error text; "" gives "response body too large (more than N bytes)"
+  long connect_timeout_secs = 0;  // 0: no limit of ours
+  long stall_timeout_secs = 0;    // no byte for this long ends the transfer; 0: no limit
+  long total_timeout_secs = 0;    // the whole request; 0: no limit
   // Set: the transfer ends with "cancelled" within about a second of it turning
   // true, also while the server sends nothing.
   const std::atomic<bool>* cancel = nullptr;

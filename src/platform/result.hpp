@@ -30,7 +30,9 @@ template <typename... Args>
 inline Err err(fmt::format_string<Args...> f, Args&&... args) {
   return Err{fmt::format(f, std::forward<Args>(args)...)};
 }
-inline Err err(std::string message) { return Err{std::move(message)}; }
+inline Err err(std::string message) {
+  return Err{std::move(message)};
+}
 
 template <typename T>
 class [[nodiscard]] Result {
@@ -43,9 +45,18 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(v_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
@@ -56,8 +67,14 @@ class [[nodiscard]] Result {
     return ok() ? std::get<0>(v_) : static_cast<T>(std::forward<U>(fallback));
   }
 
-  const std::string& error() const& { assert(!ok()); return std::get<1>(v_).message; }
-  std::string&& error() && { assert(!ok()); return std::move(std::get<1>(v_).message); }
+  const std::string& error() const& {
+    assert(!ok());
+    return std::get<1>(v_).message;
+  }
+  std::string&& error() && {
+    assert(!ok());
+    return std::move(std::get<1>(v_).message);
+  }
 
   // The same result with "word: " in front of an error text.
   Result context(std::string_view word) && {
@@ -81,8 +98,14 @@ class [[nodiscard]] Result<void> {
   explicit operator bool() const { return ok(); }
   void value() const { assert(ok()); }
 
-  const std::string& error() const& { assert(!ok()); return e_->message; }
-  std::string&& error() && { assert(!ok()); return std::move(e_->message); }
+  const std::string& error() const& {
+    assert(!ok());
+    return e_->message;
+  }
+  std::string&& error() && {
+    assert(!ok());
+    return std::move(e_->message);
+  }
 
   Result context(std::string_view word) && {
     if (e_) e_->message = fmt::format("{}: {}", word, e_->message);
@@ -94,11 +117,13 @@ class [[nodiscard]] Result<void> {
 };
 
 // Success of a Result<void>.
-inline Result<void> ok_result() { return {}; }
+inline Result<void> ok_result() {
+  return {};
+}
 
-#define TRY(expr)                                          \
-  ({                                                       \
-    auto&& try_result_ = (expr);                           \
+#define TRY(expr)                                                      \
+  ({                                                                   \
+    auto&& try_result_ = (expr);                                       \
     if (!try_result_.ok()) return Err{std::move(try_result_).error()}; \
-    std::move(try_result_).value();                        \
+    std::move(try_result_).value();                                    \
   })

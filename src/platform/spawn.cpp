@@ -146,7 +146,9 @@ std::vector<std::string> current_environment() {
   return env;
 }
 
-Result<Child> start(const Options& o) { return start(o, nullptr); }
+Result<Child> start(const Options& o) {
+  return start(o, nullptr);
+}
 
 Result<Child> start(const Options& o, int* os_error) {
   if (os_error) *os_error = 0;

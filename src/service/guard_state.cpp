@@ -370,8 +370,7 @@ Result<GuardResponse> confine_or_release(GuardState& state, cgroup_nft::System& 
   auto manifest = TRY(verify_tool_record(trusted::SignedRecord{req.manifest, req.sig}, state.keys, folder));
   const std::string id = guard_app_id(folder);
   const auto& policy = manifest.network;
-  if (!policy || !policy->confines())
-    return release_unconfined(state, sys, id, peer_uid, peer_pid);
+  if (!policy || !policy->confines()) return release_unconfined(state, sys, id, peer_uid, peer_pid);
 
   ProcessToMove process;
   if (req.pid) TRY(pin_callers_child(state, sys, *req.pid, id, peer_uid, peer_pid, process));

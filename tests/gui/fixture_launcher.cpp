@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "framework/plugins/process.hpp"
 #include "command_table.hpp"
+#include "framework/plugins/process.hpp"
 #include "lib.hpp"
 #include "netguard_linux_client.hpp"
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "command_table.hpp"
 #include "framework/app.hpp"
 #include "framework/plugins/autostart.hpp"
 #include "framework/plugins/builtins.hpp"
@@ -26,7 +27,6 @@
 #include "framework/plugins/sql.hpp"
 #include "framework/plugins/store.hpp"
 #include "framework/single_instance.hpp"
-#include "command_table.hpp"
 #include "platform/spawn.hpp"
 #include "protected_stores.hpp"
 #include "tanvo_config.hpp"

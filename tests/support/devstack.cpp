@@ -54,7 +54,8 @@ Devstack::Devstack(bool demo) {
     dup2(fds[0], 0);
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
-    std::vector<const char*> argv = {"node", script.c_str(), "--port-file", port_file.c_str(), "--stdin-lifetime"};
+    std::vector<const char*> argv = {"node", script.c_str(), "--port-file", port_file.c_str(),
+                                     "--stdin-lifetime"};
     if (!demo) argv.push_back("--no-demo");
     argv.push_back(nullptr);
     execvp("node", const_cast<char* const*>(argv.data()));
@@ -84,6 +85,8 @@ std::string Devstack::control(const std::string& what, const std::string& json_b
   return http_request(api_ + "/__control/" + what, json_body).body;
 }
 
-std::string Devstack::request_log() { return http_request(api_ + "/__control/log").body; }
+std::string Devstack::request_log() {
+  return http_request(api_ + "/__control/log").body;
+}
 
 }  // namespace test_support

@@ -23,7 +23,8 @@ class GuiSession {
   const std::string& display() const { return display_; }
 
   // Runs `argv` under dbus-run-session on this display, with this process's
-  // environment plus DISPLAY and `extra_env` ("NAME=value", replacing an inherited value); captures its output.
+  // environment plus DISPLAY and `extra_env` ("NAME=value", replacing an inherited value); captures its
+  // output.
   Result<spawn::Output> run(const std::vector<std::string>& argv,
                             const std::vector<std::string>& extra_env = {},
                             std::chrono::milliseconds timeout = std::chrono::seconds(120)) const;

@@ -41,8 +41,10 @@ TempHome::TempHome() {
 
 TempHome::~TempHome() {
   for (auto& [name, old] : saved_) {
-    if (old) setenv(name.c_str(), old->c_str(), 1);
-    else unsetenv(name.c_str());
+    if (old)
+      setenv(name.c_str(), old->c_str(), 1);
+    else
+      unsetenv(name.c_str());
   }
 }
 

@@ -45,7 +45,11 @@ std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view content);
 
 // Root of the source tree and of the build tree.
-inline std::filesystem::path source_dir() { return TANVO_SOURCE_DIR; }
-inline std::filesystem::path binary_dir() { return TANVO_BINARY_DIR; }
+inline std::filesystem::path source_dir() {
+  return TANVO_SOURCE_DIR;
+}
+inline std::filesystem::path binary_dir() {
+  return TANVO_BINARY_DIR;
+}
 
 }  // namespace test_support

@@ -138,7 +138,9 @@ TEST(InstallRecords, UninstallRefusesFoldersOfOtherShapes) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.error);
     EXPECT_FALSE(asked);
-    if (!c.install_dir.empty()) EXPECT_TRUE(fs::exists(m / (c.tool + ".json")));
+    if (!c.install_dir.empty()) {
+      EXPECT_TRUE(fs::exists(m / (c.tool + ".json")));
+    }
   }
 }
 

@@ -92,7 +92,9 @@ TEST(RotatingFile, ContinuesAnExistingFileAndKeepsOtherFiles) {
   for (auto& p : r) logs += p.extension() == ".log";
   EXPECT_EQ(logs, 1u);
   for (auto& p : r) {
-    if (p.extension() == ".log") EXPECT_EQ(fs::file_size(p), 99u);  // the newest rotated file stays
+    if (p.extension() == ".log") {
+      EXPECT_EQ(fs::file_size(p), 99u);  // the newest rotated file stays
+    }
   }
 }
 

@@ -2,12 +2,13 @@
 // instance and ends, and the running one shows that product page of the devstack's demo catalogue (it was on the
 // library before).
 import { spawn } from 'node:child_process'
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs'
 import path from 'node:path'
 import { afterAll, beforeAll, expect, it } from 'vitest'
 import { setting } from '../rig/appConfig'
 import { signInDemo } from '../rig/devstackAccount'
 import { buildDir, fixedDevstack } from './fixedDevstack'
+import { findLauncherProcess } from './launcherProcess'
 import { startLauncher, until, type LauncherSession } from './webdriver'
 
 const binary = path.join(buildDir, 'tanvo-launcher')
@@ -16,22 +17,11 @@ let s: LauncherSession | undefined
 let ds: Awaited<ReturnType<typeof fixedDevstack>> | undefined
 let home = ''
 
-/** The environment of the running launcher of this test (its bus, display and folders), read from /proc. */
+/** The environment of the running launcher of this test (its bus, display and folders). */
 function launcherEnv(): NodeJS.ProcessEnv {
-  for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
-    let environ: string
-    let cmdline: string
-    try {
-      environ = readFileSync(`/proc/${pid}/environ`, 'utf8')
-      cmdline = readFileSync(`/proc/${pid}/cmdline`, 'utf8')
-    } catch {
-      continue
-    }
-    if (!cmdline.split('\0')[0]!.endsWith('tanvo-launcher')) continue
-    const env = Object.fromEntries(environ.split('\0').filter(Boolean).map((kv) => [kv.slice(0, kv.indexOf('=')), kv.slice(kv.indexOf('=') + 1)]))
-    if (env.HOME === home) return env
-  }
-  throw new Error('the running launcher was not found')
+  const found = findLauncherProcess(home, (exe) => exe.endsWith('tanvo-launcher'))
+  if (!found) throw new Error('the running launcher was not found')
+  return found.env
 }
 
 /** Waits until the page's `condition` (a function body) holds. */

@@ -6,13 +6,14 @@
 // a busy machine may. The tray menu is clicked over the session bus as a desktop panel clicks it: the menu's
 // "clicked" event for its Quit item.
 import { execFileSync } from 'node:child_process'
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { afterAll, beforeAll, expect, it } from 'vitest'
 import { setting } from '../rig/appConfig'
 import { signInDemo } from '../rig/devstackAccount'
 import { buildDir, fixedDevstack, WEB_ORIGIN } from '../launcher/fixedDevstack'
+import { findLauncherProcess } from '../launcher/launcherProcess'
 import { startLauncher, until, type LauncherSession } from '../launcher/webdriver'
 
 const binary = path.join(buildDir, 'tanvo-launcher')
@@ -55,24 +56,6 @@ let s: LauncherSession | undefined
 let ds: Awaited<ReturnType<typeof fixedDevstack>> | undefined
 let home = ''
 let account: Awaited<ReturnType<typeof signInDemo>>
-
-/** The running launcher of this test (found by its HOME): its pid and environment (bus, display). */
-function findLauncher(): { pid: number; env: NodeJS.ProcessEnv } | null {
-  for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
-    let environ: string
-    let cmdline: string
-    try {
-      environ = readFileSync(`/proc/${pid}/environ`, 'utf8')
-      cmdline = readFileSync(`/proc/${pid}/cmdline`, 'utf8')
-    } catch {
-      continue
-    }
-    if (cmdline.split('\0')[0] !== binary) continue
-    const env = Object.fromEntries(environ.split('\0').filter(Boolean).map((kv) => [kv.slice(0, kv.indexOf('=')), kv.slice(kv.indexOf('=') + 1)]))
-    if (env.HOME === home) return { pid: Number(pid), env }
-  }
-  return null
-}
 
 function alive(pid: number): boolean {
   try {
@@ -187,7 +170,7 @@ it('a quit from the tray during a download and while a tool runs ends the launch
   )
 
   expect(alive(toolPid), 'the tool runs when the quit comes').toBe(true)
-  const launcher = findLauncher()
+  const launcher = findLauncherProcess(home, (exe) => exe === binary)
   expect(launcher, 'the running launcher').not.toBeNull()
   const clicked = Date.now()
   clickTray(launcher!.pid, launcher!.env, 'Quit')

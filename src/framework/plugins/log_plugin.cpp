@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -26,21 +27,21 @@ int open_append(const fs::path& p) {
   return ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
 
+// The page's level numbers, 1 (trace) to 5 (error), in one table both ways.
+constexpr std::array<logger::Level, 5> kLevelByNumber = {logger::Level::trace, logger::Level::debug,
+                                                         logger::Level::info, logger::Level::warn,
+                                                         logger::Level::error};
+
+// Any number outside the table logs as info.
 logger::Level level_from_number(std::int64_t n) {
-  switch (n) {
-    case 1:
-      return logger::Level::trace;
-    case 2:
-      return logger::Level::debug;
-    case 3:
-      return logger::Level::info;
-    case 4:
-      return logger::Level::warn;
-    case 5:
-      return logger::Level::error;
-    default:
-      return logger::Level::info;
-  }
+  if (n < 1 || n > static_cast<std::int64_t>(kLevelByNumber.size())) return logger::Level::info;
+  return kLevelByNumber[static_cast<std::size_t>(n - 1)];
+}
+
+int number_of_level(logger::Level level) {
+  for (std::size_t i = 0; i < kLevelByNumber.size(); ++i)
+    if (kLevelByNumber[i] == level) return static_cast<int>(i + 1);
+  return 3;
 }
 
 class LogPlugin final : public Plugin {
@@ -195,26 +196,8 @@ void RotatingFile::rotate() {
 }
 
 Json frontend_record(logger::Level level, std::string_view message) {
-  int n = 3;
-  switch (level) {
-    case logger::Level::error:
-      n = 5;
-      break;
-    case logger::Level::warn:
-      n = 4;
-      break;
-    case logger::Level::info:
-      n = 3;
-      break;
-    case logger::Level::debug:
-      n = 2;
-      break;
-    case logger::Level::trace:
-      n = 1;
-      break;
-  }
   Json j = Json::object();
-  j["level"] = n;
+  j["level"] = number_of_level(level);
   j["message"] = std::string(message);
   return j;
 }

@@ -17,6 +17,7 @@
 
 #include "netguard_linux.hpp"
 #include "platform/errno_text.hpp"
+#include "platform/file_io.hpp"
 #include "platform/logger.hpp"
 #include "platform/sha256.hpp"
 #include "platform/shell_quote.hpp"
@@ -190,18 +191,9 @@ Result<std::string> read_whole(const fs::path& p) {
   int raw = open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return err("helper: {}", errno_text(errno));
   UniqueFd fd(raw);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err("helper: {}", errno_text(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  auto bytes = file_io::read_fd(fd.get());
+  if (!bytes) return err("helper: {}", bytes.error());
+  return bytes;
 }
 
 // Creates the 0700 staging folder "tanvo-netguard-{pid}-{nanos}-{attempt}".

@@ -1,7 +1,9 @@
 #include "platform/file_io.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -119,6 +121,37 @@ TEST(WriteReplace, FailuresNameTheirStepAndLeaveNothingBehind) {
     EXPECT_NE(why.error, 0) << c.name;
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"folder", "plain"})) << c.name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A source that never ends (/dev/zero stands for a file that grows while it is
+// read) stops at the limit; a plain file is read whole; a closed descriptor
+// gives the system's text alone.
+TEST(ReadFd, ReadsToTheEndButNeverPastTheLimit) {
+  TempDir dir;
+  const std::string text(200'000, 'x');  // more than one read's buffer
+  write_file(dir.path() / "f", text);
+
+  int zero = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(zero, 0);
+  auto capped = file_io::read_fd(zero, 100'001, 10);
+  ::close(zero);
+  ASSERT_TRUE(capped) << capped.error();
+  EXPECT_EQ(capped->size(), 100'001u);
+
+  int f = ::open((dir.path() / "f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(f, 0);
+  auto whole = file_io::read_fd(f);
+  ::close(f);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(*whole, text);
+
+  auto bad = file_io::read_fd(f);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "Bad file descriptor");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,22 +17,30 @@
 
 namespace file_io {
 
+Result<std::string> read_fd(int fd, std::uint64_t limit, std::uint64_t size_hint) {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(std::min(size_hint, limit)));
+  char buf[65536];
+  while (out.size() < limit) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof(buf), limit - out.size()));
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err("{}", errno_text(errno));
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
 Result<std::string> read(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return err("open {}: {}", path.string(), errno_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode))
     return err("read {}: {}", path.string(), errno_text(EISDIR));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return err("read {}: {}", path.string(), errno_text(errno));
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  auto bytes = read_fd(fd.get());
+  if (!bytes) return err("read {}: {}", path.string(), bytes.error());
+  return bytes;
 }
 
 std::optional<std::string> read_optional(const std::filesystem::path& path) {

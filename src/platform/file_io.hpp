@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,12 @@
 #include "platform/result.hpp"
 
 namespace file_io {
+
+// `fd` read to its end, but never more than `limit` bytes, so a file that grows
+// while it is read cannot make the caller read without bound; `size_hint`
+// (the size fstat saw, say) only saves reallocations. Fails with the system's
+// text alone: callers word their own error.
+Result<std::string> read_fd(int fd, std::uint64_t limit = UINT64_MAX, std::uint64_t size_hint = 0);
 
 // The file's bytes. Fails with "open {path}: {reason}" or "read {path}: {reason}".
 Result<std::string> read(const std::filesystem::path& path);

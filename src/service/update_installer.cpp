@@ -25,21 +25,9 @@ namespace {
 // Reads to the end, but never more than one byte past the accepted size, so a
 // file that grows after fstat cannot make root read without bound.
 Result<std::string> read_bounded(int fd, std::uint64_t reported) {
-  const std::uint64_t cap = max_size + 1;
-  std::string data;
-  data.reserve(static_cast<size_t>(std::min(reported, cap)));
-  char buf[65536];
-  while (data.size() < cap) {
-    size_t want = static_cast<size_t>(std::min<std::uint64_t>(sizeof(buf), cap - data.size()));
-    ssize_t n = read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err("update file: {}", errno_text(errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
+  auto bytes = file_io::read_fd(fd, max_size + 1, reported);
+  if (!bytes) return err("update file: {}", bytes.error());
+  return bytes;
 }
 
 // Folder and missing parents, each made with mode 0700.

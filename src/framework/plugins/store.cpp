@@ -29,18 +29,9 @@ Result<std::optional<std::string>> read_whole(const fs::path& p) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return err("open {}: {}", p.string(), errno_text(errno));
   }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err("read {}: {}", p.string(), errno_text(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return std::optional<std::string>(std::move(out));
+  auto bytes = file_io::read_fd(fd.get());
+  if (!bytes) return err("read {}: {}", p.string(), bytes.error());
+  return std::optional<std::string>(std::move(bytes).value());
 }
 
 // "20261231T101500Z": the moment a broken file was put aside.

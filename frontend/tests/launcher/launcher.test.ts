@@ -1,13 +1,13 @@
 // The same dist/ inside the real launcher: the page renders from the embedded asset table under the launcher's
 // policy, and plugin calls go through the real bridge and capability check.
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs'
+import { existsSync } from 'node:fs'
 import path from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { REPO_ROOT, setting, VERSION } from '../rig/appConfig'
+import { REPO_ROOT, VERSION } from '../rig/appConfig'
 import { notAllowed } from '../rig/fakeLauncher'
 import { signInDemo } from '../rig/devstackAccount'
 import { fixedDevstack } from './fixedDevstack'
-import { startLauncher, type LauncherSession } from './webdriver'
+import { startLauncher, storeSignedIn, type LauncherSession } from './webdriver'
 
 const binary = path.resolve(REPO_ROOT, process.env.BUILD_DIR ?? 'build', 'tanvo-launcher')
 
@@ -74,12 +74,7 @@ describe('start gates inside the launcher', () => {
     const ds = await fixedDevstack()
     try {
       const account = await signInDemo(ds)
-      s = await startLauncher(binary, (folders) => {
-        const data = folders.data(setting('TANVO_APP_IDENTIFIER'))
-        mkdirSync(data, { recursive: true, mode: 0o700 })
-        writeFileSync(`${data}/auth.json`, JSON.stringify({ session: JSON.stringify(account.session) }), { mode: 0o600 })
-        writeFileSync(`${data}/device.json`, JSON.stringify({ device_token: account.deviceToken }), { mode: 0o600 })
-      })
+      s = await startLauncher(binary, (folders) => void storeSignedIn(folders, account))
       await waitFor(s, "return !!document.querySelector('button[aria-label=Settings]')", 'the shell header')
       expect(await s.execute(text('Sign in with your Tanvo account.'))).toBe(false)
       // Still signed in once the backend has answered the start check.

@@ -5,14 +5,13 @@
 // tool without a guard never starts, the sign-in listener hands its query to the page, and the removal of all
 // local data leaves none behind.
 import { execFileSync } from 'node:child_process'
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { setting } from '../rig/appConfig'
 import { signInDemo } from '../rig/devstackAccount'
 import { buildDir, fixedDevstack, WEB_ORIGIN } from './fixedDevstack'
-import { startLauncher, until, type LauncherSession } from './webdriver'
+import { startLauncher, storeSignedIn, until, type LauncherSession } from './webdriver'
 
 const binary = path.join(buildDir, 'tanvo-launcher')
 
@@ -41,12 +40,8 @@ describe('a demo tool in the launcher', () => {
     expect(existsSync(binary), `${binary} (build the launcher first)`).toBe(true)
     ds = await fixedDevstack()
     account = await signInDemo(ds)
-    s = await startLauncher(binary, ({ data }) => {
-      const folder = data(setting('TANVO_APP_IDENTIFIER'))
-      dataFolder = folder
-      mkdirSync(folder, { recursive: true, mode: 0o700 })
-      writeFileSync(path.join(folder, 'auth.json'), JSON.stringify({ session: JSON.stringify(account.session) }), { mode: 0o600 })
-      writeFileSync(path.join(folder, 'device.json'), JSON.stringify({ device_token: account.deviceToken }), { mode: 0o600 })
+    s = await startLauncher(binary, (folders) => {
+      dataFolder = storeSignedIn(folders, account)
     })
     // The signed-in shell stands and has registered the install listeners.
     await until('the signed-in shell', () => s.execute<boolean>("return !!document.querySelector('button[aria-label^=\"Downloads\"]')"))

@@ -1,12 +1,11 @@
 // The real launcher started signed in while the devstack holds every table answer for a second: the store shows
 // its loading state, and no "0 tools" text and no "?" avatar appear before the catalogue arrives.
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs'
+import { existsSync } from 'node:fs'
 import path from 'node:path'
 import { afterAll, beforeAll, expect, it } from 'vitest'
-import { setting } from '../rig/appConfig'
 import { signInDemo } from '../rig/devstackAccount'
 import { buildDir, fixedDevstack } from './fixedDevstack'
-import { startLauncher, until, type LauncherSession } from './webdriver'
+import { startLauncher, storeSignedIn, until, type LauncherSession } from './webdriver'
 
 const binary = path.join(buildDir, 'tanvo-launcher')
 
@@ -23,12 +22,7 @@ beforeAll(async () => {
   ds = await fixedDevstack()
   const account = await signInDemo(ds)
   await hold(1000)
-  s = await startLauncher(binary, (folders) => {
-    const data = folders.data(setting('TANVO_APP_IDENTIFIER'))
-    mkdirSync(data, { recursive: true, mode: 0o700 })
-    writeFileSync(path.join(data, 'auth.json'), JSON.stringify({ session: JSON.stringify(account.session) }), { mode: 0o600 })
-    writeFileSync(path.join(data, 'device.json'), JSON.stringify({ device_token: account.deviceToken }), { mode: 0o600 })
-  })
+  s = await startLauncher(binary, (folders) => void storeSignedIn(folders, account))
 }, 60_000)
 afterAll(async () => {
   await s?.close()

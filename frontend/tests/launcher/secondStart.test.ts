@@ -2,14 +2,13 @@
 // instance and ends, and the running one shows that product page of the devstack's demo catalogue (it was on the
 // library before).
 import { spawn } from 'node:child_process'
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs'
+import { existsSync } from 'node:fs'
 import path from 'node:path'
 import { afterAll, beforeAll, expect, it } from 'vitest'
-import { setting } from '../rig/appConfig'
 import { signInDemo } from '../rig/devstackAccount'
 import { buildDir, fixedDevstack } from './fixedDevstack'
 import { findLauncherProcess } from './launcherProcess'
-import { startLauncher, until, type LauncherSession } from './webdriver'
+import { startLauncher, storeSignedIn, until, type LauncherSession } from './webdriver'
 
 const binary = path.join(buildDir, 'tanvo-launcher')
 
@@ -33,10 +32,7 @@ beforeAll(async () => {
   const account = await signInDemo(ds)
   s = await startLauncher(binary, (folders) => {
     home = folders.home
-    const data = folders.data(setting('TANVO_APP_IDENTIFIER'))
-    mkdirSync(data, { recursive: true, mode: 0o700 })
-    writeFileSync(path.join(data, 'auth.json'), JSON.stringify({ session: JSON.stringify(account.session) }), { mode: 0o600 })
-    writeFileSync(path.join(data, 'device.json'), JSON.stringify({ device_token: account.deviceToken }), { mode: 0o600 })
+    storeSignedIn(folders, account)
   })
 }, 60_000)
 afterAll(async () => {

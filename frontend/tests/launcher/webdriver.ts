@@ -1,9 +1,11 @@
 // The real launcher under Xvfb and a private session bus, driven through WebKitWebDriver (W3C WebDriver over HTTP).
 import { spawn, type ChildProcess } from 'node:child_process'
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
+import { setting } from '../rig/appConfig'
+import type { DevstackAccount } from '../rig/devstackAccount'
 
 async function freePort(): Promise<number> {
   return new Promise((resolve, reject) => {
@@ -47,6 +49,15 @@ export interface LauncherFolders {
   home: string
   /** The launcher's data folder (store files) for `identifier`. */
   data: (identifier: string) => string
+}
+
+/** Stores `account`'s session and paired device in the launcher's data folder, as a signed-in start finds them; returns the folder. */
+export function storeSignedIn(folders: LauncherFolders, account: DevstackAccount): string {
+  const data = folders.data(setting('TANVO_APP_IDENTIFIER'))
+  mkdirSync(data, { recursive: true, mode: 0o700 })
+  writeFileSync(path.join(data, 'auth.json'), JSON.stringify({ session: JSON.stringify(account.session) }), { mode: 0o600 })
+  writeFileSync(path.join(data, 'device.json'), JSON.stringify({ device_token: account.deviceToken }), { mode: 0o600 })
+  return data
 }
 
 /** `prepare` fills the launcher's folders before it starts (a stored session, settings). */

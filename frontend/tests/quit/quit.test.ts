@@ -6,15 +6,14 @@
 // a busy machine may. The tray menu is clicked over the session bus as a desktop panel clicks it: the menu's
 // "clicked" event for its Quit item.
 import { execFileSync } from 'node:child_process'
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { afterAll, beforeAll, expect, it } from 'vitest'
-import { setting } from '../rig/appConfig'
 import { signInDemo } from '../rig/devstackAccount'
 import { buildDir, fixedDevstack, WEB_ORIGIN } from '../launcher/fixedDevstack'
 import { findLauncherProcess } from '../launcher/launcherProcess'
-import { startLauncher, until, type LauncherSession } from '../launcher/webdriver'
+import { startLauncher, storeSignedIn, until, type LauncherSession } from '../launcher/webdriver'
 
 const binary = path.join(buildDir, 'tanvo-launcher')
 const work = mkdtempSync(path.join(tmpdir(), 'tanvo-quit-'))
@@ -115,10 +114,7 @@ beforeAll(async () => {
   account = await signInDemo(ds)
   s = await startLauncher(writeWrapper(), (folders) => {
     home = folders.home
-    const data = folders.data(setting('TANVO_APP_IDENTIFIER'))
-    mkdirSync(data, { recursive: true, mode: 0o700 })
-    writeFileSync(path.join(data, 'auth.json'), JSON.stringify({ session: JSON.stringify(account.session) }), { mode: 0o600 })
-    writeFileSync(path.join(data, 'device.json'), JSON.stringify({ device_token: account.deviceToken }), { mode: 0o600 })
+    storeSignedIn(folders, account)
   })
   await until('the signed-in shell', () => s!.execute<boolean>("return !!document.querySelector('button[aria-label^=\"Downloads\"]')"), 60_000)
 }, 120_000)

@@ -105,6 +105,25 @@ export class FakeLauncher {
     return this
   }
 
+  /**
+   * An install that runs until it is cancelled: `install_build` answers only once `cancel_download` is called, and
+   * then fails with "cancelled", as the launcher's does. Resolves when `install_build` has been asked (that comes
+   * after round trips to the devstack, so it is awaited, not polled).
+   */
+  installUntilCancelled(): Promise<void> {
+    let cancel: (reason: unknown) => void = () => {}
+    return new Promise<void>((asked) => {
+      this.answer('install_build', () => {
+        asked()
+        return new Promise((_resolve, reject) => (cancel = reject))
+      })
+      this.answer('cancel_download', () => {
+        cancel('cancelled')
+        return null
+      })
+    })
+  }
+
   callsOf(cmd: string): CallRecord[] {
     return this.calls.filter((c) => c.cmd === cmd)
   }

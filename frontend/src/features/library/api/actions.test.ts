@@ -201,18 +201,7 @@ describe('downloadApiError', () => {
 describe('cancel and uninstall', () => {
   it('cancel asks the launcher, then forgets the entry; the pending install ends as cancelled, logged at info', async () => {
     start()
-    let release: (v: unknown) => void = () => {}
-    // Awaited rather than polled: the install reaches the launcher only after a round trip to the devstack.
-    let asked: () => void = () => {}
-    const installAsked = new Promise<void>((resolve) => (asked = resolve))
-    fake.answer('install_build', () => {
-      asked()
-      return new Promise((_r, reject) => (release = reject))
-    })
-    fake.answer('cancel_download', () => {
-      release('cancelled')
-      return null
-    })
+    const installAsked = fake.installUntilCancelled()
     const error = vi.spyOn(console, 'error').mockImplementation(() => {})
     const pending = startInstall('beta-tool', 'Beta', '1.0')
     await installAsked

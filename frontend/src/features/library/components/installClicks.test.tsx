@@ -73,18 +73,7 @@ afterEach(() => {
 describe('the install button', () => {
   it('a cancelled download shows the neutral "Download cancelled", not an alert', async () => {
     const user = userEvent.setup()
-    let release: (v: unknown) => void = () => {}
-    // Awaited rather than polled: the install reaches the launcher only after round trips to the devstack.
-    let asked: () => void = () => {}
-    const installAsked = new Promise<void>((resolve) => (asked = resolve))
-    fake.answer('install_build', () => {
-      asked()
-      return new Promise((_r, reject) => (release = reject))
-    })
-    fake.answer('cancel_download', () => {
-      release('cancelled')
-      return null
-    })
+    const installAsked = fake.installUntilCancelled()
     const error = vi.spyOn(console, 'error').mockImplementation(() => {})
     render(<Harness />)
     await user.click(screen.getByRole('button', { name: 'Install' }))

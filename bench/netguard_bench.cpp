@@ -118,8 +118,7 @@ Figures measure(const fs::path& tools, int requests, long packets, int round) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     fs::remove_all(folder);
-    for (int k = 0; k < 200 && cgroup_nft::app_cgroup_busy(sys, kRoot, guard_state::guard_app_id(folder));
-         ++k)
+    for (int k = 0; k < 200 && cgroup_nft::app_cgroup_busy(sys, kRoot, netguard::app_id(folder)); ++k)
       ::usleep(5000);
     t0 = Clock::now();
     auto gone = guard_state::apply_request(state, sys, netguard::Remove{folder.string()}, 0, getpid());

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "platform/debug_text.hpp"
+#include "platform/sha256.hpp"
+#include "platform/utf8.hpp"
 
 namespace netguard {
 namespace {
@@ -103,6 +105,10 @@ std::string debug(const Protection& p) {
           [](const protection::Failed& f) { return "Failed(" + debug_quote(f.reason) + ")"; },
       },
       p);
+}
+
+std::string app_id(const std::filesystem::path& folder) {
+  return sha256::hash_bytes(utf8::lossy(folder.native())).substr(0, 16);
 }
 
 }  // namespace netguard

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -178,5 +179,10 @@ using Protection =
 // Debug form for log lines: `Active { programs: 1 }`, `NotNeeded`,
 // `Unavailable("reason")`, `Failed("reason")`.
 std::string debug(const Protection& protection);
+
+// First 16 lower-case hex characters of the SHA-256 of the install folder's
+// path text (invalid UTF-8 replaced by U+FFFD). Names the tool's cgroup, chain
+// and sets; the launcher finds the tool's cgroup by it too.
+std::string app_id(const std::filesystem::path& folder);
 
 }  // namespace netguard

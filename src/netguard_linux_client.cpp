@@ -389,7 +389,7 @@ std::optional<std::uint64_t> confinement_cgroup_id(const fs::path& tool_dir, con
   std::error_code ec;
   auto canonical = fs::canonical(tool_dir, ec);
   if (ec) return std::nullopt;
-  const std::string id = sha256::hash_bytes(utf8::lossy(canonical.native())).substr(0, 16);
+  const std::string id = netguard::app_id(canonical);
   struct stat st {};
   if (::stat((cgroup_root / id).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_ino);

@@ -272,7 +272,7 @@ class ConfineE2eTest : public ::testing::Test {
     ASSERT_TRUE(setup_error_.empty()) << setup_error_;
     folder_ =
         fs::canonical(test_support::make_install_folder(tools_.path() / "tools", "probe-tool", "2.0.0"));
-    id_ = guard_state::guard_app_id(folder_);
+    id_ = netguard::app_id(folder_);
     state_ =
         std::make_unique<guard_state::GuardState>(kCgroupRoot, std::make_unique<netguard_dns::Resolver>());
   }
@@ -430,7 +430,7 @@ TEST_F(ConfineE2eTest, TwoToolsEachKeepTheirOwnHosts) {
   auto other =
       fs::canonical(test_support::make_install_folder(tools_.path() / "tools", "other-tool", "1.0.0"));
   fs::create_symlink(other, tools_.path() / "link");
-  const std::string other_id = guard_state::guard_app_id(other);
+  const std::string other_id = netguard::app_id(other);
   struct RemoveFolder {
     fs::path dir;
     ~RemoveFolder() { ::rmdir(dir.c_str()); }  // after the probes below have ended
@@ -552,7 +552,7 @@ TEST_F(ConfineE2eTest, OtherToolStaysConfinedThroughManyConfinementsEmptyCgroups
     Held h;
     std::string tool = fmt::format("many-{}", i);
     h.folder = fs::canonical(test_support::make_install_folder(tools_.path() / "tools", tool, "1.0.0"));
-    h.id = guard_state::guard_app_id(h.folder);
+    h.id = netguard::app_id(h.folder);
     h.probe = std::make_unique<Probe>(std::vector<std::string>{"--wait", "--hold"});
     ASSERT_EQ(
         text(apply_tool(h.folder, tool, "1.0.0", test_support::TestPolicy{"", {}, true}, h.probe->pid())),
@@ -575,7 +575,7 @@ TEST_F(ConfineE2eTest, OtherToolStaysConfinedThroughManyConfinementsEmptyCgroups
   struct RemoveLate {
     fs::path dir;
     ~RemoveLate() { ::rmdir(dir.c_str()); }  // after the probe below has ended
-  } remove_late{kCgroupRoot / guard_state::guard_app_id(late)};
+  } remove_late{kCgroupRoot / netguard::app_id(late)};
   Probe late_probe({"--wait", "--hold"});
   ASSERT_EQ(
       text(apply_tool(late, "late-tool", "1.0.0", test_support::TestPolicy{"", {}, true}, late_probe.pid())),
@@ -588,7 +588,7 @@ TEST_F(ConfineE2eTest, OtherToolStaysConfinedThroughManyConfinementsEmptyCgroups
   EXPECT_EQ(text(apply_tool(extra, "extra-tool", "1.0.0", test_support::TestPolicy{"", {}, true},
                             extra_probe.pid())),
             text(netguard::Error{"too many confined apps for this user (at most 64)"}));
-  EXPECT_FALSE(fs::exists(kCgroupRoot / guard_state::guard_app_id(extra)));
+  EXPECT_FALSE(fs::exists(kCgroupRoot / netguard::app_id(extra)));
 
   // a request sent from inside a confinement is refused, whatever it asks
   auto rec = test_support::signed_record(
@@ -607,7 +607,7 @@ TEST_F(ConfineE2eTest, OtherToolStaysConfinedThroughManyConfinementsEmptyCgroups
   // the hop: a process inside one confinement cannot be moved into another
   EXPECT_EQ(text(apply(declared_, late_probe.pid())),
             text(netguard::Error{fmt::format("process {} is already confined", late_probe.pid())}));
-  EXPECT_NE(test_support::read_file(kCgroupRoot / guard_state::guard_app_id(late) / "cgroup.procs")
+  EXPECT_NE(test_support::read_file(kCgroupRoot / netguard::app_id(late) / "cgroup.procs")
                 .find(std::to_string(late_probe.pid())),
             std::string::npos)
       << "the process stays where it was";
@@ -705,7 +705,7 @@ TEST_F(ConfineE2eTest, OutsideFlushIsRepairedWithinTwoSeconds) {
   struct RemoveOther {
     fs::path dir;
     ~RemoveOther() { ::rmdir(dir.c_str()); }
-  } remove_other{kCgroupRoot / guard_state::guard_app_id(other)};
+  } remove_other{kCgroupRoot / netguard::app_id(other)};
   Probe declared_tool(probes_, true), plain_tool(probes_, true);
   ASSERT_EQ(text(apply(declared_, declared_tool.pid())), text(netguard::Applied{1}));
   ASSERT_EQ(text(apply_tool(other, "plain-tool", "1.0.0",

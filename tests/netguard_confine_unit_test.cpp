@@ -176,7 +176,6 @@ struct FakeSystem : cgroup_nft::System {
     if (ec) return err(ec.message());
     return c;
   }
-  std::vector<std::string> sub_dirs(const fs::path&) override { return {}; }
   Result<void> make_dirs(const fs::path& dir) override {
     if (!dirs.count(dir)) dirs[dir] = next_inode++;
     return ok_result();
@@ -222,9 +221,9 @@ std::string status_text(std::uint32_t uid, std::uint32_t ppid) {
 // --- helpers ---------------------------------------------------------------------
 
 TEST(ConfineHelpersTest, AppIdIsTheStartOfTheSha256OfThePathText) {
-  EXPECT_EQ(guard_state::guard_app_id("/data/tools/abc/1.0/install"), "22f48f538393de83");
-  EXPECT_EQ(guard_state::guard_app_id("/data/tools/a\xff"
-                                      "c/1.0/install"),
+  EXPECT_EQ(netguard::app_id("/data/tools/abc/1.0/install"), "22f48f538393de83");
+  EXPECT_EQ(netguard::app_id("/data/tools/a\xff"
+                             "c/1.0/install"),
             "c6b29ffd0cde9fda");
 }
 
@@ -291,7 +290,7 @@ class ConfineRequestTest : public ::testing::Test {
  public:  // the case tables below reach in
   void SetUp() override {
     folder_ = test_support::make_install_folder(dir_.path() / "tools", "mytool", "1.0.0");
-    id_ = guard_state::guard_app_id(fs::canonical(folder_));
+    id_ = netguard::app_id(fs::canonical(folder_));
     auto resolver = std::make_unique<netguard_dns::Resolver>();
     resolver->upstream_servers = [] { return std::vector<IpAddr>{}; };
     resolver->system_lookup = [this](std::string_view host) {

@@ -282,17 +282,6 @@ class LinuxSystem final : public System {
     return st.st_ino;
   }
   void remove_dir(const fs::path& dir) override { ::rmdir(dir.c_str()); }
-  std::vector<std::string> sub_dirs(const fs::path& dir) override {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code type_ec;
-      if (it->is_directory(type_ec) && !it->is_symlink(type_ec))
-        out.push_back(it->path().filename().string());
-    }
-    return out;
-  }
-
   int pin_process(std::uint32_t pid) override {
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return -ESRCH;
     long raw = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
@@ -414,14 +403,16 @@ std::string apply_script(const ToolRules& in) {
   return joined(l);
 }
 
-std::string remove_script(const std::string& id) {
+std::string remove_script(const std::string& id, bool with_element) {
   const std::string t = kTable;
   std::vector<std::string> l;
   base_lines(l);
   // Each delete follows an add of the same object, so a tool without objects is fine too.
   l.push_back(fmt::format("add chain {} app_{}", t, id));
-  l.push_back(fmt::format("add element {} tools {{ {} }}", t, element(id)));
-  l.push_back(fmt::format("delete element {} tools {{ {} }}", t, key(id)));
+  if (with_element) {
+    l.push_back(fmt::format("add element {} tools {{ {} }}", t, element(id)));
+    l.push_back(fmt::format("delete element {} tools {{ {} }}", t, key(id)));
+  }
   l.push_back(fmt::format("delete chain {} app_{}", t, id));
   l.push_back(fmt::format("add set {} v4_{} {{ type ipv4_addr ; }}", t, id));
   l.push_back(fmt::format("delete set {} v4_{}", t, id));

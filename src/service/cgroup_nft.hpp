@@ -72,8 +72,6 @@ class System {
   // Inode number of a folder (a cgroup's id); none when it is no folder.
   virtual std::optional<std::uint64_t> dir_inode(const std::filesystem::path& dir) = 0;
   virtual void remove_dir(const std::filesystem::path& dir) = 0;
-  // Names of the sub-folders of a folder; empty when it cannot be listed.
-  virtual std::vector<std::string> sub_dirs(const std::filesystem::path& dir) = 0;
 
   // A process pinned for the length of a request: a pidfd (a reused pid is
   // noticed) and a ptrace seize by a thread of the service, which keeps the
@@ -122,8 +120,9 @@ std::string base_script();
 // Creates or refreshes one tool: its sets, its chain and its map element.
 std::string apply_script(const ToolRules& in);
 // Drops one tool: its map element, chain and sets; succeeds when it had none.
-// Its cgroup folder must still exist (nft resolves the element's path).
-std::string remove_script(const std::string& id);
+// The element needs the tool's cgroup folder (nft resolves its path); once the
+// folder is gone, `with_element` false drops the chain and sets alone.
+std::string remove_script(const std::string& id, bool with_element = true);
 // Puts every given tool back after an outside change: the map is refilled
 // with exactly these tools, each tool's objects as `apply_script` makes them.
 std::string rebuild_script(const std::vector<ToolRules>& tools);

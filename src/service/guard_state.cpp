@@ -14,8 +14,6 @@
 
 #include "platform/errno_text.hpp"
 #include "platform/file_io.hpp"
-#include "platform/sha256.hpp"
-#include "platform/utf8.hpp"
 
 namespace guard_state {
 namespace {
@@ -188,12 +186,7 @@ Result<void> drop(GuardState& state, cgroup_nft::System& sys, const std::string&
     TRY(run_tracked(state, sys, cgroup_nft::remove_script(id)));
   } else if (state.confined.count(id)) {
     // Without its folder no map element can name it any more; chain and sets go.
-    const std::string t = cgroup_nft::kTable;
-    TRY(run_tracked(state, sys,
-                    fmt::format("add table {0}\nadd chain {0} app_{1}\ndelete chain {0} app_{1}\n"
-                                "add set {0} v4_{1} {{ type ipv4_addr ; }}\ndelete set {0} v4_{1}\n"
-                                "add set {0} v6_{1} {{ type ipv6_addr ; }}\ndelete set {0} v6_{1}\n",
-                                t, id)));
+    TRY(run_tracked(state, sys, cgroup_nft::remove_script(id, /*with_element=*/false)));
   }
   cgroup_nft::remove_app_cgroup(sys, state.cgroup_root, id);
   state.confined.erase(id);
@@ -201,17 +194,12 @@ Result<void> drop(GuardState& state, cgroup_nft::System& sys, const std::string&
   return ok_result();
 }
 
-// Refuses a caller that itself runs inside a confinement. `pin` is the
-// process the request names, when it has one: while it is pinned and still
-// the caller's child, the caller cannot have ended, so its cgroup read is its own.
-std::optional<std::string> caller_refused(GuardState& state, cgroup_nft::System& sys, std::int32_t peer_pid,
-                                          std::uint32_t peer_uid, const PinnedProcess* pin,
-                                          std::uint32_t pid) {
+// Refuses a caller that itself runs inside a confinement.
+std::optional<std::string> caller_refused(GuardState& state, cgroup_nft::System& sys, std::int32_t peer_pid) {
   constexpr const char* refused = "requests from inside a confined app are refused";
   if (peer_pid <= 0) return refused;
   auto text = sys.read_process_cgroup(static_cast<std::uint32_t>(peer_pid));
   if (!text || inside_confinement(*text, root_name(state))) return refused;
-  if (pin && !callers_child(sys, *pin, pid, peer_uid, peer_pid)) return refused;
   return std::nullopt;
 }
 
@@ -233,7 +221,7 @@ Result<fs::path> callers_install_folder(cgroup_nft::System& sys, const std::stri
 Result<GuardResponse> release_unconfined(GuardState& state, cgroup_nft::System& sys, const std::string& id,
                                          std::uint32_t peer_uid, std::int32_t peer_pid) {
   std::lock_guard held(state.lock);
-  if (auto refused = caller_refused(state, sys, peer_pid, peer_uid, nullptr, 0)) return err(*refused);
+  if (auto refused = caller_refused(state, sys, peer_pid)) return err(*refused);
   auto it = state.confined.find(id);
   if (it != state.confined.end() && it->second.uid != peer_uid)
     return err("the confinement belongs to another user");
@@ -287,7 +275,7 @@ Result<const Confinement*> admit_under_lock(GuardState& state, cgroup_nft::Syste
                                             const netguard::Apply& req, const ProcessToMove& process,
                                             const std::string& id, std::uint32_t peer_uid,
                                             std::int32_t peer_pid) {
-  if (auto refused = caller_refused(state, sys, peer_pid, peer_uid, nullptr, 0)) return err(*refused);
+  if (auto refused = caller_refused(state, sys, peer_pid)) return err(*refused);
   // Still the caller's child after the caller's cgroup was read: so the
   // caller had not ended, and the read was about the caller itself.
   if (process.pin && !callers_child(sys, *process.pin, *req.pid, peer_uid, peer_pid))
@@ -368,7 +356,7 @@ Result<GuardResponse> confine_or_release(GuardState& state, cgroup_nft::System& 
                                          std::int32_t peer_pid) {
   const fs::path folder = TRY(callers_install_folder(sys, req.tool_dir, peer_uid));
   auto manifest = TRY(verify_tool_record(trusted::SignedRecord{req.manifest, req.sig}, state.keys, folder));
-  const std::string id = guard_app_id(folder);
+  const std::string id = netguard::app_id(folder);
   const auto& policy = manifest.network;
   if (!policy || !policy->confines()) return release_unconfined(state, sys, id, peer_uid, peer_pid);
 
@@ -404,9 +392,9 @@ GuardResponse remove(GuardState& state, cgroup_nft::System& sys, const netguard:
     return error("the app is still installed; delete its folder first");
   auto folder = check_tool_folder(sys, req.tool_dir, peer_uid);
   if (!folder) return error(folder.error());
-  const std::string id = guard_app_id(*folder);
+  const std::string id = netguard::app_id(*folder);
   std::lock_guard held(state.lock);
-  if (auto refused = caller_refused(state, sys, peer_pid, peer_uid, nullptr, 0)) return error(*refused);
+  if (auto refused = caller_refused(state, sys, peer_pid)) return error(*refused);
   auto it = state.confined.find(id);
   if (it != state.confined.end() && it->second.uid != peer_uid)
     return error("the confinement belongs to another user");
@@ -485,10 +473,6 @@ netguard::GuardResponse apply_request(GuardState& state, cgroup_nft::System& sys
   if (const auto* a = std::get_if<netguard::Apply>(&request))
     return apply(state, system, *a, peer_uid, peer_pid);
   return remove(state, system, std::get<netguard::Remove>(request), peer_uid, peer_pid);
-}
-
-std::string guard_app_id(const std::filesystem::path& folder) {
-  return sha256::hash_bytes(utf8::lossy(folder.native())).substr(0, 16);
 }
 
 Result<trusted::SignedManifest> verify_tool_record(const trusted::SignedRecord& record,

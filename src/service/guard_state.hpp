@@ -81,10 +81,6 @@ bool maintain(GuardState& state, cgroup_nft::System& system, std::chrono::steady
 // namespace can see.
 bool inside_confinement(std::string_view cgroup_text, const std::string& confinement_root);
 
-// First 16 lower-case hex characters of the SHA-256 of the folder's path text
-// (invalid UTF-8 replaced by U+FFFD). Names the tool's cgroup, chain and sets.
-std::string guard_app_id(const std::filesystem::path& folder);
-
 // SignedRecord::open with `keys`, then check_install against the folder; the first
 // failure's text unchanged.
 Result<trusted::SignedManifest> verify_tool_record(const trusted::SignedRecord& record,

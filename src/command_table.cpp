@@ -19,7 +19,7 @@ namespace {
 // One task command, from decoding to the answer.
 async::Task<void> run_task(framework::App& app, TaskCommand fn, framework::Call call,
                            framework::Responder r) {
-  Args args(call);
+  Args args(std::move(call));
   auto started = fn(app, args);
   if (!started) {
     r.reject(std::move(started).error());
@@ -216,7 +216,7 @@ bool dispatch(const std::vector<Command>& table, framework::App& app, framework:
   }
   if (!row) return false;
   if (row->runs == Runs::main_thread) {
-    Args args(call);
+    Args args(std::move(call));
     auto r = row->main(app, args);
     if (r) {
       respond.resolve(std::move(r).value());

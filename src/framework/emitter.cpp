@@ -48,10 +48,6 @@ void EmitGate::close() {
   state_->app = nullptr;
 }
 
-bool EmitGate::is_open() const {
-  return gate_open(*state_);
-}
-
 bool gate_open(const EmitGateState& state) {
   std::lock_guard lock(state.mu);
   return state.app != nullptr;

@@ -52,7 +52,6 @@ class EmitGate {
   Emitter emitter() const { return Emitter(state_); }
   // Drops every later send; waits for a send in progress to finish.
   void close();
-  bool is_open() const;
   // For the application's own posted work: the gate's state to check on the GUI thread.
   std::shared_ptr<EmitGateState> state() const { return state_; }
 

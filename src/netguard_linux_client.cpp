@@ -399,18 +399,15 @@ void unprotect(const fs::path& tool_dir) {
   unprotect_at(std::string(socket_path), tool_dir);
 }
 
-Result<std::string> install_update_at(const std::string& socket, const fs::path& path,
-                                      const std::string& signature, package_update::PackageKind kind) {
-  if (!ready_at(socket)) return err("network guard service is not available");
-  auto answer = TRY(request_at(socket, package_update::InstallUpdate{path_text(path), signature, kind},
-                               install_update_timeout));
-  if (auto* s = std::get_if<package_update::Started>(&answer)) return s->version;
-  return err("{}", std::get<package_update::Error>(answer).message);
-}
-
-Result<std::string> install_update(const fs::path& path, const std::string& signature,
-                                   package_update::PackageKind kind) {
-  return install_update_at(std::string(socket_path), path, signature, kind);
+UpdateHandOff install_update_at(const std::string& socket, const fs::path& path, const std::string& signature,
+                                package_update::PackageKind kind) {
+  using Outcome = UpdateHandOff::Outcome;
+  if (!ready_at(socket)) return {Outcome::unreachable, "network guard service is not available"};
+  auto answer = request_at(socket, package_update::InstallUpdate{path_text(path), signature, kind},
+                           install_update_timeout);
+  if (!answer) return {Outcome::failed, std::move(answer).error()};
+  if (auto* s = std::get_if<package_update::Started>(&*answer)) return {Outcome::started, s->version};
+  return {Outcome::refused, std::get<package_update::Error>(*answer).message};
 }
 
 // The gate (run_gate) is in netguard_linux_client_gate.cpp.

@@ -139,13 +139,19 @@ std::optional<std::uint64_t> confinement_cgroup_id(const std::filesystem::path& 
 void unprotect(const std::filesystem::path& tool_dir);
 void unprotect_at(const std::string& socket, const std::filesystem::path& tool_dir);
 
-// Hands a launcher package to the service. Returns the version it started
-// installing. Errors: "network guard service is not available" (never prompts),
-// the service's message unchanged, or the exchange's text.
-Result<std::string> install_update(const std::filesystem::path& path, const std::string& signature,
-                                   package_update::PackageKind kind);
-Result<std::string> install_update_at(const std::string& socket, const std::filesystem::path& path,
-                                      const std::string& signature, package_update::PackageKind kind);
+// What the service made of a launcher package handed to it. Only `unreachable`
+// (no service, or one too old to answer the ping) leaves the caller free to
+// install another way; a refusal or a broken exchange is the answer.
+struct UpdateHandOff {
+  enum class Outcome { unreachable, failed, refused, started };
+  Outcome outcome = Outcome::unreachable;
+  // started: the version it started installing; unreachable: "network guard
+  // service is not available"; refused: the service's message unchanged;
+  // failed: the exchange's text.
+  std::string text;
+};
+UpdateHandOff install_update_at(const std::string& socket, const std::filesystem::path& path,
+                                const std::string& signature, package_update::PackageKind kind);
 
 // --- gate ------------------------------------------------------------------------
 

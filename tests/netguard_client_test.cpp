@@ -495,8 +495,9 @@ TEST(InstallUpdate, Table) {
     if (c.answer) guard.emplace(sock(dir), FakeGuard::service(*c.answer));
     auto r = client::install_update_at(sock(dir), "/c/update/tanvo-launcher-update.rpm", "c2ln",
                                        package_update::PackageKind::rpm);
-    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? *r : r.error());
-    EXPECT_EQ(r.ok() ? *r : r.error(), c.text);
+    const bool ok = r.outcome == client::UpdateHandOff::Outcome::started;
+    ASSERT_EQ(ok, c.ok) << r.text;
+    EXPECT_EQ(r.text, c.text);
     if (guard) {
       EXPECT_EQ(
           guard->requests(),
@@ -512,8 +513,8 @@ TEST(InstallUpdate, NotReadyNeverPrompts) {
   TempDir dir;
   FakeGuard old(sock(dir), FakeGuard::answer(R"({"status":"pong","version":"linux-1","roots":[]})"));
   auto r = client::install_update_at(sock(dir), "/u.deb", "s", package_update::PackageKind::deb);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "network guard service is not available");
+  ASSERT_EQ(r.outcome, client::UpdateHandOff::Outcome::unreachable);
+  EXPECT_EQ(r.text, "network guard service is not available");
   EXPECT_EQ(old.requests().size(), 1u);
 }
 

@@ -11,7 +11,6 @@
 #include "platform/file_io.hpp"
 #include "platform/logger.hpp"
 #include "platform/spawn.hpp"
-#include "platform/utf8.hpp"
 
 namespace fs = std::filesystem;
 using package_update::PackageKind;
@@ -112,26 +111,24 @@ Result<bool> install_blocking(const fs::path& dir, const fs::path& file, const s
   // Only a service that cannot be reached (not set up, not running, an older
   // version) sends the update to the password prompt. Once asked, its answer
   // stands: a refusal must not become an installation with the password.
-  bool reachable = netguard_linux_client::ready_at(env.guard_socket);
-  Result<package_update::UpdateResponse> answer = err("network guard service is not available");
-  if (reachable) {
-    answer = netguard_linux_client::request_at(
-        env.guard_socket,
-        package_update::InstallUpdate{utf8::lossy(file.string()), update.release.signature, kind},
-        netguard_linux_client::install_update_timeout);
-  }
+  using Outcome = netguard_linux_client::UpdateHandOff::Outcome;
+  auto handed =
+      netguard_linux_client::install_update_at(env.guard_socket, file, update.release.signature, kind);
   // The service works from its own copy; the fallback from the bytes in memory.
   ::unlink(file.c_str());
-  if (reachable) {
-    if (!answer) return err("update install: {}", answer.error());
-    if (auto* refused = std::get_if<package_update::Error>(&*answer)) {
-      logger::warn(kTarget, "silent update refused ({})", refused->message);
-      return err("update refused: {}", refused->message);
-    }
-    logger::info(kTarget, "silent update to {} started", std::get<package_update::Started>(*answer).version);
-    return true;
+  switch (handed.outcome) {
+    case Outcome::started:
+      logger::info(kTarget, "silent update to {} started", handed.text);
+      return true;
+    case Outcome::refused:
+      logger::warn(kTarget, "silent update refused ({})", handed.text);
+      return err("update refused: {}", handed.text);
+    case Outcome::failed:
+      return err("update install: {}", handed.text);
+    case Outcome::unreachable:
+      break;
   }
-  logger::warn(kTarget, "silent update unavailable ({}), installing with password prompt", answer.error());
+  logger::warn(kTarget, "silent update unavailable ({}), installing with password prompt", handed.text);
   if (auto r = framework::updater::install(target_of(kind), bytes, env.install); !r) {
     return err("update install: {}", r.error());
   }

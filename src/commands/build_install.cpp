@@ -235,8 +235,8 @@ void adopt_legacy_blob(const fs::path& cache, const BuildFileEntry& e, const fs:
 void remove_moved_install(const std::string& tool_id, const std::string& old_dir, const fs::path& new_root,
                           const fs::path& new_dir) {
   fs::path dir(old_dir);
-  auto parts = trusted::install_dir_parts(dir);
-  if (!parts || !install::check_uninstall_dir(tool_id, dir)) return;
+  auto parts = install::check_uninstall_dir(tool_id, dir);
+  if (!parts) return;
   if (parts->root.lexically_normal() == new_root.lexically_normal()) return;
   const fs::path version_dir = parts->root / parts->tool / parts->version;
   // Never a folder that holds the new tree.

@@ -104,9 +104,9 @@ void strip_marks_recursive(const fs::path& folder) {
   }
 }
 
-Result<void> check_uninstall_dir(std::string_view tool_id, const fs::path& dir) {
+Result<trusted::InstallDir> check_uninstall_dir(std::string_view tool_id, const fs::path& dir) {
   auto parts = trusted::install_dir_parts(dir);
-  if (parts && parts->tool == tool_id && dir.is_absolute()) return {};
+  if (parts && parts->tool == tool_id && dir.is_absolute()) return std::move(*parts);
   return err("refusing to delete {}: not the install folder of this app", utf8::lossy(dir.string()));
 }
 
@@ -140,11 +140,10 @@ Result<void> uninstall_tool(const fs::path& local_data, const std::string& tool_
   auto record = read_install_manifest_in(records, tool_id);
   if (!record) return err("tool not installed");
   fs::path dir(record->install_dir);
-  TRY(check_uninstall_dir(tool_id, dir));
   // The folders rebuilt from the parts the check read, so a recorded "install/"
   // or "install/." names the install folder and its version folder alike.
-  auto parts = trusted::install_dir_parts(dir);
-  const fs::path version_dir = parts->root / parts->tool / parts->version;
+  const trusted::InstallDir parts = TRY(check_uninstall_dir(tool_id, dir));
+  const fs::path version_dir = parts.root / parts.tool / parts.version;
   const fs::path folder = version_dir / "install";
 
   std::error_code ec;

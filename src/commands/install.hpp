@@ -64,9 +64,9 @@ Result<void> write_signed_record(const std::filesystem::path& dir, std::string_v
 // Changes nothing on Linux; kept so the installation's order of steps holds everywhere.
 void strip_marks_recursive(const std::filesystem::path& folder);
 
-// Ok when `dir` may be deleted as the install folder of `tool_id`; else
-// "refusing to delete {dir}: not the install folder of this app".
-Result<void> check_uninstall_dir(std::string_view tool_id, const std::filesystem::path& dir);
+// The parts of `dir` when it may be deleted as the install folder of `tool_id`;
+// else "refusing to delete {dir}: not the install folder of this app".
+Result<trusted::InstallDir> check_uninstall_dir(std::string_view tool_id, const std::filesystem::path& dir);
 
 // Command list_manifests: every readable record of the folder, in listing
 // order; an empty list when the folder is missing; fails when it cannot be listed.

@@ -22,20 +22,11 @@ namespace {
 // A record file's bytes; nothing for anything but a readable regular file. Opened
 // without blocking, so a pipe or device in the records folder never holds a reader.
 std::optional<std::string> read_record_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  auto fd = file_io::open_regular(path);
+  if (!fd || !fd->valid()) return std::nullopt;
+  auto bytes = file_io::read_fd(fd->get());
+  if (!bytes) return std::nullopt;
+  return std::move(bytes).value();
 }
 
 // Writes the whole file beside `target` and renames it into place.

@@ -15,6 +15,7 @@
 
 #include "platform/codec.hpp"
 #include "platform/debug_text.hpp"
+#include "platform/file_io.hpp"
 #include "platform/sha256.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
@@ -40,13 +41,8 @@ std::string unicode_lower(const std::string& text) {
 // FIFO swapped in after the status check from blocking, and the descriptor's own
 // status must still say regular file. Not valid when it is not one or cannot be opened.
 UniqueFd open_regular(const fs::path& p) {
-  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return fd;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
-  // O_NONBLOCK stays: plain files ignore it, and special files that claim to be
-  // regular (some under /proc) answer EAGAIN instead of waiting.
-  return fd;
+  auto fd = file_io::open_regular(p);
+  return fd ? std::move(fd).value() : UniqueFd();
 }
 
 // Extension as the text after the last "." of the last name (none when the only

@@ -230,16 +230,12 @@ Result<void> installer_guard(std::string_view entry_text) {
 }
 
 Result<EntryFile> open_entry(const fs::path& entry) {
-  // O_NONBLOCK: a FIFO put in the entry's place must not wait for a writer.
-  UniqueFd fd(::open(entry.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return err("launch failed: {}", errno_text(errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return err("launch failed: {}", errno_text(errno));
   // Only a regular file can hold the signed bytes. Anything else (a FIFO, a
   // device such as /dev/zero behind a link, a folder) is never read: an empty
   // handle, which the re-hash reports as changed.
-  if (!S_ISREG(st.st_mode)) return EntryFile();
-  return EntryFile(std::move(fd));
+  auto fd = file_io::open_regular(entry);
+  if (!fd) return err("launch failed: {}", fd.error());
+  return EntryFile(std::move(fd).value());
 }
 
 Result<void> integrity_gate(const LaunchPlan& plan, std::string_view tool_id, const EntryFile& entry) {

@@ -17,6 +17,17 @@
 
 namespace file_io {
 
+Result<UniqueFd> open_regular(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return err("{}", errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return err("{}", errno_text(errno));
+  // O_NONBLOCK stays: special files that claim to be regular (some under /proc)
+  // answer EAGAIN instead of waiting.
+  if (!S_ISREG(st.st_mode)) return UniqueFd();
+  return fd;
+}
+
 Result<std::string> read_fd(int fd, std::uint64_t limit, std::uint64_t size_hint) {
   std::string out;
   out.reserve(static_cast<std::size_t>(std::min(size_hint, limit)));

@@ -12,8 +12,15 @@
 #include <string_view>
 
 #include "platform/result.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace file_io {
+
+// `path` opened for reading without waiting: O_NONBLOCK, which plain files
+// ignore, so a FIFO or device put in a file's place never holds the caller.
+// An empty holder when it is there but is not a regular file (such a file is
+// never read); fails with the system's text alone when it cannot be opened.
+Result<UniqueFd> open_regular(const std::filesystem::path& path);
 
 // `fd` read to its end, but never more than `limit` bytes, so a file that grows
 // while it is read cannot make the caller read without bound; `size_hint`

@@ -16,6 +16,7 @@
 
 #include "platform/codec.hpp"
 #include "platform/errno_text.hpp"
+#include "platform/file_io.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace sha256 {
@@ -47,13 +48,10 @@ Result<std::string> hash_with(int fd, char* buffer) {
 }
 
 Result<std::string> hash_file_with(const std::filesystem::path& path, char* buffer) {
-  // Non-blocking, so that a FIFO in its place cannot stall the caller.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return err("open {}: {}", path.string(), errno_text(errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return err("open {}: not a regular file", path.string());
-  return hash_with(fd.get(), buffer);
+  auto fd = file_io::open_regular(path);
+  if (!fd) return err("open {}: {}", path.string(), fd.error());
+  if (!fd->valid()) return err("open {}: not a regular file", path.string());
+  return hash_with(fd->get(), buffer);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // library and store groups. The tables never see a write.
 import { beforeEach, describe, expect, it } from 'vitest'
 import { useAppSuite } from '../rig/suite'
+import { DEMO_USER } from '../rig/devstackAccount'
 
 const DEMO_ID = '00000000-0000-4000-8000-00000000de00'
 const CREATOR = 'c0000000-0000-4000-8000-000000000001'
@@ -18,7 +19,7 @@ async function demoSession(): Promise<object> {
   const res = await fetch(`${suite.devstack.backend}/auth/v1/token?grant_type=password`, {
     method: 'POST',
     headers: { apikey: 'devstack-publishable-key', 'content-type': 'application/json' },
-    body: JSON.stringify({ email: 'demo@tanvo.test', password: 'tanvo-demo' }),
+    body: JSON.stringify(DEMO_USER),
   })
   return (await res.json()) as object
 }

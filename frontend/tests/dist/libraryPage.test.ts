@@ -7,8 +7,8 @@ import { DEMO_CATALOGUE } from '../../../devstack/lib/demo-catalogue.js'
 import { setting } from '../rig/appConfig'
 import type { AppPage, openApp } from '../rig/browser'
 import { useAppSuite } from '../rig/suite'
+import { DEMO_USER as DEMO } from '../rig/devstackAccount'
 
-const DEMO = { email: 'demo@tanvo.test', password: 'tanvo-demo' }
 
 const suite = useAppSuite({
   devstack: true,

@@ -8,6 +8,7 @@ import { describe, expect, it } from 'vitest'
 import type { AppPage } from '../rig/browser'
 import { devstackSession, storedSession } from '../rig/session'
 import { useAppSuite } from '../rig/suite'
+import { DEMO_USER as DEMO } from '../rig/devstackAccount'
 
 type Opened = AppPage & { console: string[]; secrets: string[] }
 
@@ -16,7 +17,6 @@ const suite = useAppSuite({
   beforeClose: (a) => guardSecrets(a as Opened),
   after: () => suite.devstack.control('reset'),
 })
-const DEMO = { email: 'demo@tanvo.test', password: 'tanvo-demo' }
 
 // Nothing that opens an account may be written where logs and reports end up.
 async function guardSecrets(a: Opened) {

@@ -3,9 +3,9 @@
 import type { Page } from 'playwright-core'
 import { describe, expect, it } from 'vitest'
 import { useAppSuite } from '../rig/suite'
+import { DEMO_USER as DEMO } from '../rig/devstackAccount'
 
 const suite = useAppSuite({ devstack: true, unroute: true, offsiteAllowed: () => true })
-const DEMO = { email: 'demo@tanvo.test', password: 'tanvo-demo' }
 
 async function open() {
   const a = await suite.open({ root: suite.root({ session: null }), devstack: suite.devstack })

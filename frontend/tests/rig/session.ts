@@ -2,6 +2,7 @@
 import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
+import { DEMO_USER } from './devstackAccount'
 
 const b64 = (v: unknown) => Buffer.from(JSON.stringify(v)).toString('base64url')
 
@@ -35,7 +36,7 @@ export function launcherRoot(files: { session?: object | null; settings?: Record
 }
 
 /** A real session of the devstack's demo account, as the backend client stores it. */
-export async function devstackSession(backend: string, account = { email: 'demo@tanvo.test', password: 'tanvo-demo' }): Promise<object> {
+export async function devstackSession(backend: string, account = DEMO_USER): Promise<object> {
   const res = await fetch(`${backend}/auth/v1/token?grant_type=password`, {
     method: 'POST',
     headers: { apikey: 'devstack-publishable-key', 'content-type': 'application/json' },

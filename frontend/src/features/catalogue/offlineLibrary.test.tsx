@@ -11,6 +11,7 @@ import { ParentalLockStore } from '../shell/stores'
 import { forgetCacheDb } from './api/cacheDb'
 // @ts-expect-error the devstack is plain JavaScript without typings
 import { DEMO_CATALOGUE } from '../../../../devstack/lib/demo-catalogue.js'
+import { DEMO_USER as DEMO } from '../../../tests/rig/devstackAccount'
 
 const state = vi.hoisted(() => ({ client: null as unknown as SupabaseClient }))
 vi.mock('./api/client', async (original) => ({ ...(await original<typeof import('./api/client')>()), tablesClient: async () => state.client }))
@@ -20,7 +21,6 @@ const { useLastOpened, useLibrary } = await import('./api/hooks')
 const { forgetToolOpensConnection, recordToolOpen } = await import('./api/toolOpens')
 const { LIBRARY_UNREACHABLE_TEXT } = await import('./api/catalogue')
 
-const DEMO = { email: 'demo@tanvo.test', password: 'tanvo-demo' }
 const DEMO_ID = '00000000-0000-4000-8000-00000000de00'
 
 let ds: Devstack

@@ -14,12 +14,12 @@ import { OWNED_IDS_KEY, readOwnedIds, writeOwnedIds } from './api/ownedIds'
 // @ts-expect-error the devstack is plain JavaScript without typings
 import { DEMO_CATALOGUE } from '../../../../devstack/lib/demo-catalogue.js'
 import { TOOL_CARD_COLUMNS, LEADERBOARD_COLUMNS, TOOL_RECORD_COLUMNS, LIBRARY_PURCHASE_COLUMNS, OWN_TOOL_COLUMNS } from './api/queries'
+import { DEMO_USER as DEMO } from '../../../tests/rig/devstackAccount'
 
 const state = vi.hoisted(() => ({ client: null as unknown as SupabaseClient }))
 vi.mock('./api/client', async (original) => ({ ...(await original<typeof import('./api/client')>()), tablesClient: async () => state.client }))
 
 const KEY = 'devstack-publishable-key'
-const DEMO = { email: 'demo@tanvo.test', password: 'tanvo-demo' }
 const DEMO_ID = '00000000-0000-4000-8000-00000000de00'
 const OTHER_ID = 'c0000000-0000-4000-8000-000000000009'
 

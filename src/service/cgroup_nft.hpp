@@ -8,7 +8,7 @@
 // and nothing is decided from a listing of the table (printing a cgroup match
 // walks the whole cgroup tree, which any user can make slow). The per-packet
 // cost of traffic outside every tool is one map lookup, whatever the number of
-// tools. Every change is one `nft -f -` run, so one atomic transaction. The id
+// tools. Every change is one script, so one atomic transaction. The id
 // is always the 16-character lower-case hex app id, so no name needs quoting,
 // and addresses enter a script only as parsed addresses.
 #pragma once
@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,7 +35,7 @@ using netguard_dns::IpAddr;
 class System {
  public:
   virtual ~System() = default;
-  // One `nft -f -` run with the script on standard input. "nft: {stderr}" on failure.
+  // Runs the script as one nftables transaction (see nft_runner). "nft: {error output}" on failure.
   virtual Result<void> run_nft_script(const std::string& script) = 0;
   // The nftables ruleset generation (one netlink request, no listing); none when unreadable.
   virtual std::optional<std::uint32_t> ruleset_generation() = 0;
@@ -84,8 +85,17 @@ class System {
   virtual void unpin(int pin) = 0;
 };
 
-// The production system: nft from the search path, /proc, /etc/resolv.conf, pidfds, ptrace.
+// The production system: the rules helper beside the executable (or nft from
+// the search path), /proc, /etc/resolv.conf, pidfds, ptrace.
 System& linux_system();
+// The same with the rules helper at `helper`; empty: every script is one
+// `nft -f -` run. For the benchmark's peer and the runner's tests.
+std::unique_ptr<System> linux_system_with(const std::filesystem::path& helper);
+// Nothing when the production system can change nftables rules; otherwise why
+// not (nft_runner::Runner::unavailable). Starts the rules helper.
+std::optional<std::string> nftables_unavailable();
+// True while the production system's scripts go to the rules helper.
+bool uses_rules_helper();
 
 inline constexpr const char* kTable = "inet tanvo_netguard";
 inline constexpr const char* kCgroupFolder = "tanvo-netguard";

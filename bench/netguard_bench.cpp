@@ -10,7 +10,9 @@
 //   netguard_bench [--packets N] [--requests N]     (defaults: 200000, 15)
 //
 // Runs as root in namespaces of its own (mount, network, cgroup) with cgroup2
-// mounted on /sys/fs/cgroup there; the machine's firewall is not touched.
+// mounted on /sys/fs/cgroup there; the machine's firewall is not touched. The
+// rules helper is run from a copy on a tmpfs mounted on /mnt there, so its
+// folder chain is root's alone wherever the build lies.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -31,6 +33,7 @@
 
 #include "service/cgroup_nft.hpp"
 #include "service/guard_state.hpp"
+#include "service/nft_runner.hpp"
 #include "support/netns.hpp"
 #include "support/signed_tool.hpp"
 #include "support/temp_home.hpp"
@@ -172,15 +175,23 @@ int main(int argc, char** argv) {
   }
   if (::unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWCGROUP) != 0 ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("none", "/sys/fs/cgroup", "cgroup2", 0, nullptr) != 0)
+      ::mount("none", "/sys/fs/cgroup", "cgroup2", 0, nullptr) != 0 ||
+      ::mount("tnv-bench", "/mnt", "tmpfs", 0, "mode=0755") != 0)
     die("namespaces");
   if (!test_support::run_ok({"ip", "link", "set", "lo", "up"})) die("lo");
   test_support::TempDir tools;
 
-  cgroup_nft::System& helper = cgroup_nft::linux_system();
+  const fs::path copy = fs::path("/mnt") / nft_runner::kHelperName;
+  std::error_code ec;
+  fs::copy_file(test_support::binary_dir() / nft_runner::kHelperName, copy, ec);
+  {
+    nft_runner::Runner probe(copy);
+    if (auto why = probe.unavailable()) die(*why);
+    if (ec || !probe.uses_helper()) die("the rules helper cannot be run");
+  }
+  auto with_helper = cgroup_nft::linux_system_with(copy);
+  cgroup_nft::System& helper = *with_helper;
   auto per_run = cgroup_nft::linux_system_with({});
-  if (auto why = cgroup_nft::nftables_unavailable()) die(*why);
-  if (!cgroup_nft::uses_rules_helper()) die("no usable rules helper beside the benchmark");
   guard_state::GuardState state(kRoot, std::make_unique<netguard_dns::Resolver>());
 
   std::printf("medians of %d, in ms; helper: the kept rules helper, nft: one nft run per change\n", requests);

@@ -18,13 +18,19 @@
 // the text (empty on success; the library's error output otherwise). It ends
 // at the end of its input. Standard error is not used.
 //
+// Each script is read by the library as the file /dev/stdin, which is then a
+// memory file holding it: the error output is then what `nft -f -` prints for
+// the same script (the place "/dev/stdin:3:12-15" and the line it names).
+//
 // It includes nothing of the service's own code, only the C library and the
 // nftables library's header.
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <nftables/libnftables.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,10 +42,10 @@ namespace {
 // put back at once) stays far below it.
 constexpr uint32_t kMaxScript = 64u << 20;
 
-bool read_all(void* data, size_t size) {
+bool read_all(int fd, void* data, size_t size) {
   char* p = static_cast<char*>(data);
   while (size > 0) {
-    ssize_t n = ::read(0, p, size);
+    ssize_t n = ::read(fd, p, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;
@@ -48,10 +54,10 @@ bool read_all(void* data, size_t size) {
   return true;
 }
 
-bool write_all(const void* data, size_t size) {
+bool write_all(int fd, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    ssize_t n = ::write(1, p, size);
+    ssize_t n = ::write(fd, p, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;
@@ -62,7 +68,17 @@ bool write_all(const void* data, size_t size) {
 
 bool answer(uint32_t status, const std::string& text) {
   uint32_t head[2] = {status, static_cast<uint32_t>(text.size())};
-  return write_all(head, sizeof head) && write_all(text.data(), text.size());
+  return write_all(1, head, sizeof head) && write_all(1, text.data(), text.size());
+}
+
+// Puts the script on standard input as a memory file read from its start.
+bool script_on_stdin(const std::string& script) {
+  int fd = ::memfd_create("nft-script", MFD_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok =
+      write_all(fd, script.data(), script.size()) && ::lseek(fd, 0, SEEK_SET) == 0 && ::dup2(fd, 0) == 0;
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace
@@ -87,21 +103,27 @@ int main() {
     answer(1, "no nftables output buffer");
     return 1;
   }
+  // The requests come on a copy of the pipe; standard input holds each script.
+  const int requests = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  if (requests < 0) {
+    answer(1, std::string("fcntl: ") + strerror(errno));
+    return 1;
+  }
   if (!answer(0, "")) return 1;
   for (;;) {
     uint32_t size = 0;
-    if (!read_all(&size, sizeof size)) break;
+    if (!read_all(requests, &size, sizeof size)) break;
     if (size > kMaxScript) {
       answer(1, "the script is too long");
       break;
     }
     std::string script(size, '\0');
-    if (!read_all(script.data(), size)) break;
-    if (script.find('\0') != std::string::npos) {
-      if (!answer(1, "the script holds a NUL byte")) break;
+    if (!read_all(requests, script.data(), size)) break;
+    if (!script_on_stdin(script)) {
+      if (!answer(1, std::string("memfd: ") + strerror(errno))) break;
       continue;
     }
-    int failed = nft_run_cmd_from_buffer(ctx, script.c_str());
+    int failed = nft_run_cmd_from_filename(ctx, "/dev/stdin");
     // Reading both buffers empties them for the next script; what a script
     // prints on success (nothing, for the service's scripts) is dropped.
     std::string errors = nft_ctx_get_error_buffer(ctx);

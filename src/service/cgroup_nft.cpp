@@ -164,7 +164,6 @@ class LinuxSystem final : public System {
   explicit LinuxSystem(fs::path helper) : runner_(std::move(helper)) {}
   Result<void> run_nft_script(const std::string& script) override { return runner_.run(script); }
   std::optional<std::string> nftables_unavailable() { return runner_.unavailable(); }
-  bool uses_rules_helper() { return runner_.uses_helper(); }
 
   std::optional<std::uint32_t> ruleset_generation() override {
     // One socket for the life of the service: releasing a netfilter netlink
@@ -344,10 +343,6 @@ std::unique_ptr<System> linux_system_with(const fs::path& helper) {
 
 std::optional<std::string> nftables_unavailable() {
   return the_linux_system().nftables_unavailable();
-}
-
-bool uses_rules_helper() {
-  return the_linux_system().uses_rules_helper();
 }
 
 Result<void> create_app_cgroup(System& sys, const fs::path& root, const std::string& id) {

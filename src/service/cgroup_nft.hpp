@@ -94,8 +94,6 @@ std::unique_ptr<System> linux_system_with(const std::filesystem::path& helper);
 // Nothing when the production system can change nftables rules; otherwise why
 // not (nft_runner::Runner::unavailable). Starts the rules helper.
 std::optional<std::string> nftables_unavailable();
-// True while the production system's scripts go to the rules helper.
-bool uses_rules_helper();
 
 inline constexpr const char* kTable = "inet tanvo_netguard";
 inline constexpr const char* kCgroupFolder = "tanvo-netguard";

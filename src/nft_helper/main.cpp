@@ -66,9 +66,13 @@ bool write_all(int fd, const void* data, size_t size) {
   return true;
 }
 
+// Where the answers go: standard output at first, then a copy of it, so that
+// nothing the library might print itself can come between them.
+int answers = 1;
+
 bool answer(uint32_t status, const std::string& text) {
   uint32_t head[2] = {status, static_cast<uint32_t>(text.size())};
-  return write_all(1, head, sizeof head) && write_all(1, text.data(), text.size());
+  return write_all(answers, head, sizeof head) && write_all(answers, text.data(), text.size());
 }
 
 // Puts the script on standard input as a memory file read from its start.
@@ -103,12 +107,17 @@ int main() {
     answer(1, "no nftables output buffer");
     return 1;
   }
-  // The requests come on a copy of the pipe; standard input holds each script.
+  // Requests and answers go through copies of the two pipes; standard input
+  // holds each script in turn, standard output leads nowhere.
   const int requests = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
-  if (requests < 0) {
-    answer(1, std::string("fcntl: ") + strerror(errno));
+  const int out = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (requests < 0 || out < 0 || null < 0 || ::dup2(null, 1) != 1) {
+    answer(1, std::string("descriptors: ") + strerror(errno));
     return 1;
   }
+  ::close(null);
+  answers = out;
   if (!answer(0, "")) return 1;
   for (;;) {
     uint32_t size = 0;

@@ -39,15 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string_view trim_ascii(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string join_addresses(const std::vector<IpAddr>& list) {
   std::string out;
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -355,7 +346,7 @@ Result<void> add_to_app_cgroup(System& sys, const fs::path& root, const std::str
 
 bool app_cgroup_busy(System& sys, const fs::path& root, const std::string& id) {
   auto text = sys.read_text(root / id / "cgroup.procs");
-  return text && !trim_ascii(*text).empty();
+  return text && !utf8::trim_ascii(*text).empty();
 }
 
 bool app_cgroup_exists(System& sys, const fs::path& root, const std::string& id) {

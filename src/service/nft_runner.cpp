@@ -24,15 +24,6 @@ namespace fs = std::filesystem;
 // is a few lines.
 constexpr std::uint32_t kMaxAnswer = 1u << 20;
 
-std::string_view trim_ascii(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Writes all of `data` to a pipe; 0 or the error number. A reader that has
 // ended must not kill the service with SIGPIPE, so the signal is held back
 // during the write and a SIGPIPE the write raised is dropped.
@@ -133,7 +124,7 @@ Result<void> run_command(const std::string& script) {
   auto status = child.wait();
   if (!status) return err("nft: {}", status.error());
   if (write_error && !status->success()) return err("nft: {}", errno_text(write_error));
-  if (!status->success()) return err("nft: {}", trim_ascii(utf8::lossy(errtext)));
+  if (!status->success()) return err("nft: {}", utf8::trim_ascii(utf8::lossy(errtext)));
   if (write_error) return err("nft: {}", errno_text(write_error));
   return ok_result();
 }
@@ -182,7 +173,7 @@ Result<bool> Runner::helper_locked() {
   }
   if (ready->status != 0) {
     stop_locked();
-    return err(std::string(trim_ascii(utf8::lossy(ready->text))));
+    return err(std::string(utf8::trim_ascii(utf8::lossy(ready->text))));
   }
   return true;
 }
@@ -200,7 +191,7 @@ Result<void> Runner::exchange_locked(const std::string& script) {
     stop_locked();
     return err("nft: the rules helper ended ({})", why);
   }
-  if (answer->status != 0) return err("nft: {}", trim_ascii(utf8::lossy(answer->text)));
+  if (answer->status != 0) return err("nft: {}", utf8::trim_ascii(utf8::lossy(answer->text)));
   return ok_result();
 }
 

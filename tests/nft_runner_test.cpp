@@ -142,6 +142,26 @@ TEST_F(NftRunnerTest, HelperThatEndedIsStartedAgainForTheNextScript) {
   EXPECT_TRUE(runner.uses_helper());
 }
 
+// A helper whose nftables context could not be made (the kernel refused its
+// netlink socket) says why at start; the check and every script report it,
+// and each script tries a new helper.
+TEST_F(NftRunnerTest, HelperThatCannotMakeItsContextIsReported) {
+  const fs::path refusing = kScratch / "refusing" / nft_runner::kHelperName;
+  test_support::write_file(refusing,
+                           "#!/bin/sh\nprintf '\\001\\000\\000\\000\\037\\000\\000\\000'\n"
+                           "printf 'netlink: Protocol not supported'\n");
+  fs::permissions(refusing, fs::perms(0755));
+  nft_runner::Runner runner(refusing);
+  EXPECT_EQ(runner.unavailable(),
+            "nftables is not available on this system (netlink: Protocol not supported)");
+  auto r = runner.run("add table inet tnv_runner_d\n");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "nft: netlink: Protocol not supported");
+  EXPECT_FALSE(table_exists("tnv_runner_d")) << "no nft run stood in for the helper";
+  EXPECT_TRUE(runner.uses_helper());
+  EXPECT_TRUE(helper_children().empty());
+}
+
 // The service runs the helper as root: one that someone else could have
 // changed, or that cannot even answer, is never used; scripts then go to nft.
 TEST_F(NftRunnerTest, ScriptsGoToNftWhereTheHelperCannotBeTrustedOrStarted) {

@@ -31,10 +31,15 @@ export async function signInDemo(ds: Devstack): Promise<DevstackAccount> {
 
 /** A fetch for vi.stubGlobal: the build's maker origin and backend URL go to the devstack's ports. */
 export function devstackFetch(ds: Devstack, real: typeof fetch = globalThis.fetch): typeof fetch {
+  return routedFetch(ds.api, ds.backend, real)
+}
+
+/** A fetch for vi.stubGlobal that sends the build's maker origin to `api` and its backend URL to `backend`. */
+export function routedFetch(api: string, backend: string, real: typeof fetch = globalThis.fetch): typeof fetch {
   const origin = setting('TANVO_WEB_ORIGIN')
-  const backend = setting('TANVO_BACKEND_URL')
+  const backendUrl = setting('TANVO_BACKEND_URL')
   const rewrite = (url: string) =>
-    url.startsWith(origin + '/') ? ds.api + url.slice(origin.length) : url.startsWith(backend + '/') ? ds.backend + url.slice(backend.length) : url
+    url.startsWith(origin + '/') ? api + url.slice(origin.length) : url.startsWith(backendUrl + '/') ? backend + url.slice(backendUrl.length) : url
   return (input, init) => {
     if (input instanceof Request) return real(new Request(rewrite(input.url), input), init)
     return real(rewrite(input instanceof URL ? input.href : input), init)

@@ -4,7 +4,7 @@ import { invoke, IpcError, LogLevel, writeLog } from '../../../platform'
 import { WEB_ORIGIN } from '../../../lib/settings'
 import { InstallsStore, readInstallPath, trayTitles } from '../stores/installs'
 import type { InstallManifest } from '../types'
-import { deviceFetch, getAccessToken, getDeviceToken, sessionRefused } from './account'
+import { deviceFetch, getAccessToken, getDeviceToken } from './account'
 
 export const NETWORK_PROTECTION_PREFIX = 'NETWORK_PROTECTION_REQUIRED:'
 export const TOOL_INTEGRITY_PREFIX = 'TOOL_INTEGRITY:'
@@ -79,31 +79,15 @@ export async function startInstall(toolId: string, title: string, version: strin
     info(`[startInstall] tool=${toolId} version=${version} API_BASE=${WEB_ORIGIN}`)
     const accessToken = await getAccessToken()
     stage = 'download'
-    const res = await deviceFetch(`${WEB_ORIGIN}/api/tools/${encodeURIComponent(toolId)}/download`, {
-      headers: { Authorization: `Bearer ${accessToken}` },
-    })
+    // A 401 fails inside the request, as "Session expired", reported once to the session gate.
+    const res = await deviceFetch(`/api/tools/${encodeURIComponent(toolId)}/download`, { token: accessToken })
     info(`[startInstall] download response status=${res.status}`)
-    if (res.status === 401) {
-      throw await sessionRefused()
-    }
-    if (res.status < 200 || res.status > 299) {
-      let body: string
-      try {
-        body = await res.text()
-      } catch {
-        body = '(no body)'
-      }
-      stage = `download ${res.status}: ${body.slice(0, 300)}`
-      let parsed: unknown = {}
-      try {
-        parsed = JSON.parse(body)
-      } catch {
-        parsed = {}
-      }
-      throw downloadApiError(parsed) ?? new Error(`Download URL request failed (${res.status})`)
+    if (!res.ok) {
+      stage = `download ${res.status}: ${(res.text || '(no body)').slice(0, 300)}`
+      throw downloadApiError(res.json()) ?? new Error(`Download URL request failed (${res.status})`)
     }
     const deviceToken = await getDeviceToken()
-    const answer = (await res.json()) as DownloadAnswer
+    const answer = (res.json() ?? {}) as DownloadAnswer
     info(`[startInstall] download ok: build_id=${String(answer.build_id)} build_version=${String(answer.build_version)} slug=${String(answer.slug)}`)
     if (!text(answer.build_id)) throw new Error(NO_BUILD_MESSAGE)
     const installVersion = text(answer.version) ?? version

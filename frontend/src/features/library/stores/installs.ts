@@ -2,12 +2,11 @@
 // the launcher's events and the actions; nothing of it is persisted.
 import { create } from 'zustand'
 import { invoke, listen } from '../../../platform'
-import { WEB_ORIGIN } from '../../../lib/settings'
 import { openSettings } from '../../../lib/settingsFile'
 import type { InstallEntry, InstallManifest } from './types'
 
 // Loaded at first use, so that showing install state does not start the hosted backend's client.
-const backendClient = async () => (await import('../../account/client')).backendClient
+const account = () => import('../../account/client')
 
 export interface InstallsState {
   // Maps keep the order in which tools first appeared (object keys would put numeric ids first).
@@ -118,14 +117,11 @@ interface LaunchPayload {
 /** Sends a finished run's play time; without a session nothing is sent, and failures are swallowed. */
 export async function reportPlaytime(toolId: string, playtimeMs: number): Promise<void> {
   try {
-    const { data } = await (await backendClient()).auth.getSession()
+    const { backendClient, makerRequest } = await account()
+    const { data } = await backendClient.auth.getSession()
     const token = data.session?.access_token
     if (!token) return
-    await fetch(`${WEB_ORIGIN}/api/tools/${encodeURIComponent(toolId)}/playtime`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
-      body: JSON.stringify({ playtime_ms: playtimeMs }),
-    })
+    await makerRequest(`/api/tools/${encodeURIComponent(toolId)}/playtime`, { method: 'POST', json: { playtime_ms: playtimeMs }, token })
   } catch {
     // the play time of this run is lost
   }

@@ -45,3 +45,31 @@ export function routedFetch(api: string, backend: string, real: typeof fetch = g
     return real(rewrite(input instanceof URL ? input.href : input), init)
   }
 }
+
+export interface HeldAnswers {
+  fetch: typeof fetch
+  /** Resolves when the first matching answer has arrived and is being held. */
+  held: Promise<void>
+  /** Hands the held answers (and every later one) to their callers. */
+  release(): void
+}
+
+/**
+ * A fetch for vi.stubGlobal over `inner` that holds the answers of requests whose URL matches: the request reaches
+ * the server at once and its answer is made there, but the caller gets it only after release(). An answer that
+ * arrives late, after the page has moved on, is tested this way.
+ */
+export function holdAnswers(inner: typeof fetch, match: (url: string) => boolean): HeldAnswers {
+  let release: () => void = () => {}
+  const released = new Promise<void>((r) => (release = r))
+  let onHeld: () => void = () => {}
+  const held = new Promise<void>((r) => (onHeld = r))
+  const fetch: typeof globalThis.fetch = async (input, init) => {
+    const res = await inner(input, init)
+    if (!match(input instanceof Request ? input.url : String(input))) return res
+    onHeld()
+    await released
+    return res
+  }
+  return { fetch, held, release }
+}

@@ -74,6 +74,20 @@ export const InstallsStore = create<InstallsState>()((setState, getState) => ({
 /** The store as a hook: `useInstalls((s) => s.entries)`. */
 export const useInstalls = InstallsStore
 
+/**
+ * The installation under way for a tool: the outcome every caller shares (a second install of the tool joins it),
+ * and whether the user cancelled it. It is forgotten when it ends.
+ */
+export interface InstallRun {
+  done: Promise<InstallManifest>
+  cancelled: boolean
+}
+export const installRuns = new Map<string, InstallRun>()
+
+// Progress of an installation the user cancelled is dropped until it ends, so the row that Cancel removed does
+// not come back (as "Downloading" or as a "Cancelled" row) from events still on their way.
+const cancelledRun = (toolId: string) => installRuns.get(toolId)?.cancelled === true
+
 /** Titles the launch action was given, for the tray's list of running tools; kept for the run. */
 export const trayTitles = new Map<string, string>()
 
@@ -140,17 +154,20 @@ function installEventHandlers(): Array<[string, (payload: never) => void]> {
   return [
     [
       'download://progress',
-      (p: ProgressPayload) =>
+      (p: ProgressPayload) => {
+        if (cancelledRun(p.tool_id)) return
         store().set(p.tool_id, {
           downloaded: p.downloaded,
           total: p.total,
           speedBps: p.speed_bps,
           state: p.state === 'cancelled' ? 'cancelled' : 'running',
-        }),
+        })
+      },
     ],
     [
       'download://done',
       (p: DonePayload) => {
+        if (cancelledRun(p.tool_id)) return
         const total = store().entries.get(p.tool_id)?.total
         store().set(p.tool_id, { state: 'done', archivePath: p.archive_path, ...(total != null ? { downloaded: total } : {}) })
       },
@@ -224,5 +241,6 @@ export function resetInstallsForTests(): void {
   registered.clear()
   registering = null
   trayTitles.clear()
+  installRuns.clear()
   InstallsStore.setState({ entries: new Map(), manifests: new Map(), running: new Map() })
 }

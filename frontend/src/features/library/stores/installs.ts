@@ -15,6 +15,8 @@ export interface InstallsState {
   running: ReadonlyMap<string, boolean>
   set(toolId: string, patch: Partial<InstallEntry>): void
   remove(toolId: string): void
+  /** Drops the rows of finished downloads ("done", "error", "cancelled"): the previous user's, at a change of user. */
+  dropFinished(): void
   setManifest(toolId: string, manifest?: InstallManifest | null): void
   setRunning(toolId: string, flag: boolean): void
   hydrate(): Promise<void>
@@ -42,6 +44,9 @@ export const InstallsStore = create<InstallsState>()((setState, getState) => ({
       entries.delete(toolId)
       return { entries }
     })
+  },
+  dropFinished() {
+    setState((s) => ({ entries: new Map([...s.entries].filter(([, e]) => e.state === 'queued' || e.state === 'running')) }))
   },
   setManifest(toolId, manifest) {
     setState((s) => {

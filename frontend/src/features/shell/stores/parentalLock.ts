@@ -2,7 +2,7 @@
 // PBKDF2 hash of the PIN is stored; the PIN itself never leaves the function that checks it.
 import { useEffect, useState } from 'react'
 import { create } from 'zustand'
-import { settingsHandle } from '../../../lib/settingsFile'
+import { saveSetting, settingsHandle } from '../../../lib/settingsFile'
 
 export const PARENTAL_LOCK_KEY = 'parentalLock'
 export const AGE_STEPS = [0, 6, 12, 16] as const
@@ -110,17 +110,6 @@ interface ParentalLockActions {
   disable(pin: string): Promise<boolean>
 }
 
-async function saveTries(tries: PinTries): Promise<void> {
-  try {
-    const store = await settings()
-    await store.set(PIN_TRIES_KEY, tries)
-    await store.save()
-  } catch (e) {
-    // The count still holds for this run.
-    console.warn('save parentalLockTries:', e)
-  }
-}
-
 export const ParentalLockStore = create<ParentalLockState & PinTries & ParentalLockActions>()((set, get) => {
   // A 4-digit PIN falls to guessing unless wrong tries cost time: while a wait runs no PIN is checked at all, and
   // tries sent together are checked one after the other, so the wait that one starts holds the next.
@@ -133,7 +122,8 @@ export const ParentalLockStore = create<ParentalLockState & PinTries & ParentalL
     const tries = { failures, retryAt: wait > 0 ? Date.now() + wait : null }
     const before = get()
     set(tries)
-    if (before.failures !== tries.failures || before.retryAt !== tries.retryAt) await saveTries(tries)
+    // A failed save still leaves the count in force for this run.
+    if (before.failures !== tries.failures || before.retryAt !== tries.retryAt) await saveSetting(settings(), PIN_TRIES_KEY, tries)
     return ok
   }
   let queue: Promise<unknown> = Promise.resolve()

@@ -101,10 +101,17 @@ class UpdateInstaller : public testing::Test {
 
   package_update::UpdateResponse request(const fs::path& path, const std::string& signature,
                                          PackageKind kind = PackageKind::deb, std::uint32_t uid = 0) {
-    return update_installer::handle_update_request(config_, {path.string(), signature, kind}, uid);
+    return update_installer::handle_update_request(config_, {path.string(), signature, kind}, {uid, 99});
   }
 
-  std::string copy_path() const { return (config_.update_dir / "tanvo-launcher-update.deb").string(); }
+  // The copy of the last request: in a folder of its own inside the update folder.
+  std::string copy_path(const std::string& kind = "deb") const {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(config_.update_dir))
+      if (fs::exists(e.path() / ("tanvo-launcher-update." + kind))) found.push_back(e.path());
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? "" : (found[0] / ("tanvo-launcher-update." + kind)).string();
+  }
 
   test_support::TempDir dir_;
   fs::path stub_, tools_, deb_;
@@ -138,6 +145,8 @@ TEST_F(UpdateInstaller, AcceptsASignedPackageInBothForms) {
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     ASSERT_EQ(stat(config_.update_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(stat(fs::path(copy_path()).parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(read_file(copy_path()), read_file(deb_));
     EXPECT_FALSE(fs::exists(config_.update_dir / "old-copy"));
@@ -267,7 +276,7 @@ TEST_F(UpdateInstaller, WrongKindFailsInTheMetadataToolAfterTheCopy) {
   auto answer = request(deb_, sign(deb_, false), PackageKind::rpm);
   std::string message = message_of(answer);
   EXPECT_TRUE(message.starts_with("rpm: ")) << message;
-  EXPECT_EQ(read_file(config_.update_dir / "tanvo-launcher-update.rpm"), read_file(deb_));
+  EXPECT_EQ(read_file(copy_path("rpm")), read_file(deb_));
 }
 
 TEST_F(UpdateInstaller, ExactlyTheLargestSizeIsJudgedBySignature) {
@@ -426,8 +435,10 @@ c "$DEVICE_LINE" > "$STATE/device.answer"
 sleep 0.3
 if [ -e "$STATE/fifo.opened" ]; then echo opened; else echo waiting; fi > "$STATE/fifo.state"
 c "$MINE_LINE" > "$STATE/mine.answer"
-stat -c '%a %u' /var/lib/tanvo-netguard/update /var/lib/tanvo-netguard/update/tanvo-launcher-update.deb > "$STATE/modes"
-cmp /var/lib/tanvo-netguard/update/tanvo-launcher-update.deb /run/u/mine.deb && echo same > "$STATE/cmp"
+copy=$(echo /var/lib/tanvo-netguard/update/request-*/tanvo-launcher-update.deb)
+stat -c '%a %u' /var/lib/tanvo-netguard/update "$(dirname "$copy")" "$copy" > "$STATE/modes"
+cmp "$copy" /run/u/mine.deb && echo same > "$STATE/cmp"
+echo "$copy" > "$STATE/copy"
 touch "$STATE/active"
 c "$MINE_LINE" > "$STATE/again.answer"
 )SH");
@@ -460,13 +471,13 @@ c "$MINE_LINE" > "$STATE/again.answer"
   // Nobody opened the FIFO: its writer still waits.
   EXPECT_EQ(read_file(state("fifo.state")), "waiting\n");
   EXPECT_EQ(read_file(state("mine.answer")), "{\"status\":\"started\",\"version\":\"1.2.4-1\"}\n");
-  EXPECT_EQ(read_file(state("modes")), "700 0\n600 0\n");
+  EXPECT_EQ(read_file(state("modes")), "700 0\n700 0\n600 0\n");
   EXPECT_EQ(read_file(state("cmp")), "same\n");
   EXPECT_EQ(read_file(state("again.answer")),
             "{\"status\":\"error\",\"message\":\"an update is already running\"}\n");
-  EXPECT_TRUE(read_file(state("systemd-run.args"))
-                  .ends_with("--\napt-get\ninstall\n-y\n-o\nDPkg::Lock::Timeout=300\n"
-                             "/var/lib/tanvo-netguard/update/tanvo-launcher-update.deb\n"));
+  EXPECT_TRUE(
+      read_file(state("systemd-run.args"))
+          .ends_with("--\napt-get\ninstall\n-y\n-o\nDPkg::Lock::Timeout=300\n" + read_file(state("copy"))));
   EXPECT_EQ(read_file(state("service.err")), "");
 }
 

@@ -237,20 +237,25 @@ Result<std::string> handle(const service_config::Config& config, const package_u
   streamed = Streamed{};  // the legacy form's bytes are not needed any more
   remove_older_requests(config.update_dir, folder);
 
-  TRY(caller.still_waiting());
-  std::string output = TRY(package_update::run(package_metadata_command(request.kind, copy), caller.left()));
+  // Each program run ends at the caller's time limit; past it, or once the
+  // caller has hung up, that is the answer, whatever the run gave. The outer
+  // result is the caller's, the inner one the program's.
+  auto run = [&](const std::vector<std::string>& command) -> Result<Result<std::string>> {
+    TRY(caller.still_waiting());
+    auto out = package_update::run(command, caller.left());
+    TRY(caller.still_waiting());
+    return out;
+  };
+  std::string output = TRY(TRY(run(package_metadata_command(request.kind, copy))));
   auto meta = parse_package_metadata(output);
   if (!meta) return err("unreadable package metadata");
 
   std::optional<package_update::InstalledState> installed;
-  TRY(caller.still_waiting());
-  if (auto out = package_update::run(package_update::installed_state_command(request.kind), caller.left())) {
+  if (auto out = TRY(run(package_update::installed_state_command(request.kind))))
     installed = package_update::parse_installed_state(request.kind, *out);
-  }
   TRY(check_package_identity(meta->first, meta->second, installed));
-  // The last look before the one step that cannot be taken back.
-  TRY(caller.still_waiting());
-  TRY(package_update::run(start_installer(request.kind, copy.string(), config.program_dirs), caller.left()));
+  // The caller's last look comes right before the one step that cannot be taken back.
+  TRY(TRY(run(start_installer(request.kind, copy.string(), config.program_dirs))));
   return meta->second;
 }
 

@@ -431,6 +431,32 @@ kill $writer 2>/dev/null || true
   EXPECT_EQ(file("fifo"), "waiting\n") << "the FIFO was never opened";
 }
 
+TEST_F(NetguardE2E, RemoveThroughAnotherProcesssFolderLinksAnswersTheSameWhetherThePathExists) {
+  // uid 65534 names paths through /proc/<pid>/cwd and /proc/<pid>/root of a
+  // root process whose working folder lies inside a folder only root may
+  // search: an install folder that exists there and one that does not. Every
+  // answer is the same, so remove tells nothing of what lies there.
+  ScriptRun r = in_namespace(R"SH(
+S=/run/tanvo-netguard.sock
+$HELPER --service &
+pid=$!
+install -d -m 0700 /var/lib/secret
+install -d -m 0755 /var/lib/secret/inside /var/lib/secret/inside/present/t/1/install
+( cd /var/lib/secret/inside && exec sleep 1000 ) &
+root=$!
+trap 'kill $pid $root 2>/dev/null || true' EXIT
+/usr/local/bin/wait-listening $S 666
+for p in /proc/$root/cwd/present /proc/$root/cwd/absent \
+         /proc/$root/root/var/lib/secret/inside/present /proc/$root/root/var/lib/secret/inside/absent; do
+  client $S text "{\"op\":\"remove\",\"tool_dir\":\"$p/t/1/install\"}
+" >> "$OUT/remove" 2>/dev/null
+done
+)SH");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string one = "{\"status\":\"error\",\"message\":\"tools folder: not found\"}\n";
+  EXPECT_EQ(file("remove"), one + one + one + one);
+}
+
 TEST_F(NetguardE2E, UninstallRemovesUnitsRulesCgroupsAndSocket) {
   ScriptRun r = in_namespace(R"SH(
 echo unit > /etc/systemd/system/tanvo-netguard.socket

@@ -5,8 +5,9 @@
 // its own chain app_<id> and the sets v4_<id> and v6_<id>.
 //
 // A tool is added and removed on its own: no script ever names another tool,
-// and nothing is decided from a listing of the table (printing a cgroup match
-// walks the whole cgroup tree, which any user can make slow). The per-packet
+// and nothing is decided from a listing of the table's rules (printing a
+// cgroup match walks the whole cgroup tree, which any user can make slow);
+// only the start-up cleanup lists its chain names. The per-packet
 // cost of traffic outside every tool is one map lookup, whatever the number of
 // tools. Every change is one `nft -f -` run, so one atomic transaction. The id
 // is always the 16-character lower-case hex app id, so no name needs quoting,

@@ -134,7 +134,8 @@ struct Signed {
   minisign::Signature signature;
 };
 
-// The built-in key and the request's signature, read; the texts of the Part's steps.
+// The built-in key and the request's signature, read; fails with the texts of decode_signature_text,
+// "public key: {}" or "signature: {}".
 Result<Signed> read_signature(std::string_view signature_text, std::string_view public_key_text) {
   std::string key_text = TRY(decode_signature_text(public_key_text));
   auto key = minisign::parse_public_key(key_text);

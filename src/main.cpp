@@ -46,9 +46,9 @@ int main(int argc, char** argv) {
   if (auto status = netguard_linux_client::run_gate(args)) return *status;
 
   // Installed: <prefix>/bin/tanvo-launcher and <prefix>/lib/tanvo-launcher/app/.
-  // In the build tree the library lies beside the executable.
-  // Only there: a folder named relative to the working folder, or no folder
-  // at all (the loader's search path), could load a library planted by anyone.
+  // In the build tree the library lies beside the executable. Nowhere else:
+  // without our own folder a path would be taken from the working folder, or
+  // the loader's search path, where anyone may have put a library.
   std::string tried;
   std::string folder = own_folder(tried);
   void* lib = nullptr;

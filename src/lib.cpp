@@ -9,6 +9,7 @@
 
 #include "age_signal/age_signal.hpp"
 #include "command_table.hpp"
+#include "commands/launcher_update.hpp"
 #include "framework/plugins/autostart.hpp"
 #include "framework/plugins/builtins.hpp"
 #include "framework/plugins/deep_link.hpp"
@@ -162,7 +163,8 @@ int run(std::vector<std::string> argv, framework::Options options, framework::In
   b.plugins.push_back(framework::store::make());
   b.plugins.push_back(framework::sql::make());  // without migrations
   b.plugins.push_back(
-      framework::updater::make({std::string(config::update_endpoint), std::string(config::update_pubkey)}));
+      framework::updater::make({std::string(config::update_endpoint), std::string(config::update_pubkey),
+                                launcher_update::unfinished_version}));
   b.plugins.push_back(framework::process::make());
   b.plugins.push_back(framework::deep_link::make({std::string(config::deep_link_scheme)}));
   b.plugins.push_back(framework::autostart::make({.args = {"--minimized"}}));

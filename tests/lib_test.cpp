@@ -115,11 +115,20 @@ std::uint32_t theme_background() {
   return static_cast<std::uint32_t>(std::stoul(m[1].str(), nullptr, 16)) << 8 | 0xffu;
 }
 
+// The launcher's version as its one source, cmake/Version.cmake, sets it; empty when not found.
+std::string configured_version() {
+  std::string cmake = test_support::read_file(std::string(TANVO_SOURCE_DIR) + "/cmake/Version.cmake");
+  std::smatch m;
+  if (!std::regex_search(cmake, m, std::regex("set\\(TANVO_VERSION \"([0-9]+\\.[0-9]+\\.[0-9]+)\"\\)")))
+    return "";
+  return m[1].str();
+}
+
 TEST(Context, HoldsWindowMainAndTheSettings) {
   auto ctx = run::inner();
   ASSERT_TRUE(ctx.ok());
   EXPECT_EQ(ctx->product_name, "Tanvo Launcher");
-  EXPECT_EQ(ctx->version, "0.2.36");
+  EXPECT_EQ(ctx->version, configured_version()) << "the version cmake/Version.cmake sets";
   EXPECT_EQ(ctx->identifier, std::string(config::app_identifier));
   EXPECT_EQ(ctx->capability.size(), 134u);
   ASSERT_EQ(ctx->windows.size(), 1u);

@@ -113,7 +113,13 @@ bool log_target_filter(logger::Level level, std::string_view target) {
 void window_event_hook(framework::Window& window, framework::WindowEvent& event) {
   if (event.kind != framework::WindowEventKind::close_requested) return;
   event.prevent_close = true;
-  window.hide();
+  // A hidden window comes back through the tray. Where no tray shows the icon
+  // (a desktop without a tray host), nothing could bring it back, and closing
+  // it ends the launcher as "Quit" does.
+  if (tray::shown_by_host())
+    window.hide();
+  else
+    window.app().exit(0);
 }
 
 void on_second_instance(framework::App& app, std::vector<std::string> argv, std::string cwd) {

@@ -88,8 +88,8 @@ void set_var(std::vector<std::string>& env, std::string_view name, std::string_v
 struct ToolCommand {
   std::string program;  // "java", or the entry's path as the tool sees it
   std::vector<std::string> args;
-  bool jar =
-      false;  // started through "java", which is looked up on PATH and reads the entry at passed_fd_path
+  // Started through "java", which is looked up on PATH and reads the entry at passed_fd_path.
+  bool jar = false;
   std::vector<std::string> env;
   std::optional<fs::path> cwd;
 };

@@ -86,7 +86,8 @@ struct FromFd {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);  // the C library's own refuse
+    // The C library refuses the few it reserves for itself; they keep their actions.
+    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
   }
   for (int target = 0; target < 3; ++target) {
     int src = f->stdio[target];

@@ -98,15 +98,13 @@ class X11:
 
 
 @contextlib.contextmanager
-def tray_host(build):
-    """A desktop panel's tray on the session bus (tray_host); yields once it owns the watcher's name. Without
-    one, closing the window ends the launcher."""
-    proc = subprocess.Popen([os.path.join(build, "tray_host")], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            text=True)
+def ready_helper(argv, what):
+    """A helper that prints "ready" once it stands and ends when its standard input closes; yields it then."""
+    proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         line = proc.stdout.readline().strip()
         if line != "ready":
-            raise Failure(f"the tray host did not start (it said {line!r})")
+            raise Failure(f"{what} did not start (it said {line!r})")
         yield proc
     finally:
         proc.stdin.close()
@@ -117,20 +115,16 @@ def tray_host(build):
             proc.wait()
 
 
-@contextlib.contextmanager
+def tray_host(build):
+    """A desktop panel's tray on the session bus (tray_host), once it owns the watcher's name. Without a tray,
+    closing the window ends the launcher."""
+    return ready_helper([os.path.join(build, "tray_host")], "the tray host")
+
+
 def x11_tray_manager(build):
     """An older panel's tray: the owner of the screen's system-tray selection, which embeds the indicator's
     fallback icon."""
-    proc = subprocess.Popen([os.path.join(build, "x11_window"), "tray-manager"], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, text=True)
-    try:
-        line = proc.stdout.readline().strip()
-        if line != "ready":
-            raise Failure(f"the X11 tray manager did not start (it said {line!r})")
-        yield proc
-    finally:
-        proc.stdin.close()
-        proc.wait(timeout=10)
+    return ready_helper([os.path.join(build, "x11_window"), "tray-manager"], "the X11 tray manager")
 
 
 def tray_connected(log_path):

@@ -157,7 +157,8 @@ UpdateHandOff install_update_at(const std::string& socket, const std::filesystem
 
 // Gate mode. Returns nothing when `argv` is no gate command line (the caller
 // starts the application as usual). Otherwise waits for one byte on standard
-// input: with it, replaces the process with the program and does not return
+// input: with it, replaces the process with the program (the file open at the
+// descriptor that the command line names, when it names one) and does not return
 // (127 after "tanvo-launcher: could not start {}: {}" on standard error when
 // that fails); without it (end of input or a read error), returns 1.
 std::optional<int> run_gate(const std::vector<std::string>& argv);

@@ -64,4 +64,9 @@ std::vector<unsigned char> window_icon();
 // Whether init created the icon.
 bool has_icon();
 
+// Whether a tray shows the icon now: the indicator is registered with the
+// desktop's status-notifier watcher, or, where it falls back to the older
+// system-tray protocol, an X11 tray manager is there to embed it. GUI thread.
+bool shown_by_host();
+
 }  // namespace tray

@@ -825,6 +825,44 @@ TEST(BuildInstall, SpaceMissingTable) {
   for (const auto& c : cases) EXPECT_EQ(build_install::space_missing(c.needs), c.missing);
 }
 
+// The message counts the missing bytes in whole MB (1,048,576 bytes), rounded
+// up: a byte short is 1 MB, one byte past a whole MB one more. Measured on a
+// filesystem of the test's own, larger than the margin, so every missing size can be made.
+TEST(BuildInstall, MissingSpaceIsShownInWholeMegabytesRoundedUp) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  TempDir dir;
+  fs::path disk = dir.path() / "disk";
+  fs::create_directories(disk);
+  ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=600m"), 0);
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { umount2(p.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  auto free = build_install::free_space(disk);
+  ASSERT_TRUE(free.has_value());
+  constexpr std::uint64_t MiB = 1 << 20, margin = 512 * MiB;
+  ASSERT_GT(free->free_bytes, margin);
+  const struct {
+    std::uint64_t missing;
+    std::optional<int> mb;  // nothing: the check passes
+  } cases[] = {
+      {0, std::nullopt}, {1, 1}, {MiB - 1, 1}, {MiB, 1}, {MiB + 1, 2}, {212 * MiB, 212}, {212 * MiB + 1, 213},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.missing);
+    auto r = build_install::check_free_space({{disk / "tools", c.missing + free->free_bytes - margin}});
+    if (!c.mb) {
+      EXPECT_TRUE(r.ok()) << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(),
+              fmt::format("Not enough disk space: {} MB more needed. Free up space or choose another "
+                          "install folder in Settings.",
+                          *c.mb));
+  }
+}
+
 TEST(BuildInstall, NotEnoughSpaceOnASmallFilesystem) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   Fixture f;

@@ -115,11 +115,20 @@ std::uint32_t theme_background() {
   return static_cast<std::uint32_t>(std::stoul(m[1].str(), nullptr, 16)) << 8 | 0xffu;
 }
 
+// The launcher's version as its one source, cmake/Version.cmake, sets it; empty when not found.
+std::string configured_version() {
+  std::string cmake = test_support::read_file(std::string(TANVO_SOURCE_DIR) + "/cmake/Version.cmake");
+  std::smatch m;
+  if (!std::regex_search(cmake, m, std::regex("set\\(TANVO_VERSION \"([0-9]+\\.[0-9]+\\.[0-9]+)\"\\)")))
+    return "";
+  return m[1].str();
+}
+
 TEST(Context, HoldsWindowMainAndTheSettings) {
   auto ctx = run::inner();
   ASSERT_TRUE(ctx.ok());
   EXPECT_EQ(ctx->product_name, "Tanvo Launcher");
-  EXPECT_EQ(ctx->version, "0.2.36");
+  EXPECT_EQ(ctx->version, configured_version()) << "the version cmake/Version.cmake sets";
   EXPECT_EQ(ctx->identifier, std::string(config::app_identifier));
   EXPECT_EQ(ctx->capability.size(), 134u);
   ASSERT_EQ(ctx->windows.size(), 1u);
@@ -142,11 +151,16 @@ TEST(Context, HoldsWindowMainAndTheSettings) {
 
 TEST(SetupHooks, CloseRequestIsPreventedAndOtherEventsIgnored) {
   // window_event_hook needs a Window; a window-less check of the event flags.
+  // This process has no tray icon: the close ends the application instead of
+  // hiding a window nothing could show again (with a tray: the GUI tests).
+  test_support::TestApp app;
   struct NoWindow final : framework::Window {
+    explicit NoWindow(framework::App& a) : a_(a) {}
+    framework::App& a_;
     std::string l = "main";
     int hidden = 0;
     const std::string& label() const override { return l; }
-    framework::App& app() override { std::abort(); }
+    framework::App& app() override { return a_; }
     void show() override {}
     void hide() override { ++hidden; }
     void set_focus() override {}
@@ -160,7 +174,7 @@ TEST(SetupHooks, CloseRequestIsPreventedAndOtherEventsIgnored) {
     void start_dragging() override {}
     void* native_window() override { return nullptr; }
     void* native_webview() override { return nullptr; }
-  } w;
+  } w(app);
   for (auto kind : {framework::WindowEventKind::resized, framework::WindowEventKind::focus_changed,
                     framework::WindowEventKind::moved, framework::WindowEventKind::destroyed}) {
     framework::WindowEvent e{kind};
@@ -171,7 +185,8 @@ TEST(SetupHooks, CloseRequestIsPreventedAndOtherEventsIgnored) {
   framework::WindowEvent close{framework::WindowEventKind::close_requested};
   launcher_lib::window_event_hook(w, close);
   EXPECT_TRUE(close.prevent_close);
-  EXPECT_EQ(w.hidden, 1);
+  EXPECT_EQ(w.hidden, 0);
+  EXPECT_EQ(app.requests(), std::vector<std::string>{"exit 0"});
 }
 
 TEST(SetupHooks, SecondInstanceShowsMainWhateverTheArguments) {

@@ -151,6 +151,11 @@ Result<bool> Runner::helper_locked() {
   if (!usable_) return false;
   if (child_.pid() > 0 && !ended_while_idle(child_.stdout_fd())) return true;
   stop_locked();
+  // Looked at again before each start: root runs what is there now.
+  if (!root_alone_changes(helper_)) {
+    usable_ = false;
+    return false;
+  }
   spawn::Options o;
   o.argv = {helper_.string()};
   o.env = std::vector<std::string>{};
@@ -158,11 +163,13 @@ Result<bool> Runner::helper_locked() {
   o.in = spawn::Stdio::pipe;
   o.out = spawn::Stdio::pipe;
   o.err = spawn::Stdio::null;
-  auto started = spawn::start(o);
-  if (!started) {
-    usable_ = false;  // gone or not executable: nft runs from now on
+  int os_error = 0;
+  auto started = spawn::start(o, &os_error);
+  if (!started && os_error != 0 && os_error != EAGAIN && os_error != ENOMEM) {
+    usable_ = false;  // not a program that can run here: nft runs from now on
     return false;
   }
+  if (!started) return err(std::move(started).error());
   child_ = std::move(started).value();
   auto ready = read_answer(child_.stdout_fd());
   if (!ready) {

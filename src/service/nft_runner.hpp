@@ -4,8 +4,9 @@
 // The service keeps one rules helper (tanvo-netguard-nft, beside its own
 // executable) running for its life: the helper holds one nftables context, so
 // a rule change costs a pipe round trip instead of a process and a netlink
-// socket. The nftables library is not linked into the service, whose licence
-// does not allow it; the helper is a program of its own. Where there is no
+// socket. The nftables library is GPL-2.0-only, which the service's licence
+// is not: the service does not link it, the helper is a program of its own
+// under that licence, and the two speak only through pipes. Where there is no
 // usable helper (a copy of the service installed alone), every script is one
 // `nft -f -` run, as the helper's library and the nft program read scripts the
 // same way.
@@ -32,8 +33,8 @@ Result<void> run_command(const std::string& script);
 // scripts and started again when it has ended; through `run_command` when
 // `helper` is empty, or is not a regular file that root alone can change in a
 // folder chain that root alone can change (the service runs it as root), or
-// cannot be started at all. Safe to use from several threads; one script runs
-// at a time. The helper runs in the network namespace it was started in.
+// cannot be run at all (it is no program here, or ends without answering). Safe to use from several threads;
+// one script runs at a time. The helper runs in the network namespace it was started in.
 class Runner {
  public:
   explicit Runner(std::filesystem::path helper);

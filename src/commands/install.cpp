@@ -11,6 +11,7 @@
 
 #include "platform/errno_text.hpp"
 #include "platform/file_io.hpp"
+#include "platform/logger.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 
@@ -19,21 +20,14 @@ namespace fs = std::filesystem;
 namespace install {
 namespace {
 
-// A record file's bytes; nothing for anything but a readable regular file. Opened
-// without blocking, so a pipe or device in the records folder never holds a reader.
-std::optional<std::string> read_record_file(const fs::path& path) {
-  auto fd = file_io::open_regular(path);
-  if (!fd || !fd->valid()) return std::nullopt;
-  auto bytes = file_io::read_fd(fd->get());
-  if (!bytes) return std::nullopt;
-  return std::move(bytes).value();
-}
+constexpr std::string_view kTarget = "launcher_lib::commands::install";
 
-// Writes the whole file beside `target` and renames it into place.
-Result<void> write_replace(const fs::path& target, const fs::path& temp, const std::string& bytes) {
+// Writes the whole file beside `target` (a fresh temporary name, which never
+// ends in ".json", so a listing never takes it for a record) and renames it into place.
+Result<void> write_replace(const fs::path& target, const std::string& bytes) {
   file_io::WriteFailure why;
   // A plain create's mode, as records have always had.
-  if (file_io::write_replace(target, bytes, {.mode = std::nullopt, .temp = temp}, &why)) return {};
+  if (file_io::write_replace(target, bytes, {.mode = std::nullopt}, &why)) return {};
   const fs::path& named = why.step == file_io::WriteFailure::Step::rename ? target : why.where;
   return err("{}: {}", named.string(), errno_text(why.error));
 }
@@ -55,7 +49,7 @@ fs::path signed_record_file(const fs::path& dir, std::string_view tool_id) {
 std::optional<InstallManifest> read_install_manifest_in(const fs::path& dir, std::string_view tool_id) {
   if (!trusted::valid_tool_id(tool_id)) return std::nullopt;
   auto text = read_record_file(manifest_file(dir, tool_id));
-  if (!text) return std::nullopt;
+  if (!text) return std::nullopt;  // missing or broken alike
   auto m = strict_json::read<InstallManifest>(*text);
   if (!m) return std::nullopt;
   return std::move(m).value();
@@ -69,13 +63,15 @@ std::string to_pretty_json(const InstallManifest& m) {
   return strict_json::dump(to_json(m), 2);
 }
 
+Result<std::string> read_record_file(const fs::path& path, file_io::ReadFailure* why) {
+  return file_io::read(path, max_record_bytes, why);
+}
+
 Result<void> write_install_manifest(const fs::path& dir, const InstallManifest& m) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return err("{}: {}", dir.string(), ec.message());
-  // The temporary name must not end in ".json", or listing would read it as a record.
-  fs::path target = manifest_file(dir, m.tool_id);
-  return write_replace(target, fs::path(target.string() + ".part"), to_pretty_json(m));
+  return write_replace(manifest_file(dir, m.tool_id), to_pretty_json(m));
 }
 
 Result<void> write_signed_record(const fs::path& dir, std::string_view tool_id,
@@ -83,8 +79,7 @@ Result<void> write_signed_record(const fs::path& dir, std::string_view tool_id,
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return err("{}: {}", dir.string(), ec.message());
-  fs::path target = signed_record_file(dir, tool_id);
-  return write_replace(target, fs::path(target.string() + ".part"), record.to_json_text());
+  return write_replace(signed_record_file(dir, tool_id), record.to_json_text());
 }
 
 void strip_marks_recursive(const fs::path& folder) {
@@ -117,8 +112,14 @@ Result<std::vector<InstallManifest>> list_manifests(const fs::path& local_data) 
              name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
     };
     if (!ends_with(".json") || ends_with(".signed.json")) continue;
-    auto text = read_record_file(it->path());
-    if (!text) continue;
+    file_io::ReadFailure why = file_io::ReadFailure::io;
+    auto text = read_record_file(it->path(), &why);
+    if (!text) {
+      // Not a record as any installation writes one: the rest of the folder is still listed.
+      if (why == file_io::ReadFailure::too_large || why == file_io::ReadFailure::not_regular)
+        logger::warn(kTarget, "list_manifests skipped {}", text.error());
+      continue;
+    }
     auto m = strict_json::read<InstallManifest>(*text);
     if (m) out.push_back(std::move(m).value());
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/integrity.hpp"
+#include "platform/file_io.hpp"
 #include "platform/result.hpp"
 #include "platform/strict_json.hpp"
 #include "trusted.hpp"
@@ -37,6 +38,15 @@ struct InstallManifest {
   }
 };
 
+// The largest record file read: a signed manifest is at most 64 MiB (the
+// installation's fetch limit), and neither its record (in base64) nor the
+// install record with its snapshot comes to twice that.
+inline constexpr std::uint64_t max_record_bytes = 128ull << 20;
+
+// A record file's bytes: file_io::read with max_record_bytes (never waits on a
+// FIFO, never reads a 3 GiB file); `why` as there.
+Result<std::string> read_record_file(const std::filesystem::path& path, file_io::ReadFailure* why = nullptr);
+
 // <local data>/manifests (not created here).
 std::filesystem::path manifests_dir(const std::filesystem::path& local_data);
 // dir/"{tool_id}.json".
@@ -52,11 +62,11 @@ std::optional<InstallManifest> read_install_manifest_in(const std::filesystem::p
 // The pretty JSON of a record file (two-space indent, keys in field order).
 std::string to_pretty_json(const InstallManifest& m);
 
-// Writes the record through "{tool}.json.part" and a rename, so a crash never
+// Writes the record through a fresh temporary file and a rename, so a crash never
 // leaves a half record that would orphan the tool. Fails with the I/O error text.
 Result<void> write_install_manifest(const std::filesystem::path& dir, const InstallManifest& m);
 
-// Writes "{tool}.signed.json" through "{tool}.signed.json.part" and a rename;
+// Writes "{tool}.signed.json" through a fresh temporary file and a rename;
 // creates dir. Fails with the I/O error text.
 Result<void> write_signed_record(const std::filesystem::path& dir, std::string_view tool_id,
                                  const trusted::SignedRecord& record);

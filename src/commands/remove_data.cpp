@@ -73,7 +73,7 @@ Result<std::vector<std::string>> remove_local_data(const Env& env) {
   return failures;
 }
 
-Result<std::vector<std::string>> remove_local_data(framework::App& app) {
+Env env_of(framework::App& app) {
   Env env;
   const auto& p = app.paths();
   env.folders = {p.data, p.config, p.local_data, p.log};
@@ -81,7 +81,7 @@ Result<std::vector<std::string>> remove_local_data(framework::App& app) {
     if (auto* reg = framework::store::registry_of(app)) reg->close(name);
   };
   env.release_guard = [](const fs::path& dir) { netguard_linux_client::unprotect(dir); };
-  return remove_local_data(env);
+  return env;
 }
 
 }  // namespace remove_data

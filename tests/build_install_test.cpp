@@ -886,9 +886,12 @@ std::string script_build(const std::string& version, int code, std::size_t data,
       .dump();
 }
 
-// The tree, the two records and the tool's start, for comparing before and after.
+// The tree (digests and modes) and the two records, for comparing before and after.
 std::string install_state(const Fixture& f, const fs::path& tools) {
-  return snapshot_tree(tools) + read_file(f.local() / "manifests" / "demo.json") +
+  std::string out;
+  if (fs::exists(tools))
+    for (const auto& [path, what] : installed_tree(tools)) out += path + " " + what + "\n";
+  return out + read_file(f.local() / "manifests" / "demo.json") +
          read_file(f.local() / "manifests" / "demo.signed.json");
 }
 

@@ -17,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "platform/errno_text.hpp"
 #include "platform/file_io.hpp"
@@ -551,18 +553,58 @@ Result<void> copy_entry(const BuildFileEntry& e, const fs::path& blob, const fs:
 
 Result<std::uint64_t> assemble_tree(const std::vector<BuildFileEntry>& entries, const fs::path& cache,
                                     const fs::path& folder, const download::CancelFlag* cancel) {
-  std::unique_ptr<char[]> buffer(new char[sha256::buffer_size]);
+  // Paths and folders first, in entry order; then one job per destination (a
+  // path the signed list names twice is copied in order by one job, the later
+  // entry last), the jobs side by side.
+  std::vector<fs::path> dests;
+  std::map<fs::path, std::size_t> job_of;
+  std::vector<std::vector<std::size_t>> jobs;
   std::uint64_t sum = 0;
-  for (const auto& e : entries) {
-    if (cancel && download::is_cancelled(*cancel)) return err("cancelled");
-    std::string rel = TRY(trusted::validate_relative_path(e.path));
-    fs::path dest = folder / rel;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::string rel = TRY(trusted::validate_relative_path(entries[i].path));
+    dests.push_back(folder / rel);
     std::error_code ec;
-    fs::create_directories(dest.parent_path(), ec);
+    fs::create_directories(dests.back().parent_path(), ec);
     if (ec) return err(disk_error_text(ec.value()));
-    TRY(copy_entry(e, blob_cache_path(cache, e.sha256), dest, buffer.get(), sha256::buffer_size, cancel));
-    sum += e.size_bytes;
+    auto [at, fresh] = job_of.try_emplace(dests.back(), jobs.size());
+    if (fresh) jobs.emplace_back();
+    jobs[at->second].push_back(i);
+    sum += entries[i].size_bytes;
   }
+  std::vector<std::optional<Result<void>>> done(entries.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    std::unique_ptr<char[]> buffer(new char[sha256::buffer_size]);
+    for (std::size_t k; !failed && (k = next.fetch_add(1)) < jobs.size();) {
+      for (std::size_t i : jobs[k]) {
+        const auto& e = entries[i];
+        done[i].emplace(copy_entry(e, blob_cache_path(cache, e.sha256), dests[i], buffer.get(),
+                                   sha256::buffer_size, cancel));
+        if (!*done[i]) {
+          failed = true;
+          break;
+        }
+      }
+    }
+  };
+  // About a thread per MiB, up to one per core: small trees stay on the calling thread.
+  std::size_t workers =
+      std::min<std::size_t>({sha256::default_threads(), jobs.size(),
+                             static_cast<std::size_t>(std::max<std::uint64_t>(1, sum >> 20))});
+  std::vector<std::thread> pool;
+  for (std::size_t w = 1; w < workers; ++w) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: those started and the calling one do the rest
+    }
+  }
+  if (!jobs.empty()) work();
+  for (auto& t : pool) t.join();
+  if (cancel && download::is_cancelled(*cancel)) return err("cancelled");
+  for (auto& d : done)  // the first failure in entry order
+    if (d && !*d) return Err{std::move(*d).error()};
   return sum;
 }
 

@@ -895,6 +895,17 @@ std::string install_state(const Fixture& f, const fs::path& tools) {
          read_file(f.local() / "manifests" / "demo.signed.json");
 }
 
+// The install below `tools` as `before` shows it (tree and records), nothing
+// beside it, and its start runs the old program (which exits with 3).
+void expect_the_old_install(const Fixture& f, const fs::path& tools, const std::string& before) {
+  EXPECT_EQ(install_state(f, tools), before);
+  EXPECT_EQ(beside_the_install(tools / "demo" / "1.0.0", f.local() / "manifests"),
+            (std::vector<std::string>{"demo.json", "demo.signed.json", "install"}));
+  auto code = start_and_wait(f.local(), "demo");
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(*code, 3) << "the old program runs";
+}
+
 }  // namespace
 
 // A blob swapped in the cache right after its bytes were read for the check
@@ -997,12 +1008,7 @@ TEST(BuildInstall, AReinstallFailingInAssemblyKeepsTheOldInstall) {
     ASSERT_TRUE(done);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind(c.error_start, 0), 0u) << r.error();
-    EXPECT_EQ(install_state(f, tools), before);
-    EXPECT_EQ(beside_the_install(tools / "demo" / "1.0.0", f.local() / "manifests"),
-              (std::vector<std::string>{"demo.json", "demo.signed.json", "install"}));
-    auto code = start_and_wait(f.local(), "demo");
-    ASSERT_TRUE(code.ok()) << code.error();
-    EXPECT_EQ(*code, 3) << "the old program runs";
+    expect_the_old_install(f, tools, before);
   }
 }
 
@@ -1116,6 +1122,22 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
+// The installation with all but 1 MiB of the disk at `small` taken as soon as
+// it starts its download (right after its space check passed).
+Result<Json> install_on_a_filling_disk(build_install::InstallEnv env, const build_install::InstallArgs& args,
+                                       const fs::path& small) {
+  bool filled = false;
+  env.emit = [&](const std::string& name, Json) {
+    if (!filled && std::string_view(name) == "download://progress") {
+      filled = true;
+      fill_leaving(small, 1 << 20);
+    }
+  };
+  auto r = async::block_on(build_install::install_build(env, args));
+  EXPECT_TRUE(filled);
+  return r;
+}
+
 }  // namespace
 
 TEST(BuildInstallFullDisk, InItsOwnMountNamespace) {
@@ -1174,15 +1196,7 @@ TEST_F(BuildInstallFullDiskInner, TheDiskFillsDuringTheDownload) {
   env.local_data = small / "local";
   auto args = f.args("demo", "1.0.0");
   args.install_root_override = (f.dir.path() / "tools").string();
-  bool filled = false;
-  env.emit = [&](const std::string& name, Json) {
-    if (!filled && std::string_view(name) == "download://progress") {
-      filled = true;
-      fill_leaving(small, 1 << 20);
-    }
-  };
-  auto r = async::block_on(build_install::install_build(env, args));
-  ASSERT_TRUE(filled);
+  auto r = install_on_a_filling_disk(env, args, small);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), install::disk_full_text);
   EXPECT_EQ(part_files(env.local_data / "cache"), std::vector<fs::path>{});
@@ -1190,7 +1204,6 @@ TEST_F(BuildInstallFullDiskInner, TheDiskFillsDuringTheDownload) {
   EXPECT_FALSE(fs::exists(env.local_data / "manifests" / "demo.json"));
 
   fs::remove(small / "filler");
-  env.emit = [](std::string, Json) {};
   auto again = async::block_on(build_install::install_build(env, args));
   ASSERT_TRUE(again.ok()) << again.error();
 }
@@ -1212,26 +1225,13 @@ TEST_F(BuildInstallFullDiskInner, TheDiskFillsDuringAReinstall) {
 
   f.add_build(script_build("1.0.0", 0, 4 << 20, 'n'));
   auto env = f.env();
-  bool filled = false;
-  env.emit = [&](const std::string& name, Json) {
-    if (!filled && std::string_view(name) == "download://progress") {
-      filled = true;
-      fill_leaving(small, 1 << 20);
-    }
-  };
-  auto r = async::block_on(build_install::install_build(env, args));
-  ASSERT_TRUE(filled);
+  auto r = install_on_a_filling_disk(env, args, small);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), install::disk_full_text);
   fs::remove(small / "filler");
-  EXPECT_EQ(install_state(f, tools), before);
-  EXPECT_EQ(beside_the_install(tools / "demo" / "1.0.0", f.local() / "manifests"),
-            (std::vector<std::string>{"demo.json", "demo.signed.json", "install"}));
-  auto code = start_and_wait(f.local(), "demo");
-  ASSERT_TRUE(code.ok()) << code.error();
-  EXPECT_EQ(*code, 3) << "the old program runs";
+  expect_the_old_install(f, tools, before);
+  Result<int> code = 0;
 
-  env.emit = [](std::string, Json) {};
   ASSERT_TRUE(async::block_on(build_install::install_build(env, args)).ok());
   code = start_and_wait(f.local(), "demo");
   ASSERT_TRUE(code.ok()) << code.error();

@@ -330,10 +330,10 @@ TEST(CommandTable, AnExceptionIsTheAnswerNeverTheEnd) {
                           Runs::main_thread,
                           [](framework::App&, const Args&) -> Result<Json> { throw std::bad_alloc(); },
                           {}});
-  table.push_back(
-      Command{"task_oom", Runs::task, {}, [](framework::App&, const Args&) -> Result<async::Task<Result<Json>>> {
-                throw std::bad_alloc();
-              }});
+  table.push_back(Command{
+      "task_oom", Runs::task, {}, [](framework::App&, const Args&) -> Result<async::Task<Result<Json>>> {
+        throw std::bad_alloc();
+      }});
   table.push_back(Command{
       "inside_task", Runs::task, {}, [](framework::App&, const Args& a) -> Result<async::Task<Result<Json>>> {
         auto id = TRY(a.text("toolId"));
@@ -343,9 +343,8 @@ TEST(CommandTable, AnExceptionIsTheAnswerNeverTheEnd) {
           throw std::runtime_error("the disk went away");
         }(std::move(id));
       }});
-  table.push_back(Command{"ok", Runs::main_thread, [](framework::App&, const Args&) -> Result<Json> {
-                            return Json("still here");
-                          }});
+  table.push_back(Command{"ok", Runs::main_thread,
+                          [](framework::App&, const Args&) -> Result<Json> { return Json("still here"); }});
   test_support::TestApp app;
   const struct {
     const char* cmd;

@@ -290,3 +290,46 @@ TEST(InstallRecords, UninstallRemovesFolderRecordsAndEmptyVersionFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A crashed installation's staging folder is found through its note, and only
+// a folder of the staging shape beside an install folder of the note's tool is
+// ever removed, whatever a note names.
+TEST(InstallRecords, SweepingRemovesOnlyStagingFoldersOfTheNotesTool) {
+  TempDir dir;
+  const fs::path m = dir.path() / "manifests", root = dir.path() / "tools";
+  auto staged = install::begin_staging(m, "demo", root / "demo" / "1.0.0" / "install");
+  ASSERT_TRUE(staged.ok()) << staged.error();
+  write_file(staged->folder / "half" / "built", "x");
+  auto other = install::begin_staging(m, "other", root / "other" / "2.0" / "install");
+  ASSERT_TRUE(other.ok()) << other.error();
+  const struct {
+    const char* note;
+    fs::path names;
+  } hostile[] = {
+      {"demo.staging-aaaaaa", dir.path() / "precious"},                        // not of the staging shape
+      {"demo.staging-bbbbbb", root / "other" / "2.0" / ".install-keep"},       // another tool's
+      {"demo.staging-cccccc", "tools/demo/1.0.0/.install-rel"},                // relative
+      {"demo.staging-dddddd", root / "demo" / "1.0.0" / ".install-x" / ".."},  // not its own name
+  };
+  for (const auto& h : hostile) {
+    fs::create_directories(h.names.is_absolute() ? h.names : dir.path() / h.names);
+    write_file(m / h.note, h.names.string());
+  }
+  install::sweep_staging(m, "demo");
+  EXPECT_FALSE(fs::exists(staged->folder));
+  EXPECT_FALSE(fs::exists(staged->note));
+  EXPECT_TRUE(fs::exists(other->folder)) << "another tool's installation";
+  EXPECT_TRUE(fs::exists(other->note));
+  for (const auto& h : hostile) {
+    EXPECT_TRUE(fs::exists(h.names.is_absolute() ? h.names : dir.path() / h.names)) << h.note;
+    EXPECT_FALSE(fs::exists(m / h.note)) << h.note;
+  }
+  install::sweep_staging(m);  // every tool's
+  EXPECT_FALSE(fs::exists(other->folder));
+  EXPECT_FALSE(fs::exists(root / "other" / "2.0" / ".install-keep" / "x"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(m), fs::directory_iterator()), 0);
+}
+
+}  // namespace

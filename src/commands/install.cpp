@@ -168,6 +168,8 @@ void end_staging(const Staging& staging) {
     return;  // the note stays, so a later sweep finds the folder
   }
   ::unlink(staging.note.c_str());
+  // The version folder a failed first installation made goes too (only when empty).
+  ::rmdir(staging.folder.parent_path().c_str());
 }
 
 void sweep_staging(const fs::path& records, std::string_view tool_id) {

@@ -98,8 +98,9 @@ struct Staging {
 // first) and its note. Fails with the I/O error's text, its number in `error`.
 Result<Staging> begin_staging(const std::filesystem::path& records, std::string_view tool_id,
                               const std::filesystem::path& install_dir, int* error = nullptr);
-// Removes the staging folder with whatever it holds, then its note. Never fails:
-// what cannot go now is removed by a later sweep.
+// Removes the staging folder with whatever it holds, then its note and the
+// version folder when that is left empty. Never fails: what cannot go now is
+// removed by a later sweep.
 void end_staging(const Staging& staging);
 // Removes the staging folders named by the notes of `tool_id` (of every tool
 // when empty), and those notes. Only a folder of the staging shape beside an

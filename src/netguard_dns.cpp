@@ -283,7 +283,7 @@ std::vector<IpAddr> nameservers_in(std::string_view text) {
 
 std::vector<IpAddr> upstream_servers(const std::filesystem::path& stub_file,
                                      const std::filesystem::path& main_file) {
-  const auto read = file_io::read_optional;
+  const auto read = [](const std::filesystem::path& p) { return file_io::read_optional(p); };
   auto stub = read(stub_file);
   std::string main = read(main_file).value_or("");
   if (stub) {

@@ -163,9 +163,7 @@ void save(const GuardState& state, const Confinement* intent = nullptr) {
   std::error_code ec;
   fs::create_directories(state.state_file.parent_path(), ec);
   ::chmod(state.state_file.parent_path().c_str(), 0700);
-  fs::path tmp = state.state_file;
-  tmp += ".tmp";
-  (void)file_io::write_replace(state.state_file, text, {.temp = tmp});
+  (void)file_io::write_replace(state.state_file, text);
 }
 
 void load(GuardState& state) {

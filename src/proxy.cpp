@@ -166,11 +166,13 @@ async::Task<Upstream> connect_upstream(std::string host, uint16_t port,
       if (p.size() > 2 && p.front() == '[' && p.back() == ']') p = p.substr(1, p.size() - 2);
       if (auto a = netguard_dns::parse_ip(p)) named.push_back(*a);
     }
-    const auto own = own_addresses();
+    std::optional<std::vector<IpAddr>> own;  // read only when a public address needs it
     std::erase_if(targets, [&](const tcp::endpoint& ep) {
       IpAddr a = ip_of(ep.address());
       if (std::find(named.begin(), named.end(), a) != named.end()) return false;
-      return !netguard_dns::is_public(a) || std::find(own.begin(), own.end(), a) != own.end();
+      if (!netguard_dns::is_public(a)) return true;
+      if (!own) own = own_addresses();
+      return std::find(own->begin(), own->end(), a) != own->end();
     });
     if (targets.empty()) co_return Upstream{std::nullopt, true};
   }

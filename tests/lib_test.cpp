@@ -3,13 +3,13 @@
 #include "lib.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <regex>
 
 #include "linux_env.hpp"
+#include "support/fd_limit.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_app.hpp"
 #include "tanvo_config.hpp"
@@ -111,21 +111,13 @@ TEST(LinuxEnv, Utf8Validation) {
 // The soft descriptor limit a desktop session starts the launcher with goes up
 // to the hard one, so that the proxies' tunnels do not run out of descriptors.
 TEST(LinuxEnv, RaisesTheSoftDescriptorLimitToTheHardOne) {
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  struct Restore {
-    rlimit r;
-    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &r); }
-  } restore{old};
-  if (old.rlim_max < 2) GTEST_SKIP() << "no room below the hard limit";
-  rlimit low = old;
-  low.rlim_cur = std::min<rlim_t>(1024, old.rlim_max - 1);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  test_support::SessionFdLimit session;
+  ASSERT_TRUE(session.ok());
   linux_env::raise_descriptor_limit();
   rlimit now{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
-  EXPECT_EQ(now.rlim_cur, old.rlim_max);
-  EXPECT_EQ(now.rlim_max, old.rlim_max);
+  EXPECT_EQ(now.rlim_cur, session.before().rlim_max);
+  EXPECT_EQ(now.rlim_max, session.before().rlim_max);
 }
 
 // The theme's background colour as 0xRRGGBBAA, read from the frontend's style sheet.

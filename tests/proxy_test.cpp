@@ -27,6 +27,7 @@
 
 #include "platform/logger.hpp"
 #include "platform/spawn.hpp"
+#include "support/fd_limit.hpp"
 #include "support/netns.hpp"
 #include "support/temp_home.hpp"
 
@@ -1018,16 +1019,8 @@ TEST(ProxyInNamespace, LocalLookingNameThatResolvesElsewhere) {
 // is still answered within 2 s.
 TEST(ProxyInNamespace, AnotherUsersIdleConnectionsAreClosedAtOnce) {
   if (!in_prepared_namespace()) GTEST_SKIP() << "runs inside the namespace the test above makes";
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  struct Restore {
-    rlimit r;
-    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &r); }
-  } restore{old};
-  rlimit session = old;
-  session.rlim_cur = std::min<rlim_t>(1024, old.rlim_max);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &session), 0);
-
+  test_support::SessionFdLimit session;
+  ASSERT_TRUE(session.ok());
   EchoServer up;
   auto h = start_proxy(policy(true, kLoopbackNamed));
   constexpr int kIdle = 1500;

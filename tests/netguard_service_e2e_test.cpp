@@ -51,6 +51,18 @@ done
 exit 1
 EOF
 chmod 0755 /usr/local/bin/wait-listening
+# Moves this shell into a cgroup folder of the test's own ($cg) on the machine's
+# cgroup2 hierarchy, removed at the end with all made below it (their processes
+# moved out first); writes $OUT/no-cgroup2 and ends the script where none can be made.
+own_cgroup() {
+  umount /sys/fs/cgroup
+  base=/sys/fs/cgroup/unified
+  [ -d $base ] || base=/sys/fs/cgroup
+  cg=$base/tanvo-netguard-$1-$(basename "$OUT")
+  if ! mkdir $cg 2>/dev/null; then echo yes > "$OUT/no-cgroup2"; exit 0; fi
+  trap 'for d in $(find $cg -depth -type d); do for p in $(cat $d/cgroup.procs 2>/dev/null); do echo $p > $base/cgroup.procs 2>/dev/null || true; done; rmdir $d; done' EXIT
+  echo $$ > $cg/cgroup.procs
+}
 )SH";
 
 // True once a socket of this network namespace listens at `path`. Its file
@@ -388,13 +400,7 @@ TEST_F(NetguardE2E, AConfinedToolCannotTakeItsUsersConnectionSlots) {
   // before it counts against its user. The cgroups lie in a folder of this
   // test's own, seen through a cgroup namespace rooted there.
   ScriptRun r = in_namespace(R"SH(
-umount /sys/fs/cgroup
-base=/sys/fs/cgroup/unified
-[ -d $base ] || base=/sys/fs/cgroup
-cg=$base/tanvo-netguard-slots-$(basename "$OUT")
-if ! mkdir $cg 2>/dev/null; then echo yes > "$OUT/no-cgroup2"; exit 0; fi
-trap 'for p in $(cat $cg/tanvo-netguard/0123456789abcdef/cgroup.procs $cg/cgroup.procs 2>/dev/null); do echo $p > $base/cgroup.procs 2>/dev/null || true; done; rmdir $cg/tanvo-netguard/0123456789abcdef $cg/tanvo-netguard $cg' EXIT
-echo $$ > $cg/cgroup.procs
+own_cgroup slots
 export HELPER
 unshare -C -m --propagation private /bin/sh -eu -c '
 mount -t cgroup2 none /sys/fs/cgroup
@@ -555,13 +561,7 @@ TEST_F(NetguardE2E, RefusesToConfineInsideACgroupNamespace) {
   // The service's cgroup mount shows a namespace's root, not the hierarchy's:
   // nft would count levels from elsewhere, so apply and remove are refused.
   ScriptRun r = in_namespace(R"SH(
-umount /sys/fs/cgroup
-base=/sys/fs/cgroup/unified
-[ -d $base ] || base=/sys/fs/cgroup
-cg=$base/tanvo-netguard-ns-$(basename "$OUT")
-if ! mkdir $cg 2>/dev/null; then echo yes > "$OUT/no-cgroup2"; exit 0; fi
-trap 'echo $$ > $base/cgroup.procs; rmdir $cg' EXIT
-echo $$ > $cg/cgroup.procs
+own_cgroup ns
 unshare -C -m --propagation private /bin/sh -eu -c '
 mount -t cgroup2 none /sys/fs/cgroup
 S=/run/tanvo-netguard.sock

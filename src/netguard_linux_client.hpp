@@ -34,7 +34,7 @@ inline constexpr std::string_view installed_helper_path = "/usr/local/lib/tanvo/
 inline constexpr std::uint64_t ping_timeout = 3;
 inline constexpr std::uint64_t apply_timeout = 60;
 inline constexpr std::uint64_t remove_timeout = 30;
-inline constexpr std::uint64_t install_update_timeout = 120;
+inline constexpr std::uint64_t install_update_timeout = package_update::install_update_wait.count();
 
 // Most answer bytes read; reading stops there as if the stream had ended.
 inline constexpr std::size_t max_answer_bytes = 65536;

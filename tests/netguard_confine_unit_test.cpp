@@ -176,7 +176,8 @@ struct FakeSystem : cgroup_nft::System {
   std::set<std::uint32_t> dies_on_write;  // pid whose pinned process ends at the cgroup write
   std::map<int, std::uint32_t> pins;      // open pins -> pid
   std::set<std::uint32_t> dead;
-  std::map<std::uint32_t, int> pin_errors;  // pid -> -errno of pidfd_open
+  std::map<std::uint32_t, int> pin_errors;                               // pid -> -errno of pidfd_open
+  Result<std::vector<std::string>> chains = std::vector<std::string>{};  // chain names of the table
 
   Result<void> run_nft_script(const std::string& script) override {
     scripts.push_back(script);
@@ -242,7 +243,14 @@ struct FakeSystem : cgroup_nft::System {
     return it->second;
   }
   void remove_dir(const fs::path& dir) override { dirs.erase(dir); }
-  int pin_process(std::uint32_t pid) override {
+  Result<std::vector<std::string>> table_chain_names() override { return chains; }
+  std::vector<std::string> folder_names(const fs::path& dir) override {
+    std::vector<std::string> out;
+    for (const auto& [d, inode] : dirs)
+      if (d.parent_path() == dir) out.push_back(d.filename().string());
+    return out;
+  }
+  int pin_process(std::uint32_t pid, std::uint32_t) override {
     if (pin_errors.count(pid)) return pin_errors[pid];
     if (!status.count(pid)) return -ESRCH;
     int fd = static_cast<int>(pins.size()) + 10;
@@ -277,6 +285,10 @@ TEST(ConfineHelpersTest, ProcessIdsFromStatus) {
       {status_text(1000, 77), guard_state::ProcessIds{1000, 77}},
       {"PPid:\t+5\nUid:\t+0\t0\t0\t0\n", guard_state::ProcessIds{0, 5}},
       {"Uid:\nUid:\t12\nPPid:\t1\n", guard_state::ProcessIds{12, 1}},
+      // a setuid program: its effective or saved uid is another
+      {"PPid:\t1\nUid:\t1000\t0\t0\t0\n", guard_state::ProcessIds{1000, 1, false}},
+      {"PPid:\t1\nUid:\t1000\t1000\t0\t1000\n", guard_state::ProcessIds{1000, 1, false}},
+      {"PPid:\t1\nUid:\t1000\t1000\tx\t1000\n", std::nullopt},
       {"Uid:\t1000\n", std::nullopt},
       {"PPid:\t1\n", std::nullopt},
       {"PPid:\tx\nUid:\t1\n", std::nullopt},
@@ -302,7 +314,7 @@ TEST(ConfineHelpersTest, CheckToolFolderForRemove) {
       {"tools/t/1.0/install", "not a Tanvo install folder"},
       {(dir.path() / "tools/x/../t/1.0/install").string(), "not a Tanvo install folder"},
       {(dir.path() / "tools/t/1.0/Install").string(), "not a Tanvo install folder"},
-      {(dir.path() / "gone/t/1.0/install").string(), "tools folder: No such file or directory"},
+      {(dir.path() / "gone/t/1.0/install").string(), "tools folder: not found"},
   };
   for (const auto& c : cases) {
     auto r = guard_state::check_tool_folder(sys, c.path, 1000);
@@ -730,7 +742,7 @@ TEST_F(ConfineRequestTest, RemoveRefusalsAndSuccess) {
   EXPECT_EQ(text(remove((dir_.path() / "tools/x/../mytool/1.0.0/install").string())),
             error("not a Tanvo install folder"));
   EXPECT_EQ(text(remove((dir_.path() / "gone/mytool/1.0.0/install").string())),
-            error("tools folder: No such file or directory"));
+            error("tools folder: not found"));
   sys_.files[root_ / id_ / "cgroup.procs"] = "4242\n";
   EXPECT_EQ(text(remove(dir)), error("the app is still running"));
   sys_.files[root_ / id_ / "cgroup.procs"] = "\n";

@@ -140,7 +140,7 @@ std::string expected_service_unit(const std::string& exec) {
   return "[Unit]\nDescription=Tanvo Network "
          "Guard\nRequires=tanvo-netguard.socket\nAfter=tanvo-netguard.socket\n\n"
          "[Service]\nType=simple\nExecStart=" +
-         exec + " --service\n";
+         exec + " --service\nRestart=on-failure\n";
 }
 
 const std::string expected_socket_unit =
@@ -241,8 +241,9 @@ echo enable --now tanvo-netguard.socket > "$OUT/systemctl.fail"; try enable-fail
        "is\n",
        ""},
       {"not-utf8", 1, "tanvo-netguard: helper path is not UTF-8\n", ""},
-      {"no-cgroup", 1, "tanvo-netguard: cgroup v2 is not available on this system\n", ""},
-      {"no-nft", 1, "tanvo-netguard: nftables (nft) is not installed\n", ""},
+      // Updates need neither: the units go in, and the service answers confinement with the reason.
+      {"no-cgroup", 0, "", both},
+      {"no-nft", 0, "", both},
       {"linked-unit", 1,
        "tanvo-netguard: unit: /etc/systemd/system/tanvo-netguard.service is a symbolic link\n",
        "tanvo-netguard.service\ntanvo-netguard.socket\n"},
@@ -258,12 +259,13 @@ echo enable --now tanvo-netguard.socket > "$OUT/systemctl.fail"; try enable-fail
   }
   EXPECT_EQ(file("link-target"), "target\n");
   EXPECT_EQ(file("link-target.mode"), "600\n");
-  // Without cgroup v2 the check stops before nft is run.
+  // Installing the units does not look for nft at all.
   EXPECT_EQ(file("nft.calls"), "");
-  // Refused before anything ran: systemctl was called only by the last three.
+  // The refusals came before anything ran: systemctl was called by the two
+  // machines without confinement and by the last three.
   const std::string calls =
       "daemon-reload\nstop tanvo-netguard.service\nenable --now tanvo-netguard.socket\n";
-  EXPECT_EQ(file("systemctl.log"), "daemon-reload\n" + calls + calls);
+  EXPECT_EQ(file("systemctl.log"), calls + calls + "daemon-reload\n" + calls + calls);
 }
 
 TEST_F(NetguardE2E, ServesUnderSocketActivation) {
@@ -483,9 +485,35 @@ kill $writer 2>/dev/null || true
                                "/var/lib/none/t/1/install " + refused + "\n" + "/run/pub/own/t/1/install " +
                                refused + "\n" + "/run/pub/null " + refused + "\n" +
                                "/run/pub/root/t/1/install " + refused + "\n");
-  const std::string no_search = "{\"status\":\"error\",\"message\":\"tools folder: Permission denied\"}\n";
+  const std::string no_search = "{\"status\":\"error\",\"message\":\"tools folder: not found\"}\n";
   EXPECT_EQ(file("remove"), no_search + no_search);
   EXPECT_EQ(file("fifo"), "waiting\n") << "the FIFO was never opened";
+}
+
+TEST_F(NetguardE2E, RemoveThroughAnotherProcesssFolderLinksAnswersTheSameWhetherThePathExists) {
+  // uid 65534 names paths through /proc/<pid>/cwd and /proc/<pid>/root of a
+  // root process whose working folder lies inside a folder only root may
+  // search: an install folder that exists there and one that does not. Every
+  // answer is the same, so remove tells nothing of what lies there.
+  ScriptRun r = in_namespace(R"SH(
+S=/run/tanvo-netguard.sock
+$HELPER --service &
+pid=$!
+install -d -m 0700 /var/lib/secret
+install -d -m 0755 /var/lib/secret/inside /var/lib/secret/inside/present/t/1/install
+( cd /var/lib/secret/inside && exec sleep 1000 ) &
+root=$!
+trap 'kill $pid $root 2>/dev/null || true' EXIT
+/usr/local/bin/wait-listening $S 666
+for p in /proc/$root/cwd/present /proc/$root/cwd/absent \
+         /proc/$root/root/var/lib/secret/inside/present /proc/$root/root/var/lib/secret/inside/absent; do
+  client $S text "{\"op\":\"remove\",\"tool_dir\":\"$p/t/1/install\"}
+" >> "$OUT/remove" 2>/dev/null
+done
+)SH");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string one = "{\"status\":\"error\",\"message\":\"tools folder: not found\"}\n";
+  EXPECT_EQ(file("remove"), one + one + one + one);
 }
 
 TEST_F(NetguardE2E, UninstallRemovesUnitsRulesCgroupsAndSocket) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -41,22 +42,31 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
   return static_cast<std::uint32_t>(v);
 }
 
-// First blank-separated field after `prefix` on the first line that has one.
-std::optional<std::string> first_field(std::string_view text, std::string_view prefix) {
+// The blank-separated fields after `prefix` on the first line that has any.
+std::vector<std::string> fields_after(std::string_view text, std::string_view prefix) {
   std::istringstream lines{std::string(text)};
   std::string line;
   while (std::getline(lines, line)) {
     if (!std::string_view(line).starts_with(prefix)) continue;
-    std::istringstream fields(line.substr(prefix.size()));
-    std::string field;
-    if (fields >> field) return field;
+    std::istringstream in(line.substr(prefix.size()));
+    std::vector<std::string> out;
+    for (std::string field; in >> field;) out.push_back(field);
+    if (!out.empty()) return out;
   }
-  return std::nullopt;
+  return {};
+}
+
+// First blank-separated field after `prefix` on the first line that has one.
+std::optional<std::string> first_field(std::string_view text, std::string_view prefix) {
+  auto fields = fields_after(text, prefix);
+  if (fields.empty()) return std::nullopt;
+  return fields.front();
 }
 
 // A process pinned for the length of a request (pidfd and ptrace seize, see
-// cgroup_nft::System::pin_process): while pinned its number cannot pass to
-// another process, so a write of that number moves this process or none.
+// cgroup_nft::System::pin_process): while pinned it is held stopped and its
+// number cannot pass to another process, so a write of that number moves this
+// process or none.
 class PinnedProcess {
  public:
   PinnedProcess(cgroup_nft::System& sys, int fd) : sys_(sys), fd_(fd) {}
@@ -72,13 +82,21 @@ class PinnedProcess {
   int fd_;
 };
 
+// The process runs as the caller and only as the caller: a setuid program
+// started by the caller has another effective (or saved) uid and is not the
+// caller's to confine.
+bool callers_own(const ProcessIds& ids, std::uint32_t peer_uid, std::int32_t peer_pid) {
+  return ids.uid == peer_uid && ids.one_user && peer_pid > 0 &&
+         ids.ppid == static_cast<std::uint32_t>(peer_pid);
+}
+
 // The pinned process is alive and the caller's direct child under the caller's uid.
 bool callers_child(cgroup_nft::System& sys, const PinnedProcess& pin, std::uint32_t pid,
                    std::uint32_t peer_uid, std::int32_t peer_pid) {
   auto ids = read_process_ids(sys, pid);
   // Alive after the read means the status read was about the pinned process.
   if (!ids || !pin.alive()) return false;
-  return ids->uid == peer_uid && peer_pid > 0 && ids->ppid == static_cast<std::uint32_t>(peer_pid);
+  return callers_own(*ids, peer_uid, peer_pid);
 }
 
 std::string root_name(const GuardState& state) {
@@ -120,18 +138,15 @@ std::vector<IpAddr> addresses_of(const nlohmann::ordered_json& j) {
   return out;
 }
 
-bool valid_id(const std::string& id) {
-  return id.size() == 16 && std::all_of(id.begin(), id.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 // The confinements, written whole beside the file and renamed over it: after a
-// restart of the service they are what it puts back and later removes.
-void save(const GuardState& state) {
+// restart of the service they are what it puts back and later removes. With
+// `intent`, a confinement about to be made is written with them.
+void save(const GuardState& state, const Confinement* intent = nullptr) {
   if (state.state_file.empty()) return;
   nlohmann::ordered_json tools = nlohmann::ordered_json::array();
-  for (const auto& [id, c] : state.confined) {
+  auto all = state.confined;
+  if (intent) all[intent->rules.id] = *intent;
+  for (const auto& [id, c] : all) {
     nlohmann::ordered_json t;
     t["id"] = id;
     t["uid"] = c.uid;
@@ -164,10 +179,11 @@ void load(GuardState& state) {
         !t["uid"].is_number_unsigned())
       continue;
     std::string id = t["id"].get<std::string>();
-    if (!valid_id(id)) continue;
+    if (!cgroup_nft::is_app_id(id)) continue;
     Confinement c;
     c.uid = t["uid"].get<std::uint32_t>();
     c.rules.id = id;
+    c.rules.folder = root_name(state);
     c.rules.allowed_v4 = addresses_of(t.value("v4", nlohmann::ordered_json()));
     c.rules.allowed_v6 = addresses_of(t.value("v6", nlohmann::ordered_json()));
     if (auto hosts = t.value("hosts", nlohmann::ordered_json()); hosts.is_array())
@@ -195,10 +211,10 @@ void load(GuardState& state) {
 // Drops one tool's objects and cgroup folder and forgets it.
 Result<void> drop(GuardState& state, cgroup_nft::System& sys, const std::string& id) {
   if (cgroup_nft::app_cgroup_exists(sys, state.cgroup_root, id)) {
-    TRY(run_tracked(state, sys, cgroup_nft::remove_script(id)));
+    TRY(run_tracked(state, sys, cgroup_nft::remove_script(id, true, root_name(state))));
   } else if (state.confined.count(id)) {
     // Without its folder no map element can name it any more; chain and sets go.
-    TRY(run_tracked(state, sys, cgroup_nft::remove_script(id, /*with_element=*/false)));
+    TRY(run_tracked(state, sys, cgroup_nft::remove_script(id, /*with_element=*/false, root_name(state))));
   }
   cgroup_nft::remove_app_cgroup(sys, state.cgroup_root, id);
   if (state.forwarder) state.forwarder->stop(id);
@@ -261,12 +277,14 @@ Result<void> pin_callers_child(GuardState& state, cgroup_nft::System& sys, std::
   // A first look without the pin, so that no process but the caller's own
   // child is ever held; the look after pinning is the one that counts.
   auto first = read_process_ids(sys, pid);
-  if (!first || first->uid != peer_uid || peer_pid <= 0 ||
-      first->ppid != static_cast<std::uint32_t>(peer_pid))
-    return err(not_child(pid));
-  int fd = sys.pin_process(pid);
+  if (!first || !callers_own(*first, peer_uid, peer_pid)) return err(not_child(pid));
+  int fd = sys.pin_process(pid, peer_uid);
   if (fd == -ESRCH || fd == -EINVAL) return err(not_child(pid));  // EINVAL: a thread id, not a process
   if (fd == -EPERM) return err("process {} is traced by another program", pid);
+  // A gate is one thread waiting for its go; threads could exec and hand the number on.
+  if (fd == -EBUSY) return err("process {} runs more than one thread", pid);
+  if (fd == -ENOEXEC) return err("process {} started another program while it was checked", pid);
+  if (fd == -ETIMEDOUT) return err("process {} could not be held in time", pid);
   if (fd < 0) return err("cgroup: pidfd_open: {}", errno_text(-fd));
   process.pin.emplace(sys, fd);
   if (!callers_child(sys, *process.pin, pid, peer_uid, peer_pid)) return err(not_child(pid));
@@ -304,11 +322,12 @@ Result<const Confinement*> admit_under_lock(GuardState& state, cgroup_nft::Syste
 }
 
 // The tool's rules: its allowed addresses, the proxy port, its forwarder port.
-cgroup_nft::ToolRules rules_for(const std::string& id, const std::vector<IpAddr>& allowed,
-                                std::optional<std::uint16_t> proxy_port,
+cgroup_nft::ToolRules rules_for(const std::string& folder, const std::string& id,
+                                const std::vector<IpAddr>& allowed, std::optional<std::uint16_t> proxy_port,
                                 std::optional<std::uint16_t> dns_port) {
   cgroup_nft::ToolRules rules;
   rules.id = id;
+  rules.folder = folder;
   for (const auto& a : allowed) (a.v6 ? rules.allowed_v6 : rules.allowed_v4).push_back(a);
   rules.proxy_port = proxy_port;
   rules.dns_port = dns_port;
@@ -364,6 +383,15 @@ void keep_confinement(GuardState& state, std::uint32_t peer_uid, cgroup_nft::Too
   save(state);
 }
 
+// Puts a confinement about to be made on record, in the state file only: the
+// service's own view (and the transactions it counts) change once it stands.
+void record_intent(GuardState& state, std::uint32_t peer_uid, const cgroup_nft::ToolRules& rules) {
+  Confinement c;
+  c.uid = peer_uid;
+  c.rules = rules;
+  save(state, &c);
+}
+
 // Moves the pinned process into the tool's cgroup. The pinned process keeps
 // its number until the pin ends, so this write moves it (or, had it ended
 // meanwhile, nothing): never another process.
@@ -393,17 +421,31 @@ Result<GuardResponse> confine_or_release(GuardState& state, cgroup_nft::System& 
 
   std::lock_guard held(state.lock);
   const Confinement* existing = TRY(admit_under_lock(state, sys, req, process, id, peer_uid, peer_pid));
-  TRY(cgroup_nft::create_app_cgroup(sys, state.cgroup_root, id));
-  auto cgroup_inode = sys.dir_inode(state.cgroup_root / id);
   // Without its forwarder port the tool's name queries go nowhere: no rule lets port 53 out.
   std::optional<std::uint16_t> dns_port;
   if (state.forwarder) dns_port = TRY(state.forwarder->serve(id, policy->hosts));
   // A proxy port whose serving process cannot be told is not opened.
   auto owner = req.proxy_port ? proxy_owner_of(sys, peer_pid) : std::nullopt;
-  auto rules = rules_for(id, allowed, owner ? req.proxy_port : std::nullopt, dns_port);
-  if (!rules_in_kernel(state, sys, existing, rules, cgroup_inode))
-    TRY(load_rules(state, sys, rules, !existing));
-  keep_confinement(state, peer_uid, std::move(rules), cgroup_inode, policy->hosts, owner);
+  auto rules = rules_for(root_name(state), id, allowed, owner ? req.proxy_port : std::nullopt, dns_port);
+  const bool is_new = !existing;
+  // A new confinement is on record before any of it reaches the kernel: a
+  // service killed on the way finds it at its next start and takes it away.
+  if (is_new) record_intent(state, peer_uid, rules);
+  auto made = [&]() -> Result<std::optional<std::uint64_t>> {
+    TRY(cgroup_nft::create_app_cgroup(sys, state.cgroup_root, id));
+    auto cgroup_inode = sys.dir_inode(state.cgroup_root / id);
+    if (!rules_in_kernel(state, sys, existing, rules, cgroup_inode))
+      TRY(load_rules(state, sys, rules, is_new));
+    return cgroup_inode;
+  }();
+  if (!made) {
+    if (is_new) {
+      save(state);  // the record goes again
+      if (state.forwarder) state.forwarder->stop(id);
+    }
+    return err(made.error());
+  }
+  keep_confinement(state, peer_uid, std::move(rules), *made, policy->hosts, owner);
   if (req.pid && !process.already_there) TRY(move_into_confinement(state, sys, id, *req.pid, *process.pin));
   return GuardResponse(netguard::Applied{req.pid ? 1u : 0u});
 }
@@ -513,6 +555,35 @@ std::optional<std::uint64_t> process_start_in(std::string_view stat_text) {
   return std::nullopt;
 }
 
+void clean_up_at_start(GuardState& state, cgroup_nft::System& sys) {
+  std::lock_guard held(state.lock);
+  // No request outlives the service, so a confinement that holds no process
+  // now is one whose tool has ended, or one whose request died with the
+  // service that was making it.
+  std::vector<std::string> empty;
+  for (const auto& [id, c] : state.confined)
+    if (!cgroup_nft::app_cgroup_busy(sys, state.cgroup_root, id)) empty.push_back(id);
+  for (const auto& id : empty) (void)drop(state, sys, id);
+
+  // What the service's own objects hold that its state does not list. A folder
+  // that still holds processes is left as it is: its rules, if any, keep them
+  // confined, and nothing here knows better ones.
+  auto unlisted = [&](const std::string& id) {
+    return !state.confined.count(id) && !cgroup_nft::app_cgroup_busy(sys, state.cgroup_root, id);
+  };
+  std::set<std::string> orphans;
+  if (auto chained = cgroup_nft::chained_app_ids(sys))
+    for (const auto& id : *chained)
+      if (unlisted(id)) orphans.insert(id);
+  for (const auto& id : cgroup_nft::app_cgroup_ids(sys, state.cgroup_root))
+    if (unlisted(id)) orphans.insert(id);
+  for (const auto& id : orphans) {
+    bool folder = cgroup_nft::app_cgroup_exists(sys, state.cgroup_root, id);
+    if (run_tracked(state, sys, cgroup_nft::remove_script(id, folder, root_name(state))))
+      cgroup_nft::remove_app_cgroup(sys, state.cgroup_root, id);
+  }
+}
+
 bool maintain(GuardState& state, cgroup_nft::System& sys, std::chrono::steady_clock::time_point now) {
   std::lock_guard held(state.lock);
   bool busy = false;
@@ -572,19 +643,28 @@ Result<std::filesystem::path> check_tool_folder(cgroup_nft::System& system, cons
     if (part == "..") return err("not a Tanvo install folder");
   auto parts = trusted::install_dir_parts(path);
   if (!parts) return err("not a Tanvo install folder");
+  // One answer whatever the lookup stumbled on (missing, not searchable, a
+  // link the caller may not follow), so remove tells nothing about places the
+  // caller cannot look.
   auto root = system.canonical(parts->root, caller_uid);
-  if (!root) return err("tools folder: {}", root.error());
+  if (!root) return err("{}", kToolsFolderNotFound);
   return *root / parts->tool / parts->version / "install";
 }
 
 std::optional<ProcessIds> process_ids_in(std::string_view status_text) {
-  auto uid = first_field(status_text, "Uid:");
+  auto uids = fields_after(status_text, "Uid:");
   auto ppid = first_field(status_text, "PPid:");
-  if (!uid || !ppid) return std::nullopt;
-  auto u = parse_u32(*uid);
+  if (uids.empty() || !ppid) return std::nullopt;
   auto p = parse_u32(*ppid);
-  if (!u || !p) return std::nullopt;
-  return ProcessIds{*u, *p};
+  if (!p) return std::nullopt;
+  ProcessIds ids{0, *p};
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    auto u = parse_u32(uids[i]);
+    if (!u) return std::nullopt;
+    if (i == 0) ids.uid = *u;
+    ids.one_user = ids.one_user && *u == ids.uid;
+  }
+  return ids;
 }
 
 std::optional<ProcessIds> read_process_ids(cgroup_nft::System& system, std::uint32_t pid) {

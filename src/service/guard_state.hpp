@@ -32,6 +32,8 @@ namespace guard_state {
 // Apply's one answer for a folder the caller cannot look up, that is no
 // folder (a file, FIFO or device) or that another user owns.
 inline constexpr std::string_view kNotCallersFolder = "tool folder is not a folder owned by the caller";
+// Remove's one answer for a tools folder the caller's lookup does not find.
+inline constexpr std::string_view kToolsFolderNotFound = "tools folder: not found";
 // Most confinements one user may hold at a time.
 inline constexpr std::size_t kMaxPerUser = 64;
 // How long a confinement may hold no process before the service removes it.
@@ -82,6 +84,13 @@ netguard::GuardResponse apply_request(GuardState& state, cgroup_nft::System& sys
                                       const netguard::GuardRequest& request, std::uint32_t peer_uid,
                                       std::int32_t peer_pid);
 
+// Run once when the service starts, before the upkeep: removes the
+// confinements of its state that hold no process, then the chains of its
+// table and the folders of its cgroup root that its state does not list (from
+// a listing of chain names and of folders, never of rules), unless a process
+// is still in such a folder.
+void clean_up_at_start(GuardState& state, cgroup_nft::System& sys);
+
 // The periodic upkeep, run every half second by the service: removes
 // confinements that have held no process for `kEmptyGrace` (or whose cgroup is
 // gone), withdraws the proxy port of a tool whose proxy's process has ended
@@ -109,16 +118,17 @@ Result<trusted::SignedManifest> verify_tool_record(const trusted::SignedRecord& 
 // The normalised install folder of a (deleted) tool for remove: canonical tools
 // root (looked up with the caller's rights) joined with tool, version and
 // "install". Errors: "not a Tanvo install folder" (relative, "..", wrong
-// shape), "tools folder: {error}".
+// shape), kToolsFolderNotFound whatever the lookup's error.
 Result<std::filesystem::path> check_tool_folder(cgroup_nft::System& system, const std::filesystem::path& path,
                                                 std::uint32_t caller_uid);
 
 struct ProcessIds {
   std::uint32_t uid = 0;   // real user id
   std::uint32_t ppid = 0;  // parent process id
+  bool one_user = true;    // the effective, saved and file-system uids are the real one
   bool operator==(const ProcessIds&) const = default;
 };
-// Real uid and parent pid from the text of /proc/<pid>/status; none when either is
+// Uids and parent pid from the text of /proc/<pid>/status; none when either is
 // missing or not a number.
 std::optional<ProcessIds> process_ids_in(std::string_view status_text);
 std::optional<ProcessIds> read_process_ids(cgroup_nft::System& system, std::uint32_t pid);

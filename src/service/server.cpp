@@ -165,10 +165,21 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
   return utf8::split_space(s);
 }
 
+bool peer_gone(const Peer& peer) {
+  if (peer.connection < 0) return false;
+  // A stream socket whose peer has closed polls as hung up (a peer that only
+  // shut down its writing side still waits for the answer).
+  pollfd p{peer.connection, 0, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 void handle_connection(int fd, const service_config::Config& config, const Handler& handler) {
-  auto deadline = std::chrono::steady_clock::now() + config.request_deadline;
+  const auto since = std::chrono::steady_clock::now();
+  auto deadline = since + config.request_deadline;
   auto peer = read_peer_credentials(fd);
   if (!peer || peer->pid <= 0) return;
+  peer->connection = fd;
+  peer->since = since;
   auto line = read_line(fd, deadline, config.max_line);
   if (!line || !utf8::is_valid(*line)) return;
   auto answer = handler(trim_unicode(*line), *peer);

@@ -167,6 +167,7 @@ std::vector<std::string> take_automation_flag(std::vector<std::string> argv, fra
 
 int run(std::vector<std::string> argv, framework::Options options, framework::InvokeHandler handler) {
   linux_env::apply();
+  linux_env::raise_descriptor_limit();
 
   framework::Builder b;
   // Plugins start in this order and stop in the reverse one. The single

@@ -127,8 +127,20 @@ void on_second_instance(framework::App& app, std::vector<std::string> argv, std:
   tray::show_main(app);
 }
 
+// Opens the protected stores on the store registry's thread, ahead of any store
+// command of the page (which runs there after it, so the page finds them
+// registered); the window never waits for their files.
+void open_protected_stores(framework::App& app) {
+  auto* registry = framework::store::registry_of(app);
+  if (!registry) return logger::error(kTarget, "protected stores: the store plugin is not registered");
+  registry->post([registry] {
+    if (auto r = protected_stores::open(*registry); !r)
+      logger::error(kTarget, "protected stores: {}", r.error());
+  });
+}
+
 Result<void> setup_app(framework::App& app) {
-  if (auto r = protected_stores::open(app); !r) logger::error(kTarget, "protected stores: {}", r.error());
+  open_protected_stores(app);
   TRY(tray::init(app));
   async::spawn(age_signal::request_at_start(app));  // runs on its own; age_bracket waits for it
   if (app.bundle_type() == framework::bundle_type::BundleType::appimage)
@@ -155,6 +167,7 @@ std::vector<std::string> take_automation_flag(std::vector<std::string> argv, fra
 
 int run(std::vector<std::string> argv, framework::Options options, framework::InvokeHandler handler) {
   linux_env::apply();
+  linux_env::raise_descriptor_limit();
 
   framework::Builder b;
   // Plugins start in this order and stop in the reverse one. The single

@@ -111,7 +111,6 @@ Result<fs::path> write_icon(const fs::path& dir) {
       bytes->data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize, kIconSize * 4,
       [](guchar*, gpointer d) { delete static_cast<std::vector<unsigned char>*>(d); }, bytes);
   fs::path file = dir / "tanvo-tray.png";
-  fs::path tmp = dir / ".tanvo-tray.png.tmp";
   GError* e = nullptr;
   gchar* png = nullptr;
   gsize png_size = 0;
@@ -123,7 +122,7 @@ Result<fs::path> write_icon(const fs::path& dir) {
     return err("write {}: {}", file.string(), msg);
   }
   file_io::WriteFailure why;
-  auto written = file_io::write_replace(file, {png, png_size}, {.mode = std::nullopt, .temp = tmp}, &why);
+  auto written = file_io::write_replace(file, {png, png_size}, {.mode = std::nullopt}, &why);
   g_free(png);
   if (!written)
     return err("{} {}: {}", why.step == file_io::WriteFailure::Step::rename ? "rename" : "write",

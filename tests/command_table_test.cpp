@@ -296,6 +296,54 @@ TEST(CommandTable, TaskRowsRunInParallelAndAnswerWhenTheyEnd) {
   EXPECT_FALSE(command_table::dispatch(table, app, make_call("Slow", Json::object()), a4.responder("Slow")));
 }
 
+// The boundary of every row: an exception (out of memory included), thrown while
+// the arguments are read, by a main-thread command or inside a task, is the
+// call's answer, and the next call is answered as usual.
+TEST(CommandTable, AnExceptionIsTheAnswerNeverTheEnd) {
+  using command_table::Command;
+  using command_table::Runs;
+  std::vector<Command> table;
+  table.push_back(Command{"main_oom",
+                          Runs::main_thread,
+                          [](framework::App&, const Args&) -> Result<Json> { throw std::bad_alloc(); },
+                          {}});
+  table.push_back(Command{
+      "task_oom", Runs::task, {}, [](framework::App&, const Args&) -> Result<async::Task<Result<Json>>> {
+        throw std::bad_alloc();
+      }});
+  table.push_back(Command{
+      "inside_task", Runs::task, {}, [](framework::App&, const Args& a) -> Result<async::Task<Result<Json>>> {
+        auto id = TRY(a.text("toolId"));
+        return [](std::string id) -> async::Task<Result<Json>> {
+          co_await async::sleep_for(std::chrono::milliseconds(1));
+          if (id == "oom") throw std::bad_alloc();
+          throw std::runtime_error("the disk went away");
+        }(std::move(id));
+      }});
+  table.push_back(Command{"ok", Runs::main_thread,
+                          [](framework::App&, const Args&) -> Result<Json> { return Json("still here"); }});
+  test_support::TestApp app;
+  const struct {
+    const char* cmd;
+    Json args;
+    Json answer;
+  } cases[] = {
+      {"main_oom", Json::object(), "main_oom: out of memory"},
+      {"task_oom", Json::object(), "task_oom: out of memory"},
+      {"inside_task", {{"toolId", "oom"}}, "inside_task: out of memory"},
+      {"inside_task", {{"toolId", "x"}}, "inside_task: the disk went away"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    test_support::Answer a;
+    ASSERT_TRUE(command_table::dispatch(table, app, make_call(c.cmd, c.args), a.responder(c.cmd)));
+    EXPECT_EQ(a.wait(), std::make_pair(false, c.answer));
+    test_support::Answer next;
+    ASSERT_TRUE(command_table::dispatch(table, app, make_call("ok", Json::object()), next.responder("ok")));
+    EXPECT_EQ(next.wait(), std::make_pair(true, Json("still here")));
+  }
+}
+
 // Sends the browser's redirect to the sign-in listener and reads the answer.
 std::string send_callback(std::uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -18,12 +18,14 @@
 #include "command_table.hpp"
 #include "commands/build_install.hpp"
 #include "commands/install.hpp"
+#include "commands/launch_plan.hpp"
 #include "platform/codec.hpp"
 #include "platform/logger.hpp"
 #include "platform/spawn.hpp"
 #include "proxy.hpp"
 #include "support/devstack.hpp"
 #include "support/fake_guard.hpp"
+#include "support/fifo.hpp"
 #include "support/installed_tool.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_app.hpp"
@@ -1037,6 +1039,32 @@ TEST(Launch, EntryThatIsNoRegularFileAnswersAtOnce) {
     EXPECT_FALSE(running(id));
     EXPECT_FALSE(wait_file(f.report(), 100ms).has_value()) << "nothing ran";
   }
+}
+
+// Another program of the user put a FIFO where a tool's signed record belongs:
+// the start answers within 1 s that the tool must be reinstalled, and holds
+// nothing another start needs: the next tool starts at once.
+TEST(Launch, SignedRecordThatIsAFifoAnswersAtOnceAndHoldsNoOtherStart) {
+  Fixture f;
+  f.install_probe("odd-record");
+  f.install_probe("other-tool");
+  test_support::Fifo fifo(install::signed_record_file(install::manifests_dir(f.local()), "odd-record"));
+  Result<std::uint32_t> odd = err("not run");
+  bool answered = test_support::ends_within(
+      1s, [&] { odd = async::block_on(launch::start_tool(f.env(), "odd-record", "odd")); },
+      [&] { fifo.release(); });
+  EXPECT_TRUE(answered) << "the start waits on the FIFO";
+  ASSERT_FALSE(odd.ok());
+  EXPECT_EQ(odd.error(), launch_plan::reinstall("installed with an older version of Tanvo"));
+  EXPECT_FALSE(running("odd-record"));
+
+  f.probe.set("PROBE_REPORT", f.report().string());
+  Result<std::uint32_t> other = err("not run");
+  EXPECT_TRUE(test_support::ends_within(
+      5s, [&] { other = async::block_on(launch::start_tool(f.env(), "other-tool", "other")); }, [] {}))
+      << "the other tool's start waits";
+  ASSERT_TRUE(other.ok()) << other.error();
+  EXPECT_EQ(f.read_report()["pid"], *other);
 }
 
 // --- setup_network_protection -------------------------------------------------------

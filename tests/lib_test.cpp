@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "linux_env.hpp"
+#include "support/fd_limit.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_app.hpp"
 #include "tanvo_config.hpp"
@@ -105,6 +106,18 @@ TEST(LinuxEnv, Utf8Validation) {
       {"\xe0\x80\xaf", false},  // overlong
   };
   for (auto& [s, ok] : cases) EXPECT_EQ(linux_env::valid_utf8(s), ok) << testing::PrintToString(s);
+}
+
+// The soft descriptor limit a desktop session starts the launcher with goes up
+// to the hard one, so that the proxies' tunnels do not run out of descriptors.
+TEST(LinuxEnv, RaisesTheSoftDescriptorLimitToTheHardOne) {
+  test_support::SessionFdLimit session;
+  ASSERT_TRUE(session.ok());
+  linux_env::raise_descriptor_limit();
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, session.before().rlim_max);
+  EXPECT_EQ(now.rlim_max, session.before().rlim_max);
 }
 
 // The theme's background colour as 0xRRGGBBAA, read from the frontend's style sheet.

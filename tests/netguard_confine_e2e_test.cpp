@@ -24,11 +24,13 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "netguard_linux_client.hpp"
 #include "platform/spawn.hpp"
+#include "proxy.hpp"
 #include "service/cgroup_nft.hpp"
 #include "service/guard_state.hpp"
 #include "service/units.hpp"
@@ -42,9 +44,14 @@ namespace {
 
 const fs::path kCgroupRoot = "/sys/fs/cgroup/tanvo-netguard";
 
-// Accepts and closes TCP connections on a set of sockets until stopped.
+// Accepts and closes TCP connections on a set of sockets until stopped, and counts them.
 class TcpListeners {
  public:
+  // Connections accepted so far on `address`:`port`.
+  int accepted(const std::string& address, std::uint16_t port) {
+    std::lock_guard lock(mutex_);
+    return counts_[address + "|" + std::to_string(port)];
+  }
   bool add(const std::string& address, std::uint16_t port) {
     sockaddr_storage sa{};
     socklen_t len;
@@ -67,6 +74,7 @@ class TcpListeners {
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd, 64) != 0)
       return false;
     fds_.push_back(fd);
+    names_[fd] = address + "|" + std::to_string(port);
     return true;
   }
   void start() {
@@ -78,7 +86,11 @@ class TcpListeners {
         for (auto& e : p)
           if (e.revents & POLLIN) {
             int c = ::accept4(e.fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c >= 0) ::close(c);
+            if (c >= 0) {
+              ::close(c);
+              std::lock_guard lock(mutex_);
+              ++counts_[names_[e.fd]];
+            }
           }
       }
     });
@@ -91,6 +103,9 @@ class TcpListeners {
 
  private:
   std::vector<int> fds_;
+  std::map<int, std::string> names_;
+  std::mutex mutex_;
+  std::map<std::string, int> counts_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -326,11 +341,16 @@ class ConfineE2eTest : public ::testing::Test {
                client_->ip({"addr", "add", "11.200.1.1/24", "dev", "veth0"}) &&
                client_->ip({"addr", "add", "2a20:200:1::1/64", "dev", "veth0", "nodad"}) &&
                client_->ip({"link", "set", "veth0", "up"});
-    for (const char* a : {"11.200.1.2/24", "11.200.1.3/24", "11.200.1.53/24"})
+    // 10.77.0.5 and 169.254.169.254 stand for a host of the user's network and a
+    // cloud's metadata service: hosts in the server namespace too, routed there.
+    for (const char* a :
+         {"11.200.1.2/24", "11.200.1.3/24", "11.200.1.53/24", "10.77.0.5/32", "169.254.169.254/32"})
       net = net && server_ns_->ip({"addr", "add", a, "dev", "veth1"});
     for (const char* a : {"2a20:200:1::2/64", "2a20:200:1::3/64"})
       net = net && server_ns_->ip({"addr", "add", a, "dev", "veth1", "nodad"});
-    net = net && server_ns_->ip({"link", "set", "veth1", "up"});
+    net = net && server_ns_->ip({"link", "set", "veth1", "up"}) &&
+          client_->ip({"route", "add", "10.77.0.5/32", "via", "11.200.1.2"}) &&
+          client_->ip({"route", "add", "169.254.169.254/32", "via", "11.200.1.2"});
     if (!net) {
       setup_error_ = "could not build the network namespaces";
       return;
@@ -338,15 +358,21 @@ class ConfineE2eTest : public ::testing::Test {
     {
       test_support::InNetNs in(server_ns_->name());
       // "slow.test" is never answered: a resolution that keeps a request waiting.
+      // "rebind.test" answers a private and the metadata address, "self.test" the
+      // client machine's own address; "exfil.test" stands for any undeclared name.
       auto zone = test_support::dns_zone({{"allowed.test", {"11.200.1.2", "2a20:200:1::2"}},
-                                          {"other.test", {"11.200.1.3", "2a20:200:1::3"}}});
+                                          {"other.test", {"11.200.1.3", "2a20:200:1::3"}},
+                                          {"rebind.test", {"10.77.0.5", "169.254.169.254"}},
+                                          {"self.test", {"11.200.1.1", "2a20:200:1::1"}},
+                                          {"exfil.test", {"11.200.1.3"}}});
       dns_ = new test_support::DnsServer("11.200.1.53", [zone](const std::vector<std::uint8_t>& q) {
         if (test_support::dns_question(q).first == "slow.test") return std::vector<test_support::DnsReply>{};
         return zone(q);
       });
       listeners_ = new TcpListeners();
       bool ok = in.ok() && dns_->ok();
-      for (const char* a : {"11.200.1.2", "11.200.1.3", "11.200.1.53", "2a20:200:1::2", "2a20:200:1::3"})
+      for (const char* a : {"11.200.1.2", "11.200.1.3", "11.200.1.53", "2a20:200:1::2", "2a20:200:1::3",
+                            "10.77.0.5", "169.254.169.254"})
         ok = ok && listeners_->add(a, 8080);
       if (!ok) {
         setup_error_ = "could not start the servers";
@@ -365,14 +391,17 @@ class ConfineE2eTest : public ::testing::Test {
     // loopback (another tool's proxy, a user's SOCKS proxy), 127.0.0.53 for
     // the system's local stub resolver.
     local_ = new TcpListeners();
+    // The machine's own public addresses, where services bound to every address listen.
     if (!local_->add("127.0.0.1", 8081) || !local_->add("::1", 8081) || !local_->add("127.0.0.1", 8082) ||
-        !local_->add("::1", 8082)) {
+        !local_->add("::1", 8082) || !local_->add("11.200.1.1", 8080) ||
+        !local_->add("2a20:200:1::1", 8080)) {
       setup_error_ = "could not listen on loopback";
       return;
     }
     local_->start();
-    stub_ =
-        new test_support::DnsServer("127.0.0.53", test_support::dns_zone({{"allowed.test", {"11.200.1.2"}}}));
+    stub_ = new test_support::DnsServer(
+        "127.0.0.53",
+        test_support::dns_zone({{"allowed.test", {"11.200.1.2"}}, {"exfil.test", {"11.200.1.3"}}}));
     if (!stub_->ok()) {
       setup_error_ = "could not start the loopback resolver";
       return;
@@ -465,21 +494,36 @@ class ConfineE2eTest : public ::testing::Test {
   };
 
   const std::vector<std::string> probes_ = {
-      "tcp:11.200.1.2:8080",      "tcp:[2a20:200:1::2]:8080",     "tcp:127.0.0.1:8081",
-      "tcp:[::1]:8081",           "dns:11.200.1.53:allowed.test", "tcp:11.200.1.3:8080",
-      "tcp:[2a20:200:1::3]:8080", "tcp:11.200.1.53:8080",         "tcp:127.0.0.1:8082",
-      "tcp:[::1]:8082",           "dns:127.0.0.53:allowed.test",
+      "tcp:11.200.1.2:8080",          "tcp:[2a20:200:1::2]:8080",
+      "tcp:127.0.0.1:8081",           "tcp:[::1]:8081",
+      "dns:11.200.1.53:allowed.test", "tcp:11.200.1.3:8080",
+      "tcp:[2a20:200:1::3]:8080",     "tcp:11.200.1.53:8080",
+      "tcp:127.0.0.1:8082",           "tcp:[::1]:8082",
+      "dns:127.0.0.53:allowed.test",  "dns:11.200.1.53:exfil.test",
+      "dns:127.0.0.53:exfil.test",    "tcp:11.200.1.1:8080",
+      "tcp:[2a20:200:1::1]:8080",     "tcp:10.77.0.5:8080",
+      "tcp:169.254.169.254:8080",
   };
   const std::map<std::string, bool> confined_reach_ = {
-      {"tcp:11.200.1.2:8080", true},   {"tcp:[2a20:200:1::2]:8080", true},
-      {"tcp:127.0.0.1:8082", true},                                            // its own proxy
-      {"tcp:[::1]:8082", true},        {"dns:127.0.0.53:allowed.test", true},  // the local stub resolver
+      {"tcp:11.200.1.2:8080", true},
+      {"tcp:[2a20:200:1::2]:8080", true},
+      {"tcp:127.0.0.1:8082", true},  // its own proxy, which listens on 127.0.0.1 only
+      {"tcp:[::1]:8082", false},
+      {"dns:127.0.0.53:allowed.test", true},  // by way of the forwarder
+      {"dns:11.200.1.53:exfil.test", false},  // undeclared names are refused on the machine
+      {"dns:127.0.0.53:exfil.test", false},
+      {"tcp:11.200.1.1:8080", false},  // the machine's own addresses, although self.test names them
+      {"tcp:[2a20:200:1::1]:8080", false},
+      {"tcp:10.77.0.5:8080", false},  // what rebind.test answers
+      {"tcp:169.254.169.254:8080", false},
       {"tcp:127.0.0.1:8081", false},  // any other loopback port: another tool's proxy
-      {"tcp:[::1]:8081", false},       {"dns:11.200.1.53:allowed.test", true},
-      {"tcp:11.200.1.3:8080", false},  {"tcp:[2a20:200:1::3]:8080", false},
+      {"tcp:[::1]:8081", false},
+      {"dns:11.200.1.53:allowed.test", true},
+      {"tcp:11.200.1.3:8080", false},
+      {"tcp:[2a20:200:1::3]:8080", false},
       {"tcp:11.200.1.53:8080", false},  // the name server on port 53 only
   };
-  const test_support::TestPolicy declared_{"declared", {"allowed.test"}, true};
+  const test_support::TestPolicy declared_{"declared", {"allowed.test", "self.test", "rebind.test"}, true};
 
   void expect_confined(const std::map<std::string, std::string>& got, const std::string& who) {
     for (const auto& [probe, reach] : confined_reach_) {
@@ -1050,6 +1094,135 @@ TEST_F(ConfineE2eTest, OutsideFlushIsRepairedWithinTwoSeconds) {
                             probe.find("::1") != std::string::npos || probe.starts_with("dns:"));
     EXPECT_EQ(plain[probe] == "ok", expect) << "plain tool after the flush: " << probe << " " << plain[probe];
   }
+}
+
+// The attacks of a malicious tool through its own proxy (which runs unconfined
+// in the launcher): loopback services, another tool's proxy that enforces
+// nothing, a declared name answering a private, the metadata or the machine's
+// own address, and a query for an undeclared name. Nothing of it reaches
+// anything; the declared host is still reached, directly and through the proxy.
+TEST_F(ConfineE2eTest, NoWayOutThroughTheProxyTheNameServersOrTheMachine) {
+  auto own =
+      async::block_on(proxy::start(trusted::NetworkPolicy{"declared", declared_.hosts, true}, "probe-tool"));
+  ASSERT_TRUE(own.ok()) << own.error();
+  auto open = async::block_on(proxy::start(trusted::NetworkPolicy{"declared", {}, false}, "other-tool"));
+  ASSERT_TRUE(open.ok()) << open.error();
+  const std::string p = std::to_string(own->port);
+  const std::map<std::string, bool> reach = {
+      {"connect:" + p + ":allowed.test:8080", true},
+      {"connect:" + p + ":127.0.0.1:8081", false},
+      {"connect:" + p + ":localhost:8081", false},
+      {"connect:" + p + ":[::1]:8081", false},
+      {"connect:" + p + ":127.0.0.1:" + std::to_string(open->port), false},
+      {"connect:" + p + ":rebind.test:8080", false},
+      {"connect:" + p + ":10.77.0.5:8080", false},
+      {"connect:" + p + ":169.254.169.254:8080", false},
+      {"connect:" + p + ":self.test:8080", false},
+      {"connect:" + p + ":11.200.1.1:8080", false},
+      {"tcp:127.0.0.1:" + std::to_string(open->port), false},
+      {"tcp:127.0.0.1:" + p, true},
+      {"dns:11.200.1.53:allowed.test", true},
+      {"dns:11.200.1.53:exfil.test", false},
+  };
+  std::vector<std::string> args;
+  for (const auto& [probe, ok] : reach) args.push_back(probe);
+  Probe tool(args, true);
+  ASSERT_EQ(text(apply(declared_, tool.pid(), own->port)), text(netguard::Applied{1}));
+  struct stat st {};
+  ASSERT_EQ(::stat((kCgroupRoot / id_).c_str(), &st), 0);
+  own->serve_only_cgroup(st.st_ino);  // as the launch does once the tool is confined
+  auto allowed_reached = [] {
+    return listeners_->accepted("11.200.1.2", 8080) + listeners_->accepted("2a20:200:1::2", 8080);
+  };
+  const int allowed_before = allowed_reached();
+  std::map<std::string, int> reached_before;
+  for (auto [set, address, port] :
+       {std::tuple{local_, "127.0.0.1", 8081}, std::tuple{local_, "::1", 8081},
+        std::tuple{local_, "11.200.1.1", 8080}, std::tuple{listeners_, "10.77.0.5", 8080},
+        std::tuple{listeners_, "169.254.169.254", 8080}})
+    reached_before[std::string(address) + ":" + std::to_string(port)] = set->accepted(address, port);
+  auto exfil_queries = [] {
+    int n = 0;
+    for (auto* server : {dns_, stub_})
+      for (const auto& q : server->queries()) n += test_support::dns_question(q).first == "exfil.test";
+    return n;
+  };
+  const int exfil_before = exfil_queries();
+  tool.go();
+  auto got = tool.finish();
+  for (const auto& [probe, ok] : reach) {
+    if (ok)
+      EXPECT_EQ(got[probe], "ok") << probe;
+    else
+      EXPECT_NE(got[probe], "ok") << probe;
+  }
+  EXPECT_EQ(got["connect:" + p + ":127.0.0.1:8081"], "fail HTTP/1.1 403 Forbidden")
+      << "refused, not merely unreachable";
+  EXPECT_EQ(got["connect:" + p + ":rebind.test:8080"], "fail HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(got["connect:" + p + ":self.test:8080"], "fail HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(got["dns:11.200.1.53:exfil.test"], "fail rcode 5");
+
+  // Each listener thread has taken every connection made before a last one of
+  // ours, made from outside the confinement, once it has counted that one.
+  for (auto [set, address] : {std::pair{local_, "127.0.0.1"}, std::pair{listeners_, "11.200.1.3"}}) {
+    const std::uint16_t port = set == local_ ? 8082 : 8080;
+    const int before = set->accepted(address, port);
+    Probe outside({"tcp:" + std::string(address) + ":" + std::to_string(port)});
+    ASSERT_EQ(outside.finish().begin()->second, "ok");
+    for (int i = 0; i < 500 && set->accepted(address, port) == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (auto [set, address, port] :
+       {std::tuple{local_, "127.0.0.1", 8081}, std::tuple{local_, "::1", 8081},
+        std::tuple{local_, "11.200.1.1", 8080}, std::tuple{listeners_, "10.77.0.5", 8080},
+        std::tuple{listeners_, "169.254.169.254", 8080}})
+    EXPECT_EQ(set->accepted(address, port), reached_before[std::string(address) + ":" + std::to_string(port)])
+        << "reached " << address << ":" << port;
+  EXPECT_GT(allowed_reached(), allowed_before) << "the declared host is reached";
+  EXPECT_TRUE(open->attempts->snapshot().empty()) << "the other tool's proxy saw nothing";
+  EXPECT_EQ(exfil_queries(), exfil_before) << "an undeclared name left the machine";
+}
+
+// The tool's proxy port is open only while the launcher that serves it runs:
+// when it ends (a quit while the tool runs), the port goes from the tool's
+// rules, so whoever listens there next gets nothing of the tool.
+TEST_F(ConfineE2eTest, ProxyPortIsWithdrawnWhenTheLauncherEnds) {
+  spawn::Options o;
+  o.argv = {(test_support::binary_dir() / "confine_probe").string(), "--orphan", "tcp:127.0.0.1:8082",
+            "tcp:11.200.1.2:8080"};
+  o.in = spawn::Stdio::pipe;
+  o.out = spawn::Stdio::pipe;
+  auto started = spawn::start(o);
+  ASSERT_TRUE(started.ok()) << started.error();
+  spawn::Child launcher = std::move(started).value();
+  std::string line;
+  char c;
+  while (::read(launcher.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+  ASSERT_TRUE(line.starts_with("child ")) << line;
+  const auto tool = static_cast<pid_t>(std::stoi(line.substr(6)));
+  struct KillTool {
+    pid_t pid;
+    ~KillTool() { ::kill(pid, SIGKILL); }
+  } kill_tool{tool};
+
+  auto rec = test_support::signed_record(test_support::manifest_json("probe-tool", "2.0.0", declared_));
+  ASSERT_EQ(text(guard_state::apply_request(*state_, cgroup_nft::linux_system(),
+                                            netguard::Apply{folder_.string(), rec.manifest, rec.sig,
+                                                            static_cast<std::uint32_t>(tool), 8082},
+                                            static_cast<std::uint32_t>(getuid()), launcher.pid())),
+            text(netguard::Applied{1}));
+  ::kill(launcher.pid(), SIGKILL);
+  (void)launcher.wait();
+  guard_state::maintain(*state_, cgroup_nft::linux_system(), std::chrono::steady_clock::now());
+
+  ASSERT_EQ(::kill(tool, SIGUSR1), 0);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(launcher.stdout_fd(), buf, sizeof buf)) > 0)
+    out.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(out.find("tcp:127.0.0.1:8082 ok"), std::string::npos) << out;
+  EXPECT_NE(out.find("tcp:11.200.1.2:8080 ok"), std::string::npos) << "still confined as before: " << out;
 }
 
 }  // namespace

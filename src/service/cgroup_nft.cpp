@@ -54,9 +54,9 @@ std::string join_addresses(const std::vector<IpAddr>& list) {
 }
 
 // `folder` is the service's cgroup folder (kCgroupFolder; tests use one of
-// their own), a plain name of the first level.
-std::string element(const std::string& folder, const std::string& id) {
-  return fmt::format("\"{}/{}\" : jump app_{}", folder, id, id);
+// their own), a plain name of the first level; `chain` the chain's kind ("app", "dns").
+std::string element(const std::string& folder, const std::string& id, std::string_view chain) {
+  return fmt::format("\"{}/{}\" : jump {}_{}", folder, id, chain, id);
 }
 
 std::string key(const std::string& folder, const std::string& id) {
@@ -79,12 +79,19 @@ void base_lines(std::vector<std::string>& l) {
   // transaction keeps it single without reading what is there.
   l.push_back(fmt::format("flush chain {} output", t));
   l.push_back(fmt::format("add rule {} output socket cgroupv2 level 2 vmap @tools", t));
+  // Before filtering, a tool's name-server traffic is sent to its own port
+  // of the service's forwarder, whatever server it was meant for.
+  l.push_back(fmt::format("add chain {} dns {{ type nat hook output priority -100 ; policy accept ; }}", t));
+  l.push_back(fmt::format("add map {} dns_tools {{ type cgroupsv2 : verdict ; }}", t));
+  l.push_back(fmt::format("flush chain {} dns", t));
+  l.push_back(fmt::format("add rule {} dns socket cgroupv2 level 2 vmap @dns_tools", t));
 }
 
-// The tool's sets and chain, without its map element.
+// The tool's sets and chains, without its map elements.
 void tool_lines(std::vector<std::string>& l, const ToolRules& in) {
   const std::string t = kTable;
   const std::string c = fmt::format("{} app_{}", t, in.id);
+  const std::string d = fmt::format("{} dns_{}", t, in.id);
   l.push_back(fmt::format("add set {} v4_{} {{ type ipv4_addr ; }}", t, in.id));
   l.push_back(fmt::format("add set {} v6_{} {{ type ipv6_addr ; }}", t, in.id));
   l.push_back(fmt::format("flush set {} v4_{}", t, in.id));
@@ -93,22 +100,32 @@ void tool_lines(std::vector<std::string>& l, const ToolRules& in) {
     l.push_back(fmt::format("add element {} v4_{} {{ {} }}", t, in.id, join_addresses(in.allowed_v4)));
   if (!in.allowed_v6.empty())
     l.push_back(fmt::format("add element {} v6_{} {{ {} }}", t, in.id, join_addresses(in.allowed_v6)));
+  l.push_back(fmt::format("add chain {}", d));
+  l.push_back(fmt::format("flush chain {}", d));
+  if (in.dns_port)
+    l.push_back(fmt::format("add rule {} meta l4proto udp th dport 53 redirect to :{}", d, *in.dns_port));
   l.push_back(fmt::format("add chain {}", c));
   l.push_back(fmt::format("flush chain {}", c));
-  // Loopback is no way out: only the tool's own proxy and the resolver's port 53.
-  if (in.proxy_port) {
+  // The machine itself is no way out: only the tool's own proxy, which
+  // listens on 127.0.0.1 alone, and its port of the name forwarder, where
+  // port 53 was sent.
+  if (in.proxy_port)
     l.push_back(fmt::format("add rule {} ip daddr 127.0.0.1 tcp dport {} accept", c, *in.proxy_port));
-    l.push_back(fmt::format("add rule {} ip6 daddr ::1 tcp dport {} accept", c, *in.proxy_port));
+  if (in.dns_port) {
+    l.push_back(fmt::format("add rule {} ip daddr 127.0.0.1 udp dport {} accept", c, *in.dns_port));
+    l.push_back(fmt::format("add rule {} ip6 daddr ::1 udp dport {} accept", c, *in.dns_port));
   }
-  if (!in.servers_v4.empty())
-    l.push_back(fmt::format("add rule {} ip daddr {{ {} }} meta l4proto {{ tcp, udp }} th dport 53 accept", c,
-                            join_addresses(in.servers_v4)));
-  if (!in.servers_v6.empty())
-    l.push_back(fmt::format("add rule {} ip6 daddr {{ {} }} meta l4proto {{ tcp, udp }} th dport 53 accept",
-                            c, join_addresses(in.servers_v6)));
+  // Loopback and every address of the machine's own, also where a declared name points there.
+  l.push_back(fmt::format("add rule {} fib daddr type local reject", c));
   l.push_back(fmt::format("add rule {} ip daddr @v4_{} accept", c, in.id));
   l.push_back(fmt::format("add rule {} ip6 daddr @v6_{} accept", c, in.id));
   l.push_back(fmt::format("add rule {} reject", c));
+}
+
+// The tool's two map elements, cgroup to its chains.
+void element_lines(std::vector<std::string>& l, const std::string& folder, const std::string& id) {
+  l.push_back(fmt::format("add element {} tools {{ {} }}", kTable, element(folder, id, "app")));
+  l.push_back(fmt::format("add element {} dns_tools {{ {} }}", kTable, element(folder, id, "dns")));
 }
 
 // The rules helper beside the running executable; none when that cannot be found.
@@ -203,14 +220,14 @@ class LinuxSystem final : public System {
     return generation;
   }
 
-  std::optional<std::string> read_resolver_file() override {
-    return file_io::read_optional("/etc/resolv.conf");
-  }
   std::optional<std::string> read_process_status(std::uint32_t pid) override {
     return file_io::read_optional(fmt::format("/proc/{}/status", pid));
   }
   std::optional<std::string> read_process_cgroup(std::uint32_t pid) override {
     return file_io::read_optional(fmt::format("/proc/{}/cgroup", pid));
+  }
+  std::optional<std::string> read_process_stat(std::uint32_t pid) override {
+    return file_io::read_optional(fmt::format("/proc/{}/stat", pid));
   }
   Result<Folder> open_folder(const fs::path& path, std::uint32_t caller_uid) override {
     // O_PATH opens nothing for reading and, without O_DIRECTORY, mounts no
@@ -542,14 +559,6 @@ void remove_app_cgroup(System& sys, const fs::path& root, const std::string& id)
   sys.remove_dir(root / id);
 }
 
-std::vector<IpAddr> read_name_servers(System& sys) {
-  auto text = sys.read_resolver_file();
-  if (!text) return {};
-  // A loopback server (a local stub such as 127.0.0.53) stays: loopback has no
-  // blanket rule any more, so the stub gets its port 53 like any other server.
-  return netguard_dns::nameservers_in(*text);
-}
-
 std::string base_script() {
   std::vector<std::string> l;
   base_lines(l);
@@ -561,7 +570,7 @@ std::string apply_script(const ToolRules& in) {
   base_lines(l);
   tool_lines(l, in);
   // "add" keeps an element that is there with the same verdict.
-  l.push_back(fmt::format("add element {} tools {{ {} }}", kTable, element(in.folder, in.id)));
+  element_lines(l, in.folder, in.id);
   return joined(l);
 }
 
@@ -571,11 +580,14 @@ std::string remove_script(const std::string& id, bool with_element, const std::s
   base_lines(l);
   // Each delete follows an add of the same object, so a tool without objects is fine too.
   l.push_back(fmt::format("add chain {} app_{}", t, id));
+  l.push_back(fmt::format("add chain {} dns_{}", t, id));
   if (with_element) {
-    l.push_back(fmt::format("add element {} tools {{ {} }}", t, element(folder, id)));
+    element_lines(l, folder, id);
     l.push_back(fmt::format("delete element {} tools {{ {} }}", t, key(folder, id)));
+    l.push_back(fmt::format("delete element {} dns_tools {{ {} }}", t, key(folder, id)));
   }
   l.push_back(fmt::format("delete chain {} app_{}", t, id));
+  l.push_back(fmt::format("delete chain {} dns_{}", t, id));
   l.push_back(fmt::format("add set {} v4_{} {{ type ipv4_addr ; }}", t, id));
   l.push_back(fmt::format("delete set {} v4_{}", t, id));
   l.push_back(fmt::format("add set {} v6_{} {{ type ipv6_addr ; }}", t, id));
@@ -587,9 +599,9 @@ std::string rebuild_script(const std::vector<ToolRules>& tools) {
   std::vector<std::string> l;
   base_lines(l);
   l.push_back(fmt::format("flush map {} tools", kTable));
+  l.push_back(fmt::format("flush map {} dns_tools", kTable));
   for (const auto& tool : tools) tool_lines(l, tool);
-  for (const auto& tool : tools)
-    l.push_back(fmt::format("add element {} tools {{ {} }}", kTable, element(tool.folder, tool.id)));
+  for (const auto& tool : tools) element_lines(l, tool.folder, tool.id);
   return joined(l);
 }
 

@@ -45,12 +45,12 @@ class System {
   virtual Result<std::vector<std::string>> table_chain_names() = 0;
   // The nftables ruleset generation (one netlink request, no listing); none when unreadable.
   virtual std::optional<std::uint32_t> ruleset_generation() = 0;
-  // Text of /etc/resolv.conf; none when unreadable.
-  virtual std::optional<std::string> read_resolver_file() = 0;
   // Text of /proc/<pid>/status; none when unreadable.
   virtual std::optional<std::string> read_process_status(std::uint32_t pid) = 0;
   // Text of /proc/<pid>/cgroup; none when unreadable.
   virtual std::optional<std::string> read_process_cgroup(std::uint32_t pid) = 0;
+  // Text of /proc/<pid>/stat; none when unreadable.
+  virtual std::optional<std::string> read_process_stat(std::uint32_t pid) = 0;
   // The lookups of a path a request names are all made with the caller's
   // rights (`caller_uid`'s file-system identity), never root's, so they tell
   // the caller nothing about places the caller cannot search.
@@ -98,7 +98,7 @@ class System {
 };
 
 // The production system: the rules helper beside the executable (or nft from
-// the search path), /proc, /etc/resolv.conf, pidfds, ptrace.
+// the search path), /proc, pidfds, ptrace.
 System& linux_system();
 // The same with the rules helper at `helper`; empty: every script is one
 // `nft -f -` run. For the benchmark's peer and the runner's tests.
@@ -132,16 +132,13 @@ std::vector<std::string> app_cgroup_ids(System& sys, const std::filesystem::path
 // The app ids of the tools whose chains ("app_" + id) are in the table.
 Result<std::vector<std::string>> chained_app_ids(System& sys);
 
-// Name servers of /etc/resolv.conf, loopback ones (a local stub) included.
-std::vector<IpAddr> read_name_servers(System& sys);
-
 // Everything one tool's rules are made of.
 struct ToolRules {
   std::string id;
   std::string folder = kCgroupFolder;  // the service's cgroup folder, which holds the tool's
   std::vector<IpAddr> allowed_v4, allowed_v6;
-  std::vector<IpAddr> servers_v4, servers_v6;
-  std::optional<std::uint16_t> proxy_port;
+  std::optional<std::uint16_t> proxy_port;  // the tool's own proxy on 127.0.0.1
+  std::optional<std::uint16_t> dns_port;    // its port of the service's name forwarder
   bool operator==(const ToolRules&) const = default;
 };
 // The table, the output chain with its one map rule, and the map; kept as they are.

@@ -152,9 +152,9 @@ void save(const GuardState& state, const Confinement* intent = nullptr) {
     t["uid"] = c.uid;
     t["v4"] = addresses_json(c.rules.allowed_v4);
     t["v6"] = addresses_json(c.rules.allowed_v6);
-    t["servers_v4"] = addresses_json(c.rules.servers_v4);
-    t["servers_v6"] = addresses_json(c.rules.servers_v6);
+    t["hosts"] = c.hosts;
     t["proxy_port"] = c.rules.proxy_port ? nlohmann::ordered_json(*c.rules.proxy_port) : nullptr;
+    if (c.proxy_owner) t["proxy_owner"] = {c.proxy_owner->pid, c.proxy_owner->start};
     tools.push_back(std::move(t));
   }
   nlohmann::ordered_json doc;
@@ -163,9 +163,7 @@ void save(const GuardState& state, const Confinement* intent = nullptr) {
   std::error_code ec;
   fs::create_directories(state.state_file.parent_path(), ec);
   ::chmod(state.state_file.parent_path().c_str(), 0700);
-  fs::path tmp = state.state_file;
-  tmp += ".tmp";
-  (void)file_io::write_replace(state.state_file, text, {.temp = tmp});
+  (void)file_io::write_replace(state.state_file, text);
 }
 
 void load(GuardState& state) {
@@ -186,11 +184,23 @@ void load(GuardState& state) {
     c.rules.folder = root_name(state);
     c.rules.allowed_v4 = addresses_of(t.value("v4", nlohmann::ordered_json()));
     c.rules.allowed_v6 = addresses_of(t.value("v6", nlohmann::ordered_json()));
-    c.rules.servers_v4 = addresses_of(t.value("servers_v4", nlohmann::ordered_json()));
-    c.rules.servers_v6 = addresses_of(t.value("servers_v6", nlohmann::ordered_json()));
+    if (auto hosts = t.value("hosts", nlohmann::ordered_json()); hosts.is_array())
+      for (const auto& h : hosts)
+        if (h.is_string()) c.hosts.push_back(h.get<std::string>());
+    auto owner = t.value("proxy_owner", nlohmann::ordered_json());
+    // A proxy port is kept only with the process that serves it.
     if (t.contains("proxy_port") && t["proxy_port"].is_number_unsigned() &&
-        t["proxy_port"].get<unsigned>() <= 65535)
+        t["proxy_port"].get<unsigned>() <= 65535 && owner.is_array() && owner.size() == 2 &&
+        owner[0].is_number_unsigned() && owner[1].is_number_unsigned() &&
+        owner[0].get<std::uint64_t>() <= UINT32_MAX) {
       c.rules.proxy_port = t["proxy_port"].get<std::uint16_t>();
+      c.proxy_owner = ProxyOwner{owner[0].get<std::uint32_t>(), owner[1].get<std::uint64_t>()};
+    }
+    // The forwarder's ports died with the service process that had them: a new one.
+    if (state.forwarder) {
+      auto port = state.forwarder->serve(id, c.hosts);
+      if (port) c.rules.dns_port = *port;
+    }
     c.last_busy = std::chrono::steady_clock::now();
     state.confined[id] = std::move(c);
   }
@@ -205,6 +215,7 @@ Result<void> drop(GuardState& state, cgroup_nft::System& sys, const std::string&
     TRY(run_tracked(state, sys, cgroup_nft::remove_script(id, /*with_element=*/false, root_name(state))));
   }
   cgroup_nft::remove_app_cgroup(sys, state.cgroup_root, id);
+  if (state.forwarder) state.forwarder->stop(id);
   state.confined.erase(id);
   save(state);
   return ok_result();
@@ -308,17 +319,26 @@ Result<const Confinement*> admit_under_lock(GuardState& state, cgroup_nft::Syste
   return static_cast<const Confinement*>(nullptr);
 }
 
-// The tool's rules: its allowed addresses, the name servers, the proxy port.
-cgroup_nft::ToolRules rules_for(cgroup_nft::System& sys, const std::string& folder, const std::string& id,
-                                const std::vector<IpAddr>& allowed, std::optional<std::uint16_t> proxy_port) {
+// The tool's rules: its allowed addresses, the proxy port, its forwarder port.
+cgroup_nft::ToolRules rules_for(const std::string& folder, const std::string& id,
+                                const std::vector<IpAddr>& allowed, std::optional<std::uint16_t> proxy_port,
+                                std::optional<std::uint16_t> dns_port) {
   cgroup_nft::ToolRules rules;
   rules.id = id;
   rules.folder = folder;
   for (const auto& a : allowed) (a.v6 ? rules.allowed_v6 : rules.allowed_v4).push_back(a);
-  for (const auto& a : cgroup_nft::read_name_servers(sys))
-    (a.v6 ? rules.servers_v6 : rules.servers_v4).push_back(a);
   rules.proxy_port = proxy_port;
+  rules.dns_port = dns_port;
   return rules;
+}
+
+// The caller that names a proxy port, by pid and start time; none when it cannot be read.
+std::optional<ProxyOwner> proxy_owner_of(cgroup_nft::System& sys, std::int32_t peer_pid) {
+  if (peer_pid <= 0) return std::nullopt;
+  auto stat = sys.read_process_stat(static_cast<std::uint32_t>(peer_pid));
+  auto start = stat ? process_start_in(*stat) : std::nullopt;
+  if (!start) return std::nullopt;
+  return ProxyOwner{static_cast<std::uint32_t>(peer_pid), *start};
 }
 
 // Unchanged rules need no transaction while nothing outside has touched the
@@ -349,10 +369,13 @@ Result<void> load_rules(GuardState& state, cgroup_nft::System& sys, const cgroup
 
 // Keeps the confinement in the service's state and its file.
 void keep_confinement(GuardState& state, std::uint32_t peer_uid, cgroup_nft::ToolRules rules,
-                      std::optional<std::uint64_t> cgroup_inode) {
+                      std::optional<std::uint64_t> cgroup_inode, std::vector<std::string> hosts,
+                      std::optional<ProxyOwner> proxy_owner) {
   Confinement& c = state.confined[rules.id];
   c.uid = peer_uid;
   c.rules = std::move(rules);
+  c.hosts = std::move(hosts);
+  c.proxy_owner = proxy_owner;
   c.cgroup_inode = cgroup_inode;
   c.last_busy = std::chrono::steady_clock::now();
   save(state);
@@ -396,7 +419,12 @@ Result<GuardResponse> confine_or_release(GuardState& state, cgroup_nft::System& 
 
   std::lock_guard held(state.lock);
   const Confinement* existing = TRY(admit_under_lock(state, sys, req, process, id, peer_uid, peer_pid));
-  auto rules = rules_for(sys, root_name(state), id, allowed, req.proxy_port);
+  // Without its forwarder port the tool's name queries go nowhere: no rule lets port 53 out.
+  std::optional<std::uint16_t> dns_port;
+  if (state.forwarder) dns_port = TRY(state.forwarder->serve(id, policy->hosts));
+  // A proxy port whose serving process cannot be told is not opened.
+  auto owner = req.proxy_port ? proxy_owner_of(sys, peer_pid) : std::nullopt;
+  auto rules = rules_for(root_name(state), id, allowed, owner ? req.proxy_port : std::nullopt, dns_port);
   const bool is_new = !existing;
   // A new confinement is on record before any of it reaches the kernel: a
   // service killed on the way finds it at its next start and takes it away.
@@ -409,10 +437,13 @@ Result<GuardResponse> confine_or_release(GuardState& state, cgroup_nft::System& 
     return cgroup_inode;
   }();
   if (!made) {
-    if (is_new) save(state);  // the record goes again
+    if (is_new) {
+      save(state);  // the record goes again
+      if (state.forwarder) state.forwarder->stop(id);
+    }
     return err(made.error());
   }
-  keep_confinement(state, peer_uid, std::move(rules), *made);
+  keep_confinement(state, peer_uid, std::move(rules), *made, policy->hosts, owner);
   if (req.pid && !process.already_there) TRY(move_into_confinement(state, sys, id, *req.pid, *process.pin));
   return GuardResponse(netguard::Applied{req.pid ? 1u : 0u});
 }
@@ -446,6 +477,23 @@ GuardResponse remove(GuardState& state, cgroup_nft::System& sys, const netguard:
   return netguard::Removed{};
 }
 
+// A tool's proxy ends with the launcher that served it (a quit while the tool
+// runs, a crash): its port goes from the tool's rules, so that whoever takes
+// the port next does not get the tool's connections.
+void withdraw_ended_proxies(GuardState& state, cgroup_nft::System& sys) {
+  bool changed = false;
+  for (auto& [id, c] : state.confined) {
+    if (!c.rules.proxy_port || !c.proxy_owner) continue;
+    auto stat = sys.read_process_stat(c.proxy_owner->pid);
+    if (stat && process_start_in(*stat) == c.proxy_owner->start) continue;
+    c.rules.proxy_port.reset();
+    c.proxy_owner.reset();
+    (void)run_tracked(state, sys, cgroup_nft::apply_script(c.rules));
+    changed = true;
+  }
+  if (changed) save(state);
+}
+
 }  // namespace
 
 GuardState::GuardState(std::filesystem::path root, std::unique_ptr<netguard_dns::Resolver> r,
@@ -453,22 +501,56 @@ GuardState::GuardState(std::filesystem::path root, std::unique_ptr<netguard_dns:
     : cgroup_root(std::move(root)),
       keys(trusted::trusted_keys()),
       resolver(std::move(r)),
+      forwarder(std::make_unique<dns_forwarder::Forwarder>(*resolver)),
       state_file(std::move(file)) {
   load(*this);
 }
 
-bool inside_confinement(std::string_view cgroup_text, const std::string& confinement_root) {
+namespace {
+
+// The process's cgroup v2 path from a /proc/<pid>/cgroup text; none without a unified hierarchy line.
+std::optional<std::string> unified_path(std::string_view cgroup_text) {
   std::istringstream lines{std::string(cgroup_text)};
   std::string line;
-  while (std::getline(lines, line)) {
-    if (!line.starts_with("0::")) continue;
-    std::string path = line.substr(3);
-    // A path outside this namespace's view cannot be judged: counted as confined.
-    if (!path.starts_with("/") || path.find("/..") != std::string::npos) return true;
-    const std::string root = "/" + confinement_root;
-    return path == root || path.starts_with(root + "/");
+  while (std::getline(lines, line))
+    if (line.starts_with("0::")) return line.substr(3);
+  return std::nullopt;
+}
+
+bool path_in(const std::string& path, const std::string& confinement_root) {
+  const std::string root = "/" + confinement_root;
+  return path == root || path.starts_with(root + "/");
+}
+
+}  // namespace
+
+bool inside_confinement(std::string_view cgroup_text, const std::string& confinement_root) {
+  auto path = unified_path(cgroup_text);
+  if (!path) return false;  // in no cgroup v2 confinement
+  // A path outside this namespace's view cannot be judged: counted as confined.
+  if (!path->starts_with("/") || path->find("/..") != std::string::npos) return true;
+  return path_in(*path, confinement_root);
+}
+
+bool sits_in_confinement(std::string_view cgroup_text, const std::string& confinement_root) {
+  auto path = unified_path(cgroup_text);
+  return path && path->starts_with("/") && path->find("/..") == std::string::npos &&
+         path_in(*path, confinement_root);
+}
+
+std::optional<std::uint64_t> process_start_in(std::string_view stat_text) {
+  // The command name in parentheses may hold anything, spaces and ")" included: fields follow the last ")".
+  auto close = stat_text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::istringstream fields{std::string(stat_text.substr(close + 1))};
+  std::string field;
+  for (int n = 3; fields >> field; ++n) {
+    if (n < 22) continue;
+    if (field.empty() || field.size() > 20 || field.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    return std::stoull(field);
   }
-  return false;  // no unified hierarchy line: in no cgroup v2 confinement
+  return std::nullopt;
 }
 
 void clean_up_at_start(GuardState& state, cgroup_nft::System& sys) {
@@ -515,6 +597,7 @@ bool maintain(GuardState& state, cgroup_nft::System& sys, std::chrono::steady_cl
   }
   for (const auto& id : empty) (void)drop(state, sys, id);
   if (state.confined.empty()) return busy;
+  withdraw_ended_proxies(state, sys);
 
   auto current = sys.ruleset_generation();
   bool same_cgroups = true;

@@ -24,6 +24,7 @@
 #include "netguard_dns.hpp"
 #include "platform/result.hpp"
 #include "service/cgroup_nft.hpp"
+#include "service/dns_forwarder.hpp"
 #include "trusted.hpp"
 
 namespace guard_state {
@@ -38,10 +39,21 @@ inline constexpr std::size_t kMaxPerUser = 64;
 // How long a confinement may hold no process before the service removes it.
 inline constexpr std::chrono::seconds kEmptyGrace{20};
 
+// The process that serves a tool's proxy: its pid and its start time (clock
+// ticks after boot, from /proc/<pid>/stat), which a reused pid does not share.
+struct ProxyOwner {
+  std::uint32_t pid = 0;
+  std::uint64_t start = 0;
+  bool operator==(const ProxyOwner&) const = default;
+};
+
 // One confined tool as the service put it into the kernel.
 struct Confinement {
   std::uint32_t uid = 0;  // the user whose tool it is
   cgroup_nft::ToolRules rules;
+  std::vector<std::string> hosts;  // the names its manifest declares, which the forwarder answers
+  // Whose proxy `rules.proxy_port` is: once that process is gone, the port is no longer the tool's.
+  std::optional<ProxyOwner> proxy_owner;
   std::optional<std::uint64_t> cgroup_inode;
   std::chrono::steady_clock::time_point last_busy{};
 };
@@ -51,6 +63,7 @@ struct GuardState {
   std::filesystem::path cgroup_root;  // /sys/fs/cgroup/tanvo-netguard in the service
   std::vector<std::string> keys;      // trusted manifest keys (hex)
   std::unique_ptr<netguard_dns::Resolver> resolver;
+  std::unique_ptr<dns_forwarder::Forwarder> forwarder;  // answers the tools' name queries with `resolver`
   std::mutex lock;
   std::map<std::string, Confinement> confined;  // app id -> its confinement
   // The ruleset generation right after the service's own last change; none
@@ -80,7 +93,8 @@ void clean_up_at_start(GuardState& state, cgroup_nft::System& sys);
 
 // The periodic upkeep, run every half second by the service: removes
 // confinements that have held no process for `kEmptyGrace` (or whose cgroup is
-// gone) and, after any outside change of the ruleset, puts every confinement's
+// gone), withdraws the proxy port of a tool whose proxy's process has ended
+// and, after any outside change of the ruleset, puts every confinement's
 // rules back from the service's own state. Returns true while any confinement
 // holds a process (the service must not exit then).
 bool maintain(GuardState& state, cgroup_nft::System& system, std::chrono::steady_clock::time_point now);
@@ -89,6 +103,11 @@ bool maintain(GuardState& state, cgroup_nft::System& system, std::chrono::steady
 // `confinement_root` names (directly or below), or outside what this cgroup
 // namespace can see.
 bool inside_confinement(std::string_view cgroup_text, const std::string& confinement_root);
+// True only when the text places the process inside that folder (directly or below).
+bool sits_in_confinement(std::string_view cgroup_text, const std::string& confinement_root);
+
+// The start time (field 22) of a /proc/<pid>/stat text; none when unreadable.
+std::optional<std::uint64_t> process_start_in(std::string_view stat_text);
 
 // SignedRecord::open with `keys`, then check_install against the folder; the first
 // failure's text unchanged.

@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "platform/errno_text.hpp"
+#include "platform/file_io.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 #include "service/cli.hpp"
 #include "service/dispatch.hpp"
+#include "service/guard_state.hpp"
 
 namespace server {
 namespace {
@@ -81,6 +83,16 @@ std::optional<std::string> read_line(int fd, std::chrono::steady_clock::time_poi
     line.append(got);
   }
   return line;
+}
+
+// A peer that runs inside a tool's confinement is no client of ours; it is
+// turned away before it takes one of its user's connection slots, which the
+// launcher of the same user needs. A peer that vanished already is turned away too.
+bool confined_peer(const Peer& peer, const service_config::Config& config) {
+  const std::string root = config.cgroup_root.filename().string();
+  if (root.empty()) return false;
+  auto text = file_io::read_optional(fmt::format("/proc/{}/cgroup", peer.pid));
+  return !text || guard_state::sits_in_confinement(*text, root);
 }
 
 }  // namespace
@@ -220,7 +232,7 @@ void accept_loop(int listener, const service_config::Config& config, const Handl
     auto conn = std::make_shared<UniqueFd>(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn->valid()) continue;  // EINTR and transient errors alike: accept again
     auto peer = read_peer_credentials(conn->get());
-    if (!peer || peer->pid <= 0) continue;
+    if (!peer || peer->pid <= 0 || confined_peer(*peer, config)) continue;
     {
       std::lock_guard lock(slots->mutex);
       if (slots->all >= config.all_connections || slots->per_user[peer->uid] >= config.per_user_connections) {

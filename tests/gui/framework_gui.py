@@ -2,7 +2,7 @@
 """GUI tests of the framework: the real launcher window under its own Xvfb and
 its own session bus, driven by WebKitWebDriver over the WebDriver HTTP protocol.
 
-    framework_gui.py <build-dir> webdriver|single-instance|launcher|restart|appimage|broken-stores|close|dev-server
+    framework_gui.py <build-dir> webdriver|single-instance|launcher|restart|appimage|broken-stores|fifo-stores|close|dev-server
 
 Each scenario starts its own Xvfb (display chosen by the server), runs itself
 again inside dbus-run-session, and stops everything it started by itself.
@@ -479,6 +479,39 @@ def scenario_broken_stores(build, root):
             stop(proc)
 
 
+def scenario_fifo_stores(build, root):
+    """Another program of the user put FIFOs where auth.json and launcher.db belong: the window shows, the
+    page's store load answers within 1 s with the FIFO put aside and the store empty, and the database load
+    is refused within 1 s."""
+    env = temp_env(root)
+    data = os.path.join(env["XDG_DATA_HOME"], APP_ID)
+    config = os.path.join(env["XDG_CONFIG_HOME"], APP_ID)
+    os.makedirs(data, mode=0o700)
+    os.makedirs(config)
+    os.mkfifo(os.path.join(data, "auth.json"))
+    os.mkfifo(os.path.join(config, "launcher.db"))
+    x11 = X11(build)
+    binary = os.path.join(build, FIXTURE)
+    with driven(binary, env, os.path.join(root, "driver.log")) as (wd, pid, driver):
+        wait_for(lambda: x11.state(pid) == "viewable", "the window despite the FIFO at auth.json", timeout=30)
+
+        def timed(cmd, args):
+            started = time.monotonic()
+            answer = wd.invoke(cmd, args)
+            return answer, time.monotonic() - started
+
+        loaded, took = timed("plugin:store|load", {"path": "auth.json"})
+        check("ok" in loaded and took < 1.0, f"the page's load of auth.json answers within 1 s ({took:.2f} s)")
+        check(wd.invoke("plugin:store|get", {"rid": loaded["ok"], "key": "session"}) == {"ok": [None, False]},
+              "the session store starts empty")
+        auth = os.path.join(data, "auth.json")
+        check(os.path.isfile(auth) and open(auth).read() == "{}", "auth.json is a plain file again")
+        check(any(n.startswith("auth.json.unreadable-") for n in os.listdir(data)), "the FIFO was put aside")
+        db, took = timed("plugin:sql|load", {"db": "sqlite:launcher.db"})
+        check(took < 1.0 and db.get("err", "").endswith("launcher.db: not a regular file"),
+              f"the database load is refused within 1 s ({took:.2f} s): {db}")
+
+
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
@@ -518,7 +551,8 @@ def scenario_dev_server(build, root):
 
 
 SCENARIOS = {"webdriver": scenario_webdriver, "restart": scenario_restart, "appimage": scenario_appimage, "single-instance": scenario_single_instance,
-             "launcher": scenario_launcher, "broken-stores": scenario_broken_stores, "close": scenario_close,
+             "launcher": scenario_launcher, "broken-stores": scenario_broken_stores,
+             "fifo-stores": scenario_fifo_stores, "close": scenario_close,
              "dev-server": scenario_dev_server}
 
 

@@ -141,11 +141,9 @@ Result<void> replace_appimage(std::string_view bytes, const InstallEnv& env) {
   if (!target.is_absolute() || ::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return err("APPIMAGE {} is not a regular file", target.string());
   }
-  fs::path part = target;
-  part += ".part";
   file_io::WriteFailure why;
-  if (!file_io::write_replace(target, bytes, {.mode = (st.st_mode & 07777) | S_IXUSR, .temp = part}, &why))
-    return err(os_error(why.step == file_io::WriteFailure::Step::rename ? target : part, why.error));
+  if (!file_io::write_replace(target, bytes, {.mode = (st.st_mode & 07777) | S_IXUSR}, &why))
+    return err(os_error(why.step == file_io::WriteFailure::Step::rename ? target : why.where, why.error));
   return ok_result();
 }
 

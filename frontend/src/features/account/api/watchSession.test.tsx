@@ -21,7 +21,7 @@ vi.mock('../client/backendClient', () => ({
       },
     },
   },
-  authHeaders: async () => ({ Authorization: 'Bearer access-1' }),
+  getAccessToken: async () => 'access-1',
   clearStoredSession: async () => {},
 }))
 vi.mock('../client/device', () => ({ releaseDevice: async () => {} }))

@@ -1,8 +1,7 @@
 // The link of this launcher installation to the account: an opaque device token from the maker's API, kept in
 // the protected store file device.json and sent as X-Tanvo-Device on device-bound calls.
 import { loadStore, type Store } from '../../../platform'
-import { WEB_ORIGIN } from '../../../lib/settings'
-import { getAccessToken } from './backendClient'
+import { makerRequest, type MakerAnswer, type MakerRequest } from './makerApi'
 
 export const DEVICE_STORE_FILE = 'device.json'
 export const DEVICE_TOKEN_KEY = 'device_token'
@@ -40,15 +39,9 @@ async function pairDevice(): Promise<string> {
     token = stored
     return stored
   }
-  const access = await getAccessToken()
-  const res = await fetch(WEB_ORIGIN + PAIR_PATH, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${access}` },
-    body: JSON.stringify({ deviceName: deviceName() }),
-  })
-  if (!res.ok) throw new Error(`Device pairing failed (${res.status})`)
-  const body = (await res.json()) as { device_token?: unknown }
-  if (typeof body.device_token !== 'string' || !body.device_token) throw new Error(`Device pairing failed (${res.status})`)
+  const res = await makerRequest(PAIR_PATH, { method: 'POST', json: { deviceName: deviceName() } })
+  const body = res.json() as { device_token?: unknown } | null | undefined
+  if (!res.ok || typeof body?.device_token !== 'string' || !body.device_token) throw new Error(`Device pairing failed (${res.status})`)
   const store = await devices()
   await store.set(DEVICE_TOKEN_KEY, body.device_token)
   await store.save()
@@ -92,25 +85,16 @@ function relink(refused: string): Promise<string> {
   return next
 }
 
-function sendWith(url: string, options: RequestInit, device: string): Promise<Response> {
-  const headers = new Headers(options.headers)
-  headers.set(DEVICE_HEADER, device)
-  return fetch(url, { ...options, headers })
-}
+const withDevice = (request: MakerRequest, device: string): MakerRequest => ({ ...request, headers: { ...request.headers, [DEVICE_HEADER]: device } })
 
-/** A request to the maker's API with the device header; a "not linked" answer re-pairs and repeats once. */
-export async function deviceFetch(url: string, options: RequestInit = {}): Promise<Response> {
+/** makerRequest with the device header; a "not linked" answer re-pairs and repeats the request once. */
+export async function deviceFetch(path: string, request: MakerRequest = {}): Promise<MakerAnswer> {
   const sent = await getDeviceToken()
-  const first = await sendWith(url, options, sent)
+  const first = await makerRequest(path, withDevice(request, sent))
   if (first.status !== 403) return first
-  let code: unknown
-  try {
-    code = ((await first.clone().json()) as { code?: unknown })?.code
-  } catch {
-    code = undefined
-  }
+  const code = (first.json() as { code?: unknown } | null | undefined)?.code
   if (code !== DEVICE_NOT_LINKED) return first
-  return sendWith(url, options, await relink(sent))
+  return makerRequest(path, withDevice(request, await relink(sent)))
 }
 
 /** Gives the link back and forgets the token; never fails. */
@@ -119,8 +103,8 @@ export async function releaseDevice(): Promise<void> {
     const known = token ?? (await storedToken())
     if (known) {
       try {
-        const access = await getAccessToken()
-        await fetch(WEB_ORIGIN + PAIR_PATH, { method: 'DELETE', headers: { Authorization: `Bearer ${access}`, [DEVICE_HEADER]: known } })
+        // Whatever the API answers, the token is forgotten here.
+        await makerRequest(PAIR_PATH, { method: 'DELETE', headers: { [DEVICE_HEADER]: known } })
       } catch (e) {
         console.warn('device release failed:', e instanceof Error ? e.message : String(e))
       }

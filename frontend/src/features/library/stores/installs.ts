@@ -2,12 +2,11 @@
 // the launcher's events and the actions; nothing of it is persisted.
 import { create } from 'zustand'
 import { invoke, listen } from '../../../platform'
-import { WEB_ORIGIN } from '../../../lib/settings'
 import { openSettings } from '../../../lib/settingsFile'
 import type { InstallEntry, InstallManifest } from './types'
 
 // Loaded at first use, so that showing install state does not start the hosted backend's client.
-const backendClient = async () => (await import('../../account/client')).backendClient
+const account = () => import('../../account/client')
 
 export interface InstallsState {
   // Maps keep the order in which tools first appeared (object keys would put numeric ids first).
@@ -75,6 +74,20 @@ export const InstallsStore = create<InstallsState>()((setState, getState) => ({
 /** The store as a hook: `useInstalls((s) => s.entries)`. */
 export const useInstalls = InstallsStore
 
+/**
+ * The installation under way for a tool: the outcome every caller shares (a second install of the tool joins it),
+ * and whether the user cancelled it. It is forgotten when it ends.
+ */
+export interface InstallRun {
+  done: Promise<InstallManifest>
+  cancelled: boolean
+}
+export const installRuns = new Map<string, InstallRun>()
+
+// Progress of an installation the user cancelled is dropped until it ends, so the row that Cancel removed does
+// not come back (as "Downloading" or as a "Cancelled" row) from events still on their way.
+const cancelledRun = (toolId: string) => installRuns.get(toolId)?.cancelled === true
+
 /** Titles the launch action was given, for the tray's list of running tools; kept for the run. */
 export const trayTitles = new Map<string, string>()
 
@@ -118,14 +131,11 @@ interface LaunchPayload {
 /** Sends a finished run's play time; without a session nothing is sent, and failures are swallowed. */
 export async function reportPlaytime(toolId: string, playtimeMs: number): Promise<void> {
   try {
-    const { data } = await (await backendClient()).auth.getSession()
+    const { backendClient, makerRequest } = await account()
+    const { data } = await backendClient.auth.getSession()
     const token = data.session?.access_token
     if (!token) return
-    await fetch(`${WEB_ORIGIN}/api/tools/${encodeURIComponent(toolId)}/playtime`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
-      body: JSON.stringify({ playtime_ms: playtimeMs }),
-    })
+    await makerRequest(`/api/tools/${encodeURIComponent(toolId)}/playtime`, { method: 'POST', json: { playtime_ms: playtimeMs }, token })
   } catch {
     // the play time of this run is lost
   }
@@ -144,17 +154,20 @@ function installEventHandlers(): Array<[string, (payload: never) => void]> {
   return [
     [
       'download://progress',
-      (p: ProgressPayload) =>
+      (p: ProgressPayload) => {
+        if (cancelledRun(p.tool_id)) return
         store().set(p.tool_id, {
           downloaded: p.downloaded,
           total: p.total,
           speedBps: p.speed_bps,
           state: p.state === 'cancelled' ? 'cancelled' : 'running',
-        }),
+        })
+      },
     ],
     [
       'download://done',
       (p: DonePayload) => {
+        if (cancelledRun(p.tool_id)) return
         const total = store().entries.get(p.tool_id)?.total
         store().set(p.tool_id, { state: 'done', archivePath: p.archive_path, ...(total != null ? { downloaded: total } : {}) })
       },
@@ -228,5 +241,6 @@ export function resetInstallsForTests(): void {
   registered.clear()
   registering = null
   trayTitles.clear()
+  installRuns.clear()
   InstallsStore.setState({ entries: new Map(), manifests: new Map(), running: new Map() })
 }

@@ -8,9 +8,9 @@ const token = vi.hoisted(() => ({ fail: false }))
 vi.mock('../../client/backendClient', async () => {
   const { SessionExpiredError } = await import('../../client/session')
   return {
-    authHeaders: async () => {
+    getAccessToken: async () => {
       if (token.fail) throw new SessionExpiredError()
-      return { Authorization: 'Bearer access-1' }
+      return 'access-1'
     },
   }
 })
@@ -86,10 +86,10 @@ describe('refresh', () => {
     expect(requests[0]!.headers.get('x-tanvo-device')).toBeNull()
   })
 
-  it('a JSON failure is kept as its text', async () => {
+  it('a 2xx answer that is not JSON reads as an unexpected answer, not as a parse message', async () => {
     replies.push({ status: 200, body: 'nope' })
     await CartStore.getState().refresh()
-    expect(state().error).toMatch(/JSON/)
+    expect(state().error).toBe("Couldn't load cart (unexpected answer)")
   })
 
   it('an expired session shows its sentence and sends nothing', async () => {

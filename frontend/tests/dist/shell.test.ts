@@ -235,11 +235,33 @@ describe('launcher update overlay', () => {
     expect(a.fake.callsOf('plugin:updater|download_and_install')).toEqual([])
   })
 
-  it('a failed installation is logged and leaves the card to try again', async () => {
-    const a = await open({ script: { 'plugin:updater|check': update, package_update_mode: true, install_package_update: () => { throw 'update install: no space left' } } })
+  // The launcher's own text goes to the log; the card says what happened and what to do.
+  it.each<[string, boolean, string, string]>([
+    ['plugin:updater|download_and_install', false, 'download_and_install: HTTP 404 Not Found', 'The update could not be downloaded. Check your connection, then try again later.'],
+    ['install_package_update', true, 'update download: HTTP 404 Not Found', 'The update could not be downloaded. Check your connection, then try again later.'],
+    [
+      'install_package_update',
+      true,
+      'update to 0.3.0 failed: tanvo-launcher 0.2.9 is half-configured',
+      "Your system's package manager could not finish installing the update. Please try again later; if it keeps failing, update Tanvo Launcher with your system's software tool.",
+    ],
+    [
+      'install_package_update',
+      true,
+      'update install: installation failed (exit status 1): dpkg: error processing package tanvo-launcher (--configure): installed tanvo-launcher package post-installation script subprocess returned error exit status 1',
+      "Your system's package manager could not finish installing the update. Please try again later; if it keeps failing, update Tanvo Launcher with your system's software tool.",
+    ],
+    ['install_package_update', true, 'update install: the administrator password prompt was cancelled', 'The update needs your administrator password. Try again and enter it when your system asks.'],
+    ['install_package_update', true, 'update file: No space left on device', 'There is not enough disk space for the update. Free up space, then try again.'],
+    ['plugin:updater|download_and_install', false, 'download_and_install: signature does not match (bad signature)', 'The downloaded update did not pass its signature check, so nothing was installed. Please try again later.'],
+  ])('%s (package mode: %s) failing with "%s" is logged and leaves the card with a plain sentence to try again', async (command, packageMode, raw, shown) => {
+    const a = await open({ script: { 'plugin:updater|check': update, package_update_mode: packageMode, [command]: () => { throw raw } } })
     await overlay(a).getByRole('button', { name: 'Install now' }).click()
-    await a.page.getByRole('status').getByText('Tanvo Launcher 0.3.0 is available').waitFor()
-    await expect.poll(() => a.fake.logs.some((l) => l.level === 5 && l.message.startsWith('[launcher] update install failed: IpcError: update install: no space left'))).toBe(true)
+    const card = a.page.getByRole('status')
+    await card.getByText('Tanvo Launcher 0.3.0 is available').waitFor()
+    await expect.poll(() => card.getByRole('alert').textContent()).toBe(shown)
+    expect(await a.page.content()).not.toContain(raw)
+    await expect.poll(() => a.fake.logs.some((l) => l.level === 5 && l.message.startsWith(`[launcher] update install failed: IpcError: ${raw}`))).toBe(true)
     expect(a.fake.callsOf('plugin:process|restart')).toEqual([])
   })
 

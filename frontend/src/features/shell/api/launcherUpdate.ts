@@ -29,10 +29,28 @@ export interface UpdateOffer {
 /** Why installing did nothing: no update object was left to install. */
 export const UPDATE_GONE_MESSAGE = 'This update is no longer available.'
 
-/** What the overlay and the settings panel show when an installation failed. */
+export const UPDATE_DOWNLOAD_FAILED_TEXT = 'The update could not be downloaded. Check your connection, then try again later.'
+export const UPDATE_CHECK_FAILED_TEXT = 'The downloaded update did not pass its signature check, so nothing was installed. Please try again later.'
+export const UPDATE_UNFINISHED_TEXT =
+  "Your system's package manager could not finish installing the update. Please try again later; if it keeps failing, update Tanvo Launcher with your system's software tool."
+export const UPDATE_PASSWORD_TEXT = 'The update needs your administrator password. Try again and enter it when your system asks.'
+export const UPDATE_DISK_FULL_TEXT = 'There is not enough disk space for the update. Free up space, then try again.'
+export const UPDATE_FAILED_TEXT = 'The update could not be installed. Please try again later.'
+
+/**
+ * What the overlay and the settings panel show when an installation failed: what happened and what to do. The
+ * launcher's own text ("download_and_install: HTTP 404 Not Found", the package tool's output) is for the log,
+ * where the callers write it.
+ */
 export function installFailedText(e: unknown): string {
-  const reason = (e instanceof Error ? e.message : String(e)).trim().replace(/\.$/, '')
-  return `The update could not be installed: ${reason}. Please try again later.`
+  const raw = e instanceof Error ? e.message : String(e)
+  if (raw === UPDATE_GONE_MESSAGE) return raw
+  if (/no space left|not enough disk space/i.test(raw)) return UPDATE_DISK_FULL_TEXT
+  if (/password prompt was cancelled|not authorized|authentication/i.test(raw)) return UPDATE_PASSWORD_TEXT
+  if (/signature|public key/i.test(raw)) return UPDATE_CHECK_FAILED_TEXT
+  if (/^(update download|download_and_install|download): /.test(raw) || /HTTP \d{3}|package has \d+ bytes|larger than/.test(raw)) return UPDATE_DOWNLOAD_FAILED_TEXT
+  if (/half-configured|half-installed|unpacked|installation failed|update install: |update to \S+ (failed|did not finish)|dpkg|rpm|apt/i.test(raw)) return UPDATE_UNFINISHED_TEXT
+  return UPDATE_FAILED_TEXT
 }
 export interface UpdatePolicy {
   autoUpdate: boolean

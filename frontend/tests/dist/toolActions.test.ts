@@ -114,6 +114,57 @@ describe('install', () => {
   })
 })
 
+describe('a download that makes no progress', () => {
+  it('says "Waiting for the server…" after 5 s without new bytes; a stall the launcher gives up on ends with its reason and "Try again"', async () => {
+    let fail: (e: unknown) => void = () => {}
+    let installs = 0
+    const { page, fake } = await open({
+      clock: true,
+      script: {
+        install_build: () => {
+          installs++
+          return new Promise((_r, rej) => (fail = rej))
+        },
+      },
+    })
+    await page.clock.pauseAt(Date.now() + 1000)
+    await page.getByRole('button', { name: 'Install' }).click()
+    await expect.poll(() => fake.callsOf('install_build').length).toBe(1)
+    const progress = (downloaded: number, speed: number) => fake.emit('download://progress', { tool_id: 'beta-tool', downloaded, total: 4096, speed_bps: speed, state: 'running' })
+    await progress(1024, 1024)
+    await tool().getByText('25% · 1.0 KB/s').waitFor()
+    await page.clock.runFor(3000)
+    // The launcher keeps reporting the same bytes: that is no progress.
+    await progress(1024, 0)
+    await page.clock.runFor(1999)
+    expect(await page.getByText('Waiting for the server…').count()).toBe(0)
+    await page.clock.runFor(1)
+    await tool().getByText('25% · Waiting for the server…').waitFor()
+    await panel().getByText('v1.0 beta/2 · 1.0 KB of 4.0 KB · Waiting for the server…').waitFor()
+    // New bytes: the figures come back.
+    await progress(2048, 512)
+    await tool().getByText('50% · 512 B/s').waitFor()
+    expect(await page.getByText('Waiting for the server…').count()).toBe(0)
+    await page.clock.runFor(5000)
+    await tool().getByText('50% · Waiting for the server…').waitFor()
+
+    fail('download: the transfer stalled (no data for 30 s)')
+    const stalled = 'The download stopped because the server sent nothing for a while. Check your connection, then try again.'
+    await expect.poll(() => tool().getByRole('alert').textContent()).toBe(stalled)
+    await panel().getByRole('list', { name: 'Finished' }).getByText(stalled).waitFor()
+    expect(await panel().getByText('v1.0 beta/2 · Failed').count()).toBe(1)
+    await tool().getByRole('button', { name: 'Try again' }).click()
+    await expect.poll(() => installs).toBe(2)
+    await tool().getByText('Downloading').waitFor()
+    expect(await tool().getByRole('alert').count()).toBe(0)
+    // The failed row in the downloads panel starts it again too.
+    fail('download: the transfer stalled (no data for 30 s)')
+    await panel().getByRole('button', { name: 'Try again' }).click()
+    await expect.poll(() => installs).toBe(3)
+    await tool().getByText('Downloading').waitFor()
+  })
+})
+
 // The launcher's own texts name the failing step for the log; the user reads what happened and what to do.
 describe('the texts of a failed installation or start', () => {
   it.each<[string, string, string]>([

@@ -167,7 +167,7 @@ describe('startInstall', () => {
     expect(String(error.mock.calls[0]?.[0])).toMatch(status === 401 ? /^\[startInstall\] download failed for beta-tool:$/ : new RegExp(`^\\[startInstall\\] download ${status}: `))
   })
 
-  it('an answer without build_id and a failing install_build leave no entry and no record', async () => {
+  it('an answer without build_id leaves no entry; a failing install_build leaves its row as failed; neither a record', async () => {
     start()
     vi.spyOn(console, 'error').mockImplementation(() => {})
     await refuse('beta-tool', 200, { build_version: '1.0', version: '1.0', slug: 'beta' })
@@ -175,7 +175,7 @@ describe('startInstall', () => {
     await refuse('beta-tool', null)
     fake.answer('install_build', fail('Not enough disk space: 12 MB more needed. Free up space or choose another install folder in Settings.'))
     await expect(startInstall('beta-tool', 'Beta', '1.0')).rejects.toThrow('Not enough disk space: 12 MB more needed.')
-    expect(state().entries.has('beta-tool')).toBe(false)
+    expect(state().entries.get('beta-tool')).toMatchObject({ state: 'error', error: 'Not enough disk space: 12 MB more needed. Free up space or choose another install folder in Settings.' })
     expect(state().manifests.has('beta-tool')).toBe(false)
   })
 
@@ -444,6 +444,6 @@ describe('install links', () => {
     vi.spyOn(console, 'error').mockImplementation(() => {})
     fake.answer('install_build', fail('HTTP 500'))
     await expect(installFromLink('beta-tool')).resolves.toBeUndefined()
-    expect(state().entries.has('beta-tool')).toBe(false)
+    expect(state().entries.get('beta-tool')?.state).toBe('error')
   })
 })

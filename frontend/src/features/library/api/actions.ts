@@ -95,7 +95,7 @@ async function install(toolId: string, title: string, version: string, run: Inst
   }
   let stage = 'auth'
   try {
-    store().set(toolId, { toolTitle: title, version, state: 'queued', downloaded: 0, total: null, speedBps: 0 })
+    store().set(toolId, { toolTitle: title, version, state: 'queued', downloaded: 0, total: null, speedBps: 0, error: undefined })
     info(`[startInstall] tool=${toolId} version=${version} API_BASE=${WEB_ORIGIN}`)
     const accessToken = await getAccessToken()
     goOn()
@@ -116,7 +116,7 @@ async function install(toolId: string, title: string, version: string, run: Inst
     const installVersion = text(answer.version) ?? version
     const installRoot = await readInstallPath()
     goOn()
-    store().set(toolId, { state: 'running', version: installVersion })
+    store().set(toolId, { state: 'running', version: installVersion, movedAt: Date.now() })
     const manifestUrl = buildManifestUrl(toolId, text(answer.build_version) ?? installVersion)
     info(`[startInstall] invoke install_build manifestUrl=${manifestUrl} installRoot=${installRoot ?? '(default)'}`)
     stage = 'install_build'
@@ -141,10 +141,16 @@ async function install(toolId: string, title: string, version: string, run: Inst
       info(`[startInstall] cancelled for ${toolId}`)
       throw new InstallCancelledError()
     }
-    store().remove(toolId)
     console.error(`[startInstall] ${stage} failed for ${toolId}:`, e)
-    // The launcher's own text named the failing step for the log; the user reads what happened and what to do.
-    throw stage === 'install_build' && e instanceof IpcError ? new Error(installFailureText(e.message)) : e
+    if (stage === 'install_build' && e instanceof IpcError) {
+      // The launcher's own text named the failing step for the log; the user reads what happened and what to do.
+      // The download's row stays as failed with that text, so the downloads panel says why it ended.
+      const shown = installFailureText(e.message)
+      store().set(toolId, { state: 'error', error: shown, speedBps: 0 })
+      throw new Error(shown)
+    }
+    store().remove(toolId)
+    throw e
   }
 }
 

@@ -265,6 +265,62 @@ describe('launcher update overlay', () => {
     expect(a.fake.callsOf('plugin:process|restart')).toEqual([])
   })
 
+  // A restart would end the proxy and the exit watcher a started tool depends on: no button restarts under one.
+  describe('while a started tool runs', () => {
+    const running = { 'plugin:updater|check': update, 'plugin:updater|download_and_install': null, list_running: ['beta-tool'] }
+    const closeTool = async (a: AppPage) => {
+      a.fake.answer('list_running', [])
+      await a.fake.emit('launch://exit', { tool_id: 'beta-tool', pid: 7, exit_code: 0, playtime_ms: 1000 })
+    }
+
+    it('"Install now" on the card installs, says the restart waits, and restarts once the tool has closed', async () => {
+      const a = await open({ script: running })
+      const card = a.page.getByRole('status').filter({ hasText: 'Tanvo Launcher 0.3.0' })
+      await card.getByText('It installs once your running tools have closed.').waitFor()
+      await card.getByRole('button', { name: 'Install now' }).click()
+      await card.getByText('Tanvo Launcher 0.3.0 is installed').waitFor()
+      await card.getByText('The launcher restarts once your running tools have closed, so they keep their network until then.').waitFor()
+      expect(a.fake.callsOf('plugin:updater|download_and_install').map((c) => c.args)).toEqual([{ rid: 41 }])
+      await a.page.waitForTimeout(300)
+      expect(a.fake.callsOf('plugin:process|restart')).toEqual([])
+      await closeTool(a)
+      await expect.poll(() => a.fake.callsOf('plugin:process|restart').length).toBe(1)
+    })
+
+    it('the launcher\'s own list has the last word: a tool it still lists holds the restart back', async () => {
+      const a = await open({ script: running })
+      const card = a.page.getByRole('status').filter({ hasText: 'Tanvo Launcher 0.3.0' })
+      await card.getByRole('button', { name: 'Install now' }).click()
+      await card.getByText('Tanvo Launcher 0.3.0 is installed').waitFor()
+      // The exit event came, but the launcher still lists the tool: it runs, the event was for an older start.
+      await a.fake.emit('launch://exit', { tool_id: 'beta-tool', pid: 7, exit_code: 0, playtime_ms: 1000 })
+      await expect.poll(() => a.fake.callsOf('list_running').length).toBeGreaterThan(1)
+      await a.page.waitForTimeout(300)
+      expect(a.fake.callsOf('plugin:process|restart')).toEqual([])
+      await closeTool(a)
+      await expect.poll(() => a.fake.callsOf('plugin:process|restart').length).toBe(1)
+    })
+
+    it('Settings\' "Install now & restart" installs and waits for the tool too; the card stays below the panel', async () => {
+      const a = await open({ root: rootWithSettings({ autoUpdateLauncher: false }), script: running })
+      const card = a.page.getByRole('status').filter({ hasText: 'Tanvo Launcher 0.3.0 is available' })
+      await card.waitFor()
+      await a.page.getByRole('button', { name: 'Settings' }).click()
+      const panel = a.page.getByRole('dialog', { name: 'Settings' })
+      await panel.waitFor()
+      // Where the card and the panel overlap, the panel is on top.
+      const box = (await card.boundingBox())!
+      const top = await a.page.evaluate(([x, y]) => document.elementFromPoint(x!, y!)?.closest('[role="dialog"]')?.getAttribute('aria-label') ?? null, [box.x + 20, box.y + 10])
+      expect(top).toBe('Settings')
+      await panel.getByRole('button', { name: 'Install now & restart' }).click()
+      await panel.getByText('The launcher restarts once your running tools have closed, so they keep their network until then.').waitFor()
+      await a.page.waitForTimeout(300)
+      expect(a.fake.callsOf('plugin:process|restart')).toEqual([])
+      await closeTool(a)
+      await expect.poll(() => a.fake.callsOf('plugin:process|restart').length).toBe(1)
+    })
+  })
+
   it('a hidden window shows no countdown until it gains the focus', async () => {
     const a = await suite.open({
       root: rootWithSettings(),

@@ -2,9 +2,9 @@
 // effects, error reports and the launcher update overlay.
 import { readFileSync } from 'node:fs'
 import path from 'node:path'
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, onTestFinished } from 'vitest'
 import type { AppPage } from '../rig/browser'
-import { useAppSuite } from '../rig/suite'
+import { devstackTables, toolRow, useAppSuite } from '../rig/suite'
 
 const suite = useAppSuite({
   devstack: true,
@@ -96,6 +96,58 @@ describe('header and panels', () => {
     await expect.poll(() => fake.window.minimized).toBe(true)
     await page.getByRole('button', { name: 'Close' }).click()
     await expect.poll(() => fake.window.visible).toBe(false)
+  })
+})
+
+describe('the minimum window width', () => {
+  // The launcher's window cannot be narrower than this (src/lib.cpp).
+  const MIN_WIDTH = 900
+  /** Elements of the header, the store bar and the page that reach past the window's right edge, and horizontal scrolling. */
+  const outside = (a: AppPage) =>
+    a.page.evaluate(() => {
+      const width = document.documentElement.clientWidth
+      const out: string[] = []
+      for (const el of document.querySelectorAll('header *, nav *, main *')) {
+        const r = el.getBoundingClientRect()
+        if (r.width === 0 || r.height === 0) continue
+        // Inside a box that cuts off its overflow (a carousel, a truncated title) nothing is seen outside.
+        let clipped = false
+        for (let p = el.parentElement; p && !clipped; p = p.parentElement) clipped = p.tagName !== 'BODY' && getComputedStyle(p).overflowX !== 'visible' && p.getBoundingClientRect().right <= width + 0.5
+        if (!clipped && r.right > width + 0.5) out.push(`${el.tagName.toLowerCase()} "${(el.getAttribute('aria-label') ?? el.textContent ?? '').trim().slice(0, 30)}" right=${Math.round(r.right)}`)
+      }
+      const main = document.querySelector('main')
+      if (main && main.scrollWidth > main.clientWidth) out.push(`main scrolls sideways (${main.scrollWidth} > ${main.clientWidth})`)
+      if (document.documentElement.scrollWidth > width) out.push(`page scrolls sideways (${document.documentElement.scrollWidth} > ${width})`)
+      return out
+    })
+
+  it('holds the header, the store bar and each page inside the window, the window buttons included', async () => {
+    // A catalogue big enough for the featured layout, with the hero, the rails and the leaderboard.
+    const hot = { purchase_count: 3, review_score: 4, boost_until: '2099-01-01T00:00:00.000Z', title: 'A tool with a rather long name for its tile' }
+    await devstackTables(suite.devstack, 'seed', { tools: Array.from({ length: 9 }, (_, i) => toolRow(i + 1, { ...hot, slug: `tool-${i + 1}` })) })
+    onTestFinished(() => devstackTables(suite.devstack, 'reset'))
+    const a = await open({ script: { list_manifests: [] } })
+    await a.page.setViewportSize({ width: MIN_WIDTH, height: 640 })
+    const close = a.page.getByRole('button', { name: 'Close' })
+    const box = (await close.boundingBox())!
+    expect(box.x + box.width).toBeLessThanOrEqual(MIN_WIDTH)
+    expect(await outside(a)).toEqual([])
+    await a.page.getByRole('navigation', { name: 'Store' }).getByRole('button').first().waitFor()
+    await a.page.getByRole('region', { name: 'New on Tanvo' }).waitFor()
+    expect(await outside(a), 'store').toEqual([])
+    for (const [area, button, shown] of [
+      ['Store', 'Browse', 'Leaderboard'],
+      ['Areas', 'Library', null],
+      ['Areas', 'Store', 'New on Tanvo'],
+    ] as const) {
+      await a.page.getByRole('navigation', { name: area }).getByRole('button', { name: button }).click()
+      if (shown) await a.page.getByRole('region', { name: shown }).waitFor()
+      else await a.page.getByText('No tools yet').waitFor()
+      expect(await outside(a), `${area} ${button}`).toEqual([])
+    }
+    await a.page.getByRole('region', { name: 'New on Tanvo' }).getByRole('button').first().click()
+    await a.page.getByRole('heading', { level: 1 }).waitFor()
+    expect(await outside(a), 'product page').toEqual([])
   })
 })
 

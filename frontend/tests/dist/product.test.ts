@@ -106,6 +106,11 @@ describe('buying', () => {
     await page.getByRole('button', { name: 'Cart, 1 item' }).waitFor()
 
     await page.keyboard.press('Escape')
+    // Added: the card says so and leads back to the cart.
+    await card(a).getByRole('button', { name: 'In your cart' }).click()
+    await cart.waitFor()
+    expect(await card(a).getByRole('button', { name: 'Add to cart' }).count()).toBe(0)
+    await page.keyboard.press('Escape')
     await page.getByRole('button', { name: 'Report a wrong rating' }).click()
     await expect.poll(() => a.fake.opened).toEqual([`${WEB_ORIGIN}/tools/pixel-forge#report-rating`])
     await page.getByRole('button', { name: 'Back' }).click()
@@ -131,10 +136,11 @@ describe('buying', () => {
 
   it('a refused add shows the API text under the card and leaves the cart closed', async () => {
     const item = { tool_id: 'synth-pad', title: 'Synth Pad', slug: 'synth-pad', cover_url: null, price_eur: 18, original_price_eur: 24, no_update_commitment: false }
-    await fetch(`${suite.devstack.api}/__control/cart/seed`, { method: 'POST', body: JSON.stringify({ userId: (suite.session as { user: { id: string } }).user.id, items: [item] }) })
     const a = await open()
     await openProduct(a, 'synth-pad')
     await heading(a, 'Synth Pad').waitFor()
+    // Put into the cart elsewhere after this launcher read it: the page does not know, the API refuses.
+    await fetch(`${suite.devstack.api}/__control/cart/seed`, { method: 'POST', body: JSON.stringify({ userId: (suite.session as { user: { id: string } }).user.id, items: [item] }) })
     await card(a).getByRole('button', { name: 'Add to cart' }).click()
     await card(a).getByRole('alert').filter({ hasText: 'Already in your cart' }).waitFor()
     expect(await card(a).getByRole('button', { name: 'Add to cart' }).isEnabled()).toBe(true)

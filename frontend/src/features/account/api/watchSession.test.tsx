@@ -24,7 +24,7 @@ vi.mock('../client/backendClient', () => ({
   getAccessToken: async () => 'access-1',
   clearStoredSession: async () => {},
 }))
-vi.mock('../client/device', () => ({ releaseDevice: async () => {} }))
+vi.mock('../client/device', () => ({ releaseDevice: async () => {}, leaveDevice: async () => {} }))
 
 const { resetSessionUserForTests, signOut, useSessionWatcher } = await import('./watchSession')
 

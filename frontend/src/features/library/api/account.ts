@@ -14,6 +14,12 @@ export async function getAccessToken(): Promise<string> {
   return (await client()).getAccessToken()
 }
 
+/** The signed-in user's id, read from the stored session without asking the service; null when nobody is. */
+export async function signedInUserId(): Promise<string | null> {
+  const { data } = await (await client()).backendClient.auth.getSession()
+  return data.session?.user.id ?? null
+}
+
 export async function getDeviceToken(): Promise<string> {
   return (await client()).getDeviceToken()
 }

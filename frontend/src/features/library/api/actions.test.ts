@@ -7,7 +7,7 @@ import { startDevstack, type Devstack } from '../../../../tests/rig/devstack'
 import { devstackFetch, holdAnswers, signInDemo, type DevstackAccount } from '../../../../tests/rig/devstackAccount'
 import { FakeLauncher, fail } from '../../../../tests/rig/fakeLauncher'
 import { LogLevel } from '../../../platform'
-import { launcherRoot } from '../../../../tests/rig/session'
+import { devstackSession, launcherRoot } from '../../../../tests/rig/session'
 import { InstallsStore, listenInstallEvents, resetInstallsForTests, trayTitles } from '../stores/installs'
 import {
   buildManifestUrl,
@@ -29,6 +29,7 @@ import { checkToolUpdates, LAST_CHECK_KEY } from './autoUpdate'
 import { RouteStore, ParentalLockStore } from '../../shell/stores'
 
 const WEB_ORIGIN = import.meta.env.WEB_ORIGIN
+const OTHER = { email: 'other@tanvo.test', password: 'other-password' }
 let ds: Devstack
 let account: DevstackAccount
 let fake: FakeLauncher
@@ -37,6 +38,7 @@ let resetDeviceForTests: () => void
 
 beforeAll(async () => {
   ds = await startDevstack()
+  await ds.control('user', OTHER)
   account = await signInDemo(ds)
   await quietBackendClient()
   await fetch(`${ds.api}/__control/build`, {
@@ -333,9 +335,8 @@ describe('launch', () => {
 })
 
 describe('play time', () => {
-  it('is posted on exit with the signed-in bearer, and the devstack refuses a made-up one', async () => {
-    start()
-    // The report is sent in the background: the test waits for its answer, not for a deadline.
+  // The report is sent in the background: the test waits for the devstack's answer to it, not for a deadline.
+  function watchReports() {
     const routed = globalThis.fetch
     let answered: () => void = () => {}
     const reported = new Promise<void>((resolve) => (answered = resolve))
@@ -344,9 +345,21 @@ describe('play time', () => {
       if (String(input instanceof Request ? input.url : input).endsWith('/playtime')) answered()
       return res
     })
+    return reported
+  }
+  const reports = async () => (await (await fetch(`${ds.api}/__control/library/playtime`)).json()) as unknown[]
+  async function run(toolId: string, playtime_ms: number) {
+    state().setManifest(toolId, manifest(toolId))
+    await launchInstalledTool(toolId, toolId, toolId)
+    await fake.emit('launch://exit', { tool_id: toolId, pid: 9, exit_code: 0, playtime_ms })
+  }
+
+  it('is posted on exit with the signed-in bearer, and the devstack refuses a made-up one', async () => {
+    start()
+    fake.answer('launch_tool', 9)
+    const reported = watchReports()
     await listenInstallEvents()
-    await fake.emit('launch://exit', { tool_id: 'beta-tool', pid: 9, exit_code: 0, playtime_ms: 61_000 })
-    const reports = async () => (await (await fetch(`${ds.api}/__control/library/playtime`)).json()) as unknown[]
+    await run('beta-tool', 61_000)
     await reported
     expect(await reports()).toEqual([{ tool_id: 'beta-tool', user_id: account.session.user.id, playtime_ms: 61_000 }])
     const forged = await fetch(`${WEB_ORIGIN}/api/tools/beta-tool/playtime`, {
@@ -356,6 +369,24 @@ describe('play time', () => {
     })
     expect(forged.status).toBe(401)
     expect(await reports()).toHaveLength(1)
+  })
+
+  it('of a tool started by one user is dropped when another is signed in by its exit', async () => {
+    start()
+    fake.answer('launch_tool', 9)
+    await listenInstallEvents()
+    state().setManifest('beta-tool', manifest('beta-tool'))
+    await launchInstalledTool('beta-tool', 'beta', 'Beta')
+    // Another account signs in on this computer while the tool runs.
+    const other = (await devstackSession(ds.backend, OTHER)) as { user: { id: string } }
+    const rid = await fake.invoke('plugin:store|load', { path: 'auth.json' })
+    await fake.invoke('plugin:store|set', { rid, key: 'session', value: JSON.stringify(other) })
+    const reported = watchReports()
+    await fake.emit('launch://exit', { tool_id: 'beta-tool', pid: 9, exit_code: 0, playtime_ms: 5_000 })
+    // A tool the other user starts afterwards is theirs; its report is the one the devstack gets.
+    await run('gamma-tool', 7_000)
+    await reported
+    expect(await reports()).toEqual([{ tool_id: 'gamma-tool', user_id: other.user.id, playtime_ms: 7_000 }])
   })
 })
 

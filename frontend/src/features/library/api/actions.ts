@@ -2,10 +2,10 @@
 // the text to show, and keep InstallsStore in step.
 import { invoke, IpcError, LogLevel, writeLog } from '../../../platform'
 import { WEB_ORIGIN } from '../../../lib/settings'
-import { installRuns, InstallsStore, readInstallPath, trayTitles, type InstallRun } from '../stores/installs'
+import { installRuns, InstallsStore, readInstallPath, toolStarters, trayTitles, type InstallRun } from '../stores/installs'
 import type { InstallManifest } from '../types'
 import { downloadRefusedText, installFailureText, launchFailureText, NO_DOWNLOAD_TEXT } from './failureTexts'
-import { deviceFetch, getAccessToken, getDeviceToken } from './account'
+import { deviceFetch, getAccessToken, getDeviceToken, signedInUserId } from './account'
 
 export const NETWORK_PROTECTION_PREFIX = 'NETWORK_PROTECTION_REQUIRED:'
 export const TOOL_INTEGRITY_PREFIX = 'TOOL_INTEGRITY:'
@@ -158,6 +158,8 @@ async function install(toolId: string, title: string, version: string, run: Inst
 export async function launchInstalledTool(toolId: string, slug: string, title?: string): Promise<void> {
   if (!InstallsStore.getState().manifests.has(toolId)) throw new Error(NOT_INSTALLED_MESSAGE)
   if (title) trayTitles.set(toolId, title)
+  // Before the launch: its start and even its exit may come before the command answers.
+  toolStarters.set(toolId, await signedInUserId().catch(() => null))
   try {
     await invoke('launch_tool', { toolId, toolSlug: slug })
   } catch (e) {

@@ -15,6 +15,8 @@ export interface InstallsState {
   running: ReadonlyMap<string, boolean>
   set(toolId: string, patch: Partial<InstallEntry>): void
   remove(toolId: string): void
+  /** Drops the rows of finished downloads ("done", "error", "cancelled"): the previous user's, at a change of user. */
+  dropFinished(): void
   setManifest(toolId: string, manifest?: InstallManifest | null): void
   setRunning(toolId: string, flag: boolean): void
   hydrate(): Promise<void>
@@ -42,6 +44,9 @@ export const InstallsStore = create<InstallsState>()((setState, getState) => ({
       entries.delete(toolId)
       return { entries }
     })
+  },
+  dropFinished() {
+    setState((s) => ({ entries: new Map([...s.entries].filter(([, e]) => e.state === 'queued' || e.state === 'running')) }))
   },
   setManifest(toolId, manifest) {
     setState((s) => {
@@ -88,6 +93,12 @@ export const installRuns = new Map<string, InstallRun>()
 // not come back (as "Downloading" or as a "Cancelled" row) from events still on their way.
 const cancelledRun = (toolId: string) => installRuns.get(toolId)?.cancelled === true
 
+/**
+ * The user who started each tool (by its id; null when nobody was signed in): its play time is reported for that
+ * user only. Set by the launch action, taken by the tool's exit.
+ */
+export const toolStarters = new Map<string, string | null>()
+
 /** Titles the launch action was given, for the tray's list of running tools; kept for the run. */
 export const trayTitles = new Map<string, string>()
 
@@ -128,13 +139,19 @@ interface LaunchPayload {
   playtime_ms?: number
 }
 
-/** Sends a finished run's play time; without a session nothing is sent, and failures are swallowed. */
+/**
+ * Sends a finished run's play time for the user who started the tool; it is dropped when another user (or nobody)
+ * is signed in by then, or when the tool was started before this page (its starter is not known). Failures are
+ * swallowed.
+ */
 export async function reportPlaytime(toolId: string, playtimeMs: number): Promise<void> {
+  const starter = toolStarters.get(toolId)
+  toolStarters.delete(toolId)
   try {
     const { backendClient, makerRequest } = await account()
     const { data } = await backendClient.auth.getSession()
     const token = data.session?.access_token
-    if (!token) return
+    if (!starter || data.session?.user.id !== starter || !token) return
     await makerRequest(`/api/tools/${encodeURIComponent(toolId)}/playtime`, { method: 'POST', json: { playtime_ms: playtimeMs }, token })
   } catch {
     // the play time of this run is lost
@@ -245,6 +262,7 @@ export function resetInstallsForTests(): void {
   registered.clear()
   registering = null
   trayTitles.clear()
+  toolStarters.clear()
   installRuns.clear()
   InstallsStore.setState({ entries: new Map(), manifests: new Map(), running: new Map() })
 }

@@ -152,6 +152,32 @@ describe('add and remove', () => {
   })
 })
 
+describe('overlapping reads', () => {
+  it('an older read that answers last is dropped: the item just added stays', async () => {
+    // The first read's answer is made before the add, and held on its way until the add and its read are done.
+    const stub = globalThis.fetch
+    let release: () => void = () => {}
+    const held = new Promise<void>((r) => (release = r))
+    let holding = true
+    vi.stubGlobal('fetch', async (url: string, init?: RequestInit) => {
+      const res = await stub(url, init)
+      if (holding) {
+        holding = false
+        await held
+      }
+      return res
+    })
+    replies.push({ status: 200, body: { items: [], total_eur: 0 } }, { status: 201, body: {} }, { status: 200, body: { items: [item('a', 5)], total_eur: 5 } })
+    const older = CartStore.getState().refresh()
+    await vi.waitFor(() => expect(requests).toHaveLength(1))
+    await CartStore.getState().add('a')
+    expect(state().items).toEqual([item('a', 5)])
+    release()
+    await older
+    expect(state()).toMatchObject({ items: [item('a', 5)], total_eur: 5, loading: false, error: null })
+  })
+})
+
 it('the badge counts items, not prices or quantities', () => {
   CartStore.setState({ items: [item('a'), item('b', 3)] })
   const { result } = renderHook(() => useCartCount())

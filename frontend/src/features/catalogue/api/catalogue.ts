@@ -1,7 +1,7 @@
 // The catalogue's operations: what the hooks load, as plain async functions. The age limit is not applied here:
 // loaded rows stay complete, and the hooks filter them each time they are read.
 import type { SupabaseClient } from '@supabase/supabase-js'
-import { UNREACHABLE_TEXT } from '../../../lib/timedFetch'
+import { UNREACHABLE_TEXT, UnreachableError } from '../../../lib/timedFetch'
 import { lastOpenedTools } from './toolOpens'
 import { readCache, writeCache } from './cacheDb'
 import { checkUser, confirmedUserId, storedSessionUserId, tablesClient, USER_CHECK_LIMIT_MS, withinTime } from './client'
@@ -20,10 +20,13 @@ const orNone = <T>(p: Promise<T[]>): Promise<T[]> => p.catch(() => [])
 
 export const libraryCacheKey = (userId: string) => `library:${userId}`
 
+/** The signed-in user's profile, null without a user; a check that got no answer fails (it may answer later). */
 export async function loadUserProfile(): Promise<UserProfile | null> {
-  const s = await signedIn()
-  if (!s) return null
-  return q.fetchProfileRow(s.client, s.userId)
+  const client = await tablesClient()
+  const who = await checkUser(client)
+  if (who.kind === 'unreachable') throw new UnreachableError(UNREACHABLE_TEXT)
+  if (who.kind === 'none') return null
+  return q.fetchProfileRow(client, who.userId)
 }
 
 /** An own tool as a library row, its absent values made explicit. */

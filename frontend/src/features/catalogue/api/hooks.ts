@@ -1,6 +1,7 @@
 // The data hooks of the catalogue screens. Age-limited results are filtered each time they are read, so a change
 // of the parental lock shows or hides tools at once, without a new query.
 import { useCallback, useMemo, useReducer, useRef, useEffect, useState } from 'react'
+import { create } from 'zustand'
 import { onToolOpened } from './toolOpens'
 import { ageAllowed, filterByAge, useAgeLimit } from '../../shell/stores'
 import * as ops from './catalogue'
@@ -15,8 +16,29 @@ function useLimited<T extends { age_rating?: number | null }>(result: AsyncData<
   return { ...result, data }
 }
 
+// The profile as last loaded by any use (the header's, the settings panel's): a use whose own load got no answer (a
+// slow start) shows it as soon as another one has it. Forgotten when the user leaves; a load still under way then
+// belongs to the previous user and is dropped.
+const SharedProfile = create<{ profile: UserProfile | null | undefined }>(() => ({ profile: undefined }))
+let profileGeneration = 0
+
+export function forgetProfile(): void {
+  profileGeneration++
+  SharedProfile.setState({ profile: undefined })
+}
+
+async function loadSharedProfile(): Promise<UserProfile | null> {
+  const mine = profileGeneration
+  const profile = await ops.loadUserProfile()
+  if (mine === profileGeneration) SharedProfile.setState({ profile })
+  return profile
+}
+
 export function useUserProfile(): AsyncData<UserProfile | null> {
-  return useAsyncData(ops.loadUserProfile, [])
+  const result = useAsyncData(loadSharedProfile, [])
+  const shared = SharedProfile((s) => s.profile)
+  const data = shared !== undefined ? shared : result.data
+  return { ...result, data, loading: data === undefined && result.loading }
 }
 
 export function useLibrary(): AsyncData<LibraryEntry[]> {

@@ -97,6 +97,13 @@ export async function loadLibrary(): Promise<LibraryEntry[]> {
   }
 }
 
+/** The snapshot of the user whose session this device holds, read without the network; null when there is none. */
+export async function loadLibrarySnapshot(): Promise<LibraryEntry[] | null> {
+  const stored = await storedSessionUserId()
+  if (!stored) return null
+  return (await readCache<LibraryEntry[]>(libraryCacheKey(stored))) ?? null
+}
+
 /** Tool id → age rating for the given ids (a tool the table does not hold has no entry). */
 export async function loadAgeRatings(ids: readonly string[]): Promise<Map<string, number | null>> {
   if (ids.length === 0) return new Map()

@@ -42,10 +42,14 @@ export function useUserProfile(): AsyncData<UserProfile | null> {
 }
 
 export function useLibrary(): AsyncData<LibraryEntry[]> {
+  // The snapshot this device holds shows at once; the service's answer replaces it when it comes (offline, the
+  // user check may take its whole time limit).
+  const snapshot = useAsyncData(ops.loadLibrarySnapshot, [])
   const result = useAsyncData(ops.loadLibrary, [])
+  const shown = result.data ?? snapshot.data ?? undefined
   const limit = useAgeLimit()
-  const data = useMemo(() => result.data?.filter((e) => ageAllowed(e.tools?.age_rating, limit)), [result.data, limit])
-  return { ...result, data }
+  const data = useMemo(() => shown?.filter((e) => ageAllowed(e.tools?.age_rating, limit)), [shown, limit])
+  return { ...result, data, loading: shown === undefined && (result.loading || snapshot.loading) }
 }
 
 export interface ToolSearch {

@@ -134,6 +134,25 @@ describe('buying', () => {
     await a.page.getByRole('main').getByText('Focus Timer').first().waitFor()
   })
 
+  it('a free claim from the cart while the library is open shows the tool there at once', async () => {
+    // Not claimed yet (an earlier test may have).
+    await fetch(`${suite.devstack.backend}/__control/tables/seed`, { method: 'POST', body: JSON.stringify({ purchases: catalogue.purchases }) })
+    const item = { tool_id: 'focus-timer', title: 'Focus Timer', slug: 'focus-timer', cover_url: null, price_eur: 0, original_price_eur: null, no_update_commitment: false }
+    await fetch(`${suite.devstack.api}/__control/cart/seed`, { method: 'POST', body: JSON.stringify({ userId: (suite.session as { user: { id: string } }).user.id, items: [item] }) })
+    const a = await open()
+    await a.page.getByRole('navigation', { name: 'Areas' }).getByRole('button', { name: 'Library' }).click()
+    const library = a.page.getByRole('complementary', { name: 'Your library' })
+    await library.getByRole('button', { name: 'Hello Tanvo' }).waitFor()
+    expect(await library.getByRole('button', { name: 'Focus Timer' }).count()).toBe(0)
+    await a.page.getByRole('button', { name: 'Cart, 1 item' }).click()
+    const cart = a.page.getByRole('complementary', { name: 'Cart' })
+    await cart.getByRole('checkbox', { name: /^I accept the Terms/ }).check()
+    await cart.getByRole('checkbox', { name: 'I expressly request that performance of the contract begins immediately.' }).check()
+    await cart.getByRole('checkbox', { name: 'I acknowledge that my right of withdrawal lapses once performance begins.' }).check()
+    await cart.getByRole('button', { name: 'Get for free' }).click()
+    await library.getByRole('button', { name: 'Focus Timer' }).waitFor()
+  })
+
   it('a refused add shows the API text under the card and leaves the cart closed', async () => {
     const item = { tool_id: 'synth-pad', title: 'Synth Pad', slug: 'synth-pad', cover_url: null, price_eur: 18, original_price_eur: 24, no_update_commitment: false }
     const a = await open()

@@ -97,6 +97,19 @@ export async function loadLibrary(): Promise<LibraryEntry[]> {
   }
 }
 
+const libraryListeners = new Set<() => void>()
+
+/** The user's library changed in this launcher (a claim, a payment): every library on screen loads again. */
+export function libraryChanged(): void {
+  for (const listener of [...libraryListeners]) listener()
+}
+
+/** Calls `listener` after each libraryChanged; gives the unsubscribe. */
+export function onLibraryChanged(listener: () => void): () => void {
+  libraryListeners.add(listener)
+  return () => void libraryListeners.delete(listener)
+}
+
 /** The snapshot of the user whose session this device holds, read without the network; null when there is none. */
 export async function loadLibrarySnapshot(): Promise<LibraryEntry[] | null> {
   const stored = await storedSessionUserId()

@@ -45,7 +45,9 @@ export function useLibrary(): AsyncData<LibraryEntry[]> {
   // The snapshot this device holds shows at once; the service's answer replaces it when it comes (offline, the
   // user check may take its whole time limit).
   const snapshot = useAsyncData(ops.loadLibrarySnapshot, [])
-  const result = useAsyncData(ops.loadLibrary, [])
+  const [changes, setChanges] = useState(0)
+  useEffect(() => ops.onLibraryChanged(() => setChanges((n) => n + 1)), [])
+  const result = useAsyncData(ops.loadLibrary, [changes])
   const shown = result.data ?? snapshot.data ?? undefined
   const limit = useAgeLimit()
   const data = useMemo(() => shown?.filter((e) => ageAllowed(e.tools?.age_rating, limit)), [shown, limit])

@@ -1,6 +1,7 @@
 // What each tanvo:// link does. Nothing else acts on links.
 import { completeAuthCallback, completeEmailLink, CartStore } from '../../account'
 import { installFromLink } from '../../library'
+import { libraryChanged } from '../../catalogue'
 import { navigate, PanelStore } from '../stores/navigation'
 import { parseDeepLink, type DeepLink } from './parseDeepLink'
 
@@ -30,6 +31,7 @@ export async function handleDeepLink(text: unknown): Promise<void> {
       case 'payment-success':
         // Read first, so the cart no longer lists what was just paid for when the library shows it.
         await CartStore.getState().refresh().catch(() => {})
+        libraryChanged()
         navigate({ id: 'library' })
         return
       default:

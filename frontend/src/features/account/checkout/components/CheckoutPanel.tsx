@@ -5,7 +5,7 @@ import { openUrl } from '../../../../platform'
 import { navigate, PanelStore } from '../../../shell/stores'
 import type { CartItem } from '../../cart/api/cart'
 import { CartStore } from '../../cart/stores/cart'
-import { useAgeHidden } from '../../../catalogue'
+import { libraryChanged, useAgeHidden } from '../../../catalogue'
 import { placeOrder } from '../api/order'
 import { LICENSE_NOTICE_TEXT, SELLER, WARRANTY_TEXT } from '../legal'
 import {
@@ -134,6 +134,8 @@ export function CheckoutPanel() {
       else if (outcome.kind === 'language-consent') patch({ languageConsent: outcome.consent, languageAccepted: false })
       else if (outcome.kind === 'claimed') {
         await CartStore.getState().refresh()
+        // A library already on screen loads again, so the claimed tool shows at once.
+        libraryChanged()
         navigate({ id: 'library' })
       } else {
         await openUrl(outcome.url)

@@ -167,6 +167,43 @@ describe('buying', () => {
   })
 })
 
+// An install link that cannot go on says why, where the user is: under the tool's card (with "Try again") and in
+// the downloads panel, or on the sign-in screen when nobody is signed in.
+describe('install links that cannot go on', () => {
+  const refuse = (toolId: string, status: number | null, body?: unknown) =>
+    fetch(`${suite.devstack.api}/__control/library/download`, { method: 'POST', body: JSON.stringify({ toolId, status, body }) })
+
+  it.each<[string, string, string, [number, unknown] | null, string]>([
+    ['a tool without a download', 'focus-timer', 'Focus Timer', null, 'There is no download for this tool yet. Please try again later.'],
+    ['a tool the account may not download', 'hello-tanvo', 'Hello Tanvo', [403, { error: 'forbidden' }], 'Tanvo did not allow this download. Check that you own this tool, then try again.'],
+  ])('%s: the page and the downloads panel say why', async (_name, id, title, refusal, text) => {
+    if (refusal) await refuse(id, ...refusal)
+    try {
+      const a = await open()
+      await expect.poll(() => a.fake.listenerCount('deep-link://new-url')).toBeGreaterThan(0)
+      await a.fake.emit('deep-link://new-url', [`tanvo://install/${id}`])
+      await heading(a, title).waitFor()
+      await expect.poll(() => a.page.getByRole('main').getByRole('alert').textContent()).toBe(text)
+      await a.page.getByRole('main').getByRole('button', { name: 'Try again' }).waitFor()
+      await a.page.getByRole('button', { name: /^Downloads/ }).click()
+      const panel = a.page.getByRole('dialog', { name: 'Downloads' })
+      await panel.getByRole('list', { name: 'Finished' }).getByText(text).waitFor()
+      expect(a.fake.callsOf('install_build')).toEqual([])
+    } finally {
+      if (refusal) await refuse(id, null)
+    }
+  })
+
+  it('nobody signed in: the sign-in screen says to sign in first, and nothing installs', async () => {
+    const a = await suite.open({ root: suite.root({ settings: {}, session: null }), devstack: suite.devstack })
+    await a.page.getByText('Sign in with your Tanvo account.').waitFor()
+    await expect.poll(() => a.fake.listenerCount('deep-link://new-url')).toBeGreaterThan(0)
+    await a.fake.emit('deep-link://new-url', ['tanvo://install/hello-tanvo'])
+    await a.page.getByRole('alert').getByText('Sign in to install Hello Tanvo. Its page opens once you are signed in.').waitFor()
+    expect(a.fake.callsOf('install_build')).toEqual([])
+  })
+})
+
 describe('parental lock and cinema mode', () => {
   it('a tool above the limit asks for the PIN: "t" in the field is typed, a wrong PIN stays, the right one shows the tool', async () => {
     const a = await open({ settings: await parentalLock('2468', 12) })

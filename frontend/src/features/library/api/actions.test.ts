@@ -474,7 +474,7 @@ describe('install links', () => {
     await seed([tool({ age_rating: 0 })])
     vi.spyOn(console, 'error').mockImplementation(() => {})
     fake.answer('install_build', fail('HTTP 500'))
-    await expect(installFromLink('beta-tool')).resolves.toBeUndefined()
+    await expect(installFromLink('beta-tool')).resolves.toBeNull()
     expect(state().entries.get('beta-tool')?.state).toBe('error')
   })
 })

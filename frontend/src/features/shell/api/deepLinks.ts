@@ -1,5 +1,5 @@
 // What each tanvo:// link does. Nothing else acts on links.
-import { completeAuthCallback, completeEmailLink, CartStore } from '../../account'
+import { completeAuthCallback, completeEmailLink, CartStore, setMessage } from '../../account'
 import { installFromLink } from '../../library'
 import { libraryChanged } from '../../catalogue'
 import { navigate, PanelStore } from '../stores/navigation'
@@ -13,8 +13,12 @@ export async function handleDeepLink(text: unknown): Promise<void> {
   try {
     switch (link.kind) {
       case 'install':
-        await installFromLink(link.toolId)
+      {
+        // A link that waits for a sign-in says so where the user is: on the sign-in screen.
+        const waits = await installFromLink(link.toolId)
+        if (waits) setMessage(waits)
         return
+      }
       case 'detail':
         navigate({ id: 'detail', slug: link.slug, from: 'discover' })
         return

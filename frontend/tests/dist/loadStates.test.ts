@@ -100,17 +100,23 @@ describe('a request the server never answers', () => {
 })
 
 describe('a slow start', () => {
-  it('the avatar follows the signed-in user: no "?" while the user check got no answer, the name once Settings has it', async () => {
+  /** The demo user's page whose user check gets no answer until `answer` is called; the store has loaded. */
+  async function openUnchecked(): Promise<{ page: Page; answer: () => void }> {
     const userId = (suite.session as { user: { id: string } }).user.id
     await tables('seed', { users: [{ id: userId, username: 'demo', role: 'user', avatar_url: null }] })
     let refuse = true
     const page = await open(async (p) => {
       await p.route(/\/auth\/v1\/user/, (route) => (refuse ? route.abort('connectionrefused') : route.fallback()))
     })
-    await page.getByRole('region', { name: 'New on Tanvo' }).or(page.getByText('3 tools,', { exact: false })).first().waitFor()
+    await page.getByText('3 tools,', { exact: false }).waitFor()
     await expect.poll(() => account(page).getAttribute('title')).toBe('Account')
+    return { page, answer: () => (refuse = false) }
+  }
+
+  it('the avatar follows the signed-in user: no "?" while the user check got no answer, the name once Settings has it', async () => {
+    const { page, answer } = await openUnchecked()
     expect((await account(page).textContent())?.trim()).toBe('')
-    refuse = false
+    answer()
     await account(page).click()
     const settings = page.getByRole('dialog', { name: 'Settings' })
     await settings.getByText('demo', { exact: true }).waitFor()
@@ -120,15 +126,8 @@ describe('a slow start', () => {
   })
 
   it('the header asks again when the window comes back', async () => {
-    const userId = (suite.session as { user: { id: string } }).user.id
-    await tables('seed', { users: [{ id: userId, username: 'demo', role: 'user', avatar_url: null }] })
-    let refuse = true
-    const page = await open(async (p) => {
-      await p.route(/\/auth\/v1\/user/, (route) => (refuse ? route.abort('connectionrefused') : route.fallback()))
-    })
-    await page.getByText('3 tools,', { exact: false }).waitFor()
-    await expect.poll(() => account(page).getAttribute('title')).toBe('Account')
-    refuse = false
+    const { page, answer } = await openUnchecked()
+    answer()
     await page.evaluate(() => window.dispatchEvent(new Event('focus')))
     await expect.poll(() => account(page).textContent()).toBe('D')
   })

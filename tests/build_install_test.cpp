@@ -819,16 +819,22 @@ TEST(BuildInstall, SpaceMissingTable) {
   constexpr std::uint64_t MiB = 1 << 20;
   struct Case {
     std::vector<build_install::MissingSpace> needs;
-    std::uint64_t missing;
+    std::uint64_t needed, margin, free;
   };
   const Case cases[] = {
-      {{{"1", 700 * MiB, 100 * MiB}, {"1", 700 * MiB, 300 * MiB}}, 212 * MiB},
-      {{{"1", 700 * MiB, 100 * MiB}, {"2", 900 * MiB, 300 * MiB}}, 0},
-      {{{"1", 600 * MiB, 100 * MiB}, {"2", 900 * MiB, 300 * MiB}}, 12 * MiB},
-      {{{"1", 0, 0}}, 0},
-      {{{"1", 512 * MiB, 1}}, 1},
+      {{{"1", 700 * MiB, 100 * MiB}, {"1", 700 * MiB, 300 * MiB}}, 912 * MiB, 512 * MiB, 700 * MiB},
+      {{{"1", 700 * MiB, 100 * MiB}, {"2", 900 * MiB, 300 * MiB}}, 0, 0, 0},
+      {{{"1", 600 * MiB, 100 * MiB}, {"2", 900 * MiB, 300 * MiB}}, 612 * MiB, 512 * MiB, 600 * MiB},
+      {{{"1", 100 * MiB, 100 * MiB}, {"2", 200 * MiB, 300 * MiB}}, 1424 * MiB, 1024 * MiB, 300 * MiB},
+      {{{"1", 0, 0}}, 0, 0, 0},
+      {{{"1", 512 * MiB, 1}}, 512 * MiB + 1, 512 * MiB, 512 * MiB},
   };
-  for (const auto& c : cases) EXPECT_EQ(build_install::space_missing(c.needs), c.missing);
+  for (const auto& c : cases) {
+    auto got = build_install::space_missing(c.needs);
+    EXPECT_EQ(got.needed_bytes, c.needed);
+    EXPECT_EQ(got.margin_bytes, c.margin);
+    EXPECT_EQ(got.free_bytes, c.free);
+  }
 }
 
 }  // namespace
@@ -1177,9 +1183,13 @@ TEST_F(BuildInstallFullDiskInner, NotEnoughSpaceBeforeTheDownload) {
   env.local_data = small / "local";
   auto r = async::block_on(build_install::install_build(env, args));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("Not enough disk space: ", 0), 0u) << r.error();
-  EXPECT_NE(r.error().find(" MB more needed. Free up space or choose another install folder in Settings."),
-            std::string::npos);
+  // A 4 MiB file system: the one-byte tool needs the margin (and a little for the cache), and at most 4 MB
+  // is free.
+  static const std::regex text(
+      "Not enough disk space: installing needs 51[23] MB, including 512 MB kept free for your system, and "
+      "[0-4] "
+      "MB are free\\. Free up space or choose another install folder in Settings\\.");
+  EXPECT_TRUE(std::regex_match(r.error(), text)) << r.error();
   EXPECT_EQ(f.blob_requests().size(), 0u);
 }
 

@@ -1248,10 +1248,11 @@ TEST_F(BuildInstallFullDiskInner, TheDiskFillsDuringAReinstall) {
   EXPECT_EQ(*code, 0) << "the new program runs";
 }
 
-// The message counts the missing bytes in whole MB (1,048,576 bytes), rounded
-// up: a byte short is 1 MB, one byte past a whole MB one more. Measured on a
-// filesystem of the test's own, larger than the margin, so every missing size can be made.
-TEST_F(BuildInstallFullDiskInner, MissingSpaceIsShownInWholeMegabytesRoundedUp) {
+// The message counts what the installation needs in whole MB (1,048,576 bytes),
+// rounded up: a byte more than a whole MB is one MB more; what is free is
+// counted in whole MB, rounded down. Measured on a filesystem of the test's
+// own, larger than the margin, so every size around what is free can be asked for.
+TEST_F(BuildInstallFullDiskInner, NeededSpaceIsShownInWholeMegabytesRoundedUp) {
   TempDir dir;
   fs::path disk = dir.path() / "disk";
   SmallDisk mounted(disk, "600m");
@@ -1260,23 +1261,31 @@ TEST_F(BuildInstallFullDiskInner, MissingSpaceIsShownInWholeMegabytesRoundedUp) 
   ASSERT_TRUE(free.has_value());
   constexpr std::uint64_t MiB = 1 << 20, margin = 512 * MiB;
   ASSERT_GT(free->free_bytes, margin);
+  // The first whole MB above what is free.
+  const std::uint64_t above = (free->free_bytes / MiB + 1) * MiB;
   const struct {
-    std::uint64_t missing;
-    std::optional<int> mb;  // nothing: the check passes
+    std::uint64_t wanted;             // what the tool needs plus the margin
+    std::optional<std::uint64_t> mb;  // nothing: the check passes
   } cases[] = {
-      {0, std::nullopt}, {1, 1}, {MiB - 1, 1}, {MiB, 1}, {MiB + 1, 2}, {212 * MiB, 212}, {212 * MiB + 1, 213},
+      {free->free_bytes, std::nullopt},
+      {free->free_bytes + 1, above / MiB},
+      {above, above / MiB},
+      {above + 1, above / MiB + 1},
+      {above + 212 * MiB, above / MiB + 212},
+      {above + 212 * MiB + 1, above / MiB + 213},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.missing);
-    auto r = build_install::check_free_space({{disk / "tools", c.missing + free->free_bytes - margin}});
+    SCOPED_TRACE(c.wanted);
+    auto r = build_install::check_free_space({{disk / "tools", c.wanted - margin}});
     if (!c.mb) {
       EXPECT_TRUE(r.ok()) << r.error();
       continue;
     }
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(),
-              fmt::format("Not enough disk space: {} MB more needed. Free up space or choose another "
-                          "install folder in Settings.",
-                          *c.mb));
+              fmt::format("Not enough disk space: installing needs {} MB, including 512 MB kept free "
+                          "for your system, and {} MB are free. Free up space or choose another install "
+                          "folder in Settings.",
+                          *c.mb, free->free_bytes / MiB));
   }
 }

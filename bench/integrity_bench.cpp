@@ -2,7 +2,8 @@
 // same files, as ratios in one run, for two shapes of tree and its scaling with
 // the file count.
 //
-//   integrity_bench [total MiB, default 1024] [folder for the trees, default a temp folder] [--rounds N, default 5]
+//   integrity_bench [total MiB, default 1024] [folder for the trees, default a temp folder]
+//                   [--rounds N, default 5]
 //
 // Shapes: mixed sizes (at 1 GiB 17,476 files, from 64 MiB down to 16 KiB), the
 // same total in 16 KiB files (65,536 at 1 GiB), then an eighth of the total in
@@ -68,7 +69,8 @@ void run(const std::vector<std::string>& argv) {
 void run_batches(const std::vector<std::string>& prefix, const std::vector<const std::string*>& files) {
   for (std::size_t i = 0; i < files.size();) {
     auto argv = prefix;
-    for (std::size_t bytes = 0; i < files.size() && (bytes == 0 || bytes + files[i]->size() < kBatchBytes); ++i) {
+    for (std::size_t bytes = 0; i < files.size() && (bytes == 0 || bytes + files[i]->size() < kBatchBytes);
+         ++i) {
       bytes += files[i]->size() + 1;
       argv.push_back(*files[i]);
     }
@@ -181,7 +183,8 @@ void compare(const std::string& label, const fs::path& root, const Tree& tree, i
   std::fflush(stdout);
 }
 
-void shape(const std::string& label, const fs::path& dir, const std::vector<std::uint64_t>& sizes, int rounds) {
+void shape(const std::string& label, const fs::path& dir, const std::vector<std::uint64_t>& sizes,
+           int rounds) {
   Tree t = make_tree(dir, sizes);
   compare(label, dir, t, rounds);
   fs::remove_all(dir);
@@ -199,7 +202,8 @@ int main(int argc, char** argv) {
       positional.emplace_back(argv[i]);
     }
   }
-  std::uint64_t total = (positional.size() > 0 ? std::strtoull(positional[0].c_str(), nullptr, 10) : 1024) << 20;
+  std::uint64_t total = (positional.size() > 0 ? std::strtoull(positional[0].c_str(), nullptr, 10) : 1024)
+                        << 20;
   fs::path base = positional.size() > 1 ? fs::path(positional[1]) : fs::temp_directory_path();
   fs::path root = base / ("tanvo-integrity-bench-" + std::to_string(getpid()));
   fs::remove_all(root);

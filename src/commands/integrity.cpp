@@ -229,7 +229,8 @@ IntegrityReport verify_install(const fs::path& folder, const std::vector<Install
   std::vector<std::size_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = i;
   auto larger = [&](std::size_t a, std::size_t b) { return files[a].size_bytes > files[b].size_bytes; };
-  if (!std::is_sorted(order.begin(), order.end(), larger)) std::stable_sort(order.begin(), order.end(), larger);
+  if (!std::is_sorted(order.begin(), order.end(), larger))
+    std::stable_sort(order.begin(), order.end(), larger);
   std::vector<Seen> seen(n, Seen::intact);
   std::atomic<std::size_t> next{0};
   auto check_some = [&] {

@@ -583,8 +583,8 @@ void GtkApp::on_scheme_request(WebKitURISchemeRequest* req, gpointer self) {
   // The stream reads the body where it lies, without a copy: the largest
   // assets are several hundred KiB, read while the page loads.
   auto* body = new std::string(std::move(r.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer b) { delete static_cast<std::string*>(b); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer b) { delete static_cast<std::string*>(b); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
   webkit_uri_scheme_response_set_status(resp, r.status, r.reason.c_str());

@@ -186,6 +186,9 @@ int main(int argc, char** argv) {
   trusted::NetworkPolicy policy;
   policy.enforce = true;
   policy.mode = "declared";
+  // A confined tool's proxy reaches a loopback peer only where the manifest names that address itself;
+  // so every request takes the confined path with its address checks.
+  policy.hosts = {"127.0.0.1"};
   auto handle = async::block_on(proxy::start(policy, "bench"));
   if (!handle.ok()) {
     std::fprintf(stderr, "proxy_bench: %s\n", handle.error().c_str());

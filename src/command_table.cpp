@@ -9,6 +9,7 @@
 #include "commands/remove_data.hpp"
 #include "netguard_linux_client.hpp"
 #include "oauth_loopback.hpp"
+#include "platform/logger.hpp"
 #include "tanvo_config.hpp"
 #include "tray.hpp"
 #include "trusted.hpp"
@@ -16,21 +17,46 @@
 namespace command_table {
 namespace {
 
-// One task command, from decoding to the answer.
-async::Task<void> run_task(framework::App& app, TaskCommand fn, framework::Call call,
-                           framework::Responder r) {
-  Args args(std::move(call));
-  auto started = fn(app, args);
-  if (!started) {
-    r.reject(std::move(started).error());
-    co_return;
-  }
-  auto result = co_await std::move(started).value();
+// Answers a call with a command's result or its error text.
+void answer(const framework::Responder& r, Result<Json> result) {
   if (result) {
     r.resolve(std::move(result).value());
   } else {
     r.reject(std::move(result).error());
   }
+}
+
+// The boundary of a command: an exception that escapes it is its answer
+// (logged), never the end of the launcher.
+void answer_failure(const framework::Responder& r, std::string_view name, std::exception_ptr e) {
+  std::string text = framework::command_failure(name, e);
+  logger::error("launcher_lib::command_table", "{}", text);
+  r.reject(std::move(text));
+}
+
+// One task command, from decoding to the answer.
+async::Task<void> run_task(framework::App& app, TaskCommand fn, framework::Call call,
+                           framework::Responder r) {
+  const std::string name = call.command;
+  std::exception_ptr failure;
+  try {
+    Args args(std::move(call));
+    auto started = fn(app, args);
+    if (!started) {
+      r.reject(std::move(started).error());
+      co_return;
+    }
+    answer(r, co_await std::move(started).value());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) answer_failure(r, name, failure);
+}
+
+// A command's blocking body, run on the blocking pool: file work never holds
+// the GUI thread or a thread of the runtime.
+async::Task<Result<Json>> on_blocking_pool(std::function<Result<Json>()> body) {
+  co_return co_await async::run_blocking(std::move(body));
 }
 
 // What an installation needs of the running launcher.
@@ -60,7 +86,7 @@ launch::LaunchEnv launch_env(framework::App& app) {
   launch::LaunchEnv env;
   env.manifests = manifests_of(app);
   env.trust_keys = trusted::trusted_keys();
-  env.age_signal = age_signal::stored_env_value(app);
+  // env.age_signal is read by the row itself, off the runtime's threads.
   // A tool's exit may come after the application has quit.
   env.emit = [events = app.emitter()](std::string name, Json payload) {
     events.emit(std::move(name), std::move(payload));
@@ -107,11 +133,13 @@ std::vector<Command> build_table() {
       task_row("launch_tool", [](framework::App& app, const Args& a) -> Result<async::Task<Result<Json>>> {
         auto id = TRY(a.text("toolId"));
         auto slug = TRY(a.text("toolSlug"));
-        return [](launch::LaunchEnv env, std::string id, std::string slug) -> async::Task<Result<Json>> {
+        return [](launch::LaunchEnv env, std::filesystem::path local, std::string id,
+                  std::string slug) -> async::Task<Result<Json>> {
+          env.age_signal = co_await age_signal::stored_env_value_off_runtime(std::move(local));
           auto pid = co_await launch::start_tool(std::move(env), std::move(id), std::move(slug));
           if (!pid) co_return Err{std::move(pid).error()};
           co_return Json(*pid);
-        }(launch_env(app), std::move(id), std::move(slug));
+        }(launch_env(app), app.paths().local_data, std::move(id), std::move(slug));
       }));
   t.push_back(main_row("list_running", [](framework::App&, const Args&) -> Result<Json> {
     return Json(launch::list_running());
@@ -131,19 +159,25 @@ std::vector<Command> build_table() {
     tray::set_tray_user(app, std::move(name));
     return Json(nullptr);
   }));
-  t.push_back(main_row("list_manifests", [](framework::App& app, const Args&) -> Result<Json> {
-    auto list = TRY(install::list_manifests(app.paths().local_data));
-    Json out = Json::array();
-    for (const auto& m : list) out.push_back(install::to_json(m));
-    return out;
-  }));
-  t.push_back(main_row("uninstall_tool", [](framework::App& app, const Args& a) -> Result<Json> {
-    auto id = TRY(a.text("toolId"));
-    TRY(install::uninstall_tool(app.paths().local_data, id, [](const std::filesystem::path& dir) {
-      netguard_linux_client::unprotect(dir);
-    }));
-    return Json(nullptr);
-  }));
+  t.push_back(
+      task_row("list_manifests", [](framework::App& app, const Args&) -> Result<async::Task<Result<Json>>> {
+        return on_blocking_pool([local = app.paths().local_data]() -> Result<Json> {
+          auto list = TRY(install::list_manifests(local));
+          Json out = Json::array();
+          for (const auto& m : list) out.push_back(install::to_json(m));
+          return out;
+        });
+      }));
+  t.push_back(
+      task_row("uninstall_tool", [](framework::App& app, const Args& a) -> Result<async::Task<Result<Json>>> {
+        auto id = TRY(a.text("toolId"));
+        // It waits for an installation of the same tool to end: never on the GUI thread.
+        return on_blocking_pool([local = app.paths().local_data, id]() -> Result<Json> {
+          TRY(install::uninstall_tool(
+              local, id, [](const std::filesystem::path& dir) { netguard_linux_client::unprotect(dir); }));
+          return Json(nullptr);
+        });
+      }));
   t.push_back(main_row("cancel_download", [](framework::App&, const Args& a) -> Result<Json> {
     auto id = TRY(a.text("toolId"));
     TRY(download::cancel_download(id));
@@ -154,10 +188,13 @@ std::vector<Command> build_table() {
     tray::set_tray_running(app, std::move(names));
     return Json(nullptr);
   }));
-  t.push_back(main_row("remove_local_data", [](framework::App& app, const Args&) -> Result<Json> {
-    auto failures = TRY(remove_data::remove_local_data(app));
-    return Json(failures);
-  }));
+  t.push_back(task_row("remove_local_data",
+                       [](framework::App& app, const Args&) -> Result<async::Task<Result<Json>>> {
+                         // It waits for running installations and deletes whole trees.
+                         return on_blocking_pool([env = remove_data::env_of(app)]() -> Result<Json> {
+                           return Json(TRY(remove_data::remove_local_data(env)));
+                         });
+                       }));
   t.push_back(main_row("package_update_mode", [](framework::App& app, const Args&) -> Result<Json> {
     return Json(package_update_mode(app.bundle_type()));
   }));
@@ -216,12 +253,11 @@ bool dispatch(const std::vector<Command>& table, framework::App& app, framework:
   }
   if (!row) return false;
   if (row->runs == Runs::main_thread) {
-    Args args(std::move(call));
-    auto r = row->main(app, args);
-    if (r) {
-      respond.resolve(std::move(r).value());
-    } else {
-      respond.reject(std::move(r).error());
+    try {
+      Args args(std::move(call));
+      answer(respond, row->main(app, args));
+    } catch (...) {
+      answer_failure(respond, row->name, std::current_exception());
     }
     return true;
   }

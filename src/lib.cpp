@@ -9,6 +9,7 @@
 
 #include "age_signal/age_signal.hpp"
 #include "command_table.hpp"
+#include "commands/launcher_update.hpp"
 #include "framework/plugins/autostart.hpp"
 #include "framework/plugins/builtins.hpp"
 #include "framework/plugins/deep_link.hpp"
@@ -112,7 +113,13 @@ bool log_target_filter(logger::Level level, std::string_view target) {
 void window_event_hook(framework::Window& window, framework::WindowEvent& event) {
   if (event.kind != framework::WindowEventKind::close_requested) return;
   event.prevent_close = true;
-  window.hide();
+  // A hidden window comes back through the tray. Where no tray shows the icon
+  // (a desktop without a tray host), nothing could bring it back, and closing
+  // it ends the launcher as "Quit" does.
+  if (tray::shown_by_host())
+    window.hide();
+  else
+    window.app().exit(0);
 }
 
 void on_second_instance(framework::App& app, std::vector<std::string> argv, std::string cwd) {
@@ -120,8 +127,20 @@ void on_second_instance(framework::App& app, std::vector<std::string> argv, std:
   tray::show_main(app);
 }
 
+// Opens the protected stores on the store registry's thread, ahead of any store
+// command of the page (which runs there after it, so the page finds them
+// registered); the window never waits for their files.
+void open_protected_stores(framework::App& app) {
+  auto* registry = framework::store::registry_of(app);
+  if (!registry) return logger::error(kTarget, "protected stores: the store plugin is not registered");
+  registry->post([registry] {
+    if (auto r = protected_stores::open(*registry); !r)
+      logger::error(kTarget, "protected stores: {}", r.error());
+  });
+}
+
 Result<void> setup_app(framework::App& app) {
-  if (auto r = protected_stores::open(app); !r) logger::error(kTarget, "protected stores: {}", r.error());
+  open_protected_stores(app);
   TRY(tray::init(app));
   async::spawn(age_signal::request_at_start(app));  // runs on its own; age_bracket waits for it
   if (app.bundle_type() == framework::bundle_type::BundleType::appimage)
@@ -148,6 +167,7 @@ std::vector<std::string> take_automation_flag(std::vector<std::string> argv, fra
 
 int run(std::vector<std::string> argv, framework::Options options, framework::InvokeHandler handler) {
   linux_env::apply();
+  linux_env::raise_descriptor_limit();
 
   framework::Builder b;
   // Plugins start in this order and stop in the reverse one. The single
@@ -162,7 +182,8 @@ int run(std::vector<std::string> argv, framework::Options options, framework::In
   b.plugins.push_back(framework::store::make());
   b.plugins.push_back(framework::sql::make());  // without migrations
   b.plugins.push_back(
-      framework::updater::make({std::string(config::update_endpoint), std::string(config::update_pubkey)}));
+      framework::updater::make({std::string(config::update_endpoint), std::string(config::update_pubkey),
+                                launcher_update::unfinished_version}));
   b.plugins.push_back(framework::process::make());
   b.plugins.push_back(framework::deep_link::make({std::string(config::deep_link_scheme)}));
   b.plugins.push_back(framework::autostart::make({.args = {"--minimized"}}));

@@ -41,7 +41,8 @@ std::vector<std::string> take_automation_flag(std::vector<std::string> argv, fra
 // registration on AppImage installs, and the window unless "--minimized".
 Result<void> setup_app(framework::App& app);
 
-// A close request on any window hides it instead.
+// A close request on any window hides it instead while a tray shows the
+// icon; without one it ends the application with status 0.
 void window_event_hook(framework::Window& window, framework::WindowEvent& event);
 
 // A second start: brings window "main" to the front (argv and cwd unused).

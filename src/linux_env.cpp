@@ -1,5 +1,7 @@
 #include "linux_env.hpp"
 
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -19,6 +21,13 @@ void apply() {
     if (v && valid_utf8(v)) continue;  // a set text value stays, whatever it is
     ::setenv(n.c_str(), "1", 1);
   }
+}
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace linux_env

@@ -12,6 +12,11 @@ inline constexpr std::string_view kVariables[] = {"WEBKIT_DISABLE_DMABUF_RENDERE
 // Applies the fixes to this process's environment. Call before any thread starts.
 void apply();
 
+// Raises the soft limit of open descriptors to the hard one: each running
+// tool's proxy holds two per tunnel, and a desktop session's soft limit
+// (often 1024) is soon reached. Nothing changes when the limit cannot be read or set.
+void raise_descriptor_limit();
+
 // Whether bytes are valid UTF-8 text.
 bool valid_utf8(std::string_view s);
 

@@ -6,11 +6,13 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "netguard_linux_client.hpp"
+#include "platform/errno_text.hpp"
 
 namespace launcher {
 namespace {
@@ -18,15 +20,23 @@ namespace {
 constexpr const char* kLibrary = "libtanvo-launcher-app.so";
 constexpr const char* kEntry = "tanvo_launcher_main";
 
-// The folder of the running executable, with a "/" at its end; empty when unknown.
-std::string own_folder() {
+// The folder of the running executable, with a "/" at its end; empty when
+// unknown, with the reason in `why`.
+std::string own_folder(std::string& why) {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
+  if (n <= 0) {
+    why = "the executable's folder is unknown (/proc/self/exe: " + errno_text(n < 0 ? errno : ENOENT) + ")";
+    return "";
+  }
   std::string path(buf, static_cast<std::size_t>(n));
   // A file replaced by a package update reads "<path> (deleted)"; its folder stays.
   auto slash = path.rfind('/');
-  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  if (path.front() != '/' || slash == std::string::npos) {
+    why = "the executable's folder is unknown (/proc/self/exe: " + path + ")";
+    return "";
+  }
+  return path.substr(0, slash + 1);
 }
 
 }  // namespace
@@ -36,15 +46,19 @@ int main(int argc, char** argv) {
   if (auto status = netguard_linux_client::run_gate(args)) return *status;
 
   // Installed: <prefix>/bin/tanvo-launcher and <prefix>/lib/tanvo-launcher/app/.
-  // In the build tree the library lies beside the executable.
-  std::string folder = own_folder();
+  // In the build tree the library lies beside the executable. Nowhere else:
+  // without our own folder a path would be taken from the working folder, or
+  // the loader's search path, where anyone may have put a library.
   std::string tried;
+  std::string folder = own_folder(tried);
   void* lib = nullptr;
-  for (std::string candidate : {folder + "../lib/tanvo-launcher/app/" + kLibrary, folder + kLibrary}) {
-    if (access(candidate.c_str(), F_OK) != 0) continue;
-    lib = dlopen(candidate.c_str(), RTLD_LAZY | RTLD_LOCAL);
-    if (lib) break;
-    tried = dlerror();
+  if (!folder.empty()) {
+    for (std::string candidate : {folder + "../lib/tanvo-launcher/app/" + kLibrary, folder + kLibrary}) {
+      if (access(candidate.c_str(), F_OK) != 0) continue;
+      lib = dlopen(candidate.c_str(), RTLD_LAZY | RTLD_LOCAL);
+      if (lib) break;
+      tried = dlerror();
+    }
   }
   if (!lib) {
     std::fprintf(stderr, "tanvo-launcher: cannot load %s: %s\n", kLibrary,

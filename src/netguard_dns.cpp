@@ -19,6 +19,7 @@
 #include "platform/errno_text.hpp"
 #include "platform/file_io.hpp"
 #include "platform/unique_fd.hpp"
+#include "platform/utf8.hpp"
 
 namespace netguard_dns {
 namespace {
@@ -283,7 +284,7 @@ std::vector<IpAddr> nameservers_in(std::string_view text) {
 
 std::vector<IpAddr> upstream_servers(const std::filesystem::path& stub_file,
                                      const std::filesystem::path& main_file) {
-  const auto read = file_io::read_optional;
+  const auto read = [](const std::filesystem::path& p) { return file_io::read_optional(p); };
   auto stub = read(stub_file);
   std::string main = read(main_file).value_or("");
   if (stub) {
@@ -399,6 +400,96 @@ std::optional<std::vector<TimedAddr>> decode_answer(std::span<const std::uint8_t
       out.push_back({IpAddr::v6_from(std::span<const std::uint8_t, 16>(msg.data() + r.data, 16)), ttl});
   }
   return out;
+}
+
+std::optional<Query> decode_query(std::span<const std::uint8_t> msg) {
+  if (msg.size() < 12) return std::nullopt;
+  // A standard query (QR clear, opcode 0) with one question and nothing else
+  // but possibly one additional record, the EDNS option most clients add.
+  if ((msg[2] & 0x80) || (msg[2] & 0x78)) return std::nullopt;
+  if (be16(msg, 4) != 1 || be16(msg, 6) != 0 || be16(msg, 8) != 0 || be16(msg, 10) > 1) return std::nullopt;
+  Query q;
+  q.id = be16(msg, 0);
+  q.recursion_desired = (msg[2] & 0x01) != 0;
+  std::size_t p = 12;
+  for (;;) {
+    if (p >= msg.size()) return std::nullopt;
+    std::uint8_t len = msg[p];
+    if (len == 0) break;
+    if (len > 63) return std::nullopt;  // a pointer, or a label type nobody sends
+    if (p + 1 + len > msg.size()) return std::nullopt;
+    if (!q.name.empty()) q.name += '.';
+    for (std::size_t i = 0; i < len; ++i)
+      q.name += static_cast<char>(std::tolower(static_cast<unsigned char>(msg[p + 1 + i])));
+    p += 1 + static_cast<std::size_t>(len);
+    if (p - 12 > 255) return std::nullopt;
+  }
+  if (p + 5 > msg.size()) return std::nullopt;
+  q.qtype = be16(msg, p + 1);
+  q.qclass = be16(msg, p + 3);
+  q.question = msg.subspan(12, p + 5 - 12);
+  return q;
+}
+
+std::vector<std::uint8_t> encode_reply(const Query& query, std::uint8_t rcode,
+                                       const std::vector<IpAddr>& addresses, std::chrono::seconds ttl) {
+  std::vector<std::uint8_t> m;
+  m.reserve(kMaxReply);
+  auto put16 = [&m](std::uint16_t v) {
+    m.push_back(static_cast<std::uint8_t>(v >> 8));
+    m.push_back(static_cast<std::uint8_t>(v));
+  };
+  put16(query.id);
+  m.push_back(static_cast<std::uint8_t>(0x80 | (query.recursion_desired ? 0x01 : 0)));  // QR, RD as asked
+  m.push_back(static_cast<std::uint8_t>(0x80 | (rcode & 0x0F)));                        // RA, RCODE
+  put16(1);                                                                             // the question
+  put16(0);  // answers, filled in below
+  put16(0);
+  put16(0);
+  m.insert(m.end(), query.question.begin(), query.question.end());
+  const bool v6 = query.qtype == kTypeAaaa;
+  if (rcode != kNoError || query.qclass != 1 || (query.qtype != kTypeA && !v6)) return m;
+  const auto seconds = static_cast<std::uint32_t>(std::clamp<std::int64_t>(ttl.count(), 0, 0x7FFFFFFF));
+  const std::size_t data_size = v6 ? 16 : 4;
+  std::uint16_t count = 0;
+  for (const auto& a : addresses) {
+    if (a.v6 != v6) continue;
+    if (m.size() + 12 + data_size > kMaxReply) break;
+    put16(0xC00C);  // the owner is the question's name, by a pointer to it
+    put16(query.qtype);
+    put16(1);
+    put16(static_cast<std::uint16_t>(seconds >> 16));
+    put16(static_cast<std::uint16_t>(seconds));
+    put16(static_cast<std::uint16_t>(data_size));
+    m.insert(m.end(), a.bytes.begin(), a.bytes.begin() + static_cast<std::ptrdiff_t>(data_size));
+    ++count;
+  }
+  m[6] = static_cast<std::uint8_t>(count >> 8);
+  m[7] = static_cast<std::uint8_t>(count);
+  return m;
+}
+
+std::string normalize_host(std::string_view host) {
+  std::string out(utf8::trim(host));
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  while (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
+}
+
+bool host_matches(std::string_view host, const std::vector<std::string>& patterns) {
+  const std::string h = normalize_host(host);
+  if (h.empty()) return false;
+  for (const auto& raw : patterns) {
+    const std::string p = normalize_host(raw);
+    if (p.size() >= 2 && p[0] == '*' && p[1] == '.') {
+      std::string_view suffix = std::string_view(p).substr(1);
+      if (h.size() > suffix.size() && std::string_view(h).ends_with(suffix)) return true;
+    } else if (p == h) {
+      return true;
+    }
+  }
+  return false;
 }
 
 Result<std::vector<TimedAddr>> dns_query(const IpAddr& server, std::string_view name) {

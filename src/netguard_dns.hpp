@@ -129,6 +129,43 @@ Result<std::vector<std::uint8_t>> encode_query(std::uint16_t id, std::string_vie
 std::optional<std::vector<TimedAddr>> decode_answer(std::span<const std::uint8_t> msg, std::uint16_t id,
                                                     std::string_view name, std::uint16_t qtype);
 
+// A question a client sent: the one question of a standard query.
+struct Query {
+  std::uint16_t id = 0;
+  bool recursion_desired = false;
+  std::string name;  // ASCII lower-cased, dotted, without a trailing dot; empty for the root
+  std::uint16_t qtype = 0;
+  std::uint16_t qclass = 0;
+  std::span<const std::uint8_t> question;  // the question's bytes as sent (name, type, class)
+};
+
+// Reads a datagram as a standard query (opcode 0, not a response) with exactly
+// one question, no answer or authority records and at most one additional one
+// (an EDNS option). None for anything else, compression pointers in the
+// question included. `question` points into `msg`.
+std::optional<Query> decode_query(std::span<const std::uint8_t> msg);
+
+inline constexpr std::uint8_t kNoError = 0;
+inline constexpr std::uint8_t kFormErr = 1;
+inline constexpr std::uint8_t kServFail = 2;
+inline constexpr std::uint8_t kRefused = 5;
+// Most bytes of an answer: the size every client takes without EDNS.
+inline constexpr std::size_t kMaxReply = 512;
+
+// The answer to `query` with `rcode` and, for an A or AAAA question, those of
+// `addresses` of its family as records of the question's name with `ttl`, as
+// many as fit into kMaxReply bytes.
+std::vector<std::uint8_t> encode_reply(const Query& query, std::uint8_t rcode,
+                                       const std::vector<IpAddr>& addresses, std::chrono::seconds ttl);
+
+// True when the host name (compared ASCII lower-cased, without blanks at the
+// ends or trailing dots) is one a policy's host patterns name: an exact name,
+// or "*." and a domain for every host strictly below that domain. An empty
+// host matches nothing.
+bool host_matches(std::string_view host, const std::vector<std::string>& patterns);
+// `host` without Unicode white space at the ends, ASCII lower-cased, without trailing dots.
+std::string normalize_host(std::string_view host);
+
 // Steps over one encoded name at `offset`; the offset after it, or none when the
 // name runs past `length` or a compression pointer does not point backwards.
 std::optional<std::size_t> skip_name(std::span<const std::uint8_t> msg, std::size_t length,

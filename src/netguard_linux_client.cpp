@@ -285,7 +285,9 @@ Result<SetUpScript> set_up_script(const SetUpPaths& paths) {
   // it may be swapped for a link, a pipe or other bytes. Root therefore copies it
   // without following a link into a folder only root can enter, checks the digest
   // there, and only then moves it into place: nothing but the checked bytes is
-  // ever installed or readable by others.
+  // ever installed or readable by others. The copy stops one byte past the
+  // size that was hashed, so a huge file put in its place costs root nothing,
+  // and the size is checked before the digest.
   const std::string folder = sh_quote(paths.installed_copy.parent_path().native());
   const std::string target = sh_quote(installed);
   std::string script = fmt::format(
@@ -294,12 +296,15 @@ Result<SetUpScript> set_up_script(const SetUpPaths& paths) {
       "d=$(mktemp -d {folder}/.tanvo-netguard.XXXXXX) || exit 1\n"
       "trap 'rm -rf \"$d\"' EXIT\n"
       "trap 'exit 1' HUP INT TERM\n"
-      "dd if={staged} of=\"$d/tanvo-netguard\" iflag=nofollow,nonblock status=none || exit 1\n"
+      "dd if={staged} of=\"$d/tanvo-netguard\" iflag=nofollow,nonblock,count_bytes bs=1048576 count={over} "
+      "status=none || exit 1\n"
+      "[ \"$(wc -c < \"$d/tanvo-netguard\")\" -eq {size} ] || "
+      "{{ echo 'tanvo-netguard: the staged copy is not {size} bytes' >&2; exit 1; }}\n"
       "echo '{digest}  '\"$d/tanvo-netguard\" | sha256sum -c --quiet || exit 1\n"
       "chmod 0755 \"$d/tanvo-netguard\" && mv -f \"$d/tanvo-netguard\" {target} || exit 1\n"
       "{target} --install-units\n",
       fmt::arg("folder", folder), fmt::arg("staged", sh_quote(staged.native())), fmt::arg("digest", digest),
-      fmt::arg("target", target));
+      fmt::arg("size", bytes.size()), fmt::arg("over", bytes.size() + 1), fmt::arg("target", target));
   return SetUpScript{std::move(script), std::move(staging)};
 }
 

@@ -34,7 +34,7 @@ inline constexpr std::string_view installed_helper_path = "/usr/local/lib/tanvo/
 inline constexpr std::uint64_t ping_timeout = 3;
 inline constexpr std::uint64_t apply_timeout = 60;
 inline constexpr std::uint64_t remove_timeout = 30;
-inline constexpr std::uint64_t install_update_timeout = 120;
+inline constexpr std::uint64_t install_update_timeout = package_update::install_update_wait.count();
 
 // Most answer bytes read; reading stops there as if the stream had ended.
 inline constexpr std::size_t max_answer_bytes = 65536;
@@ -157,7 +157,8 @@ UpdateHandOff install_update_at(const std::string& socket, const std::filesystem
 
 // Gate mode. Returns nothing when `argv` is no gate command line (the caller
 // starts the application as usual). Otherwise waits for one byte on standard
-// input: with it, replaces the process with the program and does not return
+// input: with it, replaces the process with the program (the file open at the
+// descriptor that the command line names, when it names one) and does not return
 // (127 after "tanvo-launcher: could not start {}: {}" on standard error when
 // that fails); without it (end of input or a read error), returns 1.
 std::optional<int> run_gate(const std::vector<std::string>& argv);

@@ -9,13 +9,14 @@
 #include "netguard_linux.hpp"
 #include "netguard_linux_client.hpp"
 #include "platform/errno_text.hpp"
+#include "platform/exec_fd.hpp"
 
 namespace netguard_linux_client {
 
 std::optional<int> run_gate(const std::vector<std::string>& argv) {
   auto target = netguard_linux::gate_target(argv);
   if (!target) return std::nullopt;
-  const auto& [program, args] = *target;
+  const auto& [program, args, exec_fd] = *target;
 
   // No time limit: the launcher decides, after the guard has confined us.
   char byte;
@@ -29,7 +30,10 @@ std::optional<int> run_gate(const std::vector<std::string>& argv) {
   exec_argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) exec_argv.push_back(const_cast<char*>(a.c_str()));
   exec_argv.push_back(nullptr);
-  execvp(program.c_str(), exec_argv.data());
+  if (exec_fd)
+    exec_fd::exec(*exec_fd, exec_argv.data(), environ);
+  else
+    execvp(program.c_str(), exec_argv.data());
 
   std::string message = "tanvo-launcher: could not start " + program + ": " + errno_text(errno) + "\n";
   ssize_t ignored = write(STDERR_FILENO, message.data(), message.size());

@@ -135,13 +135,14 @@ std::optional<InstalledState> parse_installed_state(PackageKind kind, std::strin
   return s;
 }
 
-Result<std::string> run(const std::vector<std::string>& command) {
+Result<std::string> run(const std::vector<std::string>& command,
+                        std::optional<std::chrono::milliseconds> time_limit) {
   if (command.empty()) return err("no program given");
   const std::string& program = command[0];
   spawn::Options o;
   o.argv = command;
   o.search_path = true;
-  auto out = spawn::run_capture(o);
+  auto out = spawn::run_capture(o, {.input = std::nullopt, .timeout = time_limit});
   if (!out) return err("{}: {}", program, out.error());
   if (!out->status.success()) return err("{}: {}", program, trim(utf8::lossy(out->err)));
   return utf8::lossy(out->out);

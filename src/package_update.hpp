@@ -2,6 +2,7 @@
 // helpers, shared by the launcher and the guard service.
 #pragma once
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <memory>
@@ -50,6 +51,11 @@ struct InstallUpdate {
 };
 
 using UpdateRequest = std::variant<InstallUpdate>;
+
+// How long the launcher waits for the answer to an update request. The service
+// gives up on a request well before (update_deadline in its configuration), so
+// it never starts an installer for a caller that has stopped waiting.
+inline constexpr std::chrono::seconds install_update_wait{120};
 
 struct Started {
   std::string version;
@@ -117,11 +123,14 @@ std::vector<std::string> installed_state_command(PackageKind kind);
 std::optional<InstalledState> parse_installed_state(PackageKind kind, std::string_view output);
 
 // Runs a command line (at least the program; a bare name is looked up in PATH)
-// with stdin empty and stdout/stderr captured, without a time limit. Returns its
-// standard output (lossy UTF-8, not trimmed). Fails with "{program}: {system
-// error}" when it cannot be started or waited for, and with "{program}: {its
-// standard error, lossy UTF-8, trimmed}" when it does not exit with status 0.
-Result<std::string> run(const std::vector<std::string>& command);
+// with stdin empty and stdout/stderr captured, without a time limit unless one
+// is given (then the program is killed at it). Returns its standard output
+// (lossy UTF-8, not trimmed). Fails with "{program}: {system error}" when it
+// cannot be started or waited for, "{program}: timed out after {n} ms", and
+// "{program}: {its standard error, lossy UTF-8, trimmed}" when it does not
+// exit with status 0.
+Result<std::string> run(const std::vector<std::string>& command,
+                        std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 // Owned copies of the texts, in order.
 std::vector<std::string> args(const std::vector<std::string_view>& texts);

@@ -1,5 +1,6 @@
 #include "proxy.hpp"
 
+#include <ifaddrs.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "netguard_dns.hpp"
 #include "platform/logger.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
@@ -74,21 +76,6 @@ std::optional<uint16_t> parse_port(std::string_view t) {
   return static_cast<uint16_t>(v);
 }
 
-// The pattern part of the policy: true when one of `patterns` matches the already normalized host.
-bool matches_pattern(const std::string& host, const std::vector<std::string>& patterns) {
-  for (const auto& raw : patterns) {
-    std::string p = normalize(raw);
-    if (p.size() >= 2 && p[0] == '*' && p[1] == '.') {
-      std::string_view suffix = std::string_view(p).substr(1);
-      if (host.size() > suffix.size() && std::string_view(host).substr(host.size() - suffix.size()) == suffix)
-        return true;
-    } else if (p == host) {
-      return true;
-    }
-  }
-  return false;
-}
-
 using async::tcp;
 using async::use_tuple;
 
@@ -128,46 +115,126 @@ async::Task<asio::error_code> reply(tcp::socket& client, std::string_view status
   co_return ec;
 }
 
-// Resolves and connects; with `local_only`, only to loopback addresses.
-async::Task<std::optional<tcp::socket>> connect_upstream(std::string host, uint16_t port, bool local_only) {
+using netguard_dns::IpAddr;
+
+IpAddr ip_of(const asio::ip::address& a) {
+  if (a.is_v4()) return IpAddr::v4_from(a.to_v4().to_bytes());
+  return IpAddr::v6_from(a.to_v6().to_bytes());
+}
+
+// The addresses of this machine's interfaces, now; empty when they cannot be read.
+std::vector<IpAddr> own_addresses() {
+  std::vector<IpAddr> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      std::array<std::uint8_t, 4> b;
+      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+      out.push_back(IpAddr::v4_from(b));
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      std::array<std::uint8_t, 16> b;
+      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
+      out.push_back(IpAddr::v6_from(b));
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+// What a confined tool's request comes to once its host's addresses are known.
+struct Upstream {
+  std::optional<tcp::socket> socket;  // connected
+  bool refused = false;               // every address is one the tool may not reach
+};
+
+// Resolves once and connects to the first address that accepts. Under a
+// confining policy only to addresses the tool may reach itself: none on this
+// machine, in loopback or in the special-purpose ranges, unless the manifest
+// names that very address; the checked addresses are the ones connected to,
+// so a name that changes its answers in between gains nothing.
+async::Task<Upstream> connect_upstream(std::string host, uint16_t port,
+                                       const trusted::NetworkPolicy* confining) {
   auto eps = co_await async::resolve(host, port);
-  if (!eps.ok()) co_return std::nullopt;
-  std::vector<tcp::endpoint> targets = local_only ? loopback_only(*eps) : std::move(*eps);
-  if (targets.empty()) co_return std::nullopt;
+  if (!eps.ok()) co_return Upstream{};
+  std::vector<tcp::endpoint> targets = std::move(*eps);
+  if (confining) {
+    std::vector<IpAddr> named;
+    for (const auto& pattern : confining->hosts) {
+      std::string p = normalize(pattern);
+      if (p.size() > 2 && p.front() == '[' && p.back() == ']') p = p.substr(1, p.size() - 2);
+      if (auto a = netguard_dns::parse_ip(p)) named.push_back(*a);
+    }
+    std::optional<std::vector<IpAddr>> own;  // read only when a public address needs it
+    std::erase_if(targets, [&](const tcp::endpoint& ep) {
+      IpAddr a = ip_of(ep.address());
+      if (std::find(named.begin(), named.end(), a) != named.end()) return false;
+      if (!netguard_dns::is_public(a)) return true;
+      if (!own) own = own_addresses();
+      return std::find(own->begin(), own->end(), a) != own->end();
+    });
+    if (targets.empty()) co_return Upstream{std::nullopt, true};
+  }
   auto [ec, sock] = co_await async::connect(std::move(targets));
-  if (ec) co_return std::nullopt;
-  co_return std::optional<tcp::socket>(std::move(sock));
+  if (ec) co_return Upstream{};
+  co_return Upstream{std::optional<tcp::socket>(std::move(sock)), false};
 }
 
 struct Shared {
   trusted::NetworkPolicy policy;
   std::string slug;
-  std::shared_ptr<std::atomic<std::uint64_t>> only_cgroup;  // 0: every client is served
+  Limits limits;
+  std::shared_ptr<std::atomic<std::uint64_t>> only_cgroup;  // 0: the launcher's own user is served
   std::shared_ptr<std::atomic<bool>> refusal_logged;
+  std::atomic<std::size_t> open{0};  // connections being served
 };
 
-// Serves one accepted connection to its end. Nobody reads its outcome.
-async::Task<void> handle(tcp::socket client, std::shared_ptr<const Shared> shared,
-                         std::shared_ptr<AttemptList> attempts) {
-  bool outsider = false;
-  if (std::uint64_t want = shared->only_cgroup->load(); want != 0) {
-    // Only the confined tool's own sockets are served, so that no other local
-    // process can use this proxy as a way to the tool's hosts.
-    asio::error_code lec, rec;
-    auto local = client.local_endpoint(lec);
-    auto remote = client.remote_endpoint(rec);
-    outsider = (lec || rec ? std::nullopt : peer_socket_cgroup(local, remote)) != want;
-  }
+// One connection's share of the proxy's cap, given back when its task ends.
+class Slot {
+ public:
+  explicit Slot(const std::shared_ptr<Shared>& shared) : shared_(shared) {}
+  ~Slot() { shared_->open.fetch_sub(1); }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
 
-  // Read even from an outsider: closing with unread bytes would reset the
-  // connection and could cost the client the answer.
-  auto [rec, head] = co_await read_head(client);
-  if (outsider) {
-    if (!shared->refusal_logged->exchange(true))
-      logger::warn(kTarget, "proxy refused a client outside the tool's confinement tool={}", shared->slug);
-    co_await reply(client, "403 Forbidden", "Tanvo network proxy: this proxy serves only its own app");
-    co_return;
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// Records the request; true when it is the first refusal of its host and port.
+bool record(AttemptList& attempts, const Request& req, bool blocked) {
+  std::lock_guard lock(attempts.mutex);
+  bool first_refusal = true;
+  if (blocked) {
+    for (const auto& a : attempts.items)
+      if (a.blocked && a.host == req.host && a.port == req.port) {
+        first_refusal = false;
+        break;
+      }
   }
+  attempts.items.push_back(Attempt{req.host, req.port, blocked});
+  return first_refusal;
+}
+
+async::Task<void> refuse(tcp::socket& client, const Shared& shared, const Request& req, bool first_refusal) {
+  if (first_refusal)
+    logger::warn(kTarget, "proxy blocked tool={} host={}:{}", shared.slug, req.host, req.port);
+  else
+    logger::info(kTarget, "proxy blocked again tool={} host={}:{}", shared.slug, req.host, req.port);
+  std::string body = fmt::format(
+      "Tanvo blocked a connection to {} - this host is not on the app's network allowlist.", req.host);
+  co_await reply(client, "403 Forbidden", body);
+}
+
+// Serves one accepted connection to its end. Nobody reads its outcome.
+async::Task<void> handle(tcp::socket client, std::shared_ptr<Shared> shared,
+                         std::shared_ptr<AttemptList> attempts) {
+  Slot slot(shared);
+  // A client that sends no complete head in time is dropped, so idle connections cannot pile up.
+  auto got = co_await async::with_timeout(shared->limits.head_deadline, read_head(client));
+  if (!got) co_return;
+  auto& [rec, head] = *got;
   if (rec || !head) co_return;
 
   auto req = parse_request(head->text);
@@ -177,44 +244,29 @@ async::Task<void> handle(tcp::socket client, std::shared_ptr<const Shared> share
   }
 
   const auto& policy = shared->policy;
-  bool allowed = host_allowed(req->host, policy.hosts);
-  bool blocked = policy.confines() && !allowed;
-  bool first_refusal = true;
-  {
-    std::lock_guard lock(attempts->mutex);
-    if (blocked) {
-      for (const auto& a : attempts->items)
-        if (a.blocked && a.host == req->host && a.port == req->port) {
-          first_refusal = false;
-          break;
-        }
-    }
-    attempts->items.push_back(Attempt{req->host, req->port, blocked});
-  }
-
-  if (blocked) {
-    if (first_refusal)
-      logger::warn(kTarget, "proxy blocked tool={} host={}:{}", shared->slug, req->host, req->port);
-    else
-      logger::info(kTarget, "proxy blocked again tool={} host={}:{}", shared->slug, req->host, req->port);
-    std::string body = fmt::format(
-        "Tanvo blocked a connection to {} - this host is not on the app's network allowlist.", req->host);
-    co_await reply(client, "403 Forbidden", body);
+  const bool confines = policy.confines();
+  // For a confined tool a local host is no exception: only what its manifest names.
+  const bool allowed =
+      confines ? netguard_dns::host_matches(req->host, policy.hosts) : host_allowed(req->host, policy.hosts);
+  if (confines && !allowed) {
+    co_await refuse(client, *shared, *req, record(*attempts, *req, true));
     co_return;
   }
   if (!allowed)
     logger::info(kTarget, "proxy undeclared tool={} host={}:{}", shared->slug, req->host, req->port);
 
-  // Under enforcement, a host let through only for looking local must really be on this machine.
-  std::string nh = normalize(req->host);
-  bool local_only = policy.confines() && !matches_pattern(nh, policy.hosts);
-  auto upstream =
-      co_await async::with_timeout(kConnectLimit, connect_upstream(req->host, req->port, local_only));
-  if (!upstream || !*upstream) {
+  auto upstream = co_await async::with_timeout(
+      kConnectLimit, connect_upstream(req->host, req->port, confines ? &policy : nullptr));
+  if (upstream && upstream->refused) {
+    co_await refuse(client, *shared, *req, record(*attempts, *req, true));
+    co_return;
+  }
+  record(*attempts, *req, false);
+  if (!upstream || !upstream->socket) {
     co_await reply(client, "502 Bad Gateway", "Tanvo network proxy: host not reachable");
     co_return;
   }
-  tcp::socket server = std::move(**upstream);
+  tcp::socket server = std::move(*upstream->socket);
 
   if (req->connect) {
     std::string_view established = "HTTP/1.1 200 Connection Established\r\n\r\n";
@@ -231,7 +283,24 @@ async::Task<void> handle(tcp::socket client, std::shared_ptr<const Shared> share
   co_await async::copy_bidirectional(client, server);
 }
 
-async::Task<void> accept_loop(tcp::acceptor listener, std::shared_ptr<const Shared> shared,
+// True when the client is one this proxy serves: a socket of the tool's
+// confinement once it is confined, else one of the launcher's own user.
+bool own_client(tcp::socket& client, Shared& shared) {
+  asio::error_code lec, rec;
+  auto local = client.local_endpoint(lec);
+  auto remote = client.remote_endpoint(rec);
+  auto peer = lec || rec ? std::nullopt : peer_socket(local, remote);
+  bool own = false;
+  if (std::uint64_t want = shared.only_cgroup->load(); want != 0)
+    own = peer && peer->cgroup == want;
+  else
+    own = peer && peer->uid == ::geteuid();
+  if (!own && !shared.refusal_logged->exchange(true))
+    logger::warn(kTarget, "proxy refused a client that is not its app's tool={}", shared.slug);
+  return own;
+}
+
+async::Task<void> accept_loop(tcp::acceptor listener, std::shared_ptr<Shared> shared,
                               std::shared_ptr<AttemptList> attempts) {
   for (;;) {
     auto cs = co_await asio::this_coro::cancellation_state;
@@ -244,6 +313,14 @@ async::Task<void> accept_loop(tcp::acceptor listener, std::shared_ptr<const Shar
       if (sec == asio::error::operation_aborted) break;
       continue;
     }
+    // Someone else's connection is closed before anything of it is read, and
+    // one over the cap at once: neither holds a descriptor for long.
+    if (!own_client(sock, *shared) || shared->open.load() >= shared->limits.max_connections) {
+      asio::error_code ignored;
+      sock.close(ignored);
+      continue;
+    }
+    shared->open.fetch_add(1);
     async::spawn(handle(std::move(sock), shared, attempts));
   }
   asio::error_code ignored;
@@ -321,9 +398,7 @@ std::optional<Request> parse_request(std::string_view head) {
 }
 
 std::string normalize(std::string_view host) {
-  std::string out = ascii_lower(utf8::trim(host));
-  while (!out.empty() && out.back() == '.') out.pop_back();
-  return out;
+  return netguard_dns::normalize_host(host);
 }
 
 bool is_local_host(std::string_view host) {
@@ -348,7 +423,7 @@ bool host_allowed(std::string_view host, const std::vector<std::string>& pattern
   std::string h = normalize(host);
   if (h.empty()) return false;
   if (is_local_host(h)) return true;
-  return matches_pattern(h, patterns);
+  return netguard_dns::host_matches(h, patterns);
 }
 
 std::vector<std::pair<std::string, std::string>> proxy_env(uint16_t port) {
@@ -379,20 +454,7 @@ bool is_electron_app(const std::filesystem::path& entry) {
   return std::filesystem::is_directory(resources / "app", ec) && !ec;
 }
 
-std::vector<async::tcp::endpoint> loopback_only(const std::vector<async::tcp::endpoint>& endpoints) {
-  std::vector<async::tcp::endpoint> out;
-  for (const auto& ep : endpoints) {
-    auto a = ep.address();
-    bool loop = a.is_loopback();
-    if (!loop && a.is_v6() && a.to_v6().is_v4_mapped())
-      loop = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
-    if (loop) out.push_back(ep);
-  }
-  return out;
-}
-
-std::optional<std::uint64_t> peer_socket_cgroup(const async::tcp::endpoint& local,
-                                                const async::tcp::endpoint& remote) {
+std::optional<PeerSocket> peer_socket(const async::tcp::endpoint& local, const async::tcp::endpoint& remote) {
   if (local.address().is_v4() != remote.address().is_v4()) return std::nullopt;
   UniqueFd sock(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!sock.valid()) return std::nullopt;
@@ -441,18 +503,20 @@ std::optional<std::uint64_t> peer_socket_cgroup(const async::tcp::endpoint& loca
   auto* d = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
   if (d->id.idiag_sport != msg.req.id.idiag_sport || d->id.idiag_dport != msg.req.id.idiag_dport)
     return std::nullopt;
+  PeerSocket out;
+  out.uid = d->idiag_uid;
   int left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
   for (auto* a = reinterpret_cast<rtattr*>(d + 1); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
     if (a->rta_type == INET_DIAG_CGROUP_ID && RTA_PAYLOAD(a) >= sizeof(std::uint64_t)) {
       std::uint64_t id;
       std::memcpy(&id, RTA_DATA(a), sizeof(id));
-      return id;
+      out.cgroup = id;
     }
   }
-  return std::nullopt;  // a kernel without the attribute: no id to compare, so no client is served
+  return out;  // a kernel without the cgroup attribute: no id to compare, so no confined client is served
 }
 
-async::Task<Result<ProxyHandle>> start(trusted::NetworkPolicy policy, std::string slug) {
+async::Task<Result<ProxyHandle>> start(trusted::NetworkPolicy policy, std::string slug, Limits limits) {
   auto listener = async::listen(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   if (!listener.ok()) co_return Err{std::move(listener).error()};
   asio::error_code ec;
@@ -460,8 +524,12 @@ async::Task<Result<ProxyHandle>> start(trusted::NetworkPolicy policy, std::strin
   if (ec) co_return err("local address: {}", ec.message());
   auto attempts = std::make_shared<AttemptList>();
   auto only_cgroup = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto shared = std::make_shared<const Shared>(
-      Shared{std::move(policy), std::move(slug), only_cgroup, std::make_shared<std::atomic<bool>>(false)});
+  auto shared = std::make_shared<Shared>();
+  shared->policy = std::move(policy);
+  shared->slug = std::move(slug);
+  shared->limits = limits;
+  shared->only_cgroup = only_cgroup;
+  shared->refusal_logged = std::make_shared<std::atomic<bool>>(false);
   auto loop = async::spawn(accept_loop(std::move(*listener), shared, attempts));
   co_return ProxyHandle(std::move(attempts), local.port(), std::move(loop), std::move(only_cgroup));
 }

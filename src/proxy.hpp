@@ -4,13 +4,18 @@
 // signed manifest does not allow. Also the stateless pieces around it: request
 // parsing, the host policy and the environment that points a tool at its proxy.
 //
-// While the tool is confined by the guard, the proxy serves only sockets made
-// inside the tool's confinement cgroup (the kernel names a client socket's
-// cgroup); any other local process gets 403. An unconfined tool's proxy serves
-// every local client as before: its processes reach any host directly anyway.
+// The proxy serves only its own tool: while the tool is confined by the guard,
+// sockets made inside the tool's confinement cgroup (the kernel names a client
+// socket's cgroup and owner), before that and for a tool that is not confined,
+// sockets of the launcher's own user. Any other connection is closed at once,
+// before anything of it is read. Under a confining policy the proxy connects
+// only where the tool's own sockets may go: to a host its manifest names, at
+// an address that is neither this machine's nor in a special-purpose range
+// (unless the manifest names that address itself).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -64,11 +69,13 @@ std::vector<std::pair<std::string, std::string>> proxy_env(uint16_t port);
 // or resources/app (a folder); false otherwise, also when a look-up fails.
 bool is_electron_app(const std::filesystem::path& entry);
 
-// Of `endpoints`, those on a loopback address (127.0.0.0/8, ::1, and
-// 127.0.0.0/8 mapped into IPv6), in their order. A host let through only for
-// being local connects only to these, so a local-looking name that resolves
-// elsewhere cannot leave the machine under an enforced policy.
-std::vector<async::tcp::endpoint> loopback_only(const std::vector<async::tcp::endpoint>& endpoints);
+// How much one proxy takes on.
+struct Limits {
+  // Time a client has to send its first request head, from its acceptance.
+  std::chrono::milliseconds head_deadline{10000};
+  // Connections served at once; one more is closed at acceptance.
+  std::size_t max_connections = 512;
+};
 
 // One request that reached the policy decision.
 struct Attempt {
@@ -128,15 +135,19 @@ class ProxyHandle {
   std::shared_ptr<std::atomic<std::uint64_t>> only_cgroup_;
 };
 
-// The cgroup id of the TCP socket at the other end of an accepted connection
-// whose ends are `local` and `remote` (one exact sock_diag look-up); none when
-// the kernel does not report it.
-std::optional<std::uint64_t> peer_socket_cgroup(const async::tcp::endpoint& local,
-                                                const async::tcp::endpoint& remote);
+// The TCP socket at the other end of an accepted connection.
+struct PeerSocket {
+  std::uint32_t uid = 0;                // the user who made it
+  std::optional<std::uint64_t> cgroup;  // the id of its cgroup
+};
+// The socket at the other end of the accepted connection whose ends are
+// `local` and `remote` (one exact sock_diag look-up); none when the kernel
+// does not report it.
+std::optional<PeerSocket> peer_socket(const async::tcp::endpoint& local, const async::tcp::endpoint& remote);
 
 // Binds a listener on 127.0.0.1 with a port the system chooses and starts the
 // accept loop on the shared runtime; completes once the listener is bound.
 // Fails with the listener's error ("bind 127.0.0.1:0: {reason}", "listen ...").
-async::Task<Result<ProxyHandle>> start(trusted::NetworkPolicy policy, std::string slug);
+async::Task<Result<ProxyHandle>> start(trusted::NetworkPolicy policy, std::string slug, Limits limits = {});
 
 }  // namespace proxy

@@ -1,6 +1,7 @@
 #include "tray.hpp"
 
 #include <dlfcn.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -94,6 +95,12 @@ void on_item(GtkMenuItem* item, gpointer) {
   }
 }
 
+// The indicator reports when a status-notifier host takes the icon or lets it
+// go; whether closing the window hides it or ends the launcher depends on it.
+void on_connection(GObject*, gboolean connected, gpointer) {
+  logger::info(kTarget, "tray host: {}", connected ? "connected" : "none");
+}
+
 }  // namespace
 
 Result<fs::path> write_icon(const fs::path& dir) {
@@ -105,7 +112,6 @@ Result<fs::path> write_icon(const fs::path& dir) {
       bytes->data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize, kIconSize * 4,
       [](guchar*, gpointer d) { delete static_cast<std::vector<unsigned char>*>(d); }, bytes);
   fs::path file = dir / "tanvo-tray.png";
-  fs::path tmp = dir / ".tanvo-tray.png.tmp";
   GError* e = nullptr;
   gchar* png = nullptr;
   gsize png_size = 0;
@@ -124,7 +130,7 @@ Result<fs::path> write_icon(const fs::path& dir) {
     return file;
   }
   file_io::WriteFailure why;
-  auto written = file_io::write_replace(file, {png, png_size}, {.mode = std::nullopt, .temp = tmp}, &why);
+  auto written = file_io::write_replace(file, {png, png_size}, {.mode = std::nullopt}, &why);
   g_free(png);
   if (!written)
     return err("{} {}: {}", why.step == file_io::WriteFailure::Step::rename ? "rename" : "write",
@@ -200,12 +206,44 @@ Result<void> init(framework::App& app) {
   if (api.set_title) api.set_title(ind, kTooltip);
   api.set_status(ind, kStatusActive);
   api.set_menu(ind, GTK_MENU(menu));
+  if (g_signal_lookup("connection-changed", G_OBJECT_TYPE(ind)))
+    g_signal_connect(ind, "connection-changed", G_CALLBACK(on_connection), nullptr);
   g_icon = new Icon{&app, api, ind, static_cast<GtkWidget*>(menu)};
   return ok_result();
 }
 
 bool has_icon() {
   return g_icon != nullptr;
+}
+
+namespace {
+
+// An X11 system-tray manager on the window's screen, which embeds the
+// indicator's fallback icon. libX11 is looked up in the process (GDK's X11
+// backend has loaded it), so the launcher does not link it itself.
+bool x11_tray_manager() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  static auto owner =
+      reinterpret_cast<decltype(&XGetSelectionOwner)>(::dlsym(RTLD_DEFAULT, "XGetSelectionOwner"));
+  if (!owner) return false;
+  int screen = gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display));
+  Atom selection =
+      gdk_x11_get_xatom_by_name_for_display(display, fmt::format("_NET_SYSTEM_TRAY_S{}", screen).c_str());
+  return owner(GDK_DISPLAY_XDISPLAY(display), selection) != None;
+}
+
+}  // namespace
+
+bool shown_by_host() {
+  if (!g_icon) return false;
+  // The indicator's own word on whether a status-notifier host took it.
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(g_icon->indicator), "connected")) {
+    gboolean connected = FALSE;
+    g_object_get(g_icon->indicator, "connected", &connected, nullptr);
+    if (connected) return true;
+  }
+  return x11_tray_manager();
 }
 
 void rebuild(framework::App& app) {

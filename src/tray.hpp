@@ -71,4 +71,9 @@ Result<std::filesystem::path> write_icon(const std::filesystem::path& dir);
 // Whether init created the icon.
 bool has_icon();
 
+// Whether a tray shows the icon now: the indicator is registered with the
+// desktop's status-notifier watcher, or, where it falls back to the older
+// system-tray protocol, an X11 tray manager is there to embed it. GUI thread.
+bool shown_by_host();
+
 }  // namespace tray

@@ -5,7 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "command_table.hpp"
+#include "support/fifo.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_app.hpp"
 
 namespace {
 
@@ -101,6 +104,37 @@ TEST(AgeSignal, UnwritableLogLeavesRecordAlone) {
   fs::create_directory(dir.path() / age_signal::log_file);  // a folder cannot be written as a file
   run(dir.path(), std::nullopt, at("2026-06-02T10:00:00Z"));
   EXPECT_EQ(read_file(dir.path() / age_signal::record_file), rec);
+}
+
+// Another program of the user put a FIFO where the record belongs. The page's
+// age_bracket calls, several at once as a page reloading would send them,
+// each answer within 1 s ("none": a FIFO is no record), and the runtime's other
+// tasks go on meanwhile; the FIFO is replaced by the record the request writes.
+TEST(AgeSignal, AFifoAtTheRecordHoldsNoCallAndNoThreadOfTheRuntime) {
+  TempDir dir;
+  test_support::Fifo fifo(dir.path() / age_signal::record_file);
+  framework::paths::Paths paths;
+  paths.local_data = dir.path();
+  test_support::TestApp app({}, paths);
+  constexpr int kCalls = 6;  // more than the runtime has threads
+  test_support::Answer answers[kCalls];
+  for (auto& a : answers) {
+    framework::Call call;
+    call.command = "age_bracket";
+    ASSERT_TRUE(command_table::invoke_handler(app, call, a.responder("age_bracket")));
+  }
+  bool others_ran = test_support::ends_within(
+      std::chrono::seconds(1), [] { (void)async::block_on(async::sleep_for(std::chrono::milliseconds(1))); },
+      [&] { fifo.release(); });
+  EXPECT_TRUE(others_ran) << "the runtime's other tasks wait";
+  for (auto& a : answers) {
+    auto got = a.wait_for(std::chrono::seconds(1));
+    if (!got) fifo.release();
+    ASSERT_TRUE(got) << "age_bracket waits on the FIFO";
+    EXPECT_EQ(*got, std::make_pair(true, framework::Json("none")));
+  }
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / age_signal::record_file));
+  EXPECT_EQ(log_lines(dir.path()).size(), 1u);
 }
 
 TEST(Rfc3339, FormatsFractionsByPrecision) {

@@ -1,9 +1,13 @@
 #include "commands/build_install.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sodium.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -19,6 +23,7 @@
 #include "commands/launch.hpp"
 #include "platform/codec.hpp"
 #include "platform/sha256.hpp"
+#include "platform/spawn.hpp"
 #include "support/devstack.hpp"
 #include "support/temp_home.hpp"
 
@@ -29,6 +34,7 @@ using build_install::Json;
 using test_support::Devstack;
 using test_support::read_file;
 using test_support::TempDir;
+using test_support::write_file;
 
 struct Events {
   std::mutex mu;
@@ -825,17 +831,344 @@ TEST(BuildInstall, SpaceMissingTable) {
   for (const auto& c : cases) EXPECT_EQ(build_install::space_missing(c.needs), c.missing);
 }
 
-TEST(BuildInstall, NotEnoughSpaceOnASmallFilesystem) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+}  // namespace
+
+namespace {
+
+// The tool's start as a launch makes it (plan, integrity check, spawn), waited
+// for to its end: its exit code, or the launch's error.
+Result<int> start_and_wait(const fs::path& local, const std::string& tool) {
+  struct Exit {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<int> code;
+  };
+  auto exit = std::make_shared<Exit>();
+  launch::LaunchEnv env;
+  env.manifests = install::manifests_dir(local);
+  env.trust_keys = trusted::trusted_keys();
+  env.emit = [exit](const std::string& name, Json payload) {
+    if (std::string_view(name) != "launch://exit") return;
+    std::lock_guard lock(exit->mu);
+    exit->code = payload["exit_code"].is_number() ? payload["exit_code"].get<int>() : -1;
+    exit->cv.notify_all();
+  };
+  auto pid = launch::launch_tool(env, tool, tool);
+  if (!pid) return Err{pid.error()};
+  std::unique_lock lock(exit->mu);
+  if (!exit->cv.wait_for(lock, std::chrono::seconds(20), [&] { return exit->code.has_value(); }))
+    return err("the tool did not end");
+  return *exit->code;
+}
+
+// Everything in the version folder and the records folder by name: what an
+// installation left beside the install folder and the two records.
+std::vector<std::string> beside_the_install(const fs::path& version_dir, const fs::path& records) {
+  std::vector<std::string> out;
+  for (const auto& dir : {version_dir, records}) {
+    if (!fs::exists(dir)) continue;
+    for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A build whose entry exits with `code`, with a data file of `data` bytes of `fill`.
+std::string script_build(const std::string& version, int code, std::size_t data, char fill) {
+  return nlohmann::json({{"toolId", "demo"},
+                         {"version", version},
+                         {"entrypoint", "run"},
+                         {"files",
+                          {{{"path", "run"},
+                            {"content", fmt::format("#!/bin/sh\nexit {}\n", code)},
+                            {"executable", true}},
+                           {{"path", "data/blob.bin"}, {"content", std::string(data, fill)}}}}})
+      .dump();
+}
+
+// The tree (digests and modes) and the two records, for comparing before and after.
+std::string install_state(const Fixture& f, const fs::path& tools) {
+  std::string out;
+  if (fs::exists(tools))
+    for (const auto& [path, what] : installed_tree(tools)) out += path + " " + what + "\n";
+  return out + read_file(f.local() / "manifests" / "demo.json") +
+         read_file(f.local() / "manifests" / "demo.signed.json");
+}
+
+// The install below `tools` as `before` shows it (tree and records), nothing
+// beside it, and its start runs the old program (which exits with 3).
+void expect_the_old_install(const Fixture& f, const fs::path& tools, const std::string& before) {
+  EXPECT_EQ(install_state(f, tools), before);
+  EXPECT_EQ(beside_the_install(tools / "demo" / "1.0.0", f.local() / "manifests"),
+            (std::vector<std::string>{"demo.json", "demo.signed.json", "install"}));
+  auto code = start_and_wait(f.local(), "demo");
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(*code, 3) << "the old program runs";
+}
+
+}  // namespace
+
+// A blob swapped in the cache right after its bytes were read for the check
+// (the moment the old check-then-copy reopened it) is never what is installed:
+// each file is copied from the descriptor its bytes were hashed from.
+TEST(BuildInstall, ABlobSwappedAfterItsCheckIsNeverInstalled) {
+  Fixture f;
+  nlohmann::json files = nlohmann::json::array();
+  for (int i = 0; i < 30; ++i)
+    files.push_back(
+        {{"path", fmt::format("data/{:02}.bin", i)}, {"content", std::string(512 << 10, 'a' + i % 26)}});
+  const std::string good = "#!/bin/sh\nexit 0\n";
+  files.push_back({{"path", "run"}, {"content", good}, {"executable", true}});
+  f.add_build(
+      nlohmann::json({{"toolId", "demo"}, {"version", "1.0.0"}, {"entrypoint", "run"}, {"files", files}})
+          .dump());
+  ASSERT_TRUE(f.install("demo", "1.0.0").ok());
+
+  // A program of the same user: as soon as the blob of "run" has been read and
+  // closed, a same-sized script takes its place in the cache.
+  const fs::path blob =
+      build_install::blob_cache_path(f.local() / "cache" / "blobs", sha256::hash_bytes(good));
+  const std::string evil = "#!/bin/sh\nexit 9\n";
+  ASSERT_EQ(evil.size(), good.size());
+  write_file(blob.parent_path() / "evil", evil);
+  int in = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(inotify_add_watch(in, blob.parent_path().c_str(), IN_CLOSE_NOWRITE), 0);
+  std::atomic<bool> swapped{false};
+  std::thread swapper([&] {
+    alignas(inotify_event) char buf[4096];
+    pollfd p{in, POLLIN, 0};
+    while (!swapped && ::poll(&p, 1, 10000) > 0) {
+      ssize_t n = ::read(in, buf, sizeof buf);
+      for (ssize_t off = 0; off < n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(buf + off);
+        if (ev->len && blob.filename() == ev->name && !swapped) {
+          swapped = ::rename((blob.parent_path() / "evil").c_str(), blob.c_str()) == 0;
+        }
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+  });
+  auto r = f.install("demo", "1.0.0");
+  swapper.join();
+  ::close(in);
+  EXPECT_TRUE(swapped) << "the blob was never read";
+  const fs::path run = f.local() / "tools" / "demo" / "1.0.0" / "install" / "run";
+  if (r.ok()) {
+    EXPECT_EQ(read_file(run), good) << "the swapped blob was installed";
+    auto code = start_and_wait(f.local(), "demo");
+    ASSERT_TRUE(code.ok()) << code.error();
+    EXPECT_EQ(*code, 0);
+  } else {
+    EXPECT_EQ(r.error().rfind("blob hash mismatch: cache=", 0), 0u) << r.error();
+  }
+}
+
+// A reinstall whose assembly fails (a cached blob that changed, a blob the
+// cache lost) leaves the old install as it was, and it still starts; nothing
+// partial is left beside it.
+TEST(BuildInstall, AReinstallFailingInAssemblyKeepsTheOldInstall) {
+  struct Case {
+    const char* name;
+    void (*spoil)(const fs::path& blob);
+    const char* error_start;
+  } cases[] = {
+      {"a cached blob changed", [](const fs::path& b) { write_file(b, std::string(fs::file_size(b), 'x')); },
+       "blob hash mismatch: cache="},
+      {"a cached blob is a FIFO",
+       [](const fs::path& b) {
+         fs::remove(b);
+         ASSERT_EQ(::mkfifo(b.c_str(), 0644), 0);
+       },
+       "open "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.add_build(script_build("1.0.0", 3, 1 << 20, 'o'));
+    ASSERT_TRUE(f.install("demo", "1.0.0").ok());
+    const fs::path tools = f.local() / "tools";
+    const std::string before = install_state(f, tools);
+
+    // The same version again with new bytes; their blobs are fetched, and one is spoilt before assembly.
+    f.add_build(script_build("1.0.0", 0, 2 << 20, 'n'));
+    auto env = f.env();
+    const fs::path spoilt = build_install::blob_cache_path(f.local() / "cache" / "blobs",
+                                                           sha256::hash_bytes(std::string(2 << 20, 'n')));
+    bool done = false;
+    env.emit = [&](std::string name, Json payload) {
+      // The fetch's last event comes right before the assembly.
+      if (!done && name == "download://progress" && payload["downloaded"] == payload["total"] &&
+          fs::exists(spoilt)) {
+        done = true;
+        c.spoil(spoilt);
+      }
+    };
+    auto r = async::block_on(build_install::install_build(env, f.args("demo", "1.0.0")));
+    ASSERT_TRUE(done);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind(c.error_start, 0), 0u) << r.error();
+    expect_the_old_install(f, tools, before);
+  }
+}
+
+// An uninstall while a reinstall of the same tool assembles its tree: the
+// uninstall cancels the installation and waits for it, so no installation
+// answers "ok" for a tree it no longer holds, and neither a record nor a tree
+// nor anything partial is left.
+TEST(BuildInstall, AnUninstallDuringAnInstallCancelsItAndWaits) {
+  Fixture f;
+  nlohmann::json files = nlohmann::json::array();
+  files.push_back({{"path", "run"}, {"content", "#!/bin/sh\nexit 0\n"}, {"executable", true}});
+  for (int i = 0; i < 2000; ++i)
+    files.push_back({{"path", fmt::format("d/{}.txt", i)}, {"content", fmt::format("file {}", i)}});
+  f.add_build(
+      nlohmann::json({{"toolId", "demo"}, {"version", "1.0.0"}, {"entrypoint", "run"}, {"files", files}})
+          .dump());
+  ASSERT_TRUE(f.install("demo", "1.0.0").ok());
+
+  // The same build again: everything is cached, and the uninstall comes as the assembly begins.
+  auto env = f.env();
+  std::thread uninstall;
+  Result<void> uninstalled = err("not run");
+  env.emit = [&](std::string name, Json payload) {
+    if (uninstall.joinable() || name != "download://progress" || payload["downloaded"] != payload["total"])
+      return;
+    uninstall = std::thread(
+        [&] { uninstalled = install::uninstall_tool(f.local(), "demo", [](const fs::path&) {}); });
+  };
+  auto r = async::block_on(build_install::install_build(env, f.args("demo", "1.0.0")));
+  ASSERT_TRUE(uninstall.joinable());
+  uninstall.join();
+  ASSERT_TRUE(uninstalled.ok()) << uninstalled.error();
+  if (!r.ok()) {
+    EXPECT_EQ(r.error(), "cancelled");
+  }
+  EXPECT_FALSE(fs::exists(f.local() / "manifests" / "demo.json")) << "the record came back";
+  EXPECT_FALSE(fs::exists(f.local() / "tools" / "demo" / "1.0.0")) << "a tree came back";
+  EXPECT_EQ(beside_the_install(f.local() / "tools" / "demo" / "1.0.0", f.local() / "manifests"),
+            std::vector<std::string>{});
+}
+
+// A transfer that receives nothing for the stall limit (a blob, or the signed
+// manifest) ends with the stall text and leaves no part file; the page's retry
+// then installs.
+TEST(BuildInstall, AStalledTransferEndsAndTheRetryInstalls) {
+  EXPECT_EQ(
+      build_install::stall_text(std::chrono::seconds(30)),
+      "Download stalled: no data arrived for 30 seconds. Check your internet connection and try again.");
+  for (const char* target : {"blobs", "signed"}) {
+    SCOPED_TRACE(target);
+    Fixture f;
+    f.add_build(script_build("1.0.0", 0, 100 << 10, 's'));
+    f.ds.control("switch", fmt::format(R"({{"target":"{}","mode":"stall"}})", target));
+    auto env = f.env();
+    env.stall_limit = std::chrono::seconds(1);
+    auto started = std::chrono::steady_clock::now();
+    auto r = async::block_on(build_install::install_build(env, f.args("demo", "1.0.0")));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), build_install::stall_text(std::chrono::seconds(1)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(part_files(f.local() / "cache"), std::vector<fs::path>{});
+    EXPECT_FALSE(fs::exists(f.local() / "tools" / "demo"));
+    EXPECT_EQ(download::cancel_download("demo").error(), "no active download");
+
+    f.ds.control("switch", fmt::format(R"({{"target":"{}"}})", target));
+    auto again = async::block_on(build_install::install_build(env, f.args("demo", "1.0.0")));
+    ASSERT_TRUE(again.ok()) << again.error();
+    auto code = start_and_wait(f.local(), "demo");
+    ASSERT_TRUE(code.ok()) << code.error();
+    EXPECT_EQ(*code, 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Full disks, made as small tmpfs file systems in a mount namespace the test
+// makes: the test program runs itself again under `unshare -m`, and only that
+// run mounts anything.
+
+namespace {
+
+// Takes all but `leave` bytes of the file system holding `dir` with one file.
+void fill_leaving(const fs::path& dir, std::uint64_t leave) {
+  struct statvfs v {};
+  ASSERT_EQ(::statvfs(dir.c_str(), &v), 0);
+  std::uint64_t free = static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize;
+  ASSERT_GT(free, leave);
+  int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(free - leave)), 0);
+  ::close(fd);
+}
+
+// A tmpfs of `size` at `dir`, inside the inner run's own mount namespace; gone
+// with the object (declared after the fixture, so before its folder goes).
+class SmallDisk {
+ public:
+  SmallDisk(fs::path dir, const char* size) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, fmt::format("size={}", size).c_str()) == 0;
+    EXPECT_TRUE(mounted_) << std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool ok() const { return mounted_; }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+// The installation with all but 1 MiB of the disk at `small` taken as soon as
+// it starts its download (right after its space check passed).
+Result<Json> install_on_a_filling_disk(build_install::InstallEnv env, const build_install::InstallArgs& args,
+                                       const fs::path& small) {
+  bool filled = false;
+  env.emit = [&](const std::string& name, Json) {
+    if (!filled && std::string_view(name) == "download://progress") {
+      filled = true;
+      fill_leaving(small, 1 << 20);
+    }
+  };
+  auto r = async::block_on(build_install::install_build(env, args));
+  EXPECT_TRUE(filled);
+  return r;
+}
+
+}  // namespace
+
+TEST(BuildInstallFullDisk, InItsOwnMountNamespace) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs in a mount namespace needs root";
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  spawn::Options o;
+  o.argv = {"unshare", "-m", "--propagation", "private", self, "--gtest_filter=BuildInstallFullDiskInner.*"};
+  o.search_path = true;
+  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "BUILD_INSTALL_FULL_DISK=1"};
+  auto r = spawn::run_capture(o, {.input = std::nullopt, .timeout = std::chrono::seconds(120)});
+  ASSERT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+  EXPECT_EQ(r->status.code.value_or(-1), 0) << r->out << r->err;
+  EXPECT_NE(r->out.find("[  PASSED  ] 4 tests"), std::string::npos) << r->out;
+}
+
+class BuildInstallFullDiskInner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("BUILD_INSTALL_FULL_DISK"))
+      GTEST_SKIP() << "run by BuildInstallFullDisk.InItsOwnMountNamespace";
+  }
+};
+
+TEST_F(BuildInstallFullDiskInner, NotEnoughSpaceBeforeTheDownload) {
   Fixture f;
   fs::path small = f.dir.path() / "small";
-  fs::create_directories(small);
-  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m"), 0);
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { umount2(p.c_str(), MNT_DETACH); }
-  } unmount{small};
-
+  SmallDisk disk(small, "4m");
+  ASSERT_TRUE(disk.ok());
   f.add_build(
       R"({"toolId":"demo","version":"1.0.0","entrypoint":"run","files":[{"path":"run","content":"x"}]})");
   auto args = f.args("demo", "1.0.0");
@@ -850,4 +1183,90 @@ TEST(BuildInstall, NotEnoughSpaceOnASmallFilesystem) {
   EXPECT_EQ(f.blob_requests().size(), 0u);
 }
 
-}  // namespace
+// The disk of the blob cache fills during the download: the plain sentence,
+// no part file (nor any folder of the tool) is left, and once there is room
+// again the retry installs.
+TEST_F(BuildInstallFullDiskInner, TheDiskFillsDuringTheDownload) {
+  Fixture f;
+  fs::path small = f.dir.path() / "small";
+  SmallDisk disk(small, "600m");  // room for the check's margin; filled once the download starts
+  ASSERT_TRUE(disk.ok());
+  f.add_build(script_build("1.0.0", 0, 8 << 20, 'd'));
+  auto env = f.env();
+  env.local_data = small / "local";
+  auto args = f.args("demo", "1.0.0");
+  args.install_root_override = (f.dir.path() / "tools").string();
+  auto r = install_on_a_filling_disk(env, args, small);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), install::disk_full_text);
+  EXPECT_EQ(part_files(env.local_data / "cache"), std::vector<fs::path>{});
+  EXPECT_FALSE(fs::exists(f.dir.path() / "tools" / "demo"));
+  EXPECT_FALSE(fs::exists(env.local_data / "manifests" / "demo.json"));
+
+  fs::remove(small / "filler");
+  auto again = async::block_on(build_install::install_build(env, args));
+  ASSERT_TRUE(again.ok()) << again.error();
+}
+
+// The install root's disk fills while a reinstall assembles: the plain
+// sentence, the old install as it was (it still starts), nothing partial
+// beside it, and once there is room again the retry installs the new build.
+TEST_F(BuildInstallFullDiskInner, TheDiskFillsDuringAReinstall) {
+  Fixture f;
+  fs::path small = f.dir.path() / "small";
+  SmallDisk disk(small, "600m");
+  ASSERT_TRUE(disk.ok());
+  auto args = f.args("demo", "1.0.0");
+  args.install_root_override = (small / "tools").string();
+  f.add_build(script_build("1.0.0", 3, 1 << 20, 'o'));
+  ASSERT_TRUE(async::block_on(build_install::install_build(f.env(), args)).ok());
+  const fs::path tools = small / "tools";
+  const std::string before = install_state(f, tools);
+
+  f.add_build(script_build("1.0.0", 0, 4 << 20, 'n'));
+  auto env = f.env();
+  auto r = install_on_a_filling_disk(env, args, small);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), install::disk_full_text);
+  fs::remove(small / "filler");
+  expect_the_old_install(f, tools, before);
+  Result<int> code = 0;
+
+  ASSERT_TRUE(async::block_on(build_install::install_build(env, args)).ok());
+  code = start_and_wait(f.local(), "demo");
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(*code, 0) << "the new program runs";
+}
+
+// The message counts the missing bytes in whole MB (1,048,576 bytes), rounded
+// up: a byte short is 1 MB, one byte past a whole MB one more. Measured on a
+// filesystem of the test's own, larger than the margin, so every missing size can be made.
+TEST_F(BuildInstallFullDiskInner, MissingSpaceIsShownInWholeMegabytesRoundedUp) {
+  TempDir dir;
+  fs::path disk = dir.path() / "disk";
+  SmallDisk mounted(disk, "600m");
+  ASSERT_TRUE(mounted.ok());
+  auto free = build_install::free_space(disk);
+  ASSERT_TRUE(free.has_value());
+  constexpr std::uint64_t MiB = 1 << 20, margin = 512 * MiB;
+  ASSERT_GT(free->free_bytes, margin);
+  const struct {
+    std::uint64_t missing;
+    std::optional<int> mb;  // nothing: the check passes
+  } cases[] = {
+      {0, std::nullopt}, {1, 1}, {MiB - 1, 1}, {MiB, 1}, {MiB + 1, 2}, {212 * MiB, 212}, {212 * MiB + 1, 213},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.missing);
+    auto r = build_install::check_free_space({{disk / "tools", c.missing + free->free_bytes - margin}});
+    if (!c.mb) {
+      EXPECT_TRUE(r.ok()) << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(),
+              fmt::format("Not enough disk space: {} MB more needed. Free up space or choose another "
+                          "install folder in Settings.",
+                          *c.mb));
+  }
+}

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/test_app.hpp"
+#include "tray.hpp"
 
 namespace {
 
@@ -29,130 +30,100 @@ Call make_call(std::string cmd, Json args, bool raw = false) {
   return c;
 }
 
-// Decoders shaped like the table's argument columns, so the order rule is checked per command form.
-using Decode = std::function<Result<Json>(const Args&)>;
-
-Result<Json> decode_launch_tool(const Args& a) {
-  auto id = TRY(a.text("toolId"));
-  auto slug = TRY(a.text("toolSlug"));
-  return Json{id, slug};
-}
-Result<Json> decode_install_build(const Args& a) {
-  auto id = TRY(a.text("toolId"));
-  auto url = TRY(a.text("manifestUrl"));
-  auto auth = TRY(a.optional_text("authToken"));
-  auto dev = TRY(a.optional_text("deviceToken"));
-  auto root = TRY(a.optional_text("installRootOverride"));
-  auto opt = [](const std::optional<std::string>& o) { return o ? Json(*o) : Json(nullptr); };
-  return Json{id, url, opt(auth), opt(dev), opt(root)};
-}
-Result<Json> decode_set_tray_user(const Args& a) {
-  auto name = TRY(a.optional_text("name"));
-  return name ? Json(*name) : Json(nullptr);
-}
-Result<Json> decode_set_tray_running(const Args& a) {
-  return Json(TRY(a.text_list("names")));
-}
-Result<Json> decode_install_package_update(const Args& a) {
-  return Json(TRY(a.rid()));
+// The answer of the real table's row for one call.
+std::pair<bool, Json> answer_of(test_support::TestApp& app, const Call& call) {
+  test_support::Answer answer;
+  EXPECT_TRUE(command_table::invoke_handler(app, call, answer.responder(call.command))) << call.command;
+  return answer.wait();
 }
 
-struct DecodeCase {
-  const char* what;
-  const char* command;
-  Decode decode;
-  Json args;
-  bool raw;
-  bool ok;
-  Json expected;  // the decoded values, or the error text
-};
-
-TEST(CommandArgs, DecodesInTableOrderWithTheExactTexts) {
-  const DecodeCase cases[] = {
-      {"both keys",
+// Each row reads its arguments in the table's order with the exact texts; a
+// call whose arguments pass reaches the command, whose own answer (here its
+// refusal of the values given, which the test app lets it give without side
+// effects) shows that the values arrived.
+TEST(CommandArgs, RowsDecodeInTableOrderWithTheExactTexts) {
+  struct Case {
+    const char* what;
+    const char* command;
+    Json args;
+    bool raw;
+    bool ok;
+    Json expected;  // the answer, or the error text
+  };
+  const Case cases[] = {
+      {"both keys reach the command",
        "launch_tool",
-       decode_launch_tool,
-       {{"toolId", "t1"}, {"toolSlug", "s1"}},
+       {{"toolId", "t1"}, {"toolSlug", "not a slug"}},
        false,
-       true,
-       {"t1", "s1"}},
+       false,
+       "invalid app slug"},
       {"only toolId",
        "launch_tool",
-       decode_launch_tool,
        {{"toolId", "t1"}},
        false,
        false,
        "invalid args `toolSlug` for command `launch_tool`: command launch_tool missing required key "
        "toolSlug"},
-      {"neither key names the first", "launch_tool", decode_launch_tool, Json::object(), false, false,
+      {"neither key names the first", "launch_tool", Json::object(), false, false,
        "invalid args `toolId` for command `launch_tool`: command launch_tool missing required key toolId"},
       {"first failing key in order",
        "launch_tool",
-       decode_launch_tool,
        {{"toolId", 7}},
        false,
        false,
        "invalid args `toolId` for command `launch_tool`: invalid type: integer `7`, expected a string"},
       {"null for a required text",
        "launch_tool",
-       decode_launch_tool,
        {{"toolId", nullptr}, {"toolSlug", "s"}},
        false,
        false,
        "invalid args `toolId` for command `launch_tool`: invalid type: null, expected a string"},
       {"unknown keys ignored",
        "launch_tool",
-       decode_launch_tool,
-       {{"toolId", "a"}, {"toolSlug", "b"}, {"extra", {1, 2}}},
+       {{"toolId", "a"}, {"toolSlug", "not a slug"}, {"extra", {1, 2}}},
        false,
-       true,
-       {"a", "b"}},
-      {"bytes payload", "launch_tool", decode_launch_tool, Json::array({1, 2, 3}), true, false,
+       false,
+       "invalid app slug"},
+      {"bytes payload", "launch_tool", Json::array({1, 2, 3}), true, false,
        "invalid args `toolId` for command `launch_tool`: command launch_tool expected a value for key toolId "
        "but the "
        "IPC call used a bytes payload"},
       {"optionals absent",
        "install_build",
-       decode_install_build,
        {{"toolId", "t"}, {"manifestUrl", "u"}},
        false,
-       true,
-       {"t", "u", nullptr, nullptr, nullptr}},
+       false,
+       "manifest url is not a Tanvo address"},
       {"optionals null",
        "install_build",
-       decode_install_build,
        {{"toolId", "t"}, {"manifestUrl", "u"}, {"authToken", nullptr}, {"deviceToken", nullptr}},
        false,
-       true,
-       {"t", "u", nullptr, nullptr, nullptr}},
+       false,
+       "manifest url is not a Tanvo address"},
+      {"the id reaches the command",
+       "install_build",
+       {{"toolId", "-t"}, {"manifestUrl", "u"}},
+       false,
+       false,
+       "invalid app id"},
       {"optional of the wrong type",
        "install_build",
-       decode_install_build,
        {{"toolId", "t"}, {"manifestUrl", "u"}, {"deviceToken", true}},
        false,
        false,
        "invalid args `deviceToken` for command `install_build`: invalid type: boolean `true`, expected a "
        "string"},
-      {"name empty object clears", "set_tray_user", decode_set_tray_user, Json::object(), false, true,
-       nullptr},
-      {"name null clears", "set_tray_user", decode_set_tray_user, {{"name", nullptr}}, false, true, nullptr},
+      {"name empty object clears", "set_tray_user", Json::object(), false, true, nullptr},
+      {"name null clears", "set_tray_user", {{"name", nullptr}}, false, true, nullptr},
       {"name the number 5",
        "set_tray_user",
-       decode_set_tray_user,
        {{"name", 5}},
        false,
        false,
        "invalid args `name` for command `set_tray_user`: invalid type: integer `5`, expected a string"},
-      {"names list",
-       "set_tray_running",
-       decode_set_tray_running,
-       {{"names", {"A", "B"}}},
-       false,
-       true,
-       {"A", "B"}},
+      {"names list", "set_tray_running", {{"names", {"A", "B"}}}, false, true, nullptr},
       {"names a text",
        "set_tray_running",
-       decode_set_tray_running,
        {{"names", "A"}},
        false,
        false,
@@ -160,22 +131,24 @@ TEST(CommandArgs, DecodesInTableOrderWithTheExactTexts) {
        "sequence"},
       {"names with a number",
        "set_tray_running",
-       decode_set_tray_running,
        {{"names", {"A", 1}}},
        false,
        false,
        "invalid args `names` for command `set_tray_running`: invalid type: integer `1`, expected a string"},
-      {"rid", "install_package_update", decode_install_package_update, {{"rid", 42}}, false, true, 42},
+      {"rid reaches the command",
+       "install_package_update",
+       {{"rid", 42}},
+       false,
+       false,
+       "not a deb or rpm install"},
       {"rid minus one",
        "install_package_update",
-       decode_install_package_update,
        {{"rid", -1}},
        false,
        false,
        "invalid args `rid` for command `install_package_update`: invalid value: integer `-1`, expected u32"},
       {"rid too large",
        "install_package_update",
-       decode_install_package_update,
        {{"rid", 4294967296ull}},
        false,
        false,
@@ -183,31 +156,35 @@ TEST(CommandArgs, DecodesInTableOrderWithTheExactTexts) {
        "expected u32"},
       {"rid the text one",
        "install_package_update",
-       decode_install_package_update,
        {{"rid", "one"}},
        false,
        false,
        "invalid args `rid` for command `install_package_update`: invalid type: string \"one\", expected u32"},
       {"rid a fraction",
        "install_package_update",
-       decode_install_package_update,
        {{"rid", 1.5}},
        false,
        false,
        "invalid args `rid` for command `install_package_update`: invalid type: floating point `1.5`, "
        "expected u32"},
   };
+  test_support::TestApp app;
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Args a(make_call(c.command, c.args, c.raw));
-    auto r = c.decode(a);
-    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? r.value().dump() : r.error());
-    if (c.ok) {
-      EXPECT_EQ(r.value(), c.expected);
-    } else {
-      EXPECT_EQ(r.error(), c.expected.get<std::string>());
-    }
+    auto [ok, value] = answer_of(app, make_call(c.command, c.args, c.raw));
+    EXPECT_EQ(ok, c.ok) << value.dump();
+    EXPECT_EQ(value, c.expected);
   }
+  // The tray rows hand the values they read to the tray.
+  EXPECT_EQ(answer_of(app, make_call("set_tray_user", {{"name", "Ada"}})),
+            std::make_pair(true, Json(nullptr)));
+  EXPECT_EQ(answer_of(app, make_call("set_tray_running", {{"names", {"A", "B"}}})),
+            std::make_pair(true, Json(nullptr)));
+  auto state = tray::current_state();
+  EXPECT_EQ(state.user, std::optional<std::string>("Ada"));
+  EXPECT_EQ(state.running, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(answer_of(app, make_call("set_tray_user", Json::object())), std::make_pair(true, Json(nullptr)));
+  EXPECT_EQ(tray::current_state().user, std::nullopt);
 }
 
 const std::set<std::string> kCommandNames = {"age_bracket",
@@ -317,6 +294,54 @@ TEST(CommandTable, TaskRowsRunInParallelAndAnswerWhenTheyEnd) {
           false, Json("invalid args `toolId` for command `slow`: command slow missing required key toolId")));
   EXPECT_GE(peak.load(), 2) << "two calls of the same command run at the same time";
   EXPECT_FALSE(command_table::dispatch(table, app, make_call("Slow", Json::object()), a4.responder("Slow")));
+}
+
+// The boundary of every row: an exception (out of memory included), thrown while
+// the arguments are read, by a main-thread command or inside a task, is the
+// call's answer, and the next call is answered as usual.
+TEST(CommandTable, AnExceptionIsTheAnswerNeverTheEnd) {
+  using command_table::Command;
+  using command_table::Runs;
+  std::vector<Command> table;
+  table.push_back(Command{"main_oom",
+                          Runs::main_thread,
+                          [](framework::App&, const Args&) -> Result<Json> { throw std::bad_alloc(); },
+                          {}});
+  table.push_back(Command{
+      "task_oom", Runs::task, {}, [](framework::App&, const Args&) -> Result<async::Task<Result<Json>>> {
+        throw std::bad_alloc();
+      }});
+  table.push_back(Command{
+      "inside_task", Runs::task, {}, [](framework::App&, const Args& a) -> Result<async::Task<Result<Json>>> {
+        auto id = TRY(a.text("toolId"));
+        return [](std::string id) -> async::Task<Result<Json>> {
+          co_await async::sleep_for(std::chrono::milliseconds(1));
+          if (id == "oom") throw std::bad_alloc();
+          throw std::runtime_error("the disk went away");
+        }(std::move(id));
+      }});
+  table.push_back(Command{"ok", Runs::main_thread,
+                          [](framework::App&, const Args&) -> Result<Json> { return Json("still here"); }});
+  test_support::TestApp app;
+  const struct {
+    const char* cmd;
+    Json args;
+    Json answer;
+  } cases[] = {
+      {"main_oom", Json::object(), "main_oom: out of memory"},
+      {"task_oom", Json::object(), "task_oom: out of memory"},
+      {"inside_task", {{"toolId", "oom"}}, "inside_task: out of memory"},
+      {"inside_task", {{"toolId", "x"}}, "inside_task: the disk went away"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    test_support::Answer a;
+    ASSERT_TRUE(command_table::dispatch(table, app, make_call(c.cmd, c.args), a.responder(c.cmd)));
+    EXPECT_EQ(a.wait(), std::make_pair(false, c.answer));
+    test_support::Answer next;
+    ASSERT_TRUE(command_table::dispatch(table, app, make_call("ok", Json::object()), next.responder("ok")));
+    EXPECT_EQ(next.wait(), std::make_pair(true, Json("still here")));
+  }
 }
 
 // Sends the browser's redirect to the sign-in listener and reads the answer.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fifo.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -71,20 +72,6 @@ TEST(WriteReplace, WritesTheWholeFileWithItsModeAndLeavesNoTemporaryFile) {
   }
 }
 
-TEST(WriteReplace, AFixedTemporaryNameLeftBehindIsReplacedNotWrittenThrough) {
-  TempDir dir;
-  fs::path target = dir.path() / "record.json";
-  fs::path temp = dir.path() / "record.json.part";
-  fs::path elsewhere = dir.path() / "elsewhere";
-  write_file(elsewhere, "untouched");
-  fs::create_symlink(elsewhere, temp);
-  auto r = file_io::write_replace(target, "{}", {.temp = temp});
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(read_file(target), "{}");
-  EXPECT_EQ(read_file(elsewhere), "untouched");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
-}
-
 TEST(WriteReplace, FailuresNameTheirStepAndLeaveNothingBehind) {
   TempDir dir;
   write_file(dir.path() / "plain", "x");
@@ -92,32 +79,22 @@ TEST(WriteReplace, FailuresNameTheirStepAndLeaveNothingBehind) {
   struct Case {
     const char* name;
     fs::path target;
-    fs::path temp;
     Step step;
-    fs::path where;
-    std::string text;
+    std::string where;  // the folder, or the start of the temporary file's name
+    std::string text;   // the start of the error
   } cases[] = {
-      {"folder is a file",
-       dir.path() / "plain" / "f",
-       {},
-       Step::make_folder,
-       dir.path() / "plain",
+      {"folder is a file", dir.path() / "plain" / "f", Step::make_folder, (dir.path() / "plain").string(),
        "create " + (dir.path() / "plain").string() + ": Not a directory"},
-      {"temporary file cannot be made", dir.path() / "f", dir.path() / "missing" / "f.part", Step::create,
-       dir.path() / "missing" / "f.part",
-       "create " + (dir.path() / "missing" / "f.part").string() + ": No such file or directory"},
-      {"a folder in the place", dir.path() / "folder", dir.path() / "folder.part", Step::rename,
-       dir.path() / "folder.part",
-       "rename " + (dir.path() / "folder.part").string() + " to " + (dir.path() / "folder").string() +
-           ": Is a directory"},
+      {"a folder in the place", dir.path() / "folder", Step::rename, (dir.path() / ".folder.tmp-").string(),
+       "rename " + (dir.path() / ".folder.tmp-").string()},
   };
   for (const auto& c : cases) {
     file_io::WriteFailure why;
-    auto r = file_io::write_replace(c.target, "bytes", {.temp = c.temp}, &why);
+    auto r = file_io::write_replace(c.target, "bytes", {}, &why);
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error(), c.text) << c.name;
+    EXPECT_EQ(r.error().rfind(c.text, 0), 0u) << c.name << ": " << r.error();
     EXPECT_EQ(why.step, c.step) << c.name;
-    EXPECT_EQ(why.where, c.where) << c.name;
+    EXPECT_EQ(why.where.string().rfind(c.where, 0), 0u) << c.name << ": " << why.where;
     EXPECT_NE(why.error, 0) << c.name;
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"folder", "plain"})) << c.name;
   }
@@ -152,6 +129,65 @@ TEST(ReadFd, ReadsToTheEndButNeverPastTheLimit) {
   auto bad = file_io::read_fd(f);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "Bad file descriptor");
+}
+
+}  // namespace
+
+namespace {
+
+// What read() makes of each kind of thing in a file's place: a FIFO or device
+// is refused at once (never waited on), a file past the limit before a byte
+// is read (a 3 GiB sparse file), a missing file is told apart.
+TEST(Read, RefusesAnythingButARegularFileWithinItsLimit) {
+  TempDir dir;
+  write_file(dir.path() / "small", "12345");
+  fs::create_directories(dir.path() / "folder");
+  fs::create_symlink("/dev/zero", dir.path() / "device");
+  {
+    int fd = ::open((dir.path() / "sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 3ll << 30), 0);
+    ::close(fd);
+  }
+  test_support::Fifo fifo(dir.path() / "fifo");
+  const std::string d = dir.path().string();
+  struct Case {
+    const char* name;
+    std::uint64_t limit;
+    std::optional<std::string> bytes;  // set: read whole
+    file_io::ReadFailure why;
+    std::string text;
+  } cases[] = {
+      {"small", 5, "12345", {}, ""},
+      {"small", 4, std::nullopt, file_io::ReadFailure::too_large,
+       "read " + d + "/small: larger than 4 bytes"},
+      {"missing", 5, std::nullopt, file_io::ReadFailure::missing,
+       "open " + d + "/missing: No such file or directory"},
+      {"folder", 5, std::nullopt, file_io::ReadFailure::not_regular,
+       "read " + d + "/folder: not a regular file"},
+      {"device", 5, std::nullopt, file_io::ReadFailure::not_regular,
+       "read " + d + "/device: not a regular file"},
+      {"fifo", 5, std::nullopt, file_io::ReadFailure::not_regular, "read " + d + "/fifo: not a regular file"},
+      {"sparse", 1 << 20, std::nullopt, file_io::ReadFailure::too_large,
+       "read " + d + "/sparse: larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    file_io::ReadFailure why = file_io::ReadFailure::io;
+    Result<std::string> r = err("not run");
+    bool answered = test_support::ends_within(
+        std::chrono::seconds(1), [&] { r = file_io::read(dir.path() / c.name, c.limit, &why); },
+        [&] { fifo.release(); });
+    ASSERT_TRUE(answered) << c.name << " holds the reader";
+    if (c.bytes) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+      EXPECT_EQ(*r, *c.bytes) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), c.text) << c.name;
+    EXPECT_EQ(why, c.why) << c.name;
+    EXPECT_FALSE(file_io::read_optional(dir.path() / c.name, c.limit)) << c.name;
+  }
 }
 
 }  // namespace

@@ -78,6 +78,8 @@ class EchoPlugin final : public framework::Plugin {
       return;
     }
     if (cmd == "keys") return;  // forgets to answer: the responder rejects when dropped
+    if (cmd == "delete") throw std::bad_alloc();
+    if (cmd == "has") throw std::runtime_error("broken");
     r.reject(fmt::format("Command {} not found", call.command));
   }
   std::vector<std::string> calls;
@@ -88,6 +90,7 @@ struct RouterFixture : testing::Test {
   framework::events::Registry events;
   EchoPlugin plugin;
   framework::InvokeHandler handler = [](framework::App&, Call c, framework::Responder r) {
+    if (c.command == "out_of_memory") throw std::bad_alloc();
     if (c.command != "launch_tool") return false;
     r.resolve("launched");
     return true;
@@ -126,6 +129,10 @@ TEST_F(RouterFixture, EveryCallIsAnswered) {
       {"plugin:store|get", {{"key", "k"}}, true, {{"key", "k"}}},
       {"plugin:store|set", {{"key", "late"}}, true, {{"key", "late"}}},
       {"plugin:store|keys", Json::object(), false, "command plugin:store|keys was dropped without an answer"},
+      // An exception is the call's answer, never the end of the launcher.
+      {"plugin:store|delete", Json::object(), false, "plugin:store|delete: out of memory"},
+      {"plugin:store|has", Json::object(), false, "plugin:store|has: broken"},
+      {"out_of_memory", Json::object(), false, "out_of_memory: out of memory"},
       {"plugin:window|set_size", Json::object(), false,
        "plugin:window|set_size not allowed by the capability of window main"},
       {"plugin:store|compact", Json::object(), false,
@@ -148,7 +155,7 @@ TEST_F(RouterFixture, EveryCallIsAnswered) {
     EXPECT_EQ(ok, c.ok) << value.dump();
     EXPECT_EQ(value, c.expected);
   }
-  EXPECT_EQ(plugin.calls, (std::vector<std::string>{"get", "set", "keys"}));
+  EXPECT_EQ(plugin.calls, (std::vector<std::string>{"get", "set", "keys", "delete", "has"}));
   ASSERT_EQ(page_emits.size(), 1u);
   EXPECT_EQ(page_emits[0].first, "page://said");
   EXPECT_EQ(page_emits[0].second, Json({1, 2}));

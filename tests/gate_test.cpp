@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -5,11 +7,13 @@
 
 #include "netguard_linux.hpp"
 #include "platform/spawn.hpp"
+#include "platform/unique_fd.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
 
-using Target = std::optional<std::pair<std::string, std::vector<std::string>>>;
+using netguard_linux::GateTarget;
+using Target = std::optional<GateTarget>;
 
 std::string gate() {
   return (test_support::binary_dir() / "gate_program").string();
@@ -23,29 +27,46 @@ TEST(GateArgs, ProgramThenArgumentsUnchanged) {
             (std::vector<std::string>{"--netguard-exec", "--", "java", "-jar", "/t/a.jar"}));
   EXPECT_EQ(netguard_linux::gate_args("/t/run", {}),
             (std::vector<std::string>{"--netguard-exec", "--", "/t/run"}));
+  EXPECT_EQ(netguard_linux::gate_args("/t/run", {"a"}, 3),
+            (std::vector<std::string>{"--netguard-exec", "--exec-fd", "3", "--", "/t/run", "a"}));
 }
 
 TEST(GateTarget, Table) {
+  using Args = std::vector<std::string>;
   struct Case {
     std::vector<std::string> argv;
     Target want;
   } cases[] = {
-      {{"launcher", "--netguard-exec", "--", "/t/run"},
-       std::pair{std::string("/t/run"), std::vector<std::string>{}}},
+      {{"launcher", "--netguard-exec", "--", "/t/run"}, GateTarget{"/t/run", {}, {}}},
       {{"x", "--netguard-exec", "--", "java", "-jar", "a.jar"},
-       std::pair{std::string("java"), std::vector<std::string>{"-jar", "a.jar"}}},
+       GateTarget{"java", Args{"-jar", "a.jar"}, {}}},
       {{"x", "--netguard-exec", "--", "p", "--netguard-exec", "--", ""},
-       std::pair{std::string("p"), std::vector<std::string>{"--netguard-exec", "--", ""}}},
+       GateTarget{"p", Args{"--netguard-exec", "--", ""}, {}}},
+      {{"x", "--netguard-exec", "--exec-fd", "3", "--", "/t/run"}, GateTarget{"/t/run", {}, 3}},
+      {{"x", "--netguard-exec", "--exec-fd", "17", "--", "p", "--exec-fd", "4"},
+       GateTarget{"p", Args{"--exec-fd", "4"}, 17}},
+      {{"x", "--netguard-exec", "--", "--exec-fd", "3"}, GateTarget{"--exec-fd", Args{"3"}, {}}},
       {{"x", "--netguard-exec", "--"}, std::nullopt},
       {{"x", "--netguard-exec", "-", "p"}, std::nullopt},
       {{"x", "--netguard-exec", "p", "--"}, std::nullopt},
       {{"x", "--netguard-exec=", "--", "p"}, std::nullopt},
+      {{"x", "--netguard-exec", "--exec-fd", "3", "--"}, std::nullopt},
+      {{"x", "--netguard-exec", "--exec-fd", "2", "--", "p"}, std::nullopt},
+      {{"x", "--netguard-exec", "--exec-fd", "-3", "--", "p"}, std::nullopt},
+      {{"x", "--netguard-exec", "--exec-fd", "3x", "--", "p"}, std::nullopt},
+      {{"x", "--netguard-exec", "--exec-fd", "", "--", "p"}, std::nullopt},
+      {{"x", "--netguard-exec", "--exec-fd", "9999999999", "--", "p"}, std::nullopt},
+      {{"x", "--netguard-exec", "--exec-fd", "3", "p"}, std::nullopt},
       {{"x", "--minimized"}, std::nullopt},
       {{"x"}, std::nullopt},
       {{}, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(netguard_linux::gate_target(c.argv), c.want) << fmt::format("{}", c.argv.size());
+    auto got = netguard_linux::gate_target(c.argv);
+    EXPECT_EQ(got.has_value(), c.want.has_value()) << fmt::format("{}", fmt::join(c.argv, " "));
+    if (got && c.want) {
+      EXPECT_TRUE(*got == *c.want) << fmt::format("{}", fmt::join(c.argv, " "));
+    }
   }
 }
 
@@ -163,6 +184,52 @@ TEST(Gate, TheLauncherItselfIsAGate) {
   ASSERT_TRUE(closed.ok()) << closed.error();
   EXPECT_EQ(closed->status.code, 1);
   EXPECT_EQ(closed->out, "");
+}
+
+// Given its program as an open descriptor, the gate runs that file, whatever
+// has been renamed over its path meanwhile, under the name it is given; a
+// program keeps no descriptor of its own file, a script's interpreter reads it.
+TEST(Gate, ProgramOpenAtADescriptorRunsThatFile) {
+  struct Case {
+    std::string what;
+    std::string held;  // empty: a copy of the probe
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {"the name it is given", "", {"argv0"}, "/t/the-name\n"},
+      {"no descriptor of its own", "", {"fds"}, "0\n1\n2\n"},
+      {"a script", "#!/bin/sh\necho \"held $1\"\n", {"one"}, "held one\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::TempDir dir;
+    auto path = dir.path() / "tool";
+    if (c.held.empty())
+      std::filesystem::copy_file(probe(), path);
+    else
+      test_support::write_file(path, c.held);
+    std::filesystem::permissions(path, std::filesystem::perms(0755));
+    UniqueFd held(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    test_support::write_file(dir.path() / "swap", "#!/bin/sh\necho swapped\n");
+    std::filesystem::permissions(dir.path() / "swap", std::filesystem::perms(0755));
+    std::filesystem::rename(dir.path() / "swap", path);
+
+    spawn::Options o;
+    o.argv = {gate(), "--netguard-exec", "--exec-fd", "3", "--", "/t/the-name"};
+    o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+    o.pass_fd = held.get();
+    auto r = spawn::run_capture(o, {.input = std::string("1"), .timeout = std::chrono::seconds(20)});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->out, c.out) << r->err;
+    EXPECT_EQ(r->status.code, 0);
+  }
+  // Not open there: the program cannot start.
+  spawn::Options o;
+  o.argv = {gate(), "--netguard-exec", "--exec-fd", "3", "--", "/t/the-name"};
+  auto r = spawn::run_capture(o, {.input = std::string("1"), .timeout = std::chrono::seconds(20)});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status.code, 127);
+  EXPECT_EQ(r->err, "tanvo-launcher: could not start /t/the-name: Bad file descriptor\n");
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "commands/install.hpp"
+#include "platform/logger.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -94,6 +100,106 @@ TEST(InstallRecords, UnreadableEntriesAreSkippedAndTheListingGoesOn) {
   EXPECT_FALSE(one.get().has_value());
 }
 
+// The virtual memory the process has mapped now, in bytes (0 when unknown).
+std::uint64_t mapped_bytes() {
+  std::string status = read_file("/proc/self/status");
+  auto at = status.find("VmSize:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 7)) * 1024;
+}
+
+// A 3 GiB sparse record is refused before a byte of it is read, with a line in
+// the log, and the records beside it are still listed: in a child whose memory
+// is capped far below the file, as a user's memory limit would cap the launcher.
+TEST(InstallRecords, AnOversizedRecordIsRefusedAndTheListingGoesOn) {
+  TempDir dir;
+  fs::path m = dir.path() / "manifests";
+  write_file(m / "a.json", record_json("a", "/t/a/1.0/install"));
+  write_file(m / "z.json", record_json("z", "/t/z/1.0/install"));
+  {
+    int fd = ::open((m / "big.json").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 3ll << 30), 0);
+    ::close(fd);
+  }
+  const std::uint64_t mapped = mapped_bytes();
+  ASSERT_GT(mapped, 0u);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    rlimit cap{mapped + (512ull << 20), mapped + (512ull << 20)};
+    if (::setrlimit(RLIMIT_AS, &cap) != 0) _exit(3);
+    try {
+      auto list = install::list_manifests(dir.path());
+      if (!list) _exit(4);
+      std::string ids;
+      for (auto& r : *list) ids += r.tool_id + " ";
+      if (::write(out[1], ids.data(), ids.size()) != static_cast<ssize_t>(ids.size())) _exit(5);
+    } catch (...) {
+      _exit(6);  // what escaped the listing would have ended the launcher
+    }
+    _exit(0);
+  }
+  ::close(out[1]);
+  std::string ids;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) ids.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the listing ended the process (status " << status << ")";
+  EXPECT_TRUE(ids == "a z " || ids == "z a ") << ids;
+
+  std::vector<std::string> warnings;
+  logger::add_sink([&](logger::Level level, std::string_view, std::string_view message, std::string_view) {
+    if (level == logger::Level::warn) warnings.emplace_back(message);
+  });
+  auto list = install::list_manifests(dir.path());
+  logger::clear_sinks();
+  logger::add_stdout_sink();
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(list->size(), 2u);
+  EXPECT_EQ(warnings, std::vector<std::string>{"list_manifests skipped read " + (m / "big.json").string() +
+                                               ": larger than 134217728 bytes"});
+  // A launch reads the same way: the oversized record is no record.
+  EXPECT_FALSE(install::read_install_manifest_in(m, "big"));
+}
+
+// Two installations of one tool (into different roots) write its record side
+// by side: every write that reports success was in place whole, so the record
+// always reads as one of them, and no write fails for meeting the other.
+TEST(InstallRecords, TwoWritersOfOneRecordNeverLoseAWriteThatSucceeded) {
+  TempDir dir;
+  install::InstallManifest records[2] = {{"t", "1.0", "/a/t/1.0/install", 1, 3, {}},
+                                         {"t", "1.0", "/b/t/1.0/install", 2, 3, {}}};
+  for (int i = 0; i < 400; ++i)
+    records[0].files.push_back({fmt::format("f{}", i), std::string(64, 'a'), 1, 1});
+  int failed = 0;
+  std::string first_failure;
+  std::mutex mu;
+  for (int round = 0; round < 300; ++round) {
+    std::barrier start(2);
+    auto writer = [&](int w) {
+      start.arrive_and_wait();
+      auto r = install::write_install_manifest(dir.path(), records[w]);
+      if (r) return;
+      std::lock_guard lock(mu);
+      if (!failed++) first_failure = r.error();
+    };
+    std::thread a(writer, 0), b(writer, 1);
+    a.join();
+    b.join();
+    auto now = install::read_install_manifest_in(dir.path(), "t");
+    ASSERT_TRUE(now) << "round " << round << ": the record is not whole";
+    EXPECT_TRUE(now->install_dir == "/a/t/1.0/install" || now->install_dir == "/b/t/1.0/install");
+  }
+  EXPECT_EQ(failed, 0) << first_failure;
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"t.json"});
+}
+
 TEST(InstallRecords, PrettyFormAndRoundTrip) {
   install::InstallManifest m{"t", "1.0", "/r/t/1.0/install", 7, 3, {{"a/b", "ab", 3, 9}}};
   EXPECT_EQ(install::to_pretty_json(m),
@@ -104,7 +210,7 @@ TEST(InstallRecords, PrettyFormAndRoundTrip) {
   EXPECT_NE(install::to_pretty_json(m).find("\"files\": []"), std::string::npos);
   TempDir dir;
   ASSERT_TRUE(install::write_install_manifest(dir.path(), m).ok());
-  EXPECT_FALSE(fs::exists(dir.path() / "t.json.part"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   auto back = install::read_install_manifest_in(dir.path(), "t");
   ASSERT_TRUE(back);
   EXPECT_EQ(back->install_dir, m.install_dir);
@@ -181,6 +287,49 @@ TEST(InstallRecords, UninstallRemovesFolderRecordsAndEmptyVersionFolder) {
   ASSERT_TRUE(install::uninstall_tool(dir.path(), "u", nullptr).ok());
   EXPECT_TRUE(fs::exists(root / "u" / "2.0" / "notes.txt"));
   EXPECT_FALSE(fs::exists(m / "u.json"));
+}
+
+}  // namespace
+
+namespace {
+
+// A crashed installation's staging folder is found through its note, and only
+// a folder of the staging shape beside an install folder of the note's tool is
+// ever removed, whatever a note names.
+TEST(InstallRecords, SweepingRemovesOnlyStagingFoldersOfTheNotesTool) {
+  TempDir dir;
+  const fs::path m = dir.path() / "manifests", root = dir.path() / "tools";
+  auto staged = install::begin_staging(m, "demo", root / "demo" / "1.0.0" / "install");
+  ASSERT_TRUE(staged.ok()) << staged.error();
+  write_file(staged->folder / "half" / "built", "x");
+  auto other = install::begin_staging(m, "other", root / "other" / "2.0" / "install");
+  ASSERT_TRUE(other.ok()) << other.error();
+  const struct {
+    const char* note;
+    fs::path names;
+  } hostile[] = {
+      {"demo.staging-aaaaaa", dir.path() / "precious"},                        // not of the staging shape
+      {"demo.staging-bbbbbb", root / "other" / "2.0" / ".install-keep"},       // another tool's
+      {"demo.staging-cccccc", "tools/demo/1.0.0/.install-rel"},                // relative
+      {"demo.staging-dddddd", root / "demo" / "1.0.0" / ".install-x" / ".."},  // not its own name
+  };
+  for (const auto& h : hostile) {
+    fs::create_directories(h.names.is_absolute() ? h.names : dir.path() / h.names);
+    write_file(m / h.note, h.names.string());
+  }
+  install::sweep_staging(m, "demo");
+  EXPECT_FALSE(fs::exists(staged->folder));
+  EXPECT_FALSE(fs::exists(staged->note));
+  EXPECT_TRUE(fs::exists(other->folder)) << "another tool's installation";
+  EXPECT_TRUE(fs::exists(other->note));
+  for (const auto& h : hostile) {
+    EXPECT_TRUE(fs::exists(h.names.is_absolute() ? h.names : dir.path() / h.names)) << h.note;
+    EXPECT_FALSE(fs::exists(m / h.note)) << h.note;
+  }
+  install::sweep_staging(m);  // every tool's
+  EXPECT_FALSE(fs::exists(other->folder));
+  EXPECT_FALSE(fs::exists(root / "other" / "2.0" / ".install-keep" / "x"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(m), fs::directory_iterator()), 0);
 }
 
 }  // namespace

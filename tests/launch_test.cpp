@@ -18,12 +18,14 @@
 #include "command_table.hpp"
 #include "commands/build_install.hpp"
 #include "commands/install.hpp"
+#include "commands/launch_plan.hpp"
 #include "platform/codec.hpp"
 #include "platform/logger.hpp"
 #include "platform/spawn.hpp"
 #include "proxy.hpp"
 #include "support/devstack.hpp"
 #include "support/fake_guard.hpp"
+#include "support/fifo.hpp"
 #include "support/installed_tool.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_app.hpp"
@@ -648,7 +650,14 @@ TEST(Launch, ConfinedGateReleasesTheToolOnlyAfterTheGuardApplied) {
     EXPECT_EQ(apply["manifest"], record->manifest);
     EXPECT_EQ(apply["sig"], record->sig);
     // When the guard moved it, the gate was still waiting and held no socket that could keep the old cgroup.
-    EXPECT_NE(seen.gate_cmdline.find("--netguard-exec -- "), std::string::npos) << seen.gate_cmdline;
+    // It holds the checked entry file as its descriptor 3 and starts that, under the entry's path.
+    EXPECT_NE(
+        seen.gate_cmdline.find("--netguard-exec --exec-fd 3 -- " + (tool.install_dir / "bin/probe").string()),
+        std::string::npos)
+        << seen.gate_cmdline;
+    EXPECT_NE(
+        std::find(seen.gate_fds.begin(), seen.gate_fds.end(), (tool.install_dir / "bin/probe").string()),
+        seen.gate_fds.end());
     // (A starting gate may still hold a library file open for the loader; only a socket would escape.)
     for (auto& t : seen.gate_fds) EXPECT_EQ(t.find("socket:"), std::string::npos) << t;
     EXPECT_TRUE(
@@ -911,7 +920,8 @@ TEST(Launch, JarStartsThroughJava) {
   ASSERT_TRUE(pid.ok()) << pid.error();
   auto text = wait_file(f.report(), 60s);
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text, fmt::format("{}\n-jar\n{}\nage=16-17\n", *pid, (tool.install_dir / "Game.JAR").string()));
+  // java reads the very file that was checked, through the descriptor it got as its 3.
+  EXPECT_EQ(*text, fmt::format("{}\n-jar\n/proc/self/fd/3\nage=16-17\n", *pid));
   auto exit = f.events.wait("launch://exit", "jar-tool", 60s);
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ((*exit)["exit_code"], 0);
@@ -1029,6 +1039,32 @@ TEST(Launch, EntryThatIsNoRegularFileAnswersAtOnce) {
     EXPECT_FALSE(running(id));
     EXPECT_FALSE(wait_file(f.report(), 100ms).has_value()) << "nothing ran";
   }
+}
+
+// Another program of the user put a FIFO where a tool's signed record belongs:
+// the start answers within 1 s that the tool must be reinstalled, and holds
+// nothing another start needs: the next tool starts at once.
+TEST(Launch, SignedRecordThatIsAFifoAnswersAtOnceAndHoldsNoOtherStart) {
+  Fixture f;
+  f.install_probe("odd-record");
+  f.install_probe("other-tool");
+  test_support::Fifo fifo(install::signed_record_file(install::manifests_dir(f.local()), "odd-record"));
+  Result<std::uint32_t> odd = err("not run");
+  bool answered = test_support::ends_within(
+      1s, [&] { odd = async::block_on(launch::start_tool(f.env(), "odd-record", "odd")); },
+      [&] { fifo.release(); });
+  EXPECT_TRUE(answered) << "the start waits on the FIFO";
+  ASSERT_FALSE(odd.ok());
+  EXPECT_EQ(odd.error(), launch_plan::reinstall("installed with an older version of Tanvo"));
+  EXPECT_FALSE(running("odd-record"));
+
+  f.probe.set("PROBE_REPORT", f.report().string());
+  Result<std::uint32_t> other = err("not run");
+  EXPECT_TRUE(test_support::ends_within(
+      5s, [&] { other = async::block_on(launch::start_tool(f.env(), "other-tool", "other")); }, [] {}))
+      << "the other tool's start waits";
+  ASSERT_TRUE(other.ok()) << other.error();
+  EXPECT_EQ(f.read_report()["pid"], *other);
 }
 
 // --- setup_network_protection -------------------------------------------------------
@@ -1257,6 +1293,190 @@ TEST(LaunchCommands, OtherCommandsAnswerWhileAStartRuns) {
   EXPECT_TRUE(listed.second.empty()) << "answered before the start registered the tool";
   EXPECT_LT(list->at, start->at) << "list_running waited for the start";
   EXPECT_EQ(f.read_report()["pid"], started.second);
+}
+
+// --- the file that runs is the file that was checked --------------------------------
+
+// Scripts that write their word whole, as the probe writes its stamp.
+std::string stamp_script(const std::string& word) {
+  return "#!/bin/sh\nprintf " + word +
+         " > \"$PROBE_STAMP.part\" && mv \"$PROBE_STAMP.part\" \"$PROBE_STAMP\"\n";
+}
+const std::string kSwapped = stamp_script("swapped");
+
+// Renames a script of the attacker's over `entry`, as another program of the user can at any time.
+void rename_over(const fs::path& entry) {
+  auto tmp = entry.parent_path() / ".swap";
+  test_support::write_file(tmp, kSwapped);
+  fs::permissions(tmp, fs::perms(0755));
+  fs::rename(tmp, entry);
+}
+
+// The entry is started from the descriptor it was hashed through: a script
+// renamed over its path after the checks, at the spawn or while the gate waits
+// for the guard, never runs; the signed program (or script) does.
+TEST(LaunchCommands, EntryRenamedOverAfterItsChecksNeverRuns) {
+  struct Case {
+    std::string what;
+    bool gated;
+    bool script;    // the signed entry is a script with an interpreter line
+    bool at_apply;  // renamed while the guard confines the gate, else at the spawn
+  };
+  const Case cases[] = {
+      {"a program, started directly", false, false, false},
+      {"a script, started directly", false, true, false},
+      {"a program behind the gate, renamed at the spawn", true, false, false},
+      {"a program behind the gate, renamed while the guard confines it", true, false, true},
+      {"a script behind the gate, renamed while the guard confines it", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    std::string id = "swap-" + std::to_string(&c - cases);
+    std::optional<TestPolicy> policy;
+    if (c.gated) policy = TestPolicy{"", {}, true};
+    test_support::InstalledTool tool;
+    if (c.script) {
+      ToolSpec s;
+      s.tool_id = id;
+      s.entrypoint = "bin/run";
+      s.files = {{"bin/run", stamp_script("signed"), true}};
+      s.network = policy;
+      tool = test_support::install_tool(f.local(), s);
+    } else {
+      tool = f.install_probe(id, policy, {}, "bin/run");
+    }
+    fs::path entry = tool.install_dir / "bin/run";
+    auto mark = f.dir.path() / "mark";
+    f.probe.set("PROBE_STAMP", mark.string());
+    FakeGuard guard(f.socket(), [&](int fd, const std::string& line) {
+      if (line.find("\"op\":\"ping\"") != std::string::npos) {
+        test_support::write_all(fd, "{\"status\":\"pong\",\"version\":\"linux-4\",\"roots\":[]}\n");
+        return;
+      }
+      if (c.at_apply) rename_over(entry);
+      test_support::write_all(fd, kApplied);
+    });
+
+    auto& hold = SpawnHold::get();
+    if (!c.at_apply) hold.hold(id);
+    auto env = f.env();
+    auto started = std::async(std::launch::async, [&] { return launch::launch_tool(env, id, "s"); });
+    if (!c.at_apply) {
+      EXPECT_TRUE(hold.wait_reached(10s)) << "the start never came to its spawn";
+      rename_over(entry);
+      hold.release();
+    }
+    auto pid = started.get();
+    ASSERT_TRUE(pid.ok()) << pid.error();
+    auto ran = wait_file(mark);
+    ASSERT_TRUE(ran.has_value()) << "nothing ran";
+    EXPECT_NE(*ran, "swapped");
+    if (c.script) {
+      EXPECT_EQ(*ran, "signed");
+    }
+    EXPECT_EQ(test_support::read_file(entry), kSwapped) << "the path did name the other file";
+    ASSERT_TRUE(f.events.wait("launch://exit", id).has_value());
+  }
+}
+
+// The same for a JAR: java reads the checked file, also through the gate.
+TEST(LaunchCommands, JarRenamedOverAtTheSpawnStillRunsTheSignedJar) {
+  TempDir build;
+  auto jar = build_jar(build.path());
+  ASSERT_FALSE(jar.empty()) << "javac and jar (default-jdk-headless) are needed";
+  for (bool gated : {false, true}) {
+    SCOPED_TRACE(gated ? "gated" : "direct");
+    Fixture f;
+    FakeGuard guard(f.socket(), FakeGuard::service(kApplied));
+    std::string id = gated ? "jar-swap-gated" : "jar-swap";
+    ToolSpec s;
+    s.tool_id = id;
+    s.entrypoint = "game.jar";
+    s.files = {{"game.jar", "", false, std::nullopt, jar}};
+    if (gated) s.network = TestPolicy{"", {}, true};
+    auto tool = test_support::install_tool(f.local(), s);
+    f.probe.set("PROBE_REPORT", f.report().string());
+    auto& hold = SpawnHold::get();
+    hold.hold(id);
+    auto env = f.env();
+    auto started = std::async(std::launch::async, [&] { return launch::launch_tool(env, id, "s"); });
+    EXPECT_TRUE(hold.wait_reached(10s)) << "the start never came to its spawn";
+    test_support::write_file(tool.install_dir / ".swap", "PK not really a jar");
+    fs::rename(tool.install_dir / ".swap", tool.install_dir / "game.jar");
+    hold.release();
+    auto pid = started.get();
+    ASSERT_TRUE(pid.ok()) << pid.error();
+    auto exit = f.events.wait("launch://exit", id, 60s);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ((*exit)["exit_code"], 0);
+    ASSERT_TRUE(fs::exists(f.report())) << "the signed JAR did not run";
+    EXPECT_EQ(test_support::read_file(f.report()).rfind(fmt::format("{}\n-jar\n", *pid), 0), 0u);
+  }
+}
+
+// A start that waits for the guard (its exchange, or a password prompt behind
+// it) holds up no start of another tool; a second start of the same tool waits
+// for the first and is then refused as running, exactly once.
+TEST(LaunchCommands, StartsOfOtherToolsGoOnWhileOneWaitsForTheGuard) {
+  Fixture f;
+  framework::paths::Paths paths;
+  paths.local_data = f.local();
+  test_support::TestApp app({}, paths);
+  f.install_probe("guarded", TestPolicy{"", {}, true});
+  f.install_probe("free");
+  f.probe.set("PROBE_SLEEP_MS", "2000");
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int applies = 0;
+  bool released = false;
+  FakeGuard guard(f.socket(), [&](int fd, const std::string& line) {
+    if (line.find("\"op\":\"ping\"") != std::string::npos) {
+      test_support::write_all(fd, "{\"status\":\"pong\",\"version\":\"linux-4\",\"roots\":[]}\n");
+      return;
+    }
+    std::unique_lock lock(mu);
+    ++applies;
+    cv.notify_all();
+    // Bounded, so a start that never lets the others go fails the test instead of hanging it.
+    cv.wait_for(lock, 30s, [&] { return released; });
+    test_support::write_all(fd, kApplied);
+  });
+  auto env = f.env();
+  // The command as the table runs it, with this test's guard and gate.
+  auto start = [&](const std::string& id) {
+    return std::async(std::launch::async,
+                      [env, id] { return async::block_on(launch::start_tool(env, id, "s")); });
+  };
+
+  auto first = start("guarded");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return applies == 1; })) << "the guard was never asked";
+  }
+  auto again = start("guarded");
+  auto other = start("free");
+  bool other_in_time = other.wait_for(10s) == std::future_status::ready;
+  bool first_waiting = first.wait_for(0s) != std::future_status::ready;
+  bool again_waiting = again.wait_for(100ms) != std::future_status::ready;
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(other_in_time) << "the other tool's start waited for the guarded one";
+  EXPECT_TRUE(first_waiting);
+  EXPECT_TRUE(again_waiting) << "a second start of the same tool did not wait for the first";
+  auto other_pid = other.get();
+  ASSERT_TRUE(other_pid.ok()) << other_pid.error();
+  auto first_pid = first.get();
+  ASSERT_TRUE(first_pid.ok()) << first_pid.error();
+  auto second = again.get();
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), "already running");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(applies, 1) << "the second start of the guarded tool reached the guard";
 }
 
 }  // namespace

@@ -165,6 +165,36 @@ TEST(LauncherStart, InstalledLauncherLoadsItsApplicationOnlyWhenNoGate) {
   EXPECT_EQ(o.err, "tanvo-launcher: cannot load libtanvo-launcher-app.so: not found beside the executable\n");
 }
 
+// A start that cannot read /proc/self/exe (here /proc is hidden in a mount
+// namespace of the test's own) does not know where its library lies: it loads
+// none, least of all one found relative to its working folder, where anyone
+// may have put one.
+TEST(LauncherStart, WithoutItsOwnPathItLoadsNoLibraryAtAll) {
+  if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
+  test_support::TempDir home;
+  std::filesystem::path root = home.path() / "planted", work = root / "bin";
+  auto planted = test_support::binary_dir() / "libplanted_app.so";
+  ASSERT_TRUE(std::filesystem::exists(planted));
+  // Where the two places beside the executable would be, taken from the working folder.
+  std::filesystem::create_directories(root / "lib/tanvo-launcher/app");
+  std::filesystem::create_directories(work);
+  std::filesystem::copy_file(planted, root / "lib/tanvo-launcher/app/libtanvo-launcher-app.so");
+  std::filesystem::copy_file(planted, work / "libtanvo-launcher-app.so");
+  auto env = base_env(home);
+  env.push_back("LD_LIBRARY_PATH=" + work.string());  // nor through the loader's search path
+  std::string launcher = (test_support::binary_dir() / "tanvo-launcher").string();
+  auto o =
+      run_program("/usr/bin/unshare",
+                  {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                   "mount -t tmpfs none /proc && cd \"$1\" && exec \"$2\"", "sh", work.string(), launcher},
+                  "", env);
+  EXPECT_EQ(o.err.find("planted"), std::string::npos) << o.err;
+  EXPECT_EQ(o.status, 101) << o.err;
+  EXPECT_EQ(o.err,
+            "tanvo-launcher: cannot load libtanvo-launcher-app.so: the executable's folder is unknown "
+            "(/proc/self/exe: No such file or directory)\n");
+}
+
 TEST(LauncherGate, ComesBeforeTheEnvironmentFixesAndSignalChanges) {
   test_support::TempDir home;
   // SigIgn is the process's ignored-signal mask; SIGPIPE (13) is its bit 12.

@@ -184,8 +184,9 @@ struct Guard {
 TEST(LauncherUpdate, SilentPathWaitsUntilThePackageManagerReportsTheNewVersion) {
   Rig rig;
   Guard guard(rig.socket, R"({"status":"started","version":"0.2.37-1"})");
-  // Unpacked and configuring first: only a fully installed version is the update.
-  rig.version_query("dpkg-query", "install ok half-configured 0.2.37-1", "install ok installed 0.2.37-1", 3);
+  // Unpacked and configuring first: only a fully installed version is the
+  // update. (The first query is the one before the download.)
+  rig.version_query("dpkg-query", "install ok half-configured 0.2.37-1", "install ok installed 0.2.37-1", 4);
   write_file(rig.rec / "active", "");
   test_support::ScopedPath path(rig.bin);
   auto rid = rig.check();
@@ -193,8 +194,8 @@ TEST(LauncherUpdate, SilentPathWaitsUntilThePackageManagerReportsTheNewVersion) 
   auto r = rig.run(rid, rig.env());
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, Json("0.2.37"));
-  // Three queries, a second apart: the first at once, the third after about 2 s.
-  EXPECT_EQ(rig.calls("dpkg-query"), 3);
+  // Three queries after the service's answer, a second apart: the first at once, the third after about 2 s.
+  EXPECT_EQ(rig.calls("dpkg-query"), 4);
   EXPECT_GE(seconds_since(t0), 1.9);
   EXPECT_EQ(read_file(rig.rec / "dpkg-query.query"),
             "--showformat=${Status} ${Version}\\n\n--show\ntanvo-launcher\n");
@@ -221,12 +222,12 @@ TEST(LauncherUpdate, SilentPathWaitsUntilThePackageManagerReportsTheNewVersion) 
 TEST(LauncherUpdate, RpmSilentPathQueriesRpm) {
   Rig rig(BundleType::rpm, "rpm");
   Guard guard(rig.socket, R"({"status":"started","version":"0.2.37"})");
-  rig.version_query("rpm", "0.2.36", "0.2.37", 1);
+  rig.version_query("rpm", "0.2.36", "0.2.37", 2);
   test_support::ScopedPath path(rig.bin);
   auto r = rig.run(rig.check(), rig.env());
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, Json("0.2.37"));
-  EXPECT_EQ(rig.calls("rpm"), 1);
+  EXPECT_EQ(rig.calls("rpm"), 2);  // before the download, and the first after the service's answer
   EXPECT_EQ(read_file(rig.rec / "rpm.query"), "-q\n--queryformat\n%{VERSION}\\n\ntanvo-launcher\n");
   std::lock_guard lock(guard.mu);
   auto req = nlohmann::json::parse(guard.request);
@@ -254,10 +255,11 @@ TEST(LauncherUpdate, SilentStartThatNeverShowsTheVersionFailsAtTheBound) {
     double took = seconds_since(t0);
     EXPECT_GE(took, 2.0) << c.name;
     EXPECT_LT(took, 4.5) << c.name;
-    // No query starts once the bound has passed: at 0 s, 1 s and 2 s at most.
+    // No query starts once the bound has passed: at 0 s, 1 s and 2 s at most
+    // (after the one before the download).
     if (c.query_exists) {
-      EXPECT_GE(rig.calls("dpkg-query"), 2) << c.name;
-      EXPECT_LE(rig.calls("dpkg-query"), 3) << c.name;
+      EXPECT_GE(rig.calls("dpkg-query"), 3) << c.name;
+      EXPECT_LE(rig.calls("dpkg-query"), 4) << c.name;
     }
     EXPECT_TRUE(rig.update_dir_empty()) << c.name;
   }
@@ -342,7 +344,7 @@ TEST(LauncherUpdate, FailuresAndTheirTexts) {
     // A link left where the update file goes is replaced, never written through.
     Rig rig;
     Guard guard(rig.socket, R"({"status":"started","version":"0.2.37-1"})");
-    rig.version_query("dpkg-query", "", "install ok installed 0.2.37-1", 1);
+    rig.version_query("dpkg-query", "", "install ok installed 0.2.37-1", 2);  // after the service's answer
     test_support::ScopedPath path(rig.bin);
     auto victim = rig.home.path() / "victim";
     write_file(victim, "keep");
@@ -484,32 +486,41 @@ TEST(LauncherUpdate, AnUpdateExchangeThatFailsAfterPingIsNoFallback) {
   EXPECT_TRUE(rig.update_dir_empty());
 }
 
-// With real packages in a package database of the test's own (dpkg reads
-// DPKG_ROOT; maintainer scripts run without chroot): the guard stand-in
-// installs the new package with dpkg as the service's unit would, and its
-// configuration fails.
-TEST(LauncherUpdate, APackageWhoseConfigurationFailsIsReportedAsAFailure) {
+// A package database of the test's own with real packages (dpkg reads
+// DPKG_ROOT, which the launcher's queries then see; maintainer scripts run
+// without chroot).
+struct PackageDb {
   TempDir scratch;
   fs::path root = scratch.path() / "root";
-  for (const char* d : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers", "var/log"})
-    fs::create_directories(root / d);
-  write_file(root / "var/lib/dpkg/status", "");
-  auto build_deb = [&](const std::string& version, const std::string& postinst) {
-    fs::path tree = scratch.path() / ("tree-" + version);
+
+  PackageDb() {
+    for (const char* d : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers", "var/log"})
+      fs::create_directories(root / d);
+    write_file(root / "var/lib/dpkg/status", "");
+    ::setenv("DPKG_ROOT", root.c_str(), 1);
+  }
+  ~PackageDb() { ::unsetenv("DPKG_ROOT"); }
+
+  // A tanvo-launcher package of `version` whose configuration runs `postinst`
+  // (none when empty); `name` tells apart two builds of one version.
+  fs::path build(const std::string& version, const std::string& postinst, const std::string& name = "") {
+    fs::path tree = scratch.path() / ("tree-" + version + name);
     write_file(tree / "DEBIAN" / "control", "Package: tanvo-launcher\nVersion: " + version +
                                                 "\nArchitecture: all\nMaintainer: Tanvo <dev@tanvo.test>\n"
                                                 "Description: Tanvo Launcher\n");
     if (!postinst.empty()) test_support::write_script(tree / "DEBIAN" / "postinst", postinst);
-    write_file(tree / "usr/lib/tanvo-launcher/marker", version + "\n");
-    fs::path deb = scratch.path() / ("tanvo-launcher_" + version + ".deb");
+    write_file(tree / "usr/lib/tanvo-launcher/marker", version + name + "\n");
+    fs::path deb = scratch.path() / ("tanvo-launcher_" + version + name + ".deb");
     spawn::Options o;
     o.argv = {"dpkg-deb", "--root-owner-group", "--build", tree.string(), deb.string()};
     o.search_path = true;
     auto r = spawn::run_capture(o);
     EXPECT_TRUE(r.ok() && r->status.success()) << (r.ok() ? r->err : r.error());
     return deb;
-  };
-  auto dpkg_install = [&](const fs::path& deb) {
+  }
+
+  // Installs as the service's unit would; true when dpkg succeeded.
+  bool install(const fs::path& deb) {
     spawn::Options o;
     o.argv = {"/usr/bin/dpkg", "--root=" + root.string(), "--force-script-chrootless", "--install",
               deb.string()};
@@ -518,35 +529,115 @@ TEST(LauncherUpdate, APackageWhoseConfigurationFailsIsReportedAsAFailure) {
     auto r = spawn::run_capture(o);
     EXPECT_TRUE(r.ok()) << r.error();
     return r.ok() && r->status.success();
-  };
-  ASSERT_TRUE(dpkg_install(build_deb("0.2.36-1", "")));
-  const fs::path next = build_deb("0.2.37-1", "echo 'configuration failed' >&2\nexit 1\n");
+  }
 
-  ::setenv("DPKG_ROOT", root.c_str(), 1);
+  // A guard stand-in that installs the update file with dpkg and answers that it started.
+  std::unique_ptr<FakeGuard> guard(const fs::path& socket, std::atomic<bool>& installed_ok) {
+    return std::make_unique<FakeGuard>(socket, [this, &installed_ok](int fd, const std::string& line) {
+      if (line.find("\"op\":\"ping\"") != std::string::npos) {
+        test_support::write_all(fd, pong_line());
+        return;
+      }
+      auto req = nlohmann::json::parse(line);
+      fs::path copy = scratch.path() / "copy.deb";
+      fs::copy_file(req["path"].get<std::string>(), copy, fs::copy_options::overwrite_existing);
+      installed_ok = install(copy);
+      test_support::write_all(fd, "{\"status\":\"started\",\"version\":\"0.2.37-1\"}\n");
+    });
+  }
+};
+
+// The guard stand-in installs the new package as the service's unit would, and its configuration fails.
+TEST(LauncherUpdate, APackageWhoseConfigurationFailsIsReportedAsAFailure) {
+  PackageDb db;
+  ASSERT_TRUE(db.install(db.build("0.2.36-1", "")));
+  const fs::path next = db.build("0.2.37-1", "echo 'configuration failed' >&2\nexit 1\n");
   Rig rig(BundleType::deb, "deb", read_file(next));
   // The installer has ended when the launcher looks: rec/active is never made.
   std::atomic<bool> installed_ok{true};
-  auto guard = std::make_unique<FakeGuard>(rig.socket, [&](int fd, const std::string& line) {
-    if (line.find("\"op\":\"ping\"") != std::string::npos) {
-      test_support::write_all(fd, pong_line());
-      return;
-    }
-    auto req = nlohmann::json::parse(line);
-    fs::path copy = scratch.path() / "copy.deb";
-    fs::copy_file(req["path"].get<std::string>(), copy, fs::copy_options::overwrite_existing);
-    installed_ok = dpkg_install(copy);
-    test_support::write_all(fd, "{\"status\":\"started\",\"version\":\"0.2.37-1\"}\n");
-  });
-  {
+  auto guard = db.guard(rig.socket, installed_ok);
+  test_support::ScopedPath path(rig.bin);
+  fs::remove(rig.bin / "dpkg-query");  // the real one, on the test's database
+  auto r = rig.run(rig.check(), rig.env(std::chrono::seconds(20)));
+  EXPECT_FALSE(installed_ok.load());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "update to 0.2.37 failed: tanvo-launcher 0.2.37-1 is half-configured");
+}
+
+// After that failure and a restart, the launcher runs the unpacked 0.2.37:
+// the update is offered again, its installation is finished (the service
+// takes the same version while it is unfinished), and then it is offered no more.
+TEST(LauncherUpdate, AHalfConfiguredUpdateIsOfferedAgainAfterARestart) {
+  PackageDb db;
+  ASSERT_TRUE(db.install(db.build("0.2.36-1", "")));
+  ASSERT_FALSE(db.install(db.build("0.2.37-1", "echo 'configuration failed' >&2\nexit 1\n")));
+  const fs::path mended = db.build("0.2.37-1", "exit 0\n", "-mended");
+  Rig rig(BundleType::deb, "deb", read_file(mended));
+  test_support::ScopedPath path(rig.bin);
+  fs::remove(rig.bin / "dpkg-query");  // the real one, on the test's database
+
+  framework::Context restarted = rig.ctx;
+  restarted.version = "0.2.37";
+  framework::paths::Paths paths;
+  paths.cache = rig.cache;
+  test_support::TestApp app(restarted, paths, {"tanvo-launcher"}, BundleType::deb);
+  auto updater = framework::updater::make({rig.ds.api_origin() + kEndpoint, test_support::update_pubkey_b64(),
+                                           launcher_update::unfinished_version});
+  auto check = [&] {
+    test_support::Answer a;
+    framework::Call c;
+    c.command = "plugin:updater|check";
+    c.args = Json::object();
+    c.window = "main";
+    updater->handle(app, "check", c, a.responder(c.command));
+    return a.wait();
+  };
+  auto offered = check();
+  ASSERT_TRUE(offered.first) << offered.second.dump();
+  ASSERT_TRUE(offered.second.is_object()) << "the half-configured update is not offered again";
+  EXPECT_EQ(offered.second["version"], "0.2.37");
+  EXPECT_EQ(offered.second["currentVersion"], "0.2.37");
+
+  std::atomic<bool> installed_ok{false};
+  auto guard = db.guard(rig.socket, installed_ok);
+  auto r = async::block_on(launcher_update::install_package_update(
+      app, "main", offered.second["rid"].get<std::uint32_t>(), rig.env(std::chrono::seconds(20))));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, Json("0.2.37"));
+  EXPECT_TRUE(installed_ok.load());
+  EXPECT_EQ(read_file(db.root / "usr/lib/tanvo-launcher/marker"), "0.2.37-1-mended\n");
+
+  auto after = check();
+  ASSERT_TRUE(after.first) << after.second.dump();
+  EXPECT_TRUE(after.second.is_null()) << "offered again once complete: " << after.second.dump();
+}
+
+// An offered version that the package manager already has fully installed (by
+// another user's launcher, by the administrator) is not installed again, which
+// the service would refuse: the page's restart starts it. A newer one as well.
+TEST(LauncherUpdate, AnOfferedVersionInstalledAlreadyIsLeftToTheRestart) {
+  for (std::string installed : {"install ok installed 0.2.37-1", "install ok installed 0.2.38-1"}) {
+    SCOPED_TRACE(installed);
+    Rig rig;
+    Guard guard(rig.socket,
+                R"({"status":"error","message":"0.2.37-1 is not newer than the installed 0.2.37-1"})");
+    write_file(rig.rec / "installed.deb", installed);
     test_support::ScopedPath path(rig.bin);
-    fs::remove(rig.bin / "dpkg-query");  // the real one, on the test's database
-    auto r = rig.run(rig.check(), rig.env(std::chrono::seconds(20)));
-    ::unsetenv("DPKG_ROOT");
-    EXPECT_FALSE(installed_ok.load());
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "update to 0.2.37 failed: tanvo-launcher 0.2.37-1 is half-configured");
+    auto r = rig.run(rig.check(), rig.env());
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, Json("0.2.37"));
+    {
+      std::lock_guard lock(guard.mu);
+      EXPECT_TRUE(guard.request.empty()) << guard.request;
+    }
+    EXPECT_EQ(rig.feed_paths().size(), 1u) << "the package was downloaded";
+    EXPECT_FALSE(fs::exists(rig.rec / "pkexec.argv"));
+    auto lines = log_lines_of("launcher_lib::commands::launcher_update::linux");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
+              "INFO launcher_lib::commands::launcher_update::linux update to 0.2.37: tanvo-launcher " +
+                  installed.substr(installed.rfind(' ') + 1) + " is installed already");
   }
-  ::unsetenv("DPKG_ROOT");
 }
 
 TEST(LauncherUpdate, CommandTableRowDecodesTheRid) {

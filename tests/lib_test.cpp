@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "linux_env.hpp"
+#include "support/fd_limit.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_app.hpp"
 #include "tanvo_config.hpp"
@@ -107,6 +108,18 @@ TEST(LinuxEnv, Utf8Validation) {
   for (auto& [s, ok] : cases) EXPECT_EQ(linux_env::valid_utf8(s), ok) << testing::PrintToString(s);
 }
 
+// The soft descriptor limit a desktop session starts the launcher with goes up
+// to the hard one, so that the proxies' tunnels do not run out of descriptors.
+TEST(LinuxEnv, RaisesTheSoftDescriptorLimitToTheHardOne) {
+  test_support::SessionFdLimit session;
+  ASSERT_TRUE(session.ok());
+  linux_env::raise_descriptor_limit();
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, session.before().rlim_max);
+  EXPECT_EQ(now.rlim_max, session.before().rlim_max);
+}
+
 // The theme's background colour as 0xRRGGBBAA, read from the frontend's style sheet.
 std::uint32_t theme_background() {
   std::string css = test_support::read_file(std::string(TANVO_SOURCE_DIR) + "/frontend/src/index.css");
@@ -115,11 +128,20 @@ std::uint32_t theme_background() {
   return static_cast<std::uint32_t>(std::stoul(m[1].str(), nullptr, 16)) << 8 | 0xffu;
 }
 
+// The launcher's version as its one source, cmake/Version.cmake, sets it; empty when not found.
+std::string configured_version() {
+  std::string cmake = test_support::read_file(std::string(TANVO_SOURCE_DIR) + "/cmake/Version.cmake");
+  std::smatch m;
+  if (!std::regex_search(cmake, m, std::regex("set\\(TANVO_VERSION \"([0-9]+\\.[0-9]+\\.[0-9]+)\"\\)")))
+    return "";
+  return m[1].str();
+}
+
 TEST(Context, HoldsWindowMainAndTheSettings) {
   auto ctx = run::inner();
   ASSERT_TRUE(ctx.ok());
   EXPECT_EQ(ctx->product_name, "Tanvo Launcher");
-  EXPECT_EQ(ctx->version, "0.2.36");
+  EXPECT_EQ(ctx->version, configured_version()) << "the version cmake/Version.cmake sets";
   EXPECT_EQ(ctx->identifier, std::string(config::app_identifier));
   EXPECT_EQ(ctx->capability.size(), 134u);
   ASSERT_EQ(ctx->windows.size(), 1u);
@@ -142,11 +164,16 @@ TEST(Context, HoldsWindowMainAndTheSettings) {
 
 TEST(SetupHooks, CloseRequestIsPreventedAndOtherEventsIgnored) {
   // window_event_hook needs a Window; a window-less check of the event flags.
+  // This process has no tray icon: the close ends the application instead of
+  // hiding a window nothing could show again (with a tray: the GUI tests).
+  test_support::TestApp app;
   struct NoWindow final : framework::Window {
+    explicit NoWindow(framework::App& a) : a_(a) {}
+    framework::App& a_;
     std::string l = "main";
     int hidden = 0;
     const std::string& label() const override { return l; }
-    framework::App& app() override { std::abort(); }
+    framework::App& app() override { return a_; }
     void show() override {}
     void hide() override { ++hidden; }
     void set_focus() override {}
@@ -160,7 +187,7 @@ TEST(SetupHooks, CloseRequestIsPreventedAndOtherEventsIgnored) {
     void start_dragging() override {}
     void* native_window() override { return nullptr; }
     void* native_webview() override { return nullptr; }
-  } w;
+  } w(app);
   for (auto kind : {framework::WindowEventKind::resized, framework::WindowEventKind::focus_changed,
                     framework::WindowEventKind::moved, framework::WindowEventKind::destroyed}) {
     framework::WindowEvent e{kind};
@@ -171,7 +198,8 @@ TEST(SetupHooks, CloseRequestIsPreventedAndOtherEventsIgnored) {
   framework::WindowEvent close{framework::WindowEventKind::close_requested};
   launcher_lib::window_event_hook(w, close);
   EXPECT_TRUE(close.prevent_close);
-  EXPECT_EQ(w.hidden, 1);
+  EXPECT_EQ(w.hidden, 0);
+  EXPECT_EQ(app.requests(), std::vector<std::string>{"exit 0"});
 }
 
 TEST(SetupHooks, SecondInstanceShowsMainWhateverTheArguments) {

@@ -7,6 +7,7 @@
 // as the launcher's child. Everything goes away with the test process.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,12 +24,16 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "netguard_linux_client.hpp"
 #include "platform/spawn.hpp"
+#include "proxy.hpp"
 #include "service/cgroup_nft.hpp"
 #include "service/guard_state.hpp"
+#include "service/units.hpp"
 #include "support/netns.hpp"
 #include "support/signed_tool.hpp"
 #include "support/temp_home.hpp"
@@ -38,9 +44,14 @@ namespace {
 
 const fs::path kCgroupRoot = "/sys/fs/cgroup/tanvo-netguard";
 
-// Accepts and closes TCP connections on a set of sockets until stopped.
+// Accepts and closes TCP connections on a set of sockets until stopped, and counts them.
 class TcpListeners {
  public:
+  // Connections accepted so far on `address`:`port`.
+  int accepted(const std::string& address, std::uint16_t port) {
+    std::lock_guard lock(mutex_);
+    return counts_[address + "|" + std::to_string(port)];
+  }
   bool add(const std::string& address, std::uint16_t port) {
     sockaddr_storage sa{};
     socklen_t len;
@@ -63,6 +74,7 @@ class TcpListeners {
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd, 64) != 0)
       return false;
     fds_.push_back(fd);
+    names_[fd] = address + "|" + std::to_string(port);
     return true;
   }
   void start() {
@@ -74,7 +86,11 @@ class TcpListeners {
         for (auto& e : p)
           if (e.revents & POLLIN) {
             int c = ::accept4(e.fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c >= 0) ::close(c);
+            if (c >= 0) {
+              ::close(c);
+              std::lock_guard lock(mutex_);
+              ++counts_[names_[e.fd]];
+            }
           }
       }
     });
@@ -87,6 +103,9 @@ class TcpListeners {
 
  private:
   std::vector<int> fds_;
+  std::map<int, std::string> names_;
+  std::mutex mutex_;
+  std::map<std::string, int> counts_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -156,6 +175,128 @@ std::string nft_list() {
   return r.ok() ? r->out : "";
 }
 
+// An ordinary user's launcher (uid 65534, a process of its own) and the one
+// child it started: either a gate of two threads, whose second thread execs
+// /bin/sleep once told to, or a setuid-root program it ran (real uid 65534,
+// effective and saved uid 0).
+class UserLauncher {
+ public:
+  enum class Child { threaded_gate, setuid_program };
+  static constexpr uid_t kUid = 65534;
+
+  explicit UserLauncher(Child kind) {
+    int from[2], exec_pipe[2];
+    if (::pipe(from) != 0 || ::pipe(exec_pipe) != 0) return;
+    launcher_ = ::fork();
+    if (launcher_ == 0) {
+      ::close(from[0]);
+      ::close(exec_pipe[1]);
+      pid_t child = -1;
+      if (kind == Child::setuid_program) {
+        child = ::fork();
+        if (child == 0) {
+          if (::setresgid(kUid, kUid, kUid) != 0 || ::setresuid(kUid, 0, 0) != 0) ::_exit(1);
+          for (;;) ::pause();
+        }
+      }
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kUid, kUid, kUid) != 0 ||
+          ::setresuid(kUid, kUid, kUid) != 0)
+        ::_exit(1);
+      if (kind == Child::threaded_gate) {
+        child = ::fork();
+        if (child == 0) {
+          std::thread([fd = exec_pipe[0]] {
+            char b;
+            if (::read(fd, &b, 1) == 1) ::execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+          }).detach();
+          for (;;) ::pause();
+        }
+      }
+      (void)!::write(from[1], &child, sizeof child);
+      for (;;) ::pause();  // until the test ends it; its child stays its child
+    }
+    ::close(from[1]);
+    ::close(exec_pipe[0]);
+    exec_ = exec_pipe[1];
+    if (launcher_ < 0 || ::read(from[0], &child_, sizeof child_) != static_cast<ssize_t>(sizeof child_))
+      child_ = -1;
+    ::close(from[0]);
+  }
+  ~UserLauncher() {
+    if (child_ > 0) ::kill(child_, SIGKILL);
+    if (launcher_ > 0) {
+      ::kill(launcher_, SIGKILL);
+      ::waitpid(launcher_, nullptr, 0);
+    }
+    if (exec_ >= 0) ::close(exec_);
+  }
+  pid_t launcher() const { return launcher_; }
+  pid_t child() const { return child_; }
+  // The gate's second thread execs.
+  void exec_in_thread() { (void)!::write(exec_, "x", 1); }
+
+ private:
+  pid_t launcher_ = -1;
+  pid_t child_ = -1;
+  int exec_ = -1;
+};
+
+// The service's own server code (the test server) in a child process,
+// confining for real under a cgroup root of its own, so that what it cleans
+// up at start is never another test's.
+class Server {
+ public:
+  Server(const fs::path& dir, const fs::path& cgroup_root, std::vector<std::string> env = {}) {
+    spawn::Options o;
+    o.argv = {(test_support::binary_dir() / "netguard_test_server").string(),
+              dir.string(),
+              "300",
+              "5",
+              "2",
+              cgroup_root.string()};
+    if (!env.empty()) o.env = std::move(env);
+    o.in = spawn::Stdio::null;
+    auto c = spawn::start(o);
+    if (c.ok()) child_ = std::move(c).value();
+    socket_ = (dir / "guard.sock").string();
+    for (int i = 0; i < 200 && child_.pid() > 0; ++i) {
+      if (netguard_linux_client::ready_at(socket_)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  ~Server() { kill(); }
+  // What a crash or an administrator's kill -9 does.
+  void kill() {
+    if (child_.pid() > 0 && !killed_) {
+      ::kill(child_.pid(), SIGKILL);
+      (void)child_.wait();
+      killed_ = true;
+    }
+  }
+  const std::string& socket() const { return socket_; }
+
+ private:
+  spawn::Child child_;
+  std::string socket_;
+  bool killed_ = false;
+};
+
+// Waits until `done` holds, at most `limit`; true when it did.
+template <typename F>
+bool within(std::chrono::milliseconds limit, F done) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool nft_ok(std::vector<std::string> args) {
+  args.insert(args.begin(), "nft");
+  return test_support::run_ok(args);
+}
+
 class ConfineE2eTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -204,11 +345,16 @@ class ConfineE2eTest : public ::testing::Test {
                client_->ip({"addr", "add", "11.200.1.1/24", "dev", "veth0"}) &&
                client_->ip({"addr", "add", "2a20:200:1::1/64", "dev", "veth0", "nodad"}) &&
                client_->ip({"link", "set", "veth0", "up"});
-    for (const char* a : {"11.200.1.2/24", "11.200.1.3/24", "11.200.1.53/24"})
+    // 10.77.0.5 and 169.254.169.254 stand for a host of the user's network and a
+    // cloud's metadata service: hosts in the server namespace too, routed there.
+    for (const char* a :
+         {"11.200.1.2/24", "11.200.1.3/24", "11.200.1.53/24", "10.77.0.5/32", "169.254.169.254/32"})
       net = net && server_ns_->ip({"addr", "add", a, "dev", "veth1"});
     for (const char* a : {"2a20:200:1::2/64", "2a20:200:1::3/64"})
       net = net && server_ns_->ip({"addr", "add", a, "dev", "veth1", "nodad"});
-    net = net && server_ns_->ip({"link", "set", "veth1", "up"});
+    net = net && server_ns_->ip({"link", "set", "veth1", "up"}) &&
+          client_->ip({"route", "add", "10.77.0.5/32", "via", "11.200.1.2"}) &&
+          client_->ip({"route", "add", "169.254.169.254/32", "via", "11.200.1.2"});
     if (!net) {
       setup_error_ = "could not build the network namespaces";
       return;
@@ -216,15 +362,21 @@ class ConfineE2eTest : public ::testing::Test {
     {
       test_support::InNetNs in(server_ns_->name());
       // "slow.test" is never answered: a resolution that keeps a request waiting.
+      // "rebind.test" answers a private and the metadata address, "self.test" the
+      // client machine's own address; "exfil.test" stands for any undeclared name.
       auto zone = test_support::dns_zone({{"allowed.test", {"11.200.1.2", "2a20:200:1::2"}},
-                                          {"other.test", {"11.200.1.3", "2a20:200:1::3"}}});
+                                          {"other.test", {"11.200.1.3", "2a20:200:1::3"}},
+                                          {"rebind.test", {"10.77.0.5", "169.254.169.254"}},
+                                          {"self.test", {"11.200.1.1", "2a20:200:1::1"}},
+                                          {"exfil.test", {"11.200.1.3"}}});
       dns_ = new test_support::DnsServer("11.200.1.53", [zone](const std::vector<std::uint8_t>& q) {
         if (test_support::dns_question(q).first == "slow.test") return std::vector<test_support::DnsReply>{};
         return zone(q);
       });
       listeners_ = new TcpListeners();
       bool ok = in.ok() && dns_->ok();
-      for (const char* a : {"11.200.1.2", "11.200.1.3", "11.200.1.53", "2a20:200:1::2", "2a20:200:1::3"})
+      for (const char* a : {"11.200.1.2", "11.200.1.3", "11.200.1.53", "2a20:200:1::2", "2a20:200:1::3",
+                            "10.77.0.5", "169.254.169.254"})
         ok = ok && listeners_->add(a, 8080);
       if (!ok) {
         setup_error_ = "could not start the servers";
@@ -243,14 +395,17 @@ class ConfineE2eTest : public ::testing::Test {
     // loopback (another tool's proxy, a user's SOCKS proxy), 127.0.0.53 for
     // the system's local stub resolver.
     local_ = new TcpListeners();
+    // The machine's own public addresses, where services bound to every address listen.
     if (!local_->add("127.0.0.1", 8081) || !local_->add("::1", 8081) || !local_->add("127.0.0.1", 8082) ||
-        !local_->add("::1", 8082)) {
+        !local_->add("::1", 8082) || !local_->add("11.200.1.1", 8080) ||
+        !local_->add("2a20:200:1::1", 8080)) {
       setup_error_ = "could not listen on loopback";
       return;
     }
     local_->start();
-    stub_ =
-        new test_support::DnsServer("127.0.0.53", test_support::dns_zone({{"allowed.test", {"11.200.1.2"}}}));
+    stub_ = new test_support::DnsServer(
+        "127.0.0.53",
+        test_support::dns_zone({{"allowed.test", {"11.200.1.2"}}, {"exfil.test", {"11.200.1.3"}}}));
     if (!stub_->ok()) {
       setup_error_ = "could not start the loopback resolver";
       return;
@@ -280,6 +435,7 @@ class ConfineE2eTest : public ::testing::Test {
   void TearDown() override {
     // Our app's cgroup goes; the shared parent folder stays for parallel tests.
     ::rmdir((kCgroupRoot / id_).c_str());
+    for (const auto& id : user_ids_) ::rmdir((kCgroupRoot / id).c_str());
   }
 
   netguard::GuardResponse apply(const std::optional<test_support::TestPolicy>& policy,
@@ -302,22 +458,76 @@ class ConfineE2eTest : public ::testing::Test {
   }
   static std::string text(const netguard::GuardResponse& r) { return netguard::debug(r); }
 
+  // A tool folder of the user UserLauncher::kUid, which that user can reach.
+  struct UserFolder {
+    fs::path path;
+    std::string id;
+  };
+  UserFolder user_folder(const std::string& tool) {
+    fs::permissions(tools_.path(), fs::perms(0755));
+    fs::path folder = test_support::make_install_folder(tools_.path() / "user", tool, "1.0.0");
+    for (fs::path p = folder; p != tools_.path(); p = p.parent_path())
+      EXPECT_EQ(::chown(p.c_str(), UserLauncher::kUid, UserLauncher::kUid), 0);
+    folder = fs::canonical(folder);
+    user_ids_.push_back(netguard::app_id(folder));
+    return {folder, user_ids_.back()};
+  }
+  netguard::GuardResponse apply_as_user(const UserFolder& folder, const std::string& tool,
+                                        const test_support::TestPolicy& policy, std::uint32_t pid,
+                                        pid_t launcher) {
+    auto rec = test_support::signed_record(test_support::manifest_json(tool, "1.0.0", policy));
+    return guard_state::apply_request(*state_, cgroup_nft::linux_system(),
+                                      netguard::Apply{folder.path.string(), rec.manifest, rec.sig, pid, 8082},
+                                      UserLauncher::kUid, launcher);
+  }
+
+  // A cgroup root of the test's own, right inside the hierarchy's root, removed at the end.
+  struct OwnRoot {
+    fs::path path = fmt::format("/sys/fs/cgroup/tnv-e2e-{}", ::getpid());
+    OwnRoot() { ::mkdir(path.c_str(), 0755); }
+    ~OwnRoot() {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(path, ec)) {
+        // Whatever still runs inside goes back to the root first.
+        std::istringstream procs(test_support::read_file(e.path() / "cgroup.procs"));
+        for (std::string pid; procs >> pid;) test_support::write_file("/sys/fs/cgroup/cgroup.procs", pid);
+        ::rmdir(e.path().c_str());
+      }
+      ::rmdir(path.c_str());
+    }
+  };
+
   const std::vector<std::string> probes_ = {
-      "tcp:11.200.1.2:8080",      "tcp:[2a20:200:1::2]:8080",     "tcp:127.0.0.1:8081",
-      "tcp:[::1]:8081",           "dns:11.200.1.53:allowed.test", "tcp:11.200.1.3:8080",
-      "tcp:[2a20:200:1::3]:8080", "tcp:11.200.1.53:8080",         "tcp:127.0.0.1:8082",
-      "tcp:[::1]:8082",           "dns:127.0.0.53:allowed.test",
+      "tcp:11.200.1.2:8080",          "tcp:[2a20:200:1::2]:8080",
+      "tcp:127.0.0.1:8081",           "tcp:[::1]:8081",
+      "dns:11.200.1.53:allowed.test", "tcp:11.200.1.3:8080",
+      "tcp:[2a20:200:1::3]:8080",     "tcp:11.200.1.53:8080",
+      "tcp:127.0.0.1:8082",           "tcp:[::1]:8082",
+      "dns:127.0.0.53:allowed.test",  "dns:11.200.1.53:exfil.test",
+      "dns:127.0.0.53:exfil.test",    "tcp:11.200.1.1:8080",
+      "tcp:[2a20:200:1::1]:8080",     "tcp:10.77.0.5:8080",
+      "tcp:169.254.169.254:8080",
   };
   const std::map<std::string, bool> confined_reach_ = {
-      {"tcp:11.200.1.2:8080", true},   {"tcp:[2a20:200:1::2]:8080", true},
-      {"tcp:127.0.0.1:8082", true},                                            // its own proxy
-      {"tcp:[::1]:8082", true},        {"dns:127.0.0.53:allowed.test", true},  // the local stub resolver
+      {"tcp:11.200.1.2:8080", true},
+      {"tcp:[2a20:200:1::2]:8080", true},
+      {"tcp:127.0.0.1:8082", true},  // its own proxy, which listens on 127.0.0.1 only
+      {"tcp:[::1]:8082", false},
+      {"dns:127.0.0.53:allowed.test", true},  // by way of the forwarder
+      {"dns:11.200.1.53:exfil.test", false},  // undeclared names are refused on the machine
+      {"dns:127.0.0.53:exfil.test", false},
+      {"tcp:11.200.1.1:8080", false},  // the machine's own addresses, although self.test names them
+      {"tcp:[2a20:200:1::1]:8080", false},
+      {"tcp:10.77.0.5:8080", false},  // what rebind.test answers
+      {"tcp:169.254.169.254:8080", false},
       {"tcp:127.0.0.1:8081", false},  // any other loopback port: another tool's proxy
-      {"tcp:[::1]:8081", false},       {"dns:11.200.1.53:allowed.test", true},
-      {"tcp:11.200.1.3:8080", false},  {"tcp:[2a20:200:1::3]:8080", false},
+      {"tcp:[::1]:8081", false},
+      {"dns:11.200.1.53:allowed.test", true},
+      {"tcp:11.200.1.3:8080", false},
+      {"tcp:[2a20:200:1::3]:8080", false},
       {"tcp:11.200.1.53:8080", false},  // the name server on port 53 only
   };
-  const test_support::TestPolicy declared_{"declared", {"allowed.test"}, true};
+  const test_support::TestPolicy declared_{"declared", {"allowed.test", "self.test", "rebind.test"}, true};
 
   void expect_confined(const std::map<std::string, std::string>& got, const std::string& who) {
     for (const auto& [probe, reach] : confined_reach_) {
@@ -340,6 +550,7 @@ class ConfineE2eTest : public ::testing::Test {
   test_support::TempDir tools_;
   fs::path folder_;
   std::string id_;
+  std::vector<std::string> user_ids_;
   std::unique_ptr<guard_state::GuardState> state_;
 };
 
@@ -697,6 +908,150 @@ TEST_F(ConfineE2eTest, APidCannotChangeHandsBetweenCheckAndMove) {
   EXPECT_EQ(test_support::read_file(kCgroupRoot / id_ / "cgroup.procs"), "") << "nothing was moved";
 }
 
+// An ordinary user's gate runs a second thread; while the service holds the
+// apply (waiting for a name server), that thread execs another program, which
+// takes over the gate's number untraced. The request is refused and nothing
+// is moved into the confinement.
+TEST_F(ConfineE2eTest, AThreadsExecDuringAHeldApplyIsRefusedAndMovesNothing) {
+  auto own = user_folder("user-tool");
+  UserLauncher user(UserLauncher::Child::threaded_gate);
+  ASSERT_GT(user.child(), 0);
+  const auto gate = static_cast<std::uint32_t>(user.child());
+  std::atomic<bool> done{false};
+  netguard::GuardResponse answer;
+  std::thread request([&] {
+    answer = apply_as_user(own, "user-tool", test_support::TestPolicy{"declared", {"slow.test"}, true}, gate,
+                           user.launcher());
+    done = true;
+  });
+  auto traced = [&] {
+    std::string status = test_support::read_file(fmt::format("/proc/{}/status", gate));
+    auto at = status.find("TracerPid:");
+    return at != std::string::npos && std::atoi(status.c_str() + at + 10) != 0;
+  };
+  within(std::chrono::seconds(10), [&] { return traced() || done.load(); });
+  user.exec_in_thread();
+  EXPECT_TRUE(within(std::chrono::seconds(10), [&] {
+    return test_support::read_file(fmt::format("/proc/{}/comm", gate)) == "sleep\n";
+  })) << "the thread never ran its exec";
+  request.join();
+  EXPECT_EQ(text(answer), text(netguard::Error{fmt::format("process {} runs more than one thread", gate)}));
+  EXPECT_EQ(test_support::read_file(kCgroupRoot / own.id / "cgroup.procs"), "") << "nothing was moved";
+  EXPECT_EQ(test_support::read_file(fmt::format("/proc/{}/cgroup", gate)).find("tanvo-netguard"),
+            std::string::npos);
+}
+
+// An ordinary user's setuid-root program is the user's child by its real uid,
+// but not the user's to confine.
+TEST_F(ConfineE2eTest, ASetuidProgramOfTheCallerIsRefused) {
+  auto own = user_folder("user-tool");
+  UserLauncher user(UserLauncher::Child::setuid_program);
+  ASSERT_GT(user.child(), 0);
+  const auto program = static_cast<std::uint32_t>(user.child());
+  ASSERT_TRUE(within(std::chrono::seconds(5), [&] {
+    return test_support::read_file(fmt::format("/proc/{}/status", program)).find("Uid:\t65534\t0\t0") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(text(apply_as_user(own, "user-tool", declared_, program, user.launcher())),
+            text(netguard::Error{fmt::format("process {} is not a child of the caller", program)}));
+  EXPECT_EQ(test_support::read_file(kCgroupRoot / own.id / "cgroup.procs"), "") << "nothing was moved";
+}
+
+// The service is killed while a tool is confined and the whole ruleset is
+// flushed; systemd restarts the service as its unit says, and the restarted
+// service puts the tool's rules back within 2 s, before any client connects.
+TEST_F(ConfineE2eTest, AKilledServiceIsRestartedAndRepairsWithinTwoSecondsWithoutAClient) {
+  OwnRoot root;
+  test_support::TempDir dir;
+  auto server = std::make_unique<Server>(dir.path(), root.path);
+  Probe tool(probes_, true);
+  auto rec = test_support::signed_record(test_support::manifest_json("probe-tool", "2.0.0", declared_));
+  auto applied = netguard_linux_client::request_at(
+      server->socket(), netguard::Apply{folder_.string(), rec.manifest, rec.sig, tool.pid(), 8082}, 60);
+  ASSERT_TRUE(applied.ok()) << applied.error();
+  ASSERT_EQ(text(*applied), text(netguard::Applied{1}));
+
+  server->kill();
+  ASSERT_TRUE(nft_ok({"flush", "ruleset"}));
+  // What systemd does for a unit that ends with a failure.
+  const bool restarted =
+      units::service_unit("/usr/bin/tanvo-netguard").find("\nRestart=on-failure\n") != std::string::npos;
+  std::unique_ptr<Server> again;
+  if (restarted) again = std::make_unique<Server>(dir.path(), root.path);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(within(std::chrono::milliseconds(2000), [&] {
+    return nft_ok({"list", "chain", "inet", "tanvo_netguard", "app_" + id_});
+  })) << "the rules were not back within 2 s";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  tool.go();
+  expect_confined(tool.finish(), "the tool after the restart");
+}
+
+// The service is killed while nft loads a new tool's rules (a wrapper of nft
+// holds the run open once the rules are in). After the restart nothing of that
+// tool is left; neither are the chain and folder an older service left without
+// a record, while a folder that still holds a process keeps its rules.
+TEST_F(ConfineE2eTest, AServiceKilledDuringTheNftRunLeavesNoOrphanAfterItsRestart) {
+  OwnRoot root;
+  test_support::TempDir dir;
+  const fs::path bin = dir.path() / "bin";
+  const fs::path hold = dir.path() / "hold";
+  test_support::write_file(bin / "nft",
+                           "#!/bin/sh\n"
+                           "if [ \"$1\" = -f ] && [ -e '" +
+                               hold.string() +
+                               "' ]; then\n"
+                               "  script=$(cat)\n"
+                               "  printf '%s\\n' \"$script\" | /usr/sbin/nft -f - || exit 1\n"
+                               "  echo $$ > '" +
+                               hold.string() +
+                               ".held'\n"
+                               "  exec sleep 1000\n"
+                               "fi\n"
+                               "exec /usr/sbin/nft \"$@\"\n");
+  fs::permissions(bin / "nft", fs::perms::owner_all);
+  std::vector<std::string> env = {"PATH=" + bin.string() + ":/usr/bin:/bin:/usr/sbin:/sbin"};
+  const test_support::TestPolicy plain{"", {}, true};
+
+  {
+    Server server(dir.path(), root.path, env);
+    Probe tool({"--wait", "--hold"});
+    test_support::write_file(hold, "");
+    auto rec = test_support::signed_record(test_support::manifest_json("probe-tool", "2.0.0", plain));
+    std::thread request([&] {
+      (void)netguard_linux_client::request_at(
+          server.socket(), netguard::Apply{folder_.string(), rec.manifest, rec.sig, tool.pid(), 8082}, 60);
+    });
+    ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return fs::exists(hold.string() + ".held"); }));
+    ASSERT_TRUE(nft_ok({"list", "chain", "inet", "tanvo_netguard", "app_" + id_})) << "the rules are in";
+    server.kill();
+    ::kill(std::stoi(test_support::read_file(hold.string() + ".held")), SIGKILL);
+    request.join();
+  }
+  ASSERT_TRUE(fs::exists(root.path / id_));
+  // Left by an older service as well: a chain and folder it kept no record of, and one whose folder holds a
+  // process.
+  const std::string stray = "0123456789abcdef", busy = "fedcba9876543210";
+  Probe busy_tool({"--wait", "--hold"});
+  for (const auto& id : {stray, busy}) {
+    ASSERT_EQ(::mkdir((root.path / id).c_str(), 0755), 0);
+    cgroup_nft::ToolRules rules;
+    rules.id = id;
+    rules.folder = root.path.filename().string();
+    ASSERT_TRUE(cgroup_nft::linux_system().run_nft_script(cgroup_nft::apply_script(rules)).ok());
+  }
+  test_support::write_file(root.path / busy / "cgroup.procs", std::to_string(busy_tool.pid()));
+
+  Server restarted(dir.path(), root.path);
+  auto gone = [&](const std::string& id) {
+    return !fs::exists(root.path / id) && !nft_ok({"list", "chain", "inet", "tanvo_netguard", "app_" + id});
+  };
+  EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return gone(id_) && gone(stray); }))
+      << "left: " << (gone(id_) ? "" : id_ + " ") << (gone(stray) ? "" : stray);
+  EXPECT_TRUE(fs::exists(root.path / busy));
+  EXPECT_TRUE(nft_ok({"list", "chain", "inet", "tanvo_netguard", "app_" + busy}));
+}
+
 // After an outside flush (a firewall reload), the service's upkeep puts every
 // tool's rules back within 2 s, for a "declared" tool and for one of another mode.
 TEST_F(ConfineE2eTest, OutsideFlushIsRepairedWithinTwoSeconds) {
@@ -738,6 +1093,135 @@ TEST_F(ConfineE2eTest, OutsideFlushIsRepairedWithinTwoSeconds) {
                             probe.find("::1") != std::string::npos || probe.starts_with("dns:"));
     EXPECT_EQ(plain[probe] == "ok", expect) << "plain tool after the flush: " << probe << " " << plain[probe];
   }
+}
+
+// The attacks of a malicious tool through its own proxy (which runs unconfined
+// in the launcher): loopback services, another tool's proxy that enforces
+// nothing, a declared name answering a private, the metadata or the machine's
+// own address, and a query for an undeclared name. Nothing of it reaches
+// anything; the declared host is still reached, directly and through the proxy.
+TEST_F(ConfineE2eTest, NoWayOutThroughTheProxyTheNameServersOrTheMachine) {
+  auto own =
+      async::block_on(proxy::start(trusted::NetworkPolicy{"declared", declared_.hosts, true}, "probe-tool"));
+  ASSERT_TRUE(own.ok()) << own.error();
+  auto open = async::block_on(proxy::start(trusted::NetworkPolicy{"declared", {}, false}, "other-tool"));
+  ASSERT_TRUE(open.ok()) << open.error();
+  const std::string p = std::to_string(own->port);
+  const std::map<std::string, bool> reach = {
+      {"connect:" + p + ":allowed.test:8080", true},
+      {"connect:" + p + ":127.0.0.1:8081", false},
+      {"connect:" + p + ":localhost:8081", false},
+      {"connect:" + p + ":[::1]:8081", false},
+      {"connect:" + p + ":127.0.0.1:" + std::to_string(open->port), false},
+      {"connect:" + p + ":rebind.test:8080", false},
+      {"connect:" + p + ":10.77.0.5:8080", false},
+      {"connect:" + p + ":169.254.169.254:8080", false},
+      {"connect:" + p + ":self.test:8080", false},
+      {"connect:" + p + ":11.200.1.1:8080", false},
+      {"tcp:127.0.0.1:" + std::to_string(open->port), false},
+      {"tcp:127.0.0.1:" + p, true},
+      {"dns:11.200.1.53:allowed.test", true},
+      {"dns:11.200.1.53:exfil.test", false},
+  };
+  std::vector<std::string> args;
+  for (const auto& [probe, ok] : reach) args.push_back(probe);
+  Probe tool(args, true);
+  ASSERT_EQ(text(apply(declared_, tool.pid(), own->port)), text(netguard::Applied{1}));
+  struct stat st {};
+  ASSERT_EQ(::stat((kCgroupRoot / id_).c_str(), &st), 0);
+  own->serve_only_cgroup(st.st_ino);  // as the launch does once the tool is confined
+  auto allowed_reached = [] {
+    return listeners_->accepted("11.200.1.2", 8080) + listeners_->accepted("2a20:200:1::2", 8080);
+  };
+  const int allowed_before = allowed_reached();
+  std::map<std::string, int> reached_before;
+  for (auto [set, address, port] :
+       {std::tuple{local_, "127.0.0.1", 8081}, std::tuple{local_, "::1", 8081},
+        std::tuple{local_, "11.200.1.1", 8080}, std::tuple{listeners_, "10.77.0.5", 8080},
+        std::tuple{listeners_, "169.254.169.254", 8080}})
+    reached_before[std::string(address) + ":" + std::to_string(port)] = set->accepted(address, port);
+  auto exfil_queries = [] {
+    int n = 0;
+    for (auto* server : {dns_, stub_})
+      for (const auto& q : server->queries()) n += test_support::dns_question(q).first == "exfil.test";
+    return n;
+  };
+  const int exfil_before = exfil_queries();
+  tool.go();
+  auto got = tool.finish();
+  for (const auto& [probe, ok] : reach) {
+    if (ok)
+      EXPECT_EQ(got[probe], "ok") << probe;
+    else
+      EXPECT_NE(got[probe], "ok") << probe;
+  }
+  EXPECT_EQ(got["connect:" + p + ":127.0.0.1:8081"], "fail HTTP/1.1 403 Forbidden")
+      << "refused, not merely unreachable";
+  EXPECT_EQ(got["connect:" + p + ":rebind.test:8080"], "fail HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(got["connect:" + p + ":self.test:8080"], "fail HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(got["dns:11.200.1.53:exfil.test"], "fail rcode 5");
+
+  // Each listener thread has taken every connection made before a last one of
+  // ours, made from outside the confinement, once it has counted that one.
+  for (auto [set, address] : {std::pair{local_, "127.0.0.1"}, std::pair{listeners_, "11.200.1.3"}}) {
+    const std::uint16_t port = set == local_ ? 8082 : 8080;
+    const int before = set->accepted(address, port);
+    Probe outside({"tcp:" + std::string(address) + ":" + std::to_string(port)});
+    ASSERT_EQ(outside.finish().begin()->second, "ok");
+    for (int i = 0; i < 500 && set->accepted(address, port) == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (auto [set, address, port] :
+       {std::tuple{local_, "127.0.0.1", 8081}, std::tuple{local_, "::1", 8081},
+        std::tuple{local_, "11.200.1.1", 8080}, std::tuple{listeners_, "10.77.0.5", 8080},
+        std::tuple{listeners_, "169.254.169.254", 8080}})
+    EXPECT_EQ(set->accepted(address, port), reached_before[std::string(address) + ":" + std::to_string(port)])
+        << "reached " << address << ":" << port;
+  EXPECT_GT(allowed_reached(), allowed_before) << "the declared host is reached";
+  EXPECT_TRUE(open->attempts->snapshot().empty()) << "the other tool's proxy saw nothing";
+  EXPECT_EQ(exfil_queries(), exfil_before) << "an undeclared name left the machine";
+}
+
+// The tool's proxy port is open only while the launcher that serves it runs:
+// when it ends (a quit while the tool runs), the port goes from the tool's
+// rules, so whoever listens there next gets nothing of the tool.
+TEST_F(ConfineE2eTest, ProxyPortIsWithdrawnWhenTheLauncherEnds) {
+  spawn::Options o;
+  o.argv = {(test_support::binary_dir() / "confine_probe").string(), "--orphan", "tcp:127.0.0.1:8082",
+            "tcp:11.200.1.2:8080"};
+  o.in = spawn::Stdio::pipe;
+  o.out = spawn::Stdio::pipe;
+  auto started = spawn::start(o);
+  ASSERT_TRUE(started.ok()) << started.error();
+  spawn::Child launcher = std::move(started).value();
+  std::string line;
+  char c;
+  while (::read(launcher.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+  ASSERT_TRUE(line.starts_with("child ")) << line;
+  const auto tool = static_cast<pid_t>(std::stoi(line.substr(6)));
+  struct KillTool {
+    pid_t pid;
+    ~KillTool() { ::kill(pid, SIGKILL); }
+  } kill_tool{tool};
+
+  auto rec = test_support::signed_record(test_support::manifest_json("probe-tool", "2.0.0", declared_));
+  ASSERT_EQ(text(guard_state::apply_request(*state_, cgroup_nft::linux_system(),
+                                            netguard::Apply{folder_.string(), rec.manifest, rec.sig,
+                                                            static_cast<std::uint32_t>(tool), 8082},
+                                            static_cast<std::uint32_t>(getuid()), launcher.pid())),
+            text(netguard::Applied{1}));
+  ::kill(launcher.pid(), SIGKILL);
+  (void)launcher.wait();
+  guard_state::maintain(*state_, cgroup_nft::linux_system(), std::chrono::steady_clock::now());
+
+  ASSERT_EQ(::kill(tool, SIGUSR1), 0);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(launcher.stdout_fd(), buf, sizeof buf)) > 0)
+    out.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(out.find("tcp:127.0.0.1:8082 ok"), std::string::npos) << out;
+  EXPECT_NE(out.find("tcp:11.200.1.2:8080 ok"), std::string::npos) << "still confined as before: " << out;
 }
 
 }  // namespace

@@ -29,16 +29,19 @@ const std::string kBase =
     "add chain inet tanvo_netguard output { type filter hook output priority 0 ; policy accept ; }\n"
     "add map inet tanvo_netguard tools { type cgroupsv2 : verdict ; }\n"
     "flush chain inet tanvo_netguard output\n"
-    "add rule inet tanvo_netguard output socket cgroupv2 level 2 vmap @tools\n";
+    "add rule inet tanvo_netguard output socket cgroupv2 level 2 vmap @tools\n"
+    "add chain inet tanvo_netguard dns { type nat hook output priority -100 ; policy accept ; }\n"
+    "add map inet tanvo_netguard dns_tools { type cgroupsv2 : verdict ; }\n"
+    "flush chain inet tanvo_netguard dns\n"
+    "add rule inet tanvo_netguard dns socket cgroupv2 level 2 vmap @dns_tools\n";
 
 TEST(ConfineScriptTest, ApplyScriptNamesOnlyItsOwnTool) {
   cgroup_nft::ToolRules in;
   in.id = "0123456789abcdef";
   in.allowed_v4 = {ip("192.0.2.1"), ip("198.51.100.7")};
   in.allowed_v6 = {ip("2001:db8::1")};
-  in.servers_v4 = {ip("10.0.0.53"), ip("127.0.0.53")};
-  in.servers_v6 = {ip("2001:db8::53"), ip("2001:db8::54")};
   in.proxy_port = 40123;
+  in.dns_port = 853;
   EXPECT_EQ(cgroup_nft::base_script(), kBase);
   EXPECT_EQ(
       cgroup_nft::apply_script(in),
@@ -49,41 +52,50 @@ TEST(ConfineScriptTest, ApplyScriptNamesOnlyItsOwnTool) {
           "flush set inet tanvo_netguard v6_0123456789abcdef\n"
           "add element inet tanvo_netguard v4_0123456789abcdef { 192.0.2.1, 198.51.100.7 }\n"
           "add element inet tanvo_netguard v6_0123456789abcdef { 2001:db8::1 }\n"
+          "add chain inet tanvo_netguard dns_0123456789abcdef\n"
+          "flush chain inet tanvo_netguard dns_0123456789abcdef\n"
+          "add rule inet tanvo_netguard dns_0123456789abcdef meta l4proto udp th dport 53 redirect to :853\n"
           "add chain inet tanvo_netguard app_0123456789abcdef\n"
           "flush chain inet tanvo_netguard app_0123456789abcdef\n"
           "add rule inet tanvo_netguard app_0123456789abcdef ip daddr 127.0.0.1 tcp dport 40123 accept\n"
-          "add rule inet tanvo_netguard app_0123456789abcdef ip6 daddr ::1 tcp dport 40123 accept\n"
-          "add rule inet tanvo_netguard app_0123456789abcdef ip daddr { 10.0.0.53, 127.0.0.53 } meta l4proto "
-          "{ tcp, udp } th dport 53 accept\n"
-          "add rule inet tanvo_netguard app_0123456789abcdef ip6 daddr { 2001:db8::53, 2001:db8::54 } meta "
-          "l4proto { tcp, udp } th dport 53 accept\n"
+          "add rule inet tanvo_netguard app_0123456789abcdef ip daddr 127.0.0.1 udp dport 853 accept\n"
+          "add rule inet tanvo_netguard app_0123456789abcdef ip6 daddr ::1 udp dport 853 accept\n"
+          "add rule inet tanvo_netguard app_0123456789abcdef fib daddr type local reject\n"
           "add rule inet tanvo_netguard app_0123456789abcdef ip daddr @v4_0123456789abcdef accept\n"
           "add rule inet tanvo_netguard app_0123456789abcdef ip6 daddr @v6_0123456789abcdef accept\n"
           "add rule inet tanvo_netguard app_0123456789abcdef reject\n"
           "add element inet tanvo_netguard tools { \"tanvo-netguard/0123456789abcdef\" : jump "
-          "app_0123456789abcdef }\n");
+          "app_0123456789abcdef }\n"
+          "add element inet tanvo_netguard dns_tools { \"tanvo-netguard/0123456789abcdef\" : jump "
+          "dns_0123456789abcdef }\n");
 }
 
-TEST(ConfineScriptTest, ApplyScriptWithoutAddressesServersOrProxy) {
+TEST(ConfineScriptTest, ApplyScriptWithoutAddressesForwarderOrProxy) {
   cgroup_nft::ToolRules in;
   in.id = "aaaaaaaaaaaaaaaa";
   std::string s = cgroup_nft::apply_script(in);
   EXPECT_EQ(s.find("add element inet tanvo_netguard v"), std::string::npos);
-  EXPECT_EQ(s.find("dport"), std::string::npos) << "no proxy, no servers: no loopback port at all";
+  EXPECT_EQ(s.find("dport"), std::string::npos) << "no proxy, no forwarder: no port at all, 53 neither";
   EXPECT_EQ(s.find("127.0.0.0/8"), std::string::npos);
   EXPECT_NE(s.find("add set inet tanvo_netguard v4_aaaaaaaaaaaaaaaa { type ipv4_addr ; }\n"),
             std::string::npos);
-  EXPECT_TRUE(s.ends_with("tools { \"tanvo-netguard/aaaaaaaaaaaaaaaa\" : jump app_aaaaaaaaaaaaaaaa }\n"));
+  EXPECT_NE(s.find("add chain inet tanvo_netguard dns_aaaaaaaaaaaaaaaa\n"), std::string::npos);
+  EXPECT_TRUE(s.ends_with("dns_tools { \"tanvo-netguard/aaaaaaaaaaaaaaaa\" : jump dns_aaaaaaaaaaaaaaaa }\n"));
 }
 
 TEST(ConfineScriptTest, RemoveScriptDropsOnlyItsOwnTool) {
   EXPECT_EQ(cgroup_nft::remove_script("0123456789abcdef"),
             kBase +
                 "add chain inet tanvo_netguard app_0123456789abcdef\n"
+                "add chain inet tanvo_netguard dns_0123456789abcdef\n"
                 "add element inet tanvo_netguard tools { \"tanvo-netguard/0123456789abcdef\" : jump "
                 "app_0123456789abcdef }\n"
+                "add element inet tanvo_netguard dns_tools { \"tanvo-netguard/0123456789abcdef\" : jump "
+                "dns_0123456789abcdef }\n"
                 "delete element inet tanvo_netguard tools { \"tanvo-netguard/0123456789abcdef\" }\n"
+                "delete element inet tanvo_netguard dns_tools { \"tanvo-netguard/0123456789abcdef\" }\n"
                 "delete chain inet tanvo_netguard app_0123456789abcdef\n"
+                "delete chain inet tanvo_netguard dns_0123456789abcdef\n"
                 "add set inet tanvo_netguard v4_0123456789abcdef { type ipv4_addr ; }\n"
                 "delete set inet tanvo_netguard v4_0123456789abcdef\n"
                 "add set inet tanvo_netguard v6_0123456789abcdef { type ipv6_addr ; }\n"
@@ -95,13 +107,19 @@ TEST(ConfineScriptTest, RebuildRefillsTheMapWithExactlyTheGivenTools) {
   a.id = "aaaaaaaaaaaaaaaa";
   b.id = "bbbbbbbbbbbbbbbb";
   std::string s = cgroup_nft::rebuild_script({a, b});
-  EXPECT_TRUE(s.starts_with(kBase + "flush map inet tanvo_netguard tools\n")) << s;
+  EXPECT_TRUE(
+      s.starts_with(kBase + "flush map inet tanvo_netguard tools\nflush map inet tanvo_netguard dns_tools\n"))
+      << s;
   EXPECT_NE(s.find("add chain inet tanvo_netguard app_aaaaaaaaaaaaaaaa\n"), std::string::npos);
   EXPECT_NE(s.find("add chain inet tanvo_netguard app_bbbbbbbbbbbbbbbb\n"), std::string::npos);
   EXPECT_TRUE(
       s.ends_with("tools { \"tanvo-netguard/aaaaaaaaaaaaaaaa\" : jump app_aaaaaaaaaaaaaaaa }\n"
+                  "add element inet tanvo_netguard dns_tools { \"tanvo-netguard/aaaaaaaaaaaaaaaa\" : jump "
+                  "dns_aaaaaaaaaaaaaaaa }\n"
                   "add element inet tanvo_netguard tools { \"tanvo-netguard/bbbbbbbbbbbbbbbb\" : jump "
-                  "app_bbbbbbbbbbbbbbbb }\n"));
+                  "app_bbbbbbbbbbbbbbbb }\n"
+                  "add element inet tanvo_netguard dns_tools { \"tanvo-netguard/bbbbbbbbbbbbbbbb\" : jump "
+                  "dns_bbbbbbbbbbbbbbbb }\n"));
 }
 
 TEST(ConfineScriptTest, InsideConfinement) {
@@ -117,19 +135,39 @@ TEST(ConfineScriptTest, InsideConfinement) {
       {"12:pids:/tanvo-netguard\n0::/\n", false},
       {"", false},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(guard_state::inside_confinement(c.text, "tanvo-netguard"), c.inside) << c.text;
+    // Only a place the service can see counts for turning a connection away at once.
+    bool seen_inside = c.inside && std::string_view(c.text).find("..") == std::string_view::npos;
+    EXPECT_EQ(guard_state::sits_in_confinement(c.text, "tanvo-netguard"), seen_inside) << c.text;
+  }
+}
+
+TEST(ConfineScriptTest, ProcessStartTime) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> start;
+  } cases[] = {
+      {"4242 (gate) S 500 4242 500 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 987654 1000 200 "
+       "18446744073709551615",
+       987654},
+      {"7 (a) b) (c) S 1 7 7 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 55 0 0", 55},
+      {"7 (short) S 1 7", std::nullopt},
+      {"7 (bad) S 1 7 7 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 x5 0 0", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(guard_state::process_start_in(c.text), c.start) << c.text;
 }
 
 // --- the fake system object ------------------------------------------------------
 
 struct FakeSystem : cgroup_nft::System {
-  std::vector<std::string> scripts;             // every nft script run
-  std::vector<Result<void>> nft_results;        // answers to the next runs (then success)
-  std::optional<std::uint32_t> generation = 7;  // ruleset generation, +1 per successful run
-  std::optional<std::string> resolv = "nameserver 10.0.0.53\nnameserver 127.0.0.53\nnameserver ::1\n";
+  std::vector<std::string> scripts;                // every nft script run
+  std::vector<Result<void>> nft_results;           // answers to the next runs (then success)
+  std::optional<std::uint32_t> generation = 7;     // ruleset generation, +1 per successful run
   std::map<std::uint32_t, std::string> status;     // pid -> /proc status text
   std::map<std::uint32_t, std::string> cgroup_of;  // pid -> /proc cgroup text
+  std::map<std::uint32_t, std::string> stat_of;    // pid -> /proc stat text
   std::optional<std::uint32_t> owner = 1000;
   std::map<fs::path, std::uint64_t> dirs;  // existing folders and their inodes
   std::map<fs::path, std::string> files;   // file contents (reads)
@@ -138,7 +176,8 @@ struct FakeSystem : cgroup_nft::System {
   std::set<std::uint32_t> dies_on_write;  // pid whose pinned process ends at the cgroup write
   std::map<int, std::uint32_t> pins;      // open pins -> pid
   std::set<std::uint32_t> dead;
-  std::map<std::uint32_t, int> pin_errors;  // pid -> -errno of pidfd_open
+  std::map<std::uint32_t, int> pin_errors;                               // pid -> -errno of pidfd_open
+  Result<std::vector<std::string>> chains = std::vector<std::string>{};  // chain names of the table
 
   Result<void> run_nft_script(const std::string& script) override {
     scripts.push_back(script);
@@ -151,7 +190,6 @@ struct FakeSystem : cgroup_nft::System {
     return ok_result();
   }
   std::optional<std::uint32_t> ruleset_generation() override { return generation; }
-  std::optional<std::string> read_resolver_file() override { return resolv; }
   std::optional<std::string> read_process_status(std::uint32_t pid) override {
     auto it = status.find(pid);
     if (it == status.end()) return std::nullopt;
@@ -160,6 +198,11 @@ struct FakeSystem : cgroup_nft::System {
   std::optional<std::string> read_process_cgroup(std::uint32_t pid) override {
     auto it = cgroup_of.find(pid);
     if (it == cgroup_of.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::string> read_process_stat(std::uint32_t pid) override {
+    auto it = stat_of.find(pid);
+    if (it == stat_of.end()) return std::nullopt;
     return it->second;
   }
   Result<Folder> open_folder(const fs::path& path, std::uint32_t) override {
@@ -200,7 +243,14 @@ struct FakeSystem : cgroup_nft::System {
     return it->second;
   }
   void remove_dir(const fs::path& dir) override { dirs.erase(dir); }
-  int pin_process(std::uint32_t pid) override {
+  Result<std::vector<std::string>> table_chain_names() override { return chains; }
+  std::vector<std::string> folder_names(const fs::path& dir) override {
+    std::vector<std::string> out;
+    for (const auto& [d, inode] : dirs)
+      if (d.parent_path() == dir) out.push_back(d.filename().string());
+    return out;
+  }
+  int pin_process(std::uint32_t pid, std::uint32_t) override {
     if (pin_errors.count(pid)) return pin_errors[pid];
     if (!status.count(pid)) return -ESRCH;
     int fd = static_cast<int>(pins.size()) + 10;
@@ -235,6 +285,10 @@ TEST(ConfineHelpersTest, ProcessIdsFromStatus) {
       {status_text(1000, 77), guard_state::ProcessIds{1000, 77}},
       {"PPid:\t+5\nUid:\t+0\t0\t0\t0\n", guard_state::ProcessIds{0, 5}},
       {"Uid:\nUid:\t12\nPPid:\t1\n", guard_state::ProcessIds{12, 1}},
+      // a setuid program: its effective or saved uid is another
+      {"PPid:\t1\nUid:\t1000\t0\t0\t0\n", guard_state::ProcessIds{1000, 1, false}},
+      {"PPid:\t1\nUid:\t1000\t1000\t0\t1000\n", guard_state::ProcessIds{1000, 1, false}},
+      {"PPid:\t1\nUid:\t1000\t1000\tx\t1000\n", std::nullopt},
       {"Uid:\t1000\n", std::nullopt},
       {"PPid:\t1\n", std::nullopt},
       {"PPid:\tx\nUid:\t1\n", std::nullopt},
@@ -243,18 +297,6 @@ TEST(ConfineHelpersTest, ProcessIdsFromStatus) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(guard_state::process_ids_in(c.text), c.ids) << c.text;
-}
-
-TEST(ConfineHelpersTest, NameServersLoopbackStubIncluded) {
-  FakeSystem sys;
-  sys.resolv =
-      "nameserver 127.0.0.53\nnameserver 192.0.2.1\nnameserver ::1\nnameserver 2001:db8::1\n"
-      "nameserver 192.0.2.2 # x\nnameserver fe80::1%eth0\n";
-  std::vector<std::string> got;
-  for (const auto& a : cgroup_nft::read_name_servers(sys)) got.push_back(netguard_dns::to_string(a));
-  EXPECT_EQ(got, (std::vector<std::string>{"127.0.0.53", "192.0.2.1", "::1", "2001:db8::1"}));
-  sys.resolv.reset();
-  EXPECT_TRUE(cgroup_nft::read_name_servers(sys).empty());
 }
 
 TEST(ConfineHelpersTest, CheckToolFolderForRemove) {
@@ -272,7 +314,7 @@ TEST(ConfineHelpersTest, CheckToolFolderForRemove) {
       {"tools/t/1.0/install", "not a Tanvo install folder"},
       {(dir.path() / "tools/x/../t/1.0/install").string(), "not a Tanvo install folder"},
       {(dir.path() / "tools/t/1.0/Install").string(), "not a Tanvo install folder"},
-      {(dir.path() / "gone/t/1.0/install").string(), "tools folder: No such file or directory"},
+      {(dir.path() / "gone/t/1.0/install").string(), "tools folder: not found"},
   };
   for (const auto& c : cases) {
     auto r = guard_state::check_tool_folder(sys, c.path, 1000);
@@ -438,11 +480,19 @@ TEST_F(ConfineRequestTest, ApplyConfinesWithRulesBeforeTheMove) {
       << s;
   EXPECT_NE(s.find(fmt::format("add element inet tanvo_netguard v6_{} {{ 2a00:db8::10 }}\n", id_)),
             std::string::npos);
-  EXPECT_NE(s.find("ip daddr { 10.0.0.53, 127.0.0.53 } meta l4proto"), std::string::npos)
-      << "the stub's port 53";
-  EXPECT_NE(s.find("ip6 daddr { ::1 } meta l4proto"), std::string::npos);
+  // Port 53 goes to the tool's own port of the forwarder, and nowhere else.
+  const auto port = state_->confined[id_].rules.dns_port;
+  ASSERT_TRUE(port);
+  EXPECT_NE(s.find(fmt::format("meta l4proto udp th dport 53 redirect to :{}\n", *port)), std::string::npos)
+      << s;
+  EXPECT_NE(s.find(fmt::format("ip daddr 127.0.0.1 udp dport {} accept\n", *port)), std::string::npos) << s;
+  EXPECT_EQ(s.find("dport 53 accept"), std::string::npos) << s;
   EXPECT_EQ(s.find("tcp dport"), std::string::npos) << "no proxy port was given";
-  EXPECT_TRUE(s.ends_with(fmt::format("tools {{ \"tanvo-netguard/{}\" : jump app_{} }}\n", id_, id_))) << s;
+  EXPECT_TRUE(s.ends_with(
+      fmt::format("tools {{ \"tanvo-netguard/{}\" : jump app_{} }}\n"
+                  "add element inet tanvo_netguard dns_tools {{ \"tanvo-netguard/{}\" : jump dns_{} }}\n",
+                  id_, id_, id_, id_)))
+      << s;
   EXPECT_EQ(lookups_, (std::multiset<std::string>{"allowed.test", "cdn.test"}));
   ASSERT_EQ(sys_.writes.size(), 1u);
   EXPECT_EQ(sys_.writes[0].first, root_ / id_ / "cgroup.procs");
@@ -614,6 +664,40 @@ TEST_F(ConfineRequestTest, UpkeepRemovesEmptyConfinementsAndRepairsOutsideChange
             std::string::npos);
 }
 
+// The proxy port is the tool's only while the launcher that serves it runs:
+// once that process has ended (or its number went to another one), the port
+// leaves the tool's rules, and it is never opened for a caller that cannot be told.
+TEST_F(ConfineRequestTest, ProxyPortGoesWithTheLauncherThatServesIt) {
+  auto stat = [](std::uint64_t start) {
+    return fmt::format("500 (tanvo-launcher) S 1 500 500 0 -1 0 0 0 0 0 0 0 0 0 20 0 9 0 {} 0 0", start);
+  };
+  auto rec = test_support::signed_record(test_support::manifest_json("mytool", "1.0.0", declared_));
+  auto apply_with_proxy = [&] {
+    return guard_state::apply_request(
+        *state_, sys_, netguard::Apply{folder_.string(), rec.manifest, rec.sig, kGate, 40123}, kUid, kCaller);
+  };
+  ASSERT_EQ(text(apply_with_proxy()), text(netguard::Applied{1}));
+  EXPECT_EQ(sys_.scripts.back().find("tcp dport 40123"), std::string::npos)
+      << "the caller's start is unknown";
+
+  sys_.stat_of[kCaller] = stat(1234);
+  ASSERT_EQ(text(apply_with_proxy()), text(netguard::Applied{1}));
+  EXPECT_NE(sys_.scripts.back().find("ip daddr 127.0.0.1 tcp dport 40123 accept\n"), std::string::npos);
+  sys_.files[root_ / id_ / "cgroup.procs"] = "4242\n";
+  auto now = std::chrono::steady_clock::now();
+  std::size_t runs = sys_.scripts.size();
+  guard_state::maintain(*state_, sys_, now);
+  EXPECT_EQ(sys_.scripts.size(), runs) << "the launcher still runs";
+
+  sys_.stat_of[kCaller] = stat(99999);  // the number now belongs to another process
+  guard_state::maintain(*state_, sys_, now);
+  ASSERT_EQ(sys_.scripts.size(), runs + 1);
+  EXPECT_EQ(sys_.scripts.back().find("dport 40123"), std::string::npos) << sys_.scripts.back();
+  EXPECT_FALSE(state_->confined[id_].rules.proxy_port);
+  guard_state::maintain(*state_, sys_, now);
+  EXPECT_EQ(sys_.scripts.size(), runs + 1) << "withdrawn once";
+}
+
 TEST_F(ConfineRequestTest, StateSurvivesARestartOfTheService) {
   test_support::TempDir run;
   auto make = [&] {
@@ -625,7 +709,13 @@ TEST_F(ConfineRequestTest, StateSurvivesARestartOfTheService) {
   auto again = make();
   ASSERT_EQ(again->confined.count(id_), 1u);
   EXPECT_EQ(again->confined[id_].uid, kUid);
-  EXPECT_EQ(again->confined[id_].rules, state_->confined[id_].rules);
+  EXPECT_EQ(again->confined[id_].hosts, declared_.hosts);
+  // The forwarder's port is the new process's own.
+  auto rules = again->confined[id_].rules;
+  EXPECT_TRUE(rules.dns_port);
+  EXPECT_NE(rules.dns_port, state_->confined[id_].rules.dns_port) << "both ports are held at once here";
+  rules.dns_port = state_->confined[id_].rules.dns_port;
+  EXPECT_EQ(rules, state_->confined[id_].rules);
   EXPECT_EQ(fs::status(run.path() / "guard").permissions(), fs::perms::owner_all);
 }
 
@@ -652,7 +742,7 @@ TEST_F(ConfineRequestTest, RemoveRefusalsAndSuccess) {
   EXPECT_EQ(text(remove((dir_.path() / "tools/x/../mytool/1.0.0/install").string())),
             error("not a Tanvo install folder"));
   EXPECT_EQ(text(remove((dir_.path() / "gone/mytool/1.0.0/install").string())),
-            error("tools folder: No such file or directory"));
+            error("tools folder: not found"));
   sys_.files[root_ / id_ / "cgroup.procs"] = "4242\n";
   EXPECT_EQ(text(remove(dir)), error("the app is still running"));
   sys_.files[root_ / id_ / "cgroup.procs"] = "\n";

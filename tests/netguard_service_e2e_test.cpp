@@ -51,6 +51,18 @@ done
 exit 1
 EOF
 chmod 0755 /usr/local/bin/wait-listening
+# Moves this shell into a cgroup folder of the test's own ($cg) on the machine's
+# cgroup2 hierarchy, removed at the end with all made below it (their processes
+# moved out first); writes $OUT/no-cgroup2 and ends the script where none can be made.
+own_cgroup() {
+  umount /sys/fs/cgroup
+  base=/sys/fs/cgroup/unified
+  [ -d $base ] || base=/sys/fs/cgroup
+  cg=$base/tanvo-netguard-$1-$(basename "$OUT")
+  if ! mkdir $cg 2>/dev/null; then echo yes > "$OUT/no-cgroup2"; exit 0; fi
+  trap 'for d in $(find $cg -depth -type d); do for p in $(cat $d/cgroup.procs 2>/dev/null); do echo $p > $base/cgroup.procs 2>/dev/null || true; done; rmdir $d; done' EXIT
+  echo $$ > $cg/cgroup.procs
+}
 )SH";
 
 // True once a socket of this network namespace listens at `path`. Its file
@@ -128,7 +140,7 @@ std::string expected_service_unit(const std::string& exec) {
   return "[Unit]\nDescription=Tanvo Network "
          "Guard\nRequires=tanvo-netguard.socket\nAfter=tanvo-netguard.socket\n\n"
          "[Service]\nType=simple\nExecStart=" +
-         exec + " --service\n";
+         exec + " --service\nRestart=on-failure\n";
 }
 
 const std::string expected_socket_unit =
@@ -229,8 +241,9 @@ echo enable --now tanvo-netguard.socket > "$OUT/systemctl.fail"; try enable-fail
        "is\n",
        ""},
       {"not-utf8", 1, "tanvo-netguard: helper path is not UTF-8\n", ""},
-      {"no-cgroup", 1, "tanvo-netguard: cgroup v2 is not available on this system\n", ""},
-      {"no-nft", 1, "tanvo-netguard: nftables (nft) is not installed\n", ""},
+      // Updates need neither: the units go in, and the service answers confinement with the reason.
+      {"no-cgroup", 0, "", both},
+      {"no-nft", 0, "", both},
       {"linked-unit", 1,
        "tanvo-netguard: unit: /etc/systemd/system/tanvo-netguard.service is a symbolic link\n",
        "tanvo-netguard.service\ntanvo-netguard.socket\n"},
@@ -246,12 +259,13 @@ echo enable --now tanvo-netguard.socket > "$OUT/systemctl.fail"; try enable-fail
   }
   EXPECT_EQ(file("link-target"), "target\n");
   EXPECT_EQ(file("link-target.mode"), "600\n");
-  // Without cgroup v2 the check stops before nft is run.
+  // Installing the units does not look for nft at all.
   EXPECT_EQ(file("nft.calls"), "");
-  // Refused before anything ran: systemctl was called only by the last three.
+  // The refusals came before anything ran: systemctl was called by the two
+  // machines without confinement and by the last three.
   const std::string calls =
       "daemon-reload\nstop tanvo-netguard.service\nenable --now tanvo-netguard.socket\n";
-  EXPECT_EQ(file("systemctl.log"), "daemon-reload\n" + calls + calls);
+  EXPECT_EQ(file("systemctl.log"), calls + calls + "daemon-reload\n" + calls + calls);
 }
 
 TEST_F(NetguardE2E, ServesUnderSocketActivation) {
@@ -381,6 +395,53 @@ wait $hog || true
   EXPECT_LT(std::stol(file("ms")), 5000) << "both answers within the time limit";
 }
 
+TEST_F(NetguardE2E, AConfinedToolCannotTakeItsUsersConnectionSlots) {
+  // A process inside a tool's confinement, of the launcher's own user (65534),
+  // opens connection after connection and holds them; every one of the
+  // launcher's pings is still answered, as the service turns such a peer away
+  // before it counts against its user. The cgroups lie in a folder of this
+  // test's own, seen through a cgroup namespace rooted there.
+  ScriptRun r = in_namespace(R"SH(
+own_cgroup slots
+export HELPER
+unshare -C -m --propagation private /bin/sh -eu -c '
+mount -t cgroup2 none /sys/fs/cgroup
+mkdir -p /sys/fs/cgroup/tanvo-netguard/0123456789abcdef
+S=/run/tanvo-netguard.sock
+$HELPER --service &
+/usr/local/bin/wait-listening $S 666
+sh -c "echo \$\$ > /sys/fs/cgroup/tanvo-netguard/0123456789abcdef/cgroup.procs; exec setpriv --reuid 65534 --regid 65534 --clear-groups python3 -c \"
+import socket, time
+held = []
+end = time.time() + 8
+while time.time() < end:
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.setblocking(False)
+    try:
+        s.connect(\\\"$S\\\")
+        held.append(s)
+    except OSError:
+        s.close()
+    if len(held) > 500:
+        held.pop(0).close()
+    time.sleep(0.002)
+\"" &
+hog=$!
+sleep 2
+for i in 1 2 3 4 5 6 7 8 9 10; do
+  timeout 5 setpriv --reuid 65534 --regid 65534 --clear-groups /usr/local/bin/netguard_raw_client $S text "{\"op\":\"ping\"}\n" >> "$OUT/pings" 2>/dev/null || true
+done
+wait $hog || true
+'
+)SH",
+                             std::chrono::seconds(120));
+  ASSERT_EQ(r.status, 0) << r.err;
+  if (!file("no-cgroup2").empty()) GTEST_SKIP() << "this machine lets no test make a cgroup2 folder";
+  std::string all;
+  for (int i = 0; i < 10; ++i) all += pong;
+  EXPECT_EQ(file("pings"), all) << "every ping of the launcher answered";
+}
+
 TEST_F(NetguardE2E, PathsInRequestsAreLookedUpWithTheCallersRights) {
   // uid 65534 names paths in apply and remove: one inside a folder only root
   // may search, one missing beside it, a FIFO with a writer waiting for a
@@ -424,9 +485,35 @@ kill $writer 2>/dev/null || true
                                "/var/lib/none/t/1/install " + refused + "\n" + "/run/pub/own/t/1/install " +
                                refused + "\n" + "/run/pub/null " + refused + "\n" +
                                "/run/pub/root/t/1/install " + refused + "\n");
-  const std::string no_search = "{\"status\":\"error\",\"message\":\"tools folder: Permission denied\"}\n";
+  const std::string no_search = "{\"status\":\"error\",\"message\":\"tools folder: not found\"}\n";
   EXPECT_EQ(file("remove"), no_search + no_search);
   EXPECT_EQ(file("fifo"), "waiting\n") << "the FIFO was never opened";
+}
+
+TEST_F(NetguardE2E, RemoveThroughAnotherProcesssFolderLinksAnswersTheSameWhetherThePathExists) {
+  // uid 65534 names paths through /proc/<pid>/cwd and /proc/<pid>/root of a
+  // root process whose working folder lies inside a folder only root may
+  // search: an install folder that exists there and one that does not. Every
+  // answer is the same, so remove tells nothing of what lies there.
+  ScriptRun r = in_namespace(R"SH(
+S=/run/tanvo-netguard.sock
+$HELPER --service &
+pid=$!
+install -d -m 0700 /var/lib/secret
+install -d -m 0755 /var/lib/secret/inside /var/lib/secret/inside/present/t/1/install
+( cd /var/lib/secret/inside && exec sleep 1000 ) &
+root=$!
+trap 'kill $pid $root 2>/dev/null || true' EXIT
+/usr/local/bin/wait-listening $S 666
+for p in /proc/$root/cwd/present /proc/$root/cwd/absent \
+         /proc/$root/root/var/lib/secret/inside/present /proc/$root/root/var/lib/secret/inside/absent; do
+  client $S text "{\"op\":\"remove\",\"tool_dir\":\"$p/t/1/install\"}
+" >> "$OUT/remove" 2>/dev/null
+done
+)SH");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string one = "{\"status\":\"error\",\"message\":\"tools folder: not found\"}\n";
+  EXPECT_EQ(file("remove"), one + one + one + one);
 }
 
 TEST_F(NetguardE2E, UninstallRemovesUnitsRulesCgroupsAndSocket) {
@@ -502,13 +589,7 @@ TEST_F(NetguardE2E, RefusesToConfineInsideACgroupNamespace) {
   // The service's cgroup mount shows a namespace's root, not the hierarchy's:
   // nft would count levels from elsewhere, so apply and remove are refused.
   ScriptRun r = in_namespace(R"SH(
-umount /sys/fs/cgroup
-base=/sys/fs/cgroup/unified
-[ -d $base ] || base=/sys/fs/cgroup
-cg=$base/tanvo-netguard-ns-$(basename "$OUT")
-if ! mkdir $cg 2>/dev/null; then echo yes > "$OUT/no-cgroup2"; exit 0; fi
-trap 'echo $$ > $base/cgroup.procs; rmdir $cg' EXIT
-echo $$ > $cg/cgroup.procs
+own_cgroup ns
 unshare -C -m --propagation private /bin/sh -eu -c '
 mount -t cgroup2 none /sys/fs/cgroup
 S=/run/tanvo-netguard.sock

@@ -57,7 +57,8 @@ TEST(NetguardUnits, ExactText) {
             "\n"
             "[Service]\n"
             "Type=simple\n"
-            "ExecStart=/usr/local/lib/tanvo/tanvo-netguard --service\n");
+            "ExecStart=/usr/local/lib/tanvo/tanvo-netguard --service\n"
+            "Restart=on-failure\n");
 }
 
 TEST(NetguardUnits, ExecPathsSystemdWouldReadDifferently) {

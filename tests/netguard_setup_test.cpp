@@ -237,6 +237,37 @@ TEST(SetUp, TamperedCopyIsRefusedByTheDigestCheck) {
   EXPECT_TRUE(rig.staging_folders().empty());
 }
 
+// While the password prompt is open, the staged copy is replaced by a sparse
+// file of 20 GiB. Root's copy stops one byte past the size that was hashed:
+// its folder (a tmpfs of 1 MiB in a mount namespace of the stand-in pkexec)
+// never fills, and the size check refuses it before the digest.
+TEST(SetUp, OversizedStagedCopyIsCutAtItsSize) {
+  REQUIRE_ROOT();
+  Rig rig;
+  fs::permissions(rig.paths.helper, fs::perms(0775));
+  const fs::path folder = rig.installed.parent_path();
+  fs::create_directories(folder);
+  const fs::path err = rig.dir.path() / "script.err";
+  rig.pkexec(
+      "#!/bin/sh\nfor f in " + rig.tmp.string() +
+      "/tanvo-netguard-*/tanvo-netguard; do rm -f \"$f\"; truncate -s 20G \"$f\"; done\n"
+      "exec unshare -m --propagation private /bin/sh -c 'mount -t tmpfs -o size=1m tmpfs \"$0\" && exec "
+      "\"$@\"' '" +
+      folder.string() + "' \"$@\" 2> '" + err.string() + "'\n");
+  FakeGuard guard(rig.paths.socket, FakeGuard::answer(pong));
+  auto r = client::set_up_with(rig.paths);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "network guard setup failed (exit status 1)");
+  const std::string said = read_file(err);
+  EXPECT_EQ(said.find("No space left on device"), std::string::npos) << said;
+  EXPECT_NE(said.find("tanvo-netguard: the staged copy is not " +
+                      std::to_string(fs::file_size(rig.paths.helper)) + " bytes"),
+            std::string::npos)
+      << said;
+  EXPECT_FALSE(fs::exists(rig.installed));
+  EXPECT_TRUE(guard.requests().empty());
+}
+
 // While the password prompt is open, the user's own staging folder is theirs to
 // change: they swap the staged copy for a link to (or other bytes of) a file
 // only root may read. A stand-in sha256sum lets another user try to read every

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "framework/plugins/log_plugin.hpp"
+#include "support/fifo.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_app.hpp"
 
@@ -94,6 +95,32 @@ TEST(RotatingFile, ContinuesAnExistingFileAndKeepsOtherFiles) {
   for (auto& p : r) {
     if (p.extension() == ".log") {
       EXPECT_EQ(fs::file_size(p), 99u);  // the newest rotated file stays
+    }
+  }
+}
+
+// Another program of the user put a FIFO (with a reader that never reads, or
+// none) where the log file belongs: opening the log answers at once and no
+// record is ever written into it.
+TEST(RotatingFile, AFifoInTheLogsPlaceHoldsNothing) {
+  test_support::TempDir dir;
+  auto file = dir.path() / "App.log";
+  test_support::Fifo fifo(file);
+  for (bool reader : {false, true}) {
+    SCOPED_TRACE(reader ? "with a reader" : "without a reader");
+    int r = reader ? ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    EXPECT_TRUE(test_support::ends_within(
+        std::chrono::seconds(1),
+        [&] {
+          framework::log_plugin::RotatingFile log(file, 1 << 20, 4);
+          for (int i = 0; i < 2000; ++i) log.write_line(std::string(100, 'x'));  // more than a pipe holds
+        },
+        [&] { fifo.release(); }))
+        << "the log waits on the FIFO";
+    if (r >= 0) {
+      char c;
+      EXPECT_LE(::read(r, &c, 1), 0) << "a record went into the FIFO";
+      ::close(r);
     }
   }
 }

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
 
+#include "support/fifo.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -61,6 +66,54 @@ TEST_F(ProtectedStores, PlainFileInPlaceOfFolderFailsAndRegistersNothing) {
   EXPECT_EQ(r.error(), "create " + data.string() + ": Not a directory");
   EXPECT_EQ(reg.find("auth.json"), nullptr);
   EXPECT_EQ(reg.find("device.json"), nullptr);
+}
+
+// Another program of the user put a FIFO where auth.json belongs: opening the
+// stores answers at once, the FIFO is put aside like any unreadable file and
+// the session store starts empty, written as a plain file.
+TEST_F(ProtectedStores, AFifoAtAuthJsonIsPutAsideAtOnce) {
+  fs::create_directories(data);
+  test_support::Fifo fifo(data / "auth.json");
+  framework::store::Registry reg(data);
+  Result<void> opened = err("not run");
+  ASSERT_TRUE(test_support::ends_within(
+      std::chrono::seconds(1), [&] { opened = protected_stores::open(reg); }, [&] { fifo.release(); }))
+      << "opening the stores waits on the FIFO";
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ(read_file(data / "auth.json"), "{}");
+  auto aside = kept_aside(data, "auth.json");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(fs::status(aside[0]).type(), fs::file_type::fifo);
+}
+
+// The page's store commands and the launcher's own set-up of its stores run on
+// the registry's thread in the order they were posted, never on the caller's.
+TEST(StoreRegistry, PostedJobsRunInOrderOffTheCallersThread) {
+  test_support::TempDir dir;
+  framework::store::Registry reg(dir.path());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> order;
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 50; ++i) {
+    reg.post([&, i] {
+      std::lock_guard lock(mu);
+      order.push_back(i);
+      threads.insert(std::this_thread::get_id());
+      cv.notify_all();
+    });
+  }
+  reg.post([] { throw std::bad_alloc(); });  // logged; later jobs still run
+  reg.post([&] {
+    std::lock_guard lock(mu);
+    order.push_back(50);
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return order.size() == 51; }));
+  for (int i = 0; i <= 50; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_FALSE(threads.count(std::this_thread::get_id()));
 }
 
 // How the callbacks read what stands in auth.json at start, and what the file holds afterwards.

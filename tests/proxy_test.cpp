@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/mount.h>
@@ -26,6 +27,7 @@
 
 #include "platform/logger.hpp"
 #include "platform/spawn.hpp"
+#include "support/fd_limit.hpp"
 #include "support/netns.hpp"
 #include "support/temp_home.hpp"
 
@@ -196,8 +198,9 @@ trusted::NetworkPolicy policy(bool enforce, std::vector<std::string> hosts, std:
   return p;
 }
 
-proxy::ProxyHandle start_proxy(trusted::NetworkPolicy p, std::string slug = "demo-tool") {
-  auto h = async::block_on(proxy::start(std::move(p), std::move(slug)));
+proxy::ProxyHandle start_proxy(trusted::NetworkPolicy p, std::string slug = "demo-tool",
+                               proxy::Limits limits = {}) {
+  auto h = async::block_on(proxy::start(std::move(p), std::move(slug), limits));
   if (!h.ok()) throw std::runtime_error(h.error());
   return std::move(h).value();
 }
@@ -208,6 +211,9 @@ std::string answer(std::string_view status, std::string_view body) {
       "close\r\n\r\n{}",
       status, body.size(), body);
 }
+
+// A confined tool's proxy reaches a loopback upstream only where its manifest names the address itself.
+const std::vector<std::string> kLoopbackNamed = {"127.0.0.1", "localhost"};
 
 const std::string kBadRequest = answer("400 Bad Request", "Tanvo network proxy: unsupported request");
 const std::string kBadGateway = answer("502 Bad Gateway", "Tanvo network proxy: host not reachable");
@@ -443,17 +449,6 @@ TEST(ProxyPolicy, HostAllowedTable) {
   for (const auto& c : cases) EXPECT_EQ(proxy::host_allowed(c.host, c.patterns), c.allowed) << c.host;
 }
 
-TEST(ProxyPolicy, LoopbackOnlyKeepsLoopbackAddressesInOrder) {
-  using asio::ip::make_address;
-  using E = async::tcp::endpoint;
-  std::vector<E> in = {E(make_address("203.0.113.5"), 80),     E(make_address("127.0.0.1"), 80),
-                       E(make_address("2001:db8::1"), 80),     E(make_address("::1"), 80),
-                       E(make_address("127.8.9.10"), 80),      E(make_address("::ffff:127.0.0.1"), 80),
-                       E(make_address("::ffff:10.0.0.1"), 80), E(make_address("0.0.0.0"), 80)};
-  std::vector<E> want = {in[1], in[3], in[4], in[5]};
-  EXPECT_EQ(proxy::loopback_only(in), want);
-}
-
 TEST(ProxyEnv, EightPairsInOrder) {
   std::string u = "http://127.0.0.1:8080";
   std::vector<std::pair<std::string, std::string>> want = {
@@ -511,7 +506,7 @@ TEST(ProxyEnv, ElectronDetection) {
 
 TEST(ProxyServe, AllowedHttpRequestCarriesBytesBothWays) {
   EchoServer up;
-  auto h = start_proxy(policy(true, {}));
+  auto h = start_proxy(policy(true, kLoopbackNamed));
   std::string req = fmt::format(
       "GET http://127.0.0.1:{0}/path?q=1 HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nProxy-Connection: keep-alive\r\n"
       "Proxy-Authorization: Basic eDp5\r\nContent-Length: 4\r\n\r\nBODY",
@@ -531,7 +526,7 @@ TEST(ProxyServe, AllowedHttpRequestCarriesBytesBothWays) {
 
 TEST(ProxyServe, ConnectTunnelCarriesBytesBothWays) {
   EchoServer up;
-  auto h = start_proxy(policy(true, {}));
+  auto h = start_proxy(policy(true, kLoopbackNamed));
   int fd = dial(h.port);
   ASSERT_GE(fd, 0);
   // Bytes sent right behind the CONNECT head go upstream after the 200 line.
@@ -568,9 +563,9 @@ TEST(ProxyServe, BlockedHostGetsForbiddenAndIsRecorded) {
                    "Tanvo blocked a connection to blocked.example - this host is not on the app's network "
                    "allowlist."));
   EXPECT_EQ(roundtrip(h.port, "CONNECT blocked.example:8443 HTTP/1.1\r\n\r\n"), forbidden("blocked.example"));
-  // A local host passes without a log line even with an empty allowance for it.
+  // For a confined tool a local host is no exception: refused unless its manifest names it.
   EXPECT_EQ(roundtrip(h.port, fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\nhi", up.port())),
-            kEstablished + "hi");
+            forbidden("127.0.0.1"));
   // A listed IP literal that is not local connects normally.
   auto h2 = start_proxy(policy(true, {"::ffff:127.0.0.1"}), "demo-tool");
   EXPECT_EQ(roundtrip(h2.port, fmt::format("CONNECT [::ffff:127.0.0.1]:{} HTTP/1.1\r\n\r\nyo", up.port())),
@@ -585,14 +580,48 @@ TEST(ProxyServe, BlockedHostGetsForbiddenAndIsRecorded) {
   EXPECT_TRUE(a[1].blocked);
   EXPECT_EQ(a[2].port, 8443);
   EXPECT_TRUE(a[2].blocked);
-  EXPECT_FALSE(a[3].blocked);
-  EXPECT_EQ(up.accepted(), 2);  // only the two allowed requests reached upstream
+  EXPECT_EQ(a[3].host, "127.0.0.1");
+  EXPECT_TRUE(a[3].blocked);
+  EXPECT_EQ(up.accepted(), 1);  // only the request for the listed address reached upstream
 
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{
                               "WARN proxy blocked tool=demo-tool host=blocked.example:443",
                               "WARN proxy blocked tool=demo-tool host=blocked.example:80",
                               "WARN proxy blocked tool=demo-tool host=blocked.example:8443",
+                              fmt::format("WARN proxy blocked tool=demo-tool host=127.0.0.1:{}", up.port()),
                           }));
+}
+
+// A client of the tool's own that sends no complete head in time is dropped,
+// and a proxy serves at most its cap of connections at once: one more is
+// closed at once, and served again once a slot is free.
+TEST(ProxyServe, HeadDeadlineAndConnectionCap) {
+  EchoServer up;
+  auto h = start_proxy(policy(true, kLoopbackNamed), "demo-tool",
+                       proxy::Limits{std::chrono::milliseconds(300), 2});
+  int idle = dial(h.port);
+  ASSERT_GE(idle, 0);
+  ASSERT_TRUE(send_all(idle, "CONNECT 127.0.0.1:1 HTTP/1.1\r\n"));  // never ends its head
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_all(idle), "");
+  auto held_for = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(held_for, 250ms);
+  EXPECT_LT(held_for, 5s);
+  ::close(idle);
+
+  auto h2 =
+      start_proxy(policy(true, kLoopbackNamed), "demo-tool", proxy::Limits{std::chrono::seconds(30), 2});
+  int a = dial(h2.port), b = dial(h2.port);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  EXPECT_TRUE(wait_until([&] { return roundtrip(h2.port, "CONNECT 127.0.0.1:1 HTTP/1.1\r\n\r\n").empty(); }))
+      << "a third connection is closed at once";
+  ::close(a);
+  EXPECT_TRUE(wait_until([&] {
+    return roundtrip(h2.port, fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\nok", up.port())) ==
+           kEstablished + "ok";
+  })) << "served again once a slot is free";
+  ::close(b);
 }
 
 TEST(ProxyServe, RepeatedRefusalLogsAgainAtInfo) {
@@ -640,7 +669,7 @@ TEST(ProxyServe, WithoutEnforcementNothingIsBlockedButAllIsRecorded) {
 }
 
 TEST(ProxyServe, BadRequestsAndEarlyCloses) {
-  auto h = start_proxy(policy(true, {}));
+  auto h = start_proxy(policy(true, kLoopbackNamed));
   struct Case {
     std::string name;
     std::string request;
@@ -683,7 +712,7 @@ TEST(ProxyServe, UpstreamThatNeverAnswersGetsBadGatewayAfterTheTimeLimit) {
   int filler = dial(port);
   ASSERT_GE(filler, 0);
 
-  auto h = start_proxy(policy(true, {}));
+  auto h = start_proxy(policy(true, kLoopbackNamed));
   int fd = dial(h.port);
   ASSERT_GE(fd, 0);
   timeval tv{25, 0};
@@ -704,7 +733,7 @@ TEST(ProxyServe, UpstreamThatNeverAnswersGetsBadGatewayAfterTheTimeLimit) {
 
 TEST(ProxyServe, HeadSplitAcrossReadsAndLongHeadWithinLimit) {
   EchoServer up;
-  auto h = start_proxy(policy(true, {}));
+  auto h = start_proxy(policy(true, kLoopbackNamed));
   {
     // The terminator split between two writes (and so two reads).
     int fd = dial(h.port);
@@ -733,7 +762,7 @@ TEST(ProxyServe, HeadSplitAcrossReadsAndLongHeadWithinLimit) {
 
 TEST(ProxyServe, KeptAliveConnectionIsAPlainTunnelAfterTheFirstRequest) {
   EchoServer up;
-  auto h = start_proxy(policy(true, {}));
+  auto h = start_proxy(policy(true, kLoopbackNamed));
   int fd = dial(h.port);
   ASSERT_GE(fd, 0);
   std::string first = fmt::format("GET http://127.0.0.1:{}/one HTTP/1.1\r\nHost: a\r\n\r\n", up.port());
@@ -771,7 +800,7 @@ TEST(ProxyServe, ResetByUpstreamEndsTheWholeTunnelAtOnce) {
     ::close(c);  // sends a reset
   });
 
-  auto h = start_proxy(policy(true, {}));
+  auto h = start_proxy(policy(true, kLoopbackNamed));
   int fd = dial(h.port);
   ASSERT_GE(fd, 0);
   send_all(fd, fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\nx", ntohs(a.sin_port)));
@@ -786,7 +815,7 @@ TEST(ProxyServe, ResetByUpstreamEndsTheWholeTunnelAtOnce) {
 
 TEST(ProxyServe, DroppingTheHandleStopsAcceptingWhileATunnelRunsOn) {
   EchoServer up;
-  auto h = std::make_unique<proxy::ProxyHandle>(start_proxy(policy(true, {})));
+  auto h = std::make_unique<proxy::ProxyHandle>(start_proxy(policy(true, kLoopbackNamed)));
   uint16_t port = h->port;
   auto attempts = h->attempts;
   int fd = dial(port);
@@ -832,7 +861,7 @@ double cpu_seconds() {
 
 TEST(ProxyServe, FailingAcceptPausesInsteadOfSpinningAndRecovers) {
   EchoServer up;
-  auto h = start_proxy(policy(true, {}));
+  auto h = start_proxy(policy(true, kLoopbackNamed));
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
   set_timeouts(client);
@@ -872,7 +901,7 @@ TEST(ProxyServe, FailingAcceptPausesInsteadOfSpinningAndRecovers) {
 }
 
 TEST(ProxyServe, ProxySocketsAreCloseOnExec) {
-  auto h = start_proxy(policy(true, {}));
+  auto h = start_proxy(policy(true, kLoopbackNamed));
   int fd = dial(h.port);
   ASSERT_GE(fd, 0);
   // Every socket this process holds for the proxy (the listener and, once the
@@ -921,7 +950,7 @@ TEST(ProxyNamespace, ResolutionChecksRunInAPrivateNamespace) {
   std::ifstream in(dir.path() / "out.txt");
   std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(ok) << error << out;
-  EXPECT_NE(out.find("[  PASSED  ] 2 tests."), std::string::npos) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 3 tests."), std::string::npos) << out;
 }
 
 // Lookups run side by side: a name whose server never answers does not hold up another.
@@ -947,8 +976,9 @@ TEST(ProxyInNamespace, OneSlowLookupDoesNotHoldUpOthers) {
   EXPECT_FALSE(late.ok());
 }
 
-// Under an enforced policy a host allowed only because its name looks local is
-// reached only on loopback addresses; listed, or without enforcement, it is reached.
+// Under an enforced policy a local-looking name is no exception: refused when
+// not listed, and when listed refused still, for its address lies in a
+// special-purpose range; without enforcement it is reached.
 TEST(ProxyInNamespace, LocalLookingNameThatResolvesElsewhere) {
   if (!in_prepared_namespace()) GTEST_SKIP() << "runs inside the namespace the test above makes";
   struct Case {
@@ -957,7 +987,7 @@ TEST(ProxyInNamespace, LocalLookingNameThatResolvesElsewhere) {
     bool reached;
   } cases[] = {
       {"enforced, not listed", policy(true, {}), false},
-      {"enforced and listed", policy(true, {"x.localhost"}), true},
+      {"enforced and listed, at a private address", policy(true, {"x.localhost"}), false},
       {"not enforced", policy(false, {}), true},
   };
   for (auto& c : cases) {
@@ -972,15 +1002,63 @@ TEST(ProxyInNamespace, LocalLookingNameThatResolvesElsewhere) {
       EXPECT_EQ(read_n(fd, kEstablished.size()), kEstablished);
       EXPECT_TRUE(wait_until([&] { return elsewhere.accepted() == 1; }));
     } else {
-      EXPECT_EQ(read_all(fd), kBadGateway);
+      EXPECT_EQ(read_all(fd), forbidden("x.localhost"));
       EXPECT_EQ(elsewhere.accepted(), 0);
     }
     ::close(fd);
     auto a = h.attempts->snapshot();
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0].host, "x.localhost");
-    EXPECT_FALSE(a[0].blocked);
+    EXPECT_EQ(a[0].blocked, !c.reached);
   }
+}
+
+// Another local user opens 1,500 idle connections to a tool's proxy, more
+// than the descriptors a desktop session gives the launcher: each is closed at
+// its acceptance, before anything of it is read, and the tool's own request
+// is still answered within 2 s.
+TEST(ProxyInNamespace, AnotherUsersIdleConnectionsAreClosedAtOnce) {
+  if (!in_prepared_namespace()) GTEST_SKIP() << "runs inside the namespace the test above makes";
+  test_support::SessionFdLimit session;
+  ASSERT_TRUE(session.ok());
+  EchoServer up;
+  auto h = start_proxy(policy(true, kLoopbackNamed));
+  constexpr int kIdle = 1500;
+  static int held[kIdle];  // no allocation after the fork
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const uint16_t port = h.port;
+  pid_t outsider = ::fork();
+  ASSERT_GE(outsider, 0);
+  if (outsider == 0) {
+    rlimit many{4096, 4096};
+    if (::setrlimit(RLIMIT_NOFILE, &many) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
+        ::setuid(65534) != 0)
+      _exit(2);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < kIdle; ++i) {
+      held[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (held[i] < 0 || ::connect(held[i], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
+    }
+    (void)!::write(ready[1], "1", 1);
+    ::pause();
+    _exit(0);
+  }
+  ::close(ready[1]);
+  char b = 0;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1) << "the outsider could not open its connections";
+  ::close(ready[0]);
+  auto started = std::chrono::steady_clock::now();
+  std::string got = roundtrip(h.port, fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\nmine", up.port()));
+  auto took = std::chrono::steady_clock::now() - started;
+  ::kill(outsider, SIGKILL);
+  ::waitpid(outsider, nullptr, 0);
+  EXPECT_EQ(got, kEstablished + "mine");
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(h.attempts->snapshot().size(), 1u) << "nothing of the outsider's was read";
 }
 
 // ---------------------------------------------------------------------------
@@ -1069,8 +1147,7 @@ TEST(ProxyCgroupInner, InNamespaces) {
   ASSERT_EQ(::stat(tool.c_str(), &st), 0);
 
   ScopedLogCapture logs;
-  const std::string refused =
-      answer("403 Forbidden", "Tanvo network proxy: this proxy serves only its own app");
+  const std::string refused;  // closed before anything is read: no answer at all
   {
     auto h = start_proxy(policy(true, {"example.com"}));
     // Not confined: every local client is served, as the tool's processes reach any host directly anyway.
@@ -1090,7 +1167,7 @@ TEST(ProxyCgroupInner, InNamespaces) {
   }
   int refusals = 0;
   for (const auto& l : logs.lines())
-    if (l == "WARN proxy refused a client outside the tool's confinement tool=demo-tool") ++refusals;
+    if (l == "WARN proxy refused a client that is not its app's tool=demo-tool") ++refusals;
   EXPECT_EQ(refusals, 1) << "logged once";
   ::rmdir(tool.c_str());
   ::rmdir(other.c_str());

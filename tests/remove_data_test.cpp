@@ -1,10 +1,15 @@
 #include "commands/remove_data.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "commands/build_install.hpp"
@@ -152,3 +157,79 @@ TEST(RemoveLocalData, RunningInstallationsAreCancelledFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// Everything below `dir` by relative name ("" when it is not there).
+std::vector<std::string> tree_of(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(fs::relative(it->path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// The launcher ends (killed) while it assembles a first installation into an
+// install folder of the user's choice, which no record names: "Remove all
+// data" removes the half-built tree all the same.
+TEST(RemoveLocalData, RemovesTheHalfBuiltTreeOfAnInstallationThatNeverEnded) {
+  if (!fs::exists("/proc/self/exe")) GTEST_SKIP();
+  test_support::Devstack ds;
+  Scene s;
+  TempDir outside;
+  const fs::path root = outside.path() / "tools", version_dir = root / "big" / "1.0.0";
+  nlohmann::json files = nlohmann::json::array({{{"path", "run"}, {"content", "#!/bin/sh\n"}}});
+  for (int i = 0; i < 2000; ++i)
+    files.push_back({{"path", fmt::format("f{}", i)}, {"content", std::string(4096, 'x')}});
+  ds.control("build", nlohmann::json(
+                          {{"toolId", "big"}, {"version", "1.0.0"}, {"entrypoint", "run"}, {"files", files}})
+                          .dump());
+  // Every blob in the cache first, so the child's installation goes straight to its tree.
+  ASSERT_TRUE(s.install(ds, "big", (outside.path() / "first").string()).ok());
+  fs::remove(s.folders().local_data / "manifests" / "big.json");
+  fs::remove(s.folders().local_data / "manifests" / "big.signed.json");
+  fs::create_directories(version_dir);
+
+  int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, version_dir.c_str(), IN_CREATE), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    build_install::InstallArgs a{
+        "big", ds.api_origin() + "/api/tools/big/build/1.0.0/manifest", {}, {}, root.string()};
+    (void)build_install::install_build_inner(s.install_env(ds), a,
+                                             std::make_shared<std::atomic<bool>>(false));
+    _exit(0);
+  }
+  // The first file written into the tree that is being built ends the child, as a crash would.
+  alignas(inotify_event) char buf[4096];
+  bool tree_watched = false, killed = false;
+  pollfd p{watch, POLLIN, 0};
+  while (!killed && ::poll(&p, 1, 20000) > 0) {
+    ssize_t n = ::read(watch, buf, sizeof buf);
+    for (ssize_t off = 0; off < n && !killed;) {
+      auto* ev = reinterpret_cast<inotify_event*>(buf + off);
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      if (!tree_watched && (ev->mask & IN_CREATE) && (ev->mask & IN_ISDIR)) {
+        tree_watched = inotify_add_watch(watch, (version_dir / ev->name).c_str(), IN_CLOSE_WRITE) >= 0;
+      } else if (tree_watched && (ev->mask & IN_CLOSE_WRITE)) {
+        killed = ::kill(child, SIGKILL) == 0;
+      }
+    }
+  }
+  ::close(watch);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(killed) << "the child never began its tree";
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child finished its installation first";
+  ASSERT_FALSE(tree_of(version_dir).empty());
+  ASSERT_FALSE(fs::exists(s.folders().local_data / "manifests" / "big.json"));
+
+  auto r = remove_data::remove_local_data(s.env());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, std::vector<std::string>{});
+  EXPECT_EQ(tree_of(version_dir), std::vector<std::string>{}) << "the half-built tree is still there";
+}

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 
 #include "support/temp_home.hpp"
@@ -234,6 +236,124 @@ TEST(Spawn, ClosedParentStdinStillWiresPipesRight) {
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// --- a program started from its open file ------------------------------------------
+
+// A file opened, then something else renamed over its path, as another
+// program of the user can at any time: the open descriptor still holds the first.
+struct HeldFile {
+  test_support::TempDir dir;
+  std::filesystem::path path = dir.path() / "tool";
+  UniqueFd fd;
+  HeldFile(const std::function<void(const std::filesystem::path&)>& write_held, const std::string& swapped) {
+    write_held(path);
+    std::filesystem::permissions(path, std::filesystem::perms(0755));
+    fd = UniqueFd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto tmp = dir.path() / "swap";
+    test_support::write_file(tmp, swapped);
+    std::filesystem::permissions(tmp, std::filesystem::perms(0755));
+    std::filesystem::rename(tmp, path);
+  }
+};
+
+void copy_probe(const std::filesystem::path& to) {
+  std::filesystem::copy_file(probe(), to);
+}
+
+TEST(Spawn, ExecFdStartsTheOpenFileCleanlyWhateverIsRenamedOverItsPath) {
+  const std::string swapped = "#!/bin/sh\necho swapped\n";
+  struct Case {
+    std::string what;
+    std::function<void(const std::filesystem::path&)> held;
+    std::vector<std::string> argv;
+    std::string out;
+  } cases[] = {
+      {"a program sees the name it is given", copy_probe, {"the-name", "argv0"}, "the-name\n"},
+      {"a program keeps no descriptor of its own file", copy_probe, {"p", "fds"}, "0\n1\n2\n"},
+      {"a program gets its arguments", copy_probe, {"p", "args", "a b", ""}, "a b\n\n"},
+      {"a script runs through its interpreter, from the held file",
+       [](const std::filesystem::path& p) {
+         test_support::write_file(p,
+                                  "#!/bin/sh\necho \"held $# $1\"; cat /proc/self/fd/3 | head -c 2; echo\n");
+       },
+       {"s", "one"},
+       "held 1 one\n#!\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeldFile f(c.held, swapped);
+    spawn::Options o;
+    o.exec_fd = f.fd.get();
+    auto out = run(c.argv, {}, o);
+    EXPECT_EQ(out.out, c.out);
+    EXPECT_TRUE(out.status.success()) << out.status.describe() << " " << out.err;
+  }
+}
+
+TEST(Spawn, ExecFdResetsSignalsAndSetsTheFolder) {
+  HeldFile f(copy_probe, "x");
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  auto old_hup = signal(SIGHUP, SIG_IGN);
+  spawn::Options o;
+  o.exec_fd = f.fd.get();
+  auto sig = run({"p", "signals"}, {}, o);
+  signal(SIGHUP, old_hup);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(lines(sig.out), (std::vector<std::string>{"ignored:"}));
+  o.cwd = f.dir.path();
+  o.env = std::vector<std::string>{"ONLY=this"};
+  EXPECT_EQ(run({"p", "cwd"}, {}, o).out, std::filesystem::canonical(f.dir.path()).string() + "\n");
+  EXPECT_EQ(run({"p", "env"}, {}, o).out, "ONLY=this\n");
+  EXPECT_EQ(run({"p", "cat"}, {.input = std::string("in"), .timeout = std::nullopt}, o).out, "in");
+}
+
+TEST(Spawn, ExecFdFailuresAreErrorsWithTheirNumber) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::filesystem::path&)> held;
+    mode_t mode;
+    std::optional<std::filesystem::path> cwd;
+    std::string error;
+    int os_error;
+  } cases[] = {
+      {"not executable", [](const std::filesystem::path& p) { test_support::write_file(p, "text"); }, 0644,
+       std::nullopt, "Permission denied", EACCES},
+      {"an interpreter that is not there",
+       [](const std::filesystem::path& p) { test_support::write_file(p, "#!/nonexistent/sh\n"); }, 0755,
+       std::nullopt, "No such file or directory", ENOENT},
+      {"no such working folder", copy_probe, 0755, "/nonexistent/tanvo-spawn", "No such file or directory",
+       ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeldFile f(c.held, "#!/bin/sh\necho swapped\n");
+    fchmod(f.fd.get(), c.mode);
+    spawn::Options o;
+    o.argv = {"p", "exit", "0"};
+    o.exec_fd = f.fd.get();
+    o.cwd = c.cwd;
+    int os_error = 0;
+    auto r = spawn::start(o, &os_error);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(os_error, c.os_error);
+  }
+}
+
+TEST(Spawn, PassedFdIsTheChildsDescriptorThree) {
+  HeldFile f([](const std::filesystem::path& p) { test_support::write_file(p, "held bytes"); }, "swapped");
+  spawn::Options o;
+  o.pass_fd = f.fd.get();
+  EXPECT_EQ(run({"/bin/cat", spawn::passed_fd_path}, {}, o).out, "held bytes");
+  EXPECT_EQ(lines(run({probe(), "fds"}, {}, o).out), (std::vector<std::string>{"0", "1", "2", "3"}));
+  // With pipes on all three streams, whose ends the parent may number 3.
+  EXPECT_EQ(
+      run({"/bin/cat", spawn::passed_fd_path}, {.input = std::string("x"), .timeout = std::nullopt}, o).out,
+      "held bytes");
 }
 
 }  // namespace

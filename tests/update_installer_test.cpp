@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "platform/codec.hpp"
 #include "platform/spawn.hpp"
@@ -101,10 +103,17 @@ class UpdateInstaller : public testing::Test {
 
   package_update::UpdateResponse request(const fs::path& path, const std::string& signature,
                                          PackageKind kind = PackageKind::deb, std::uint32_t uid = 0) {
-    return update_installer::handle_update_request(config_, {path.string(), signature, kind}, uid);
+    return update_installer::handle_update_request(config_, {path.string(), signature, kind}, {uid, 99});
   }
 
-  std::string copy_path() const { return (config_.update_dir / "tanvo-launcher-update.deb").string(); }
+  // The copy of the last request: in a folder of its own inside the update folder.
+  std::string copy_path(const std::string& kind = "deb") const {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(config_.update_dir))
+      if (fs::exists(e.path() / ("tanvo-launcher-update." + kind))) found.push_back(e.path());
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? "" : (found[0] / ("tanvo-launcher-update." + kind)).string();
+  }
 
   test_support::TempDir dir_;
   fs::path stub_, tools_, deb_;
@@ -139,6 +148,8 @@ TEST_F(UpdateInstaller, AcceptsASignedPackageInBothForms) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     ASSERT_EQ(stat(config_.update_dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(stat(fs::path(copy_path()).parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(read_file(copy_path()), read_file(deb_));
     EXPECT_FALSE(fs::exists(config_.update_dir / "old-copy"));
   }
@@ -167,6 +178,9 @@ TEST_F(UpdateInstaller, Refusals) {
   fs::path huge = dir_.path() / "huge.deb";
   write_file(huge, "");
   fs::resize_file(huge, update_installer::max_size + 1);  // sparse
+  fs::path legacy_big = dir_.path() / "legacy-big.deb";
+  write_file(legacy_big, "");
+  fs::resize_file(legacy_big, update_installer::max_legacy_size + 1);
   fs::path flipped = dir_.path() / "flipped.deb";
   {
     std::string bytes = read_file(deb_);
@@ -208,6 +222,10 @@ TEST_F(UpdateInstaller, Refusals) {
       {"empty", empty, good_sig, PackageKind::deb, "update file has an implausible size (0 bytes)"},
       {"over 256 MiB", huge, good_sig, PackageKind::deb,
        "update file has an implausible size (268435457 bytes)"},
+      // The legacy form would need the whole file in the service's memory.
+      {"legacy signature over 32 MiB", legacy_big, sign(deb_, true), PackageKind::deb,
+       "update file of 33554433 bytes needs a prehashed signature (a legacy one covers at most 33554432 "
+       "bytes)"},
       // Cut at the NUL the path would name the signed package beside it.
       {"NUL in the path", fs::path(deb_.string() + std::string("\0.x", 3)), good_sig, PackageKind::deb,
        "update file: path contains a NUL byte"},
@@ -267,7 +285,7 @@ TEST_F(UpdateInstaller, WrongKindFailsInTheMetadataToolAfterTheCopy) {
   auto answer = request(deb_, sign(deb_, false), PackageKind::rpm);
   std::string message = message_of(answer);
   EXPECT_TRUE(message.starts_with("rpm: ")) << message;
-  EXPECT_EQ(read_file(config_.update_dir / "tanvo-launcher-update.rpm"), read_file(deb_));
+  EXPECT_EQ(read_file(copy_path("rpm")), read_file(deb_));
 }
 
 TEST_F(UpdateInstaller, ExactlyTheLargestSizeIsJudgedBySignature) {
@@ -275,6 +293,41 @@ TEST_F(UpdateInstaller, ExactlyTheLargestSizeIsJudgedBySignature) {
   write_file(big, "");
   fs::resize_file(big, update_installer::max_size);
   EXPECT_EQ(message_of(request(big, sign(deb_, false))), "signature does not match");
+}
+
+// A caller that gives up before the installer would start: it closes its
+// connection while the package tool's query runs, or its time limit passes
+// while the query hangs. No installer is started either way.
+TEST_F(UpdateInstaller, NoInstallerStartsForACallerThatGaveUp) {
+  const std::string sig = sign(deb_, false);
+  fs::path release = dir_.path() / "release";
+  ASSERT_EQ(mkfifo(release.c_str(), 0600), 0);
+  make_executable(stub_ / "dpkg-query", "#!/bin/sh\n: > " + state("query.started") + "\nread x < " +
+                                            release.string() + "\ncat " + state("installed") + "\n");
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  package_update::UpdateResponse answer;
+  std::thread asking([&] {
+    answer = update_installer::handle_update_request(config_, {deb_.string(), sig, PackageKind::deb},
+                                                     {0, 99, sv[0], std::chrono::steady_clock::now()});
+  });
+  for (int i = 0; i < 2000 && !fs::exists(state("query.started")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(fs::exists(state("query.started"))) << "the request never reached the query";
+  close(sv[1]);  // the caller hangs up
+  write_file(release, "go\n");
+  asking.join();
+  close(sv[0]);
+  EXPECT_EQ(message_of(answer), "the caller stopped waiting; nothing was installed");
+  EXPECT_FALSE(fs::exists(state("systemd-run.args")));
+
+  // The query hangs; the request's time limit ends it.
+  make_executable(stub_ / "dpkg-query", "#!/bin/sh\nexec sleep 30\n");
+  config_.update_deadline = std::chrono::seconds(1);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(message_of(request(deb_, sig)), "the update took longer than 1 s; nothing was installed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(fs::exists(state("systemd-run.args")));
 }
 
 TEST_F(UpdateInstaller, OverTheSocketWithTheCallersCredentials) {
@@ -426,8 +479,10 @@ c "$DEVICE_LINE" > "$STATE/device.answer"
 sleep 0.3
 if [ -e "$STATE/fifo.opened" ]; then echo opened; else echo waiting; fi > "$STATE/fifo.state"
 c "$MINE_LINE" > "$STATE/mine.answer"
-stat -c '%a %u' /var/lib/tanvo-netguard/update /var/lib/tanvo-netguard/update/tanvo-launcher-update.deb > "$STATE/modes"
-cmp /var/lib/tanvo-netguard/update/tanvo-launcher-update.deb /run/u/mine.deb && echo same > "$STATE/cmp"
+copy=$(echo /var/lib/tanvo-netguard/update/request-*/tanvo-launcher-update.deb)
+stat -c '%a %u' /var/lib/tanvo-netguard/update "$(dirname "$copy")" "$copy" > "$STATE/modes"
+cmp "$copy" /run/u/mine.deb && echo same > "$STATE/cmp"
+echo "$copy" > "$STATE/copy"
 touch "$STATE/active"
 c "$MINE_LINE" > "$STATE/again.answer"
 )SH");
@@ -460,13 +515,13 @@ c "$MINE_LINE" > "$STATE/again.answer"
   // Nobody opened the FIFO: its writer still waits.
   EXPECT_EQ(read_file(state("fifo.state")), "waiting\n");
   EXPECT_EQ(read_file(state("mine.answer")), "{\"status\":\"started\",\"version\":\"1.2.4-1\"}\n");
-  EXPECT_EQ(read_file(state("modes")), "700 0\n600 0\n");
+  EXPECT_EQ(read_file(state("modes")), "700 0\n700 0\n600 0\n");
   EXPECT_EQ(read_file(state("cmp")), "same\n");
   EXPECT_EQ(read_file(state("again.answer")),
             "{\"status\":\"error\",\"message\":\"an update is already running\"}\n");
-  EXPECT_TRUE(read_file(state("systemd-run.args"))
-                  .ends_with("--\napt-get\ninstall\n-y\n-o\nDPkg::Lock::Timeout=300\n"
-                             "/var/lib/tanvo-netguard/update/tanvo-launcher-update.deb\n"));
+  EXPECT_TRUE(
+      read_file(state("systemd-run.args"))
+          .ends_with("--\napt-get\ninstall\n-y\n-o\nDPkg::Lock::Timeout=300\n" + read_file(state("copy"))));
   EXPECT_EQ(read_file(state("service.err")), "");
 }
 
@@ -508,4 +563,122 @@ TEST_F(UpdateInstaller, AnUpdateWhoseConfigurationFailedCanBeOfferedAgain) {
   ::unsetenv("DPKG_ROOT");
   EXPECT_EQ(again, "started 1.2.4-1");
   EXPECT_EQ(older, "1.2.3-1 is not newer than the installed 1.2.4-1");
+}
+
+// The real service in private mount, network and pid namespaces, asked by a
+// client of uid 65534: a package tool that is slow to answer (a stand-in for
+// dpkg-query that takes 0.2 s) keeps each request open for a while.
+class UpdateInstallerService : public UpdateInstaller {
+ protected:
+  std::string line(const std::string& path, const std::string& sig) {
+    return package_update::encode(
+               package_update::UpdateRequest{package_update::InstallUpdate{path, sig, PackageKind::deb}}) +
+           "\\n";
+  }
+  // Runs `body` after mounts, the client and the service are ready; fails the test on its own failure.
+  void scenario(const std::string& body, std::vector<std::string> env) {
+    fs::path script = dir_.path() / "scenario.sh";
+    write_file(script, R"SH(
+set -eu
+mount -t tmpfs -o mode=0755 tmpfs /run
+mount -t tmpfs -o mode=0755 tmpfs /usr/local
+mkdir -p "$STATE/var-lib"
+mount --bind "$STATE/var-lib" /var/lib
+install -D -m 0755 "$CLIENT" /usr/local/bin/netguard_raw_client
+install -d -m 0755 -o 65534 -g 65534 /run/u
+"$BIN" --service 2> "$STATE/service.err" &
+pid=$!
+trap 'kill $pid 2>/dev/null || true' EXIT
+listening() { awk '$4 == "00010000" && $NF == "/run/tanvo-netguard.sock" { f = 1 } END { exit !f }' /proc/net/unix; }
+for i in $(seq 100); do listening && [ "$(stat -c %a /run/tanvo-netguard.sock)" = 666 ] && break; sleep 0.05; done
+c() { setpriv --reuid 65534 --regid 65534 --clear-groups /usr/local/bin/netguard_raw_client /run/tanvo-netguard.sock text "$1" 2>/dev/null; }
+)SH" + body);
+    spawn::Options o;
+    o.argv = {"unshare",       "-m",      "-n",      "-p",           "--fork", "--kill-child", "--mount-proc",
+              "--propagation", "private", "/bin/sh", script.string()};
+    o.search_path = true;
+    env.insert(env.end(),
+               {"PATH=" + stub_.string() + ":/usr/bin:/bin:/usr/sbin:/sbin", "STATE=" + dir_.path().string(),
+                "BIN=" + (test_support::binary_dir() / "tanvo-netguard").string(),
+                "CLIENT=" + (test_support::binary_dir() / "netguard_raw_client").string()});
+    o.env = std::move(env);
+    auto r = spawn::run_capture(o, {.input = std::nullopt, .timeout = std::chrono::seconds(120)});
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r->status.success()) << r->err;
+    EXPECT_EQ(read_file(state("service.err")), "");
+  }
+};
+
+// A newer and an older signed package, sent by one user 0, 10 and 20 ms
+// apart: whatever the order, the package tool reads only a version that was
+// checked and answered as started; the other request is refused.
+TEST_F(UpdateInstallerService, TwoRequestsAFewMillisecondsApart) {
+  fs::path older = build_deb("tanvo-launcher", "1.2.2-1");
+  make_executable(stub_ / "dpkg-query", "#!/bin/sh\nsleep 0.2\necho 'install ok installed 1.2.3-1'\n");
+  // The package tool reads the copy it was given, when it was given it.
+  make_executable(stub_ / "systemd-run",
+                  "#!/bin/sh\nfor f; do :; done\n: > \"$STATE/active\"\n"
+                  "dpkg-deb --showformat='${Version}\\n' --show \"$f\" >> \"$STATE/tool-read\"\n");
+  scenario(R"SH(
+install -m 0644 -o 65534 -g 65534 "$NEW" /run/u/new.deb
+install -m 0644 -o 65534 -g 65534 "$OLD" /run/u/old.deb
+for gap in 0 0.01 0.02; do
+  rm -f "$STATE/active"
+  c "$NEW_LINE" > "$STATE/new.$gap" & a=$!
+  sleep $gap
+  c "$OLD_LINE" > "$STATE/old.$gap" & b=$!
+  wait $a $b
+done
+)SH",
+           {"NEW=" + deb_.string(), "OLD=" + older.string(),
+            "NEW_LINE=" + line("/run/u/new.deb", sign(deb_, false)),
+            "OLD_LINE=" + line("/run/u/old.deb", sign(older, false))});
+  const std::string started = "{\"status\":\"started\",\"version\":\"1.2.4-1\"}\n";
+  const std::string busy = "{\"status\":\"error\",\"message\":\"an update is already running\"}\n";
+  const std::string not_newer =
+      "{\"status\":\"error\",\"message\":\"1.2.2-1 is not newer than the installed 1.2.3-1\"}\n";
+  int runs = 0;
+  for (const char* gap : {"0", "0.01", "0.02"}) {
+    SCOPED_TRACE(gap);
+    std::string a = read_file(state(std::string("new.") + gap)),
+                b = read_file(state(std::string("old.") + gap));
+    EXPECT_TRUE(a == started || a == busy) << a;
+    EXPECT_TRUE(b == busy || b == not_newer) << b;
+    runs += a == started;
+  }
+  // Only the checked version ever reached the package tool, once per started answer.
+  std::string read = read_file(state("tool-read"));
+  EXPECT_EQ(read, [&] {
+    std::string s;
+    for (int i = 0; i < runs; ++i) s += "1.2.4-1\n";
+    return s;
+  }()) << read;
+}
+
+// Eight requests side by side, each naming a file of 256 MiB: one at a time is
+// streamed through a small buffer, the others are refused as busy, and the
+// service's peak resident memory stays far below one file's size.
+TEST_F(UpdateInstallerService, EightRequestsOf256MiBKeepTheServiceSmall) {
+  scenario(R"SH(
+truncate -s 268435456 /run/u/big.deb
+chown 65534:65534 /run/u/big.deb
+clients=""
+for i in 1 2 3 4 5 6 7 8; do c "$BIG_LINE" > "$STATE/big.$i" & clients="$clients $!"; done
+wait $clients
+awk '/^VmHWM:/ {print $2}' /proc/$pid/status > "$STATE/hwm"
+ls -A /var/lib/tanvo-netguard/update > "$STATE/left"
+)SH",
+           {"BIG_LINE=" + line("/run/u/big.deb", sign(deb_, false))});
+  const std::string busy = "{\"status\":\"error\",\"message\":\"an update is already running\"}\n";
+  const std::string mismatch = "{\"status\":\"error\",\"message\":\"signature does not match\"}\n";
+  int checked = 0;
+  for (int i = 1; i <= 8; ++i) {
+    std::string a = read_file(state("big." + std::to_string(i)));
+    EXPECT_TRUE(a == busy || a == mismatch) << a;
+    checked += a == mismatch;
+  }
+  EXPECT_GE(checked, 1);
+  ASSERT_FALSE(read_file(state("hwm")).empty());
+  EXPECT_LT(std::stol(read_file(state("hwm"))), 256 * 1024) << "kB at the peak";
+  EXPECT_EQ(read_file(state("left")), "") << "the copy of bytes nobody signed does not stay";
 }

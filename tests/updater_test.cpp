@@ -259,6 +259,53 @@ TEST(Updater, PluginCheckKeepsTheUpdateForTheCallingWindow) {
             Json("download_and_install: updates are installed only for deb, rpm and AppImage installs"));
 }
 
+// After a restart into an update whose installation stopped half-way (its
+// files unpacked, their set-up failed), the running version is that update:
+// it is offered again, and can be downloaded, while the package manager holds
+// it unfinished, and never otherwise.
+TEST(Updater, TheRunningVersionIsOfferedAgainOnlyWhileItsInstallationIsUnfinished) {
+  using framework::bundle_type::BundleType;
+  struct Case {
+    std::string what, running, offered;
+    std::optional<std::string> unfinished;
+    bool offers;
+  } cases[] = {
+      {"unfinished installation of the running version", "0.2.37", "0.2.37", "0.2.37-1", true},
+      {"finished installation", "0.2.37", "0.2.37", std::nullopt, false},
+      {"another version unfinished", "0.2.37", "0.2.37", "0.2.36-1", false},
+      {"the offered version unfinished, but not the running one", "0.2.38", "0.2.37", "0.2.37-1", false},
+      {"a newer version is offered as always", "0.2.36", "0.2.37", "0.2.36-1", true},
+  };
+  Devstack ds;
+  std::string pkg = "package";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::publish_release(ds, c.offered, "deb", pkg, test_support::minisign_sign(pkg));
+    test_support::TestApp app(context(c.running), {}, {"tanvo-launcher"}, BundleType::deb);
+    auto settings = settings_for(ds);
+    std::vector<BundleType> asked;
+    settings.unfinished_version = [&](BundleType type) {
+      asked.push_back(type);
+      return c.unfinished;
+    };
+    auto plugin = framework::updater::make(settings);
+    auto found = call(*plugin, app, "check", Json::object());
+    ASSERT_TRUE(found.first) << found.second.dump();
+    if (!c.offers) {
+      EXPECT_TRUE(found.second.is_null()) << found.second.dump();
+      continue;
+    }
+    ASSERT_TRUE(found.second.is_object());
+    EXPECT_EQ(found.second["version"], c.offered);
+    EXPECT_EQ(found.second["currentVersion"], c.running);
+    auto dl = call(*plugin, app, "download", {{"rid", found.second["rid"]}});
+    EXPECT_TRUE(dl.first) << dl.second.dump();
+    if (c.running == c.offered) {
+      EXPECT_EQ(asked, std::vector<BundleType>{BundleType::deb});
+    }
+  }
+}
+
 // --- download: size cap and signature ---------------------------------------------------
 
 TEST(Updater, DownloadVerifiesTheSignatureBeforeAnyByteIsUsed) {

@@ -223,6 +223,11 @@ export function createBackend({ publishableKey, accessTtlSeconds = 3600 }) {
       back.searchParams.set('code', code);
       return { status: 302, headers: { location: back.toString() }, body: null };
     }
+    // The user check failing for reasons other than the session: too many requests, or an error page of a proxy.
+    if (method === 'GET' && path === '/user' && switches.user === 'rate-limit') return fail(429, 'over_request_rate_limit', 'Request rate limit reached');
+    if (method === 'GET' && path === '/user' && switches.user === 'html') {
+      return { status: 403, body: '<html><body>Forbidden by the proxy</body></html>', headers: { 'content-type': 'text/html' } };
+    }
     const claims = bearer(req);
     if (!claims) {
       if (path === '/logout' || path === '/user' || path.startsWith('/factors')) return fail(401, 'bad_jwt', 'invalid JWT: unable to parse or verify signature, token is expired');
@@ -312,9 +317,10 @@ export function createBackend({ publishableKey, accessTtlSeconds = 3600 }) {
     'access-control-expose-headers': 'x-supabase-api-version',
   };
 
+  // A text body goes out as it is (with the content type the caller names), anything else as JSON.
   function send(res, { status, body, headers = {} }) {
     res.writeHead(status, { ...CORS, ...(body === null ? {} : { 'content-type': 'application/json' }), ...headers });
-    res.end(body === null ? undefined : JSON.stringify(body));
+    res.end(body === null ? undefined : typeof body === 'string' ? body : JSON.stringify(body));
   }
 
   /** The backend server's requests: auth under /auth/v1, controls under /__control/auth. */

@@ -7,7 +7,7 @@ import { Root } from './app/Root'
 
 const container = document.getElementById('root')
 if (container) {
-  // The page's and panels' boundaries write what they catch to the client log themselves.
+  // The boundaries (the window's, the pages', the panels') write what they catch to the client log themselves.
   createRoot(container, { onCaughtError: () => {} }).render(
     <StrictMode>
       <Root />

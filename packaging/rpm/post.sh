@@ -3,7 +3,8 @@
 # runs the machine; elsewhere the package installs all the same, and the
 # launcher offers its own set-up when a tool needs the guard.
 if [ -d /run/systemd/system ]; then
-  /usr/bin/tanvo-netguard --install-units ||
+  # Found through PATH, which the package tool always sets with /usr/bin in it.
+  tanvo-netguard --install-units ||
     echo "tanvo-launcher: the network guard was not set up now; the launcher sets it up when a tool needs it" >&2
 fi
 exit 0

@@ -18,6 +18,11 @@ namespace {
 
 constexpr std::string_view target = "launcher_lib::age_signal";
 
+// The record is one short line; the log at most 500 of them. A larger file was
+// not written by the launcher and counts as unreadable.
+constexpr std::uint64_t kRecordLimit = 64 << 10;
+constexpr std::uint64_t kLogLimit = 1 << 20;
+
 // Serialises requests; waiters are served in arrival order.
 async::FairMutex& requests_lock() {
   static async::FairMutex m;
@@ -116,7 +121,7 @@ std::string bracket_text(AgeBracket b) {
 }
 
 std::optional<Record> load(const fs::path& folder) {
-  auto text = file_io::read_optional(folder / record_file);
+  auto text = file_io::read_optional(folder / record_file, kRecordLimit);
   if (!text) return std::nullopt;
   nlohmann::json j = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
@@ -146,7 +151,7 @@ Result<void> record(const fs::path& folder, Trigger trigger, const Outcome& outc
   line["result"] = outcome.bracket ? "signal" : "no_signal";
   line["trigger"] = trigger_json(trigger);
 
-  std::string old = file_io::read_optional(folder / log_file).value_or("");
+  std::string old = file_io::read_optional(folder / log_file, kLogLimit).value_or("");
   if (!utf8::is_valid(old)) old.clear();
   std::vector<std::string> lines;
   std::istringstream split(old);
@@ -167,15 +172,17 @@ Result<void> record(const fs::path& folder, Trigger trigger, const Outcome& outc
   return write_whole(folder / record_file, rec.dump());
 }
 
-async::Task<void> request_in(fs::path folder, std::optional<Trigger> trigger, Clock now) {
-  auto guard = co_await requests_lock().lock();
+namespace {
+
+// One request while the lock is held: blocking file work, for the blocking pool.
+void request_locked(const fs::path& folder, std::optional<Trigger> trigger, const Clock& now) {
   if (!trigger) {
     auto rec = load(folder);
     if (!rec) {
       trigger = Trigger::first_start;
     } else {
       auto age = now() - rec->requested_at;
-      if (age < std::chrono::hours(24)) co_return;  // fresh, or in the future
+      if (age < std::chrono::hours(24)) return;  // fresh, or in the future
       trigger = Trigger::start;
     }
   }
@@ -185,6 +192,18 @@ async::Task<void> request_in(fs::path folder, std::optional<Trigger> trigger, Cl
                reason_log_name(outcome.reason));
   auto saved = record(folder, *trigger, outcome, now());
   if (!saved) logger::warn(target, "age signal not saved: {}", saved.error());
+}
+
+}  // namespace
+
+async::Task<void> request_in(fs::path folder, std::optional<Trigger> trigger, Clock now) {
+  auto guard = co_await requests_lock().lock();
+  // The files are read and written on the blocking pool, never on a runtime thread.
+  auto job = [folder = std::move(folder), trigger, now = std::move(now)] {
+    request_locked(folder, trigger, now);
+  };
+  auto done = co_await async::run_blocking(std::move(job));
+  if (!done) logger::warn(target, "age signal not saved: {}", done.error());
 }
 
 async::Task<void> request_at_start(framework::App& app) {
@@ -211,9 +230,16 @@ std::string stored_env_value(framework::App& app) {
   return stored_env_value_in(folder);
 }
 
+async::Task<std::string> stored_env_value_off_runtime(fs::path folder) {
+  if (folder.empty()) co_return "none";
+  auto job = [folder = std::move(folder)] { return stored_env_value_in(folder); };
+  auto value = co_await async::run_blocking(std::move(job));
+  co_return value ? *value : "none";
+}
+
 async::Task<std::string> age_bracket(framework::App& app) {
   co_await request_at_start(app);
-  co_return stored_env_value(app);
+  co_return co_await stored_env_value_off_runtime(app.paths().local_data);
 }
 
 }  // namespace age_signal

@@ -68,6 +68,10 @@ async::Task<void> request(framework::App& app, Trigger trigger);
 std::string stored_env_value_in(const std::filesystem::path& folder);
 std::string stored_env_value(framework::App& app);
 
+// stored_env_value_in of `folder` read on the blocking pool ("none" for an empty folder),
+// for callers on a runtime thread.
+async::Task<std::string> stored_env_value_off_runtime(std::filesystem::path folder);
+
 // Command age_bracket: waits for the start-time policy, then the stored value.
 async::Task<std::string> age_bracket(framework::App& app);
 

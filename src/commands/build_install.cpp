@@ -19,8 +19,10 @@
 #include <set>
 
 #include "platform/errno_text.hpp"
+#include "platform/file_io.hpp"
 #include "platform/http.hpp"
 #include "platform/logger.hpp"
+#include "platform/parallel.hpp"
 #include "platform/sha256.hpp"
 #include "platform/strict_json.hpp"
 #include "platform/unique_fd.hpp"
@@ -42,40 +44,13 @@ bool digest_equal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && lower(a) == lower(b);
 }
 
-// Names claimed process-wide (blob digests, install folders), so two
-// installations never share a part file or assemble into one folder at once.
-class Claims {
- public:
-  bool try_claim(const std::string& name) {
-    std::lock_guard lock(mu_);
-    return held_.insert(name).second;
-  }
-  void claim(const std::string& name) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !held_.count(name); });
-    held_.insert(name);
-  }
-  void release(const std::string& name) {
-    {
-      std::lock_guard lock(mu_);
-      held_.erase(name);
-    }
-    cv_.notify_all();
-  }
+using download::blob_claims;
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::set<std::string> held_;
-};
-
-Claims& blob_claims() {
-  static Claims c;
-  return c;
-}
-Claims& folder_claims() {
-  static Claims c;
-  return c;
+// The text of a file-system failure of an installation: a full disk (or a full
+// quota) in a plain sentence the page can show, anything else the system's text.
+std::string disk_error_text(int e) {
+  if (e == ENOSPC || e == EDQUOT) return std::string(install::disk_full_text);
+  return errno_text(e);
 }
 
 // One blob transfer driven by the installation's curl multi handle.
@@ -102,7 +77,7 @@ struct Transfer {
   bool open_part() {
     fd = UniqueFd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd.valid()) {
-      failure = errno_text(errno);
+      failure = disk_error_text(errno);
       return false;
     }
     last_report = progress->now();
@@ -137,7 +112,7 @@ size_t on_body(char* data, size_t size, size_t n, void* userdata) {
     ssize_t w = ::write(t->fd.get(), data + off, len - off);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
-      t->failure = w == 0 ? "failed to write whole buffer" : errno_text(errno);
+      t->failure = w == 0 ? "failed to write whole buffer" : disk_error_text(errno);
       return 0;
     }
     off += static_cast<size_t>(w);
@@ -154,15 +129,17 @@ size_t on_body(char* data, size_t size, size_t n, void* userdata) {
 }
 
 // Finishes a completed transfer: status, digest, size, rename. Returns the error text or "".
-std::string finish(Transfer& t, CURLcode rc) {
+std::string finish(Transfer& t, CURLcode rc, std::chrono::seconds stall_limit) {
   if (!t.failure.empty()) return t.failure;
   long status = t.http_status;
   if (!status) curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  // Only the connect and stall limits end a transfer by time.
+  if (rc == CURLE_OPERATION_TIMEDOUT) return stall_text(stall_limit);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.http_status))
     return http::transfer_error(rc, t.errbuf);
   if (status < 200 || status > 299) return http::status_error(status);
   if (!t.fd.valid() && !t.open_part()) return t.failure;  // an empty body
-  if (t.fd.close() != 0) return errno_text(errno);
+  if (t.fd.close() != 0) return disk_error_text(errno);
   std::string digest = t.hasher.finish();
   if (!digest_equal(digest, t.entry.sha256)) {
     t.discard_part();
@@ -184,36 +161,6 @@ bool blob_present(const fs::path& blob, std::uint64_t size) {
   std::error_code ec;
   auto s = fs::file_size(blob, ec);
   return !ec && s == size;
-}
-
-// Copies a file with the source's permission bits; replaces the destination.
-Result<void> copy_file_with_mode(const fs::path& from, const fs::path& to) {
-  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return err(errno_text(errno));
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return err(errno_text(errno));
-  std::error_code ec;
-  fs::remove(to, ec);  // a link or read-only file in the way is replaced, not written through
-  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777));
-  if (!out.valid()) return err(errno_text(errno));
-  off_t left = st.st_size;
-  while (left > 0) {
-    ssize_t n = ::sendfile(out.get(), in.get(), nullptr, static_cast<size_t>(std::min<off_t>(left, 1 << 30)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return err(errno_text(n == 0 ? EIO : errno));
-    left -= n;
-  }
-  in.reset();
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0 || out.close() != 0) return err(errno_text(errno));
-  return {};
-}
-
-bool starts_with_elf_magic(const fs::path& p) {
-  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return false;
-  unsigned char b[4];
-  ssize_t n = ::read(fd.get(), b, 4);
-  return n == 4 && b[0] == 0x7f && b[1] == 'E' && b[2] == 'L' && b[3] == 'F';
 }
 
 // Older versions named a blob by its digest as the entry wrote it; such a blob
@@ -314,6 +261,7 @@ namespace {
 // on the fetch's multi handle.
 struct Transfers {
   CURLM* multi = nullptr;
+  std::chrono::seconds stall_limit{default_stall_limit};
   std::deque<const BuildFileEntry*> waiting;
   std::map<CURL*, std::unique_ptr<Transfer>> running;
 };
@@ -333,9 +281,10 @@ Result<FetchEnd> cancel_all(Transfers& ts) {
   return FetchEnd::cancelled;
 }
 
-// A failure ends every transfer; part files stay for the next attempt to replace.
+// A failure ends every transfer and removes their part files: nothing resumes
+// from them, and on a full disk they are what filled it.
 Result<FetchEnd> fail_all(Transfers& ts, std::string text) {
-  drop_all(ts, false);
+  drop_all(ts, true);
   return err(std::move(text));
 }
 
@@ -343,7 +292,7 @@ Result<FetchEnd> fail_all(Transfers& ts, std::string text) {
 Result<void> start_transfer(Transfers& ts, std::unique_ptr<Transfer> t) {
   std::error_code ec;
   fs::create_directories(t->blob.parent_path(), ec);
-  if (ec) return err(ec.message());
+  if (ec) return err(disk_error_text(ec.value()));
   t->easy = TRY(http::new_handle());
   curl_easy_setopt(t->easy, CURLOPT_URL, t->entry.url.c_str());
   curl_easy_setopt(t->easy, CURLOPT_WRITEFUNCTION, on_body);
@@ -351,6 +300,12 @@ Result<void> start_transfer(Transfers& ts, std::unique_ptr<Transfer> t) {
   curl_easy_setopt(t->easy, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(t->easy, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(t->easy, CURLOPT_BUFFERSIZE, 512L * 1024);  // fewer, larger writes and hash updates
+  // A server that sends nothing for this long (or never lets a connection be
+  // made) ends the transfer, so a download never sits at a still figure.
+  const long stall = static_cast<long>(ts.stall_limit.count());
+  curl_easy_setopt(t->easy, CURLOPT_CONNECTTIMEOUT, stall);
+  curl_easy_setopt(t->easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(t->easy, CURLOPT_LOW_SPEED_TIME, stall);
   curl_multi_add_handle(ts.multi, t->easy);
   ts.running.emplace(t->easy, std::move(t));
   return ok_result();
@@ -405,8 +360,11 @@ Result<Round> finish_ended(Transfers& ts, const download::CancelFlag& cancel) {
       t->discard_part();
       return Round::cancelled;
     }
-    std::string failure = finish(*t, rc);
-    if (!failure.empty()) return err(std::move(failure));
+    std::string failure = finish(*t, rc, ts.stall_limit);
+    if (!failure.empty()) {
+      t->discard_part();
+      return err(std::move(failure));
+    }
   }
   return round;
 }
@@ -435,7 +393,7 @@ Result<FetchEnd> run_transfers(Transfers& ts, const fs::path& cache, const downl
 
 Result<FetchEnd> download_files_to_cache(const std::vector<BuildFileEntry>& to_fetch, const fs::path& cache,
                                          const download::CancelFlag& cancel, const OnProgress& on_progress,
-                                         int max_parallel, const Now& now) {
+                                         int max_parallel, const Now& now, std::chrono::seconds stall_limit) {
   // Checks that a client can be made at all, also when nothing is fetched.
   CURL* probe = TRY(http::new_handle());
   curl_easy_cleanup(probe);
@@ -445,6 +403,7 @@ Result<FetchEnd> download_files_to_cache(const std::vector<BuildFileEntry>& to_f
   if (!multi) return err("http client: curl_multi_init failed");
   Transfers ts;
   ts.multi = multi.get();
+  ts.stall_limit = stall_limit;
   for (const auto& e : to_fetch) ts.waiting.push_back(&e);
 
   FetchEnd end = TRY(run_transfers(ts, cache, cancel, progress, max_parallel));
@@ -503,43 +462,141 @@ Result<void> check_free_space(const std::vector<SpaceNeed>& needs) {
       mb);
 }
 
-Result<std::uint64_t> assemble_tree(const std::vector<BuildFileEntry>& entries, const fs::path& cache,
-                                    const fs::path& install_dir) {
-  // Every blob's re-hash up front, side by side (a blob named twice is read
-  // once); the checks below still run, and fail, in entry order.
-  std::map<fs::path, std::size_t> slot;
-  std::vector<fs::path> blobs;
-  for (const auto& e : entries) {
-    fs::path blob = blob_cache_path(cache, e.sha256);
-    if (slot.try_emplace(blob, blobs.size()).second) blobs.push_back(std::move(blob));
+VerifiedCopy copy_hashing(int from, int to, char* buffer, std::size_t size,
+                          const download::CancelFlag* cancel) {
+  VerifiedCopy out;
+  sha256::Hasher hasher;
+  unsigned char head[4];
+  std::size_t head_len = 0;
+  for (;;) {
+    if (cancel && download::is_cancelled(*cancel)) {
+      out.error = ECANCELED;
+      return out;
+    }
+    ssize_t n = ::read(from, buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.error = errno;
+      return out;
+    }
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n && head_len < sizeof head; ++i)
+      head[head_len++] = static_cast<unsigned char>(buffer[i]);
+    // The bytes hashed are the bytes written, from this one buffer.
+    hasher.update(buffer, static_cast<std::size_t>(n));
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(to, buffer + off, static_cast<std::size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        out.error = w < 0 ? errno : EIO;
+        return out;
+      }
+      off += w;
+    }
+    out.size += static_cast<std::uint64_t>(n);
   }
-  std::vector<std::uint64_t> sizes(blobs.size(), 0);
-  for (const auto& e : entries) sizes[slot[blob_cache_path(cache, e.sha256)]] = e.size_bytes;
-  auto digests = sha256::hash_files(blobs, sizes);
+  out.digest = hasher.finish();
+  out.elf = head_len == 4 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
+  return out;
+}
 
-  std::uint64_t sum = 0;
-  for (const auto& e : entries) {
-    std::string rel = TRY(trusted::validate_relative_path(e.path));
-    fs::path dest = install_dir / rel;
-    std::error_code ec;
-    fs::create_directories(dest.parent_path(), ec);
-    if (ec) return err(ec.message());
-    fs::path blob = blob_cache_path(cache, e.sha256);
-    struct stat st {};
-    if (::stat(blob.c_str(), &st) != 0) return err("missing blob in cache: {}", e.sha256);
-    const auto& hashed = digests[slot[blob]];
-    if (!hashed) return Err{hashed.error()};
-    const std::string& digest = *hashed;
-    if (!digest_equal(digest, e.sha256)) {
-      fs::remove(blob, ec);
-      return err("blob hash mismatch: cache={} expected={}", digest, e.sha256);
-    }
-    TRY(copy_file_with_mode(blob, dest));
-    sum += e.size_bytes;
-    if (e.executable || starts_with_elf_magic(dest)) {
-      if (::stat(dest.c_str(), &st) != 0 || ::chmod(dest.c_str(), 0755) != 0) return err(errno_text(errno));
-    }
+namespace {
+
+// One entry's file in `folder`, copied from its blob through one descriptor and
+// hashed on the way: a blob swapped or changed at any moment is never
+// installed. A blob whose bytes are wrong is deleted.
+Result<void> copy_entry(const BuildFileEntry& e, const fs::path& blob, const fs::path& dest, char* buffer,
+                        std::size_t size, const download::CancelFlag* cancel) {
+  int open_error = 0;
+  auto in = file_io::open_regular(blob, &open_error);
+  if (!in && open_error == ENOENT) return err("missing blob in cache: {}", e.sha256);
+  if (!in) return err("open {}: {}", blob.string(), in.error());
+  if (!in->valid()) return err("open {}: not a regular file", blob.string());
+  struct stat st {};
+  if (::fstat(in->get(), &st) != 0) return err(errno_text(errno));
+  const mode_t mode = st.st_mode & 07777;
+  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd out(::open(dest.c_str(), kCreate, mode));
+  if (!out.valid() && errno == EEXIST) {
+    ::unlink(dest.c_str());  // a path the signed list names twice: the later entry is the file
+    out = UniqueFd(::open(dest.c_str(), kCreate, mode));
   }
+  if (!out.valid()) return err(disk_error_text(errno));
+  auto discard = [&] {
+    out.reset();
+    ::unlink(dest.c_str());
+  };
+  VerifiedCopy copied = copy_hashing(in->get(), out.get(), buffer, size, cancel);
+  if (copied.error) {
+    discard();
+    if (copied.error == ECANCELED) return err("cancelled");
+    return err(disk_error_text(copied.error));
+  }
+  if (!digest_equal(copied.digest, e.sha256)) {
+    discard();
+    std::error_code ec;
+    fs::remove(blob, ec);
+    return err("blob hash mismatch: cache={} expected={}", copied.digest, e.sha256);
+  }
+  // Exactly the blob's bits (no umask), or 0755 for what is to run.
+  if (::fchmod(out.get(), e.executable || copied.elf ? 0755 : mode) != 0) return err(errno_text(errno));
+  if (out.close() != 0) {
+    int error = errno;
+    ::unlink(dest.c_str());
+    return err(disk_error_text(error));
+  }
+  return ok_result();
+}
+
+}  // namespace
+
+Result<std::uint64_t> assemble_tree(const std::vector<BuildFileEntry>& entries, const fs::path& cache,
+                                    const fs::path& folder, const download::CancelFlag* cancel) {
+  // Paths and folders first, in entry order; then one job per destination (a
+  // path the signed list names twice is copied in order by one job, the later
+  // entry last), the jobs side by side.
+  std::vector<fs::path> dests;
+  std::map<fs::path, std::size_t> job_of;
+  std::vector<std::vector<std::size_t>> jobs;
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::string rel = TRY(trusted::validate_relative_path(entries[i].path));
+    dests.push_back(folder / rel);
+    std::error_code ec;
+    fs::create_directories(dests.back().parent_path(), ec);
+    if (ec) return err(disk_error_text(ec.value()));
+    auto [at, fresh] = job_of.try_emplace(dests.back(), jobs.size());
+    if (fresh) jobs.emplace_back();
+    jobs[at->second].push_back(i);
+    sum += entries[i].size_bytes;
+  }
+  std::vector<std::optional<Result<void>>> done(entries.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    std::unique_ptr<char[]> buffer(new char[sha256::buffer_size]);
+    for (std::size_t k; !failed && (k = next.fetch_add(1)) < jobs.size();) {
+      for (std::size_t i : jobs[k]) {
+        const auto& e = entries[i];
+        done[i].emplace(copy_entry(e, blob_cache_path(cache, e.sha256), dests[i], buffer.get(),
+                                   sha256::buffer_size, cancel));
+        if (!*done[i]) {
+          failed = true;
+          break;
+        }
+      }
+    }
+  };
+  // About a thread per MiB, up to one per core: small trees stay on the calling thread.
+  std::size_t workers =
+      std::min<std::size_t>({sha256::default_threads(), jobs.size(),
+                             static_cast<std::size_t>(std::max<std::uint64_t>(1, sum >> 20))});
+  parallel::run(workers ? workers - 1 : 0, work, [&] {
+    if (!jobs.empty()) work();
+  });
+  if (cancel && download::is_cancelled(*cancel)) return err("cancelled");
+  for (auto& d : done)  // the first failure in entry order
+    if (d && !*d) return Err{std::move(*d).error()};
   return sum;
 }
 
@@ -554,6 +611,12 @@ Result<std::vector<BuildFileEntry>> reconcile_signed_files(
     out.push_back(BuildFileEntry{s.path, s.sha256, s.size_bytes, s.executable, it->second});
   }
   return out;
+}
+
+std::string stall_text(std::chrono::seconds limit) {
+  return fmt::format(
+      "Download stalled: no data arrived for {} seconds. Check your internet connection and try again.",
+      limit.count());
 }
 
 Json progress_event(std::string_view tool_id, std::uint64_t downloaded, std::optional<std::uint64_t> total,
@@ -597,7 +660,7 @@ Result<fs::path> blob_cache(const InstallEnv& env) {
   fs::path cache = env.local_data / "cache" / "blobs";
   std::error_code ec;
   fs::create_directories(cache, ec);
-  if (ec) return err(ec.message());
+  if (ec) return err(disk_error_text(ec.value()));
   return cache;
 }
 
@@ -608,6 +671,9 @@ Result<std::string> fetch_text(const Run& run, const std::string& url, std::vect
   http::GetOptions options;
   options.headers = std::move(headers);
   options.cancel = run.cancel.get();
+  options.connect_timeout_secs = static_cast<long>(run.env.stall_limit.count());
+  options.stall_timeout_secs = options.connect_timeout_secs;
+  options.stalled = stall_text(run.env.stall_limit);
   auto got = http::get(url, options);
   TRY(not_cancelled(run));
   if (!got) return err(got.error());
@@ -681,10 +747,11 @@ Result<void> fill_blob_cache(const Run& run, const std::vector<BuildFileEntry>& 
   TRY(check_free_space({{cache, fetch_bytes}, {root, total}}));
 
   run.emit("download://progress", progress_event(tool_id, cached_bytes, total, 0, "running"));
-  auto end = TRY(
-      download_files_to_cache(plan.to_fetch, cache, run.cancel, [&](std::uint64_t got, std::uint64_t speed) {
-        run.emit("download://progress", progress_event(tool_id, cached_bytes + got, total, speed, "running"));
-      }));
+  auto on_progress = [&](std::uint64_t got, std::uint64_t speed) {
+    run.emit("download://progress", progress_event(tool_id, cached_bytes + got, total, speed, "running"));
+  };
+  auto end =
+      TRY(download_files_to_cache(plan.to_fetch, cache, run.cancel, on_progress, 6, {}, run.env.stall_limit));
   if (end == FetchEnd::cancelled) {
     emit_cancelled(run.env, tool_id);
     return err("cancelled");
@@ -692,40 +759,44 @@ Result<void> fill_blob_cache(const Run& run, const std::vector<BuildFileEntry>& 
   return ok_result();
 }
 
-// Holds one install folder for this installation; another one for the same
-// folder waits until it is released.
-class FolderClaim {
+// The build's tree, assembled in a staging folder beside the install folder
+// from the verified blobs. The folder (and its note) goes with this object,
+// whatever it holds by then: the new tree after a failure, the old one after a swap.
+class StagedTree {
  public:
-  explicit FolderClaim(std::string key) : key_(std::move(key)) { folder_claims().claim(key_); }
-  ~FolderClaim() { folder_claims().release(key_); }
-  FolderClaim(const FolderClaim&) = delete;
-  FolderClaim& operator=(const FolderClaim&) = delete;
+  explicit StagedTree(install::Staging staging) : staging_(std::move(staging)) {}
+  ~StagedTree() { install::end_staging(staging_); }
+  StagedTree(const StagedTree&) = delete;
+  StagedTree& operator=(const StagedTree&) = delete;
+  const fs::path& folder() const { return staging_.folder; }
+  std::uint64_t size = 0;  // the sum of the signed sizes
 
  private:
-  std::string key_;
+  install::Staging staging_;
 };
 
-// A fresh install folder with the build's tree, copied from the verified
-// blobs; returns the sum of the signed sizes.
-Result<std::uint64_t> assemble_install(const std::vector<BuildFileEntry>& entries, const fs::path& cache,
-                                       const fs::path& install_dir) {
-  std::error_code ec;
-  if (fs::symlink_status(install_dir, ec).type() != fs::file_type::not_found) {
-    fs::remove_all(install_dir, ec);
-    // Assembling over what is left of an old tree would mix two builds.
-    if (ec)
-      return err("could not remove the old install folder {}: {}", utf8::lossy(install_dir.string()),
-                 ec.message());
+// Assembles the tree beside `install_dir`; the install folder itself is not
+// touched. A cancel (an uninstall of the tool, say) stops it between files.
+Result<std::unique_ptr<StagedTree>> stage_tree(const Run& run, const std::vector<BuildFileEntry>& entries,
+                                               const fs::path& cache, const fs::path& install_dir) {
+  int error = 0;
+  auto staging = install::begin_staging(install::manifests_dir(run.env.local_data), run.args.tool_id,
+                                        install_dir, &error);
+  if (!staging) return err(error == ENOSPC || error == EDQUOT ? disk_error_text(error) : staging.error());
+  auto staged = std::make_unique<StagedTree>(std::move(staging).value());
+  auto size = assemble_tree(entries, cache, staged->folder(), &run.cancel);
+  if (!size) {
+    TRY(not_cancelled(run));
+    return Err{std::move(size).error()};
   }
-  fs::create_directories(install_dir, ec);
-  if (ec) return err(ec.message());
-  std::uint64_t size = TRY(assemble_tree(entries, cache, install_dir));
-  install::strip_marks_recursive(install_dir);
-  return size;
+  staged->size = *size;
+  install::strip_marks_recursive(staged->folder());
+  return staged;
 }
 
-// The install record of the assembled tree, with the snapshot its later checks compare against.
-install::InstallManifest install_record(const Run& run, const std::string& version,
+// The install record of the tree staged in `tree` that goes to `install_dir`,
+// with the snapshot its later checks compare against (a rename keeps the times).
+install::InstallManifest install_record(const Run& run, const std::string& version, const fs::path& tree,
                                         const fs::path& install_dir,
                                         const std::vector<BuildFileEntry>& entries, std::uint64_t size) {
   std::vector<integrity::SnapshotEntry> snapshot;
@@ -739,20 +810,91 @@ install::InstallManifest install_record(const Run& run, const std::string& versi
                                           std::chrono::system_clock::now().time_since_epoch())
                                           .count();
   m.size_bytes = size;
-  m.files = integrity::snapshot_installed(install_dir, snapshot);
+  m.files = integrity::snapshot_installed(tree, snapshot);
   return m;
 }
 
-// Writes the signed record and the install record; the tree an earlier record
-// named in another install root goes.
+// Puts the tree at `fresh` in the place of `target` in one step, so a reader
+// finds the old tree or the new one, never a mixture. True when an old tree
+// stood there: `fresh` then holds it. Fails with the system's error number.
+Result<bool> swap_in(const fs::path& fresh, const fs::path& target, int& error) {
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return false;
+  if (errno == EEXIST && ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0)
+    return true;
+  if (errno != EINVAL) {
+    error = errno;
+    return err(errno_text(error));
+  }
+  // A file system without those renames: the old tree aside, the new one in, then the old one
+  // where the new one was (the install folder is missing for that moment only).
+  fs::path aside = fresh;
+  aside += ".old";
+  if (::rename(target.c_str(), aside.c_str()) != 0) {
+    if (errno == ENOENT && ::rename(fresh.c_str(), target.c_str()) == 0) return false;
+    error = errno;
+    return err(errno_text(error));
+  }
+  if (::rename(fresh.c_str(), target.c_str()) != 0) {
+    error = errno;
+    (void)::rename(aside.c_str(), target.c_str());
+    return err(errno_text(error));
+  }
+  (void)::rename(aside.c_str(), fresh.c_str());
+  return true;
+}
+
+// Undoes swap_in: the old tree back in place (or the place empty again), the new one in `fresh`.
+void swap_back(const fs::path& fresh, const fs::path& target, bool had_old) {
+  int error = 0;
+  if (had_old) {
+    (void)swap_in(fresh, target, error);  // an exchange again
+  } else {
+    (void)::rename(target.c_str(), fresh.c_str());
+  }
+}
+
+// The signed record as it stands, to put back when the new records cannot both be written.
+std::optional<std::string> signed_record_now(const fs::path& records, const std::string& tool_id) {
+  auto bytes = install::read_record_file(install::signed_record_file(records, tool_id));
+  if (!bytes) return std::nullopt;
+  return std::move(bytes).value();
+}
+
+// Writes the signed record and the install record; when the second fails, the
+// signed record is put back as it was, so the records stay the earlier ones.
 Result<void> write_records(const Run& run, const trusted::SignedRecord& record,
-                           const install::InstallManifest& m, const Target& target) {
+                           const install::InstallManifest& m) {
   const std::string& tool_id = run.args.tool_id;
   fs::path records = install::manifests_dir(run.env.local_data);
-  auto previous = install::read_install_manifest_in(records, tool_id);
+  auto earlier = signed_record_now(records, tool_id);
   TRY(install::write_signed_record(records, tool_id, record));
-  TRY(install::write_install_manifest(records, m));
-  if (previous) remove_moved_install(tool_id, previous->install_dir, target.root, target.install_dir);
+  auto written = install::write_install_manifest(records, m);
+  if (written) return ok_result();
+  const fs::path signed_file = install::signed_record_file(records, tool_id);
+  if (earlier) {
+    (void)file_io::write_replace(signed_file, *earlier, {.mode = std::nullopt});
+  } else {
+    ::unlink(signed_file.c_str());
+  }
+  return written;
+}
+
+// The staged tree becomes the install folder and its records are written; on
+// any failure the old tree and its records are put back as they were. The tree
+// an earlier record named in another install root goes afterwards.
+Result<void> put_in_place(const Run& run, const StagedTree& staged, const trusted::SignedRecord& record,
+                          const install::InstallManifest& m, const Target& target) {
+  fs::path records = install::manifests_dir(run.env.local_data);
+  auto previous = install::read_install_manifest_in(records, run.args.tool_id);
+  int error = 0;
+  auto had_old = swap_in(staged.folder(), target.install_dir, error);
+  if (!had_old) return err(disk_error_text(error));
+  if (auto written = write_records(run, record, m); !written) {
+    swap_back(staged.folder(), target.install_dir, *had_old);
+    return written;
+  }
+  if (previous)
+    remove_moved_install(run.args.tool_id, previous->install_dir, target.root, target.install_dir);
   return ok_result();
 }
 
@@ -782,11 +924,14 @@ Result<install::InstallManifest> install_build_inner(const InstallEnv& env, cons
   TRY(fill_blob_cache(run, entries, cache, target.root));
   TRY(not_cancelled(run));
 
-  // From here the installation runs to its end. One installation at a time per folder.
-  FolderClaim claim(target.install_dir.string());
-  std::uint64_t size = TRY(assemble_install(entries, cache, target.install_dir));
-  install::InstallManifest m = install_record(run, response.version, target.install_dir, entries, size);
-  TRY(write_records(run, build.record, m, target));
+  // One installation at a time per folder; an uninstall of it waits for this one too.
+  download::FolderClaim claim(target.install_dir);
+  auto staged = TRY(stage_tree(run, entries, cache, target.install_dir));
+  install::InstallManifest m =
+      install_record(run, response.version, staged->folder(), target.install_dir, entries, staged->size);
+  // The last cancel check: from here the new tree goes in, or nothing changes.
+  TRY(not_cancelled(run));
+  TRY(put_in_place(run, *staged, build.record, m, target));
   announce_done(run, m, response.manifest_sha, total_size(entries));
   return m;
 }

@@ -29,6 +29,12 @@ using trusted::BuildFileEntry;
 // Sends an event to the page (any thread).
 using Emit = std::function<void(std::string name, Json payload)>;
 
+// How long a transfer may receive nothing (or wait for its connection) before it ends.
+inline constexpr std::chrono::seconds default_stall_limit{30};
+
+// "Download stalled: no data arrived for {} seconds. Check your internet connection and try again."
+std::string stall_text(std::chrono::seconds limit);
+
 // Everything an installation needs from the running launcher; main fills it
 // with the real folders and settings, tests with their own.
 struct InstallEnv {
@@ -38,6 +44,7 @@ struct InstallEnv {
   Emit emit;
   std::function<void()> start_age_signal;  // detached age-signal request with the download trigger
   std::function<std::int64_t()> now_secs;  // Unix seconds
+  std::chrono::seconds stall_limit = default_stall_limit;
 };
 
 // cache/<first two characters>/<digest>, the digest lower-cased; touches nothing.
@@ -95,12 +102,15 @@ enum class FetchEnd {
 // into place only with its digest and size checked. The first failure ends
 // every transfer. Errors: "HTTP {status} {reason}", the transfer's text,
 // "sha256 mismatch: got {} want {}", "size mismatch: got {} want {}" (also as
-// soon as a body runs past the signed size), or an I/O error's text.
-// Blocking; the cancel flag is looked at every 100 ms at least.
+// soon as a body runs past the signed size), stall_text when a transfer
+// receives nothing for `stall_limit`, install::disk_full_text, or an I/O error's text;
+// a failure removes the part files of every transfer. Blocking; the cancel flag
+// is looked at every 100 ms at least.
 Result<FetchEnd> download_files_to_cache(const std::vector<BuildFileEntry>& to_fetch,
                                          const std::filesystem::path& cache,
                                          const download::CancelFlag& cancel, const OnProgress& on_progress,
-                                         int max_parallel = 6, const Now& now = {});
+                                         int max_parallel = 6, const Now& now = {},
+                                         std::chrono::seconds stall_limit = default_stall_limit);
 
 // One disk-space requirement.
 struct SpaceNeed {
@@ -130,12 +140,30 @@ std::uint64_t space_missing(const std::vector<MissingSpace>& needs);
 // another install folder in Settings."; passes when any path cannot be measured.
 Result<void> check_free_space(const std::vector<SpaceNeed>& needs);
 
-// Copies every entry from its verified blob into the install folder (a blob
-// whose content is wrong is deleted); executables and ELF files get 0755.
-// Returns the sum of the signed sizes.
+// What copy_hashing did.
+struct VerifiedCopy {
+  std::string digest;      // SHA-256 of the bytes written, lower-case hex
+  std::uint64_t size = 0;  // bytes written
+  bool elf = false;        // they begin with the ELF magic
+  int error = 0;           // set: the read or write that failed (ECANCELED: the flag was set)
+};
+
+// Copies `from` (from its position to its end) to `to` through `buffer`,
+// hashing exactly the bytes it writes, so what is installed is what was
+// verified whatever happens to the source's path meanwhile. With `cancel`, it
+// stops between two reads once the flag is set.
+VerifiedCopy copy_hashing(int from, int to, char* buffer, std::size_t size,
+                          const download::CancelFlag* cancel = nullptr);
+
+// Copies every entry from its blob into `folder` (a fresh folder), each through
+// copy_hashing: a blob whose bytes do not match its digest is deleted and
+// fails the tree ("blob hash mismatch: cache={} expected={}"). Executables and
+// ELF files get 0755, the others the blob's bits. Fails with "missing blob in
+// cache: {}", install::disk_full_text, "cancelled" (with `cancel` set) or an I/O
+// error's text. Returns the sum of the signed sizes.
 Result<std::uint64_t> assemble_tree(const std::vector<BuildFileEntry>& entries,
-                                    const std::filesystem::path& cache,
-                                    const std::filesystem::path& install_dir);
+                                    const std::filesystem::path& cache, const std::filesystem::path& folder,
+                                    const download::CancelFlag* cancel = nullptr);
 
 // The signed files in signed order with their URLs from the response.
 Result<std::vector<BuildFileEntry>> reconcile_signed_files(

@@ -62,6 +62,15 @@ std::vector<std::string> cancel_all_and_wait(std::chrono::milliseconds limit) {
   return left;
 }
 
+bool cancel_and_wait(const std::string& tool_id, std::chrono::milliseconds limit) {
+  auto& reg = cancellers();
+  std::unique_lock lock(reg.mu);
+  auto [first, last] = reg.running.equal_range(tool_id);
+  for (auto r = first; r != last; ++r) r->second->store(true, std::memory_order_release);
+  reg.entries.erase(tool_id);
+  return reg.ended.wait_for(lock, limit, [&] { return reg.running.count(tool_id) == 0; });
+}
+
 Result<void> cancel_download(const std::string& tool_id) {
   std::lock_guard lock(cancellers().mu);
   auto it = cancellers().entries.find(tool_id);
@@ -69,6 +78,44 @@ Result<void> cancel_download(const std::string& tool_id) {
   it->second->store(true, std::memory_order_release);
   cancellers().entries.erase(it);
   return {};
+}
+
+bool Claims::try_claim(const std::string& name) {
+  std::lock_guard lock(mu_);
+  return held_.insert(name).second;
+}
+
+void Claims::claim(const std::string& name) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !held_.count(name); });
+  held_.insert(name);
+}
+
+void Claims::release(const std::string& name) {
+  {
+    std::lock_guard lock(mu_);
+    held_.erase(name);
+  }
+  cv_.notify_all();
+}
+
+Claims& blob_claims() {
+  static Claims c;
+  return c;
+}
+
+Claims& folder_claims() {
+  static Claims c;
+  return c;
+}
+
+FolderClaim::FolderClaim(const std::filesystem::path& install_dir)
+    : key_(install_dir.lexically_normal().string()) {
+  folder_claims().claim(key_);
+}
+
+FolderClaim::~FolderClaim() {
+  folder_claims().release(key_);
 }
 
 Result<std::filesystem::path> install_root(const std::filesystem::path& local_data,

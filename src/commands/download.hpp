@@ -3,9 +3,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,43 @@ Result<void> cancel_download(const std::string& tool_id);
 // `limit`; returns the tool ids of those still running then (an installation
 // past its last cancel check finishes its work first).
 std::vector<std::string> cancel_all_and_wait(std::chrono::milliseconds limit);
+
+// The same for the installations of one tool; true when none runs any more.
+bool cancel_and_wait(const std::string& tool_id, std::chrono::milliseconds limit);
+
+// Names claimed process-wide (blob digests, install folders), so two
+// installations never share a part file or assemble into one folder at once,
+// and an uninstall never deletes a folder an installation is putting in place.
+class Claims {
+ public:
+  // True when the name was free and is now held.
+  bool try_claim(const std::string& name);
+  // Waits until the name is free, then holds it.
+  void claim(const std::string& name);
+  void release(const std::string& name);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> held_;
+};
+
+// The claims on blob digests and on install folders.
+Claims& blob_claims();
+Claims& folder_claims();
+
+// Holds one install folder (by its normal form) for its lifetime; another
+// holder of the same folder waits until it is released.
+class FolderClaim {
+ public:
+  explicit FolderClaim(const std::filesystem::path& install_dir);
+  ~FolderClaim();
+  FolderClaim(const FolderClaim&) = delete;
+  FolderClaim& operator=(const FolderClaim&) = delete;
+
+ private:
+  std::string key_;
+};
 
 // The install root: a non-empty override as it stands, else <local data>/tools.
 // A relative override is refused: a tool installed below the working folder

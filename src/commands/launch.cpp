@@ -82,11 +82,14 @@ void set_var(std::vector<std::string>& env, std::string_view name, std::string_v
 }
 
 // The tool's command before it is started: the program and its arguments
-// (never the gate's), its environment and folder.
+// (never the gate's), its environment and folder. The entry file itself is
+// started from the descriptor it was hashed through, never looked up again by
+// its path, into which anything may have been renamed since.
 struct ToolCommand {
-  std::string program;
+  std::string program;  // "java", or the entry's path as the tool sees it
   std::vector<std::string> args;
-  bool jar = false;  // started through "java", which is looked up on PATH
+  // Started through "java", which is looked up on PATH and reads the entry at passed_fd_path.
+  bool jar = false;
   std::vector<std::string> env;
   std::optional<fs::path> cwd;
 };
@@ -290,7 +293,7 @@ ToolCommand tool_command(const VerifiedEntry& entry, const std::string& age) {
   cmd.jar = launch_plan::path_is_jar(entry.text);
   if (cmd.jar) {
     cmd.program = "java";
-    cmd.args = {"-jar", entry.text};
+    cmd.args = {"-jar", spawn::passed_fd_path};
   } else {
     cmd.program = entry.text;
   }
@@ -323,23 +326,33 @@ Result<std::optional<proxy::ProxyHandle>> start_tool_proxy(
   return proxy_handle;
 }
 
-// Starts the tool, or the gate holding it when it is confined (the gate waits
-// for its go byte on standard input). A failure's text names what went wrong.
+// Starts the tool from its open entry file, or the gate holding it when it is
+// confined (the gate gets the entry file as its descriptor 3 and waits for its
+// go byte on standard input). A failure's text names what went wrong.
 Result<spawn::Child> spawn_tool(ToolCommand cmd, const std::optional<Gate>& gate, const std::string& tool_id,
-                                const std::string& slug, const std::string& entry_text) {
+                                const std::string& slug, const VerifiedEntry& entry) {
   spawn::Options opts;
   if (gate) {
     opts.argv.push_back(gate->program.string());
-    for (auto& a : netguard_linux::gate_args(cmd.program, cmd.args)) opts.argv.push_back(std::move(a));
+    std::optional<int> exec_fd;
+    if (!cmd.jar) exec_fd = spawn::passed_fd;
+    for (auto& a : netguard_linux::gate_args(cmd.program, cmd.args, exec_fd))
+      opts.argv.push_back(std::move(a));
     opts.in = spawn::Stdio::pipe;
+    opts.pass_fd = entry.file.fd();
   } else {
     opts.argv.push_back(cmd.program);
     for (auto& a : cmd.args) opts.argv.push_back(a);
     opts.search_path = cmd.jar;
+    if (cmd.jar)
+      opts.pass_fd = entry.file.fd();
+    else
+      opts.exec_fd = entry.file.fd();
   }
   opts.env = std::move(cmd.env);
   opts.cwd = cmd.cwd;
 
+  const std::string& entry_text = entry.text;
   logger::info(kTarget, "launch_tool spawn tool_id={} slug={} path={}", tool_id, slug, entry_text);
   int os_error = 0;
   auto spawned = spawn::start(opts, &os_error);
@@ -435,6 +448,18 @@ void watch_until_exit(const Emit& emit, const std::string& tool_id, spawn::Child
   }
 }
 
+// The lock that orders the starts of one tool; it lives while a start holds or waits for it.
+std::shared_ptr<async::FairMutex> start_turn(const std::string& tool_id) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<async::FairMutex>> turns;
+  std::lock_guard lock(mu);
+  std::erase_if(turns, [](const auto& t) { return t.second.expired(); });
+  auto& slot = turns[tool_id];
+  auto turn = slot.lock();
+  if (!turn) slot = turn = std::make_shared<async::FairMutex>();
+  return turn;
+}
+
 }  // namespace
 
 Result<std::uint32_t> launch_tool(const LaunchEnv& env, const std::string& tool_id, const std::string& slug) {
@@ -449,7 +474,7 @@ Result<std::uint32_t> launch_tool(const LaunchEnv& env, const std::string& tool_
   std::optional<std::uint16_t> proxy_port;  // the one loopback port a confined tool may reach
   if (proxy_handle) proxy_port = proxy_handle->port;
 
-  auto spawned = spawn_tool(std::move(cmd), gate, tool_id, slug, entry.text);
+  auto spawned = spawn_tool(std::move(cmd), gate, tool_id, slug, entry);
   entry.file.close();
   spawn::Child child = TRY(std::move(spawned));
   auto pid = static_cast<std::uint32_t>(child.pid());
@@ -469,11 +494,13 @@ Result<std::uint32_t> launch_tool(const LaunchEnv& env, const std::string& tool_
 }
 
 async::Task<Result<std::uint32_t>> start_tool(LaunchEnv env, std::string tool_id, std::string slug) {
-  // One start at a time: "already running" is decided and the tool registered
-  // by the same start, so two starts of one tool never both pass the check.
-  static std::mutex starts;
+  // One start of a tool at a time: "already running" is decided and the tool
+  // registered by the same start, so two starts of one tool never both pass
+  // the check. Starts of other tools go on meanwhile, and a start waiting for
+  // its turn holds no thread.
+  std::shared_ptr<async::FairMutex> turn = start_turn(tool_id);
+  auto held = co_await turn->lock();
   auto job = [env = std::move(env), tool_id = std::move(tool_id), slug = std::move(slug)] {
-    std::lock_guard lock(starts);
     return launch_tool(env, tool_id, slug);
   };
   co_return co_await async::run_blocking(std::move(job));

@@ -72,7 +72,8 @@ Result<std::uint32_t> launch_tool(const LaunchEnv& env, const std::string& tool_
 
 // launch_tool as the command runs it: on the runtime's blocking pool, so the
 // GUI thread never waits for the hashing, the proxy, the guard or its password
-// prompt. Starts run one at a time. Same result and texts as launch_tool; a
+// prompt. Starts of one tool run one after the other; starts of different
+// tools do not wait for each other. Same result and texts as launch_tool; a
 // job the pool fails to run gives the runtime's text.
 async::Task<Result<std::uint32_t>> start_tool(LaunchEnv env, std::string tool_id, std::string slug);
 

@@ -146,7 +146,8 @@ Result<LaunchPlan> plan_launch(const fs::path& manifests, std::string_view tool_
   auto installed = install::read_install_manifest_in(manifests, tool_id);
   if (!installed) return err("Tool is not installed");
 
-  auto text = file_io::read(install::signed_record_file(manifests, tool_id));
+  // Bounded and without waiting: a FIFO or a huge file here is a broken record, never a hung start.
+  auto text = install::read_record_file(install::signed_record_file(manifests, tool_id));
   if (!text) return err(reinstall("installed with an older version of Tanvo"));
   auto record = trusted::read_signed_record(*text);
   if (!record) return err(reinstall("installed with an older version of Tanvo"));

@@ -45,6 +45,17 @@ std::string describe(const std::optional<package_update::InstalledState>& state)
   return fmt::format("tanvo-launcher {} is {}", state->version, state->state);
 }
 
+// The installed version when the package database has `version`, or a newer
+// one, fully installed; nothing otherwise (also when it cannot be asked).
+std::optional<std::string> installed_already(PackageKind kind, const std::string& version) {
+  auto state = query_installed_state(kind);
+  if (!state || !state->complete) return std::nullopt;
+  auto installed = package_update::parse_version(state->version);
+  auto wanted = package_update::parse_version(version);
+  if (!installed || !wanted || *installed < *wanted) return std::nullopt;
+  return state->version;
+}
+
 framework::updater::Target target_of(PackageKind kind) {
   return kind == PackageKind::deb ? framework::updater::Target::deb : framework::updater::Target::rpm;
 }
@@ -71,6 +82,17 @@ async::Task<Result<framework::Json>> install_package_update(framework::App& app,
   PackageKind kind = type == BundleType::deb ? PackageKind::deb : PackageKind::rpm;
   auto update = framework::updater::lookup(app.resources(), rid, window);
   if (!update) co_return err("update: {}", update.error());
+  // Installed another way meanwhile (another user's launcher, the
+  // administrator): the service would refuse it as not newer, and all that is
+  // left to do is the page's restart, which starts it.
+  auto look = [kind, wanted = (*update)->release.version] { return installed_already(kind, wanted); };
+  auto already = co_await async::run_blocking(std::move(look));
+  if (!already) co_return err("update task: {}", already.error());
+  if (*already) {
+    logger::info(kTarget, "update to {}: tanvo-launcher {} is installed already", (*update)->release.version,
+                 **already);
+    co_return framework::Json((*update)->release.version);
+  }
   auto version = co_await install(std::move(update).value(), kind, app.paths().cache, std::move(env));
   if (!version) co_return err(std::move(version).error());
   co_return framework::Json(std::move(version).value());
@@ -78,6 +100,7 @@ async::Task<Result<framework::Json>> install_package_update(framework::App& app,
 
 async::Task<Result<std::string>> install(std::shared_ptr<framework::updater::Update> update, PackageKind kind,
                                          fs::path app_cache, Env env) {
+  const std::string& version = update->release.version;
   auto fetch = [update] { return framework::updater::fetch(*update); };
   auto bytes = co_await async::run_blocking(std::move(fetch));
   if (!bytes) co_return err("update download: {}", bytes.error());
@@ -94,7 +117,6 @@ async::Task<Result<std::string>> install(std::shared_ptr<framework::updater::Upd
   if (!ran) co_return err("update task: {}", ran.error());
   auto silent = std::move(ran).value().silent;
   if (!silent) co_return err(std::move(silent).error());
-  const std::string& version = update->release.version;
   if (*silent) {
     auto waited = co_await wait_installed(kind, version, shared_env->bound);
     if (!waited) co_return err(std::move(waited).error());
@@ -166,6 +188,14 @@ std::optional<package_update::InstalledState> query_installed_state(PackageKind 
   auto out = package_update::run(package_update::installed_state_command(kind));
   if (!out) return std::nullopt;
   return package_update::parse_installed_state(kind, *out);
+}
+
+std::optional<std::string> unfinished_version(framework::bundle_type::BundleType type) {
+  using framework::bundle_type::BundleType;
+  if (type != BundleType::deb && type != BundleType::rpm) return std::nullopt;
+  auto state = query_installed_state(type == BundleType::deb ? PackageKind::deb : PackageKind::rpm);
+  if (!state || state->complete) return std::nullopt;
+  return state->version;
 }
 
 }  // namespace launcher_update

@@ -34,8 +34,10 @@ struct Env {
 std::string file_name(package_update::PackageKind kind);
 
 // The command `install_package_update` for the update `rid` of `window`.
-// Returns the update's version text. Errors: "not a deb or rpm install",
-// "update: {}", and those of `install`.
+// Returns the update's version text, at once when the package manager already
+// has that version (or a newer one) fully installed: the page's restart then
+// starts it. Errors: "not a deb or rpm install", "update: {}", "update task:
+// {}", and those of `install`.
 async::Task<Result<framework::Json>> install_package_update(framework::App& app, std::string window,
                                                             std::uint32_t rid, Env env = {});
 
@@ -67,5 +69,10 @@ async::Task<Result<void>> wait_installed(package_update::PackageKind kind, std::
 
 // What the package database has of the launcher; nothing when the query fails.
 std::optional<package_update::InstalledState> query_installed_state(package_update::PackageKind kind);
+
+// The version of the launcher's deb or rpm that the package database holds
+// without having finished installing it; nothing for a complete installation,
+// another bundle type, or a failed query. The updater offers that version again.
+std::optional<std::string> unfinished_version(framework::bundle_type::BundleType type);
 
 }  // namespace launcher_update

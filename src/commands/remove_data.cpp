@@ -28,9 +28,13 @@ Result<std::vector<std::string>> remove_local_data(const Env& env) {
 
   auto records = TRY(install::list_manifests(f.local_data));
   for (const auto& r : records) {
-    auto u = install::uninstall_tool(f.local_data, r.tool_id, env.release_guard);
+    // Installations were given their time above.
+    auto u =
+        install::uninstall_tool(f.local_data, r.tool_id, env.release_guard, std::chrono::milliseconds(0));
     if (!u) failures.push_back(fmt::format("{}: {}", r.tool_id, u.error()));
   }
+  // Trees a crashed installation left half assembled, also in install folders of the user's choice.
+  install::sweep_staging(install::manifests_dir(f.local_data));
   if (env.close_store) {
     for (std::string_view name : {"auth.json", "device.json", "settings.json"}) env.close_store(name);
   }
@@ -73,7 +77,7 @@ Result<std::vector<std::string>> remove_local_data(const Env& env) {
   return failures;
 }
 
-Result<std::vector<std::string>> remove_local_data(framework::App& app) {
+Env env_of(framework::App& app) {
   Env env;
   const auto& p = app.paths();
   env.folders = {p.data, p.config, p.local_data, p.log};
@@ -81,7 +85,7 @@ Result<std::vector<std::string>> remove_local_data(framework::App& app) {
     if (auto* reg = framework::store::registry_of(app)) reg->close(name);
   };
   env.release_guard = [](const fs::path& dir) { netguard_linux_client::unprotect(dir); };
-  return remove_local_data(env);
+  return env;
 }
 
 }  // namespace remove_data

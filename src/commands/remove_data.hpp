@@ -34,7 +34,7 @@ struct Env {
 // only when the records cannot be listed.
 Result<std::vector<std::string>> remove_local_data(const Env& env);
 
-// The command for the running launcher.
-Result<std::vector<std::string>> remove_local_data(framework::App& app);
+// The folders, stores and guard of the running launcher.
+Env env_of(framework::App& app);
 
 }  // namespace remove_data

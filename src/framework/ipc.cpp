@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "platform/result.hpp"
+
 namespace framework {
 
 struct Responder::State {
@@ -34,6 +36,10 @@ void Responder::reject(Json error) const {
 
 bool Responder::answered() const {
   return state_->answered.load();
+}
+
+std::string command_failure(std::string_view command, std::exception_ptr e) {
+  return fmt::format("{}: {}", command, exception_text(e));
 }
 
 }  // namespace framework

@@ -3,10 +3,12 @@
 // are testable without a display.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace framework {
 
@@ -47,5 +49,9 @@ class Responder {
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// The answer of a command that ended by an exception: "{command}: {text}" with
+// exception_text's text ("list_manifests: out of memory").
+std::string command_failure(std::string_view command, std::exception_ptr e);
 
 }  // namespace framework

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "framework/args.hpp"
+#include "platform/logger.hpp"
 
 namespace framework::router {
 namespace {
@@ -57,7 +58,9 @@ std::optional<PluginCommand> split_plugin_command(std::string_view command) {
   return PluginCommand{rest.substr(0, bar), rest.substr(bar + 1)};
 }
 
-void dispatch(App& app, const Routes& routes, Call call, Responder respond) {
+namespace {
+
+void route(App& app, const Routes& routes, Call call, Responder respond) {
   if (call.command.rfind(kPluginPrefix, 0) == 0) {
     // Framework and plugin commands: only the capability's exact names pass.
     if (!routes.capability || !routes.capability->allows(call.command)) {
@@ -81,6 +84,22 @@ void dispatch(App& app, const Routes& routes, Call call, Responder respond) {
       (*routes.invoke_handler)(app, std::move(call), respond))
     return;
   respond.reject(fmt::format("Command {} not found", name));
+}
+
+}  // namespace
+
+void dispatch(App& app, const Routes& routes, Call call, Responder respond) {
+  // The boundary of every command: an exception (out of memory included) is
+  // the call's answer, never the end of the launcher.
+  std::string name = call.command;
+  Responder keep = respond;  // the same answer; a second one is ignored
+  try {
+    route(app, routes, std::move(call), std::move(respond));
+  } catch (...) {
+    std::string text = command_failure(name, std::current_exception());
+    logger::error("framework::router", "{}", text);
+    keep.reject(std::move(text));
+  }
 }
 
 }  // namespace framework::router

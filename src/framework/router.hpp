@@ -48,7 +48,8 @@ struct Routes {
   std::function<void(std::string label, std::string name, Json payload)> emit_to;
 };
 
-// Routes one call; every call is answered through `respond`, now or later.
+// Routes one call; every call is answered through `respond`, now or later. An
+// exception thrown on the way is answered with command_failure's text (and logged).
 void dispatch(App& app, const Routes& routes, Call call, Responder respond);
 
 }  // namespace framework::router

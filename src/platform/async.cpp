@@ -68,14 +68,7 @@ asio::thread_pool& resolver_pool() {
 namespace detail {
 
 std::string failure_text(std::exception_ptr e) {
-  try {
-    if (e) std::rethrow_exception(e);
-    return "task failed: unknown error";
-  } catch (const std::exception& ex) {
-    return fmt::format("task failed: {}", ex.what());
-  } catch (...) {
-    return "task failed: unknown error";
-  }
+  return fmt::format("task failed: {}", exception_text(e));
 }
 
 struct TaskState {

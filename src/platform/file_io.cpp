@@ -17,11 +17,13 @@
 
 namespace file_io {
 
-Result<UniqueFd> open_regular(const std::filesystem::path& path) {
+Result<UniqueFd> open_regular(const std::filesystem::path& path, int* error) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return err("{}", errno_text(errno));
+  int e = fd.valid() ? 0 : errno;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return err("{}", errno_text(errno));
+  if (!e && ::fstat(fd.get(), &st) != 0) e = errno;
+  if (error) *error = e;
+  if (e) return err("{}", errno_text(e));
   // O_NONBLOCK stays: special files that claim to be regular (some under /proc)
   // answer EAGAIN instead of waiting.
   if (!S_ISREG(st.st_mode)) return UniqueFd();
@@ -43,19 +45,35 @@ Result<std::string> read_fd(int fd, std::uint64_t limit, std::uint64_t size_hint
   return out;
 }
 
-Result<std::string> read(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return err("open {}: {}", path.string(), errno_text(errno));
+Result<std::string> read(const std::filesystem::path& path, std::uint64_t limit, ReadFailure* why) {
+  auto fail = [&](ReadFailure kind, std::string text) -> Result<std::string> {
+    if (why) *why = kind;
+    return err(std::move(text));
+  };
+  int error = 0;
+  auto fd = open_regular(path, &error);
+  if (!fd)
+    return fail(error == ENOENT ? ReadFailure::missing : ReadFailure::io,
+                fmt::format("open {}: {}", path.string(), fd.error()));
+  if (!fd->valid())
+    return fail(ReadFailure::not_regular, fmt::format("read {}: not a regular file", path.string()));
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode))
-    return err("read {}: {}", path.string(), errno_text(EISDIR));
-  auto bytes = read_fd(fd.get());
-  if (!bytes) return err("read {}: {}", path.string(), bytes.error());
+  if (::fstat(fd->get(), &st) != 0)
+    return fail(ReadFailure::io, fmt::format("read {}: {}", path.string(), errno_text(errno)));
+  auto too_large = [&] {
+    return fail(ReadFailure::too_large, fmt::format("read {}: larger than {} bytes", path.string(), limit));
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
+  // One byte past the limit tells a file that grew meanwhile from one that just fits.
+  auto bytes =
+      read_fd(fd->get(), limit == UINT64_MAX ? limit : limit + 1, static_cast<std::uint64_t>(st.st_size));
+  if (!bytes) return fail(ReadFailure::io, fmt::format("read {}: {}", path.string(), bytes.error()));
+  if (bytes->size() > limit) return too_large();
   return bytes;
 }
 
-std::optional<std::string> read_optional(const std::filesystem::path& path) {
-  auto r = read(path);
+std::optional<std::string> read_optional(const std::filesystem::path& path, std::uint64_t limit) {
+  auto r = read(path, limit);
   if (!r) return std::nullopt;
   return std::move(r).value();
 }
@@ -116,21 +134,15 @@ Result<void> write_replace(const fs::path& path, std::string_view bytes, const W
 
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   const mode_t create_mode = options.mode ? 0600 : 0666;
-  fs::path temp = options.temp;
+  fs::path temp;
   UniqueFd fd;
   int error = 0;
-  if (!temp.empty()) {
-    ::unlink(temp.c_str());  // left by an interrupted write
+  const std::string prefix = "." + path.filename().string() + ".tmp-";
+  for (int tries = 0; tries < 100; ++tries) {
+    temp = path.parent_path() / (prefix + random_suffix());
     fd = UniqueFd(::open(temp.c_str(), kFlags, create_mode));
     error = errno;
-  } else {
-    const std::string prefix = "." + path.filename().string() + ".tmp-";
-    for (int tries = 0; tries < 100; ++tries) {
-      temp = path.parent_path() / (prefix + random_suffix());
-      fd = UniqueFd(::open(temp.c_str(), kFlags, create_mode));
-      error = errno;
-      if (fd.valid() || error != EEXIST) break;
-    }
+    if (fd.valid() || error != EEXIST) break;
   }
   if (!fd.valid())
     return fail(Step::create, error, temp, fmt::format("create {}: {}", temp.string(), errno_text(error)));

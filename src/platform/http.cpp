@@ -283,6 +283,8 @@ Result<Response> get(const std::string& url, const GetOptions& options) {
       return err(too_large);
     }
     if (rc == CURLE_ABORTED_BY_CALLBACK) return err("cancelled");
+    if (rc == CURLE_OPERATION_TIMEDOUT && !options.stalled.empty() && !options.total_timeout_secs)
+      return err(options.stalled);
     if (rc != CURLE_OK) return err(transfer_error(rc, errbuf));
     if (is_redirect(status)) {
       char* next = nullptr;

@@ -47,6 +47,9 @@ struct GetOptions {
   long connect_timeout_secs = 0;  // 0: no limit of ours
   long stall_timeout_secs = 0;    // no byte for this long ends the transfer; 0: no limit
   long total_timeout_secs = 0;    // the whole request; 0: no limit
+  // The error text of a transfer the connect or stall limit ended (without a
+  // total limit, nothing else ends one by time); "" gives libcurl's text.
+  std::string stalled;
   // Set: the transfer ends with "cancelled" within about a second of it turning
   // true, also while the server sends nothing.
   const std::atomic<bool>* cancel = nullptr;
@@ -60,7 +63,7 @@ struct Response {
 // GET a URL and read the whole body. The headers go only to the URL's own
 // origin: a redirect to another origin is followed without them, so no token
 // reaches a host it was not meant for. Fails with the transfer's text, the
-// too-large text, or "HTTP {status} {reason}" for a status outside 200-299.
+// too-large text, the stalled text, or "HTTP {status} {reason}" for a status outside 200-299.
 Result<Response> get(const std::string& url, const GetOptions& options);
 
 // The body of get() with these headers and the 64 MiB cap.

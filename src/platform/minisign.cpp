@@ -101,23 +101,19 @@ Result<Signature> parse_signature(std::string_view text) {
   return out;
 }
 
-Result<void> verify(const PublicKey& key, const Signature& signature, std::string_view message) {
+namespace {
+
+// The signature over `signed_bytes` (the message, or its digest for the
+// prehashed form), then the global signature over the trusted comment.
+Result<void> check(const PublicKey& key, const Signature& signature, const unsigned char* signed_bytes,
+                   std::size_t size) {
   init_sodium();
   if (key.key_id != signature.key_id) {
     return err("signature key id {} does not match public key id {}", key_id_text(signature.key_id),
                key_id_text(key.key_id));
   }
-  const auto* msg = reinterpret_cast<const unsigned char*>(message.data());
-  int rc;
-  if (signature.prehashed) {
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-    crypto_generichash(digest.data(), digest.size(), msg, message.size(), nullptr, 0);
-    rc =
-        crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data());
-  } else {
-    rc = crypto_sign_verify_detached(signature.signature.data(), msg, message.size(), key.key.data());
-  }
-  if (rc != 0) return err("signature verification failed");
+  if (crypto_sign_verify_detached(signature.signature.data(), signed_bytes, size, key.key.data()) != 0)
+    return err("signature verification failed");
 
   std::string global_message(reinterpret_cast<const char*>(signature.signature.data()),
                              signature.signature.size());
@@ -128,6 +124,45 @@ Result<void> verify(const PublicKey& key, const Signature& signature, std::strin
     return err("trusted comment signature verification failed");
   }
   return ok_result();
+}
+
+}  // namespace
+
+Result<void> verify(const PublicKey& key, const Signature& signature, std::string_view message) {
+  if (signature.prehashed) {
+    Prehash hash;
+    hash.update(message);
+    return verify_digest(key, signature, hash.finish());
+  }
+  return check(key, signature, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+}
+
+Result<void> verify_digest(const PublicKey& key, const Signature& signature,
+                           const std::array<std::uint8_t, 64>& digest) {
+  if (!signature.prehashed) return err("the signature is not of the prehashed form");
+  return check(key, signature, digest.data(), digest.size());
+}
+
+struct Prehash::State {
+  crypto_generichash_blake2b_state blake2b;
+};
+
+Prehash::Prehash() : state_(std::make_unique<State>()) {
+  init_sodium();
+  crypto_generichash_blake2b_init(&state_->blake2b, nullptr, 0, crypto_generichash_blake2b_BYTES_MAX);
+}
+
+Prehash::~Prehash() = default;
+
+void Prehash::update(std::string_view bytes) {
+  crypto_generichash_blake2b_update(&state_->blake2b, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                    bytes.size());
+}
+
+std::array<std::uint8_t, 64> Prehash::finish() {
+  std::array<std::uint8_t, 64> out{};
+  crypto_generichash_blake2b_final(&state_->blake2b, out.data(), out.size());
+  return out;
 }
 
 }  // namespace minisign

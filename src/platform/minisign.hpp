@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,28 @@ Result<Signature> parse_signature(std::string_view text);
 // itself, then the global signature over the trusted comment. Fails with the
 // first check that does not hold.
 Result<void> verify(const PublicKey& key, const Signature& signature, std::string_view message);
+
+// The BLAKE2b-512 digest that the prehashed form signs, fed in pieces, so a
+// large message never has to be held whole.
+class Prehash {
+ public:
+  Prehash();
+  ~Prehash();
+  Prehash(const Prehash&) = delete;
+  Prehash& operator=(const Prehash&) = delete;
+  void update(std::string_view bytes);
+  // The digest of everything fed so far; the hash is spent afterwards.
+  std::array<std::uint8_t, 64> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// `verify` for a prehashed signature given the message's digest (from Prehash).
+// Fails like `verify`, and with "the signature is not of the prehashed form" for a legacy one.
+Result<void> verify_digest(const PublicKey& key, const Signature& signature,
+                           const std::array<std::uint8_t, 64>& digest);
 
 // Key id as minisign prints it: 16 upper-case hex digits, most significant byte first.
 std::string key_id_text(const std::array<std::uint8_t, 8>& id);

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include <cassert>
+#include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -119,6 +121,21 @@ class [[nodiscard]] Result<void> {
 // Success of a Result<void>.
 inline Result<void> ok_result() {
   return {};
+}
+
+// The text an exception becomes where it is stopped (a command's boundary, a
+// task's end): "out of memory" for std::bad_alloc, what() of any other
+// std::exception, "unknown error" for anything else.
+inline std::string exception_text(std::exception_ptr e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+  }
+  return "unknown error";
 }
 
 #define TRY(expr)                                                      \

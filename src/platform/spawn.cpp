@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "platform/errno_text.hpp"
+#include "platform/exec_fd.hpp"
 
 extern char** environ;
 
@@ -64,6 +65,73 @@ ssize_t write_no_sigpipe(int fd, const char* data, size_t len) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = e;
   return n;
+}
+
+// What the child of start_from_fd does between vfork and its exec, set up by
+// the parent beforehand: the child may make only async-signal-safe calls.
+struct FromFd {
+  int stdio[3] = {-1, -1, -1};       // the descriptor to put on 0..2; -1 keeps ours
+  int null_flags[3] = {-1, -1, -1};  // open flags of /dev/null for that stream; -1 for none
+  const char* cwd = nullptr;
+  int program = -1;  // the program's file, numbered 3 or above
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  volatile int error = 0;  // set by the child when the program could not be started
+};
+
+// The child's side: the same clean start as posix_spawn gives (default signal
+// actions, an empty mask, descriptors from 3 up closed), then the exec of the
+// program's descriptor as descriptor 3. Never returns.
+[[noreturn]] void run_from_fd(FromFd* f) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    // The C library refuses the few it reserves for itself; they keep their actions.
+    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+  }
+  for (int target = 0; target < 3; ++target) {
+    int src = f->stdio[target];
+    if (f->null_flags[target] >= 0) {
+      src = open("/dev/null", f->null_flags[target]);
+      if (src < 0) goto failed;
+      if (src != target && (dup2(src, target) < 0 || close(src) != 0)) goto failed;
+    } else if (src >= 0 && dup2(src, target) < 0) {
+      goto failed;
+    }
+  }
+  if (f->cwd && chdir(f->cwd) != 0) goto failed;
+  if (f->program != passed_fd && dup2(f->program, passed_fd) < 0) goto failed;
+  closefrom(passed_fd + 1);
+  {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+  }
+  exec_fd::exec(passed_fd, f->argv, f->envp);
+failed:
+  f->error = errno;
+  _exit(127);
+}
+
+// Starts the program open at `f.program`. posix_spawn can only start a path,
+// which is looked up again when the child runs; vfork, with every signal
+// blocked until the child has reset its handlers, is the same cheap start
+// for a descriptor. Returns the child's pid, or 0 with the error number in `*os_error`.
+pid_t start_from_fd(FromFd& f, int* os_error) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  pid_t pid = vfork();
+  if (pid == 0) run_from_fd(&f);
+  int e = pid < 0 ? errno : f.error;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (e == 0) return pid;
+  if (pid > 0) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  *os_error = e;
+  return 0;
 }
 
 }  // namespace
@@ -153,42 +221,20 @@ Result<Child> start(const Options& o) {
 Result<Child> start(const Options& o, int* os_error) {
   if (os_error) *os_error = 0;
   if (o.argv.empty() || o.argv[0].empty()) return err("no program given");
+  if (o.exec_fd && o.pass_fd) return err("exec_fd and pass_fd together");
   const std::string& program = o.argv[0];
   // Pipes: [0] read end, [1] write end. The child's end is dup2'ed onto 0..2.
   UniqueFd in_pipe[2], out_pipe[2], err_pipe[2];
   if (o.in == Stdio::pipe) TRY(make_pipe(in_pipe));
   if (o.out == Stdio::pipe) TRY(make_pipe(out_pipe));
   if (o.err == Stdio::pipe) TRY(make_pipe(err_pipe));
-
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-
-  auto stream = [&](Stdio how, int target, int child_end, int flags) {
-    switch (how) {
-      case Stdio::inherit:
-        break;
-      case Stdio::null:
-        posix_spawn_file_actions_addopen(&fa, target, "/dev/null", flags, 0);
-        break;
-      case Stdio::pipe:
-        posix_spawn_file_actions_adddup2(&fa, child_end, target);
-        break;
-    }
-  };
-  stream(o.in, 0, in_pipe[0].get(), O_RDONLY);
-  stream(o.out, 1, out_pipe[1].get(), O_WRONLY);
-  stream(o.err, 2, err_pipe[1].get(), O_WRONLY);
-  if (o.cwd) posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str());
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // The child's descriptor 3, numbered 3 or above here, so that putting the
+  // standard streams in place never overwrites it.
+  UniqueFd third;
+  if (auto fd = o.exec_fd ? o.exec_fd : o.pass_fd) {
+    third = UniqueFd(fcntl(*fd, F_DUPFD_CLOEXEC, passed_fd));
+    if (!third.valid()) return err("{}", errno_text(errno));
+  }
 
   std::vector<char*> argv;
   for (const auto& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -200,10 +246,59 @@ Result<Child> start(const Options& o, int* os_error) {
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = o.search_path ? posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data())
-                         : posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = 0;
+  if (o.exec_fd) {
+    FromFd f;
+    auto stream = [&](Stdio how, int target, int child_end, int flags) {
+      if (how == Stdio::null) f.null_flags[target] = flags;
+      if (how == Stdio::pipe) f.stdio[target] = child_end;
+    };
+    stream(o.in, 0, in_pipe[0].get(), O_RDONLY);
+    stream(o.out, 1, out_pipe[1].get(), O_WRONLY);
+    stream(o.err, 2, err_pipe[1].get(), O_WRONLY);
+    if (o.cwd) f.cwd = o.cwd->c_str();
+    f.program = third.get();
+    f.argv = argv.data();
+    f.envp = envp.data();
+    pid = start_from_fd(f, &rc);
+  } else {
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+
+    auto stream = [&](Stdio how, int target, int child_end, int flags) {
+      switch (how) {
+        case Stdio::inherit:
+          break;
+        case Stdio::null:
+          posix_spawn_file_actions_addopen(&fa, target, "/dev/null", flags, 0);
+          break;
+        case Stdio::pipe:
+          posix_spawn_file_actions_adddup2(&fa, child_end, target);
+          break;
+      }
+    };
+    stream(o.in, 0, in_pipe[0].get(), O_RDONLY);
+    stream(o.out, 1, out_pipe[1].get(), O_WRONLY);
+    stream(o.err, 2, err_pipe[1].get(), O_WRONLY);
+    // After the streams, whose pipe ends may have had the number 3.
+    if (third.valid()) posix_spawn_file_actions_adddup2(&fa, third.get(), passed_fd);
+    if (o.cwd) posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str());
+    posix_spawn_file_actions_addclosefrom_np(&fa, third.valid() ? passed_fd + 1 : 3);
+
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    rc = o.search_path ? posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data())
+                       : posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
 
   // The child's ends are the child's now.
   in_pipe[0].reset();

@@ -37,7 +37,20 @@ struct Options {
   Stdio in = Stdio::inherit;
   Stdio out = Stdio::inherit;
   Stdio err = Stdio::inherit;
+  // Runs the program open at this descriptor instead of the one argv[0] names
+  // (argv[0] is then only the name the program sees; `search_path` does not
+  // apply): what starts is the very file that was opened, whatever has been
+  // renamed over its path since. A script keeps it open as its descriptor 3,
+  // where its interpreter reads it; any other program keeps no copy.
+  std::optional<int> exec_fd;
+  // Hands this descriptor to the child as its descriptor 3, open across the
+  // exec, where the program reaches the file as `passed_fd_path`. Not together with `exec_fd`.
+  std::optional<int> pass_fd;
 };
+
+// The descriptor number and the name under which a child finds `Options::pass_fd`.
+inline constexpr int passed_fd = 3;
+inline constexpr const char* passed_fd_path = "/proc/self/fd/3";
 
 // How a child ended: an exit code or the signal that killed it.
 struct ExitStatus {

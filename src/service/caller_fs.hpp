@@ -26,9 +26,9 @@ struct Identity {
 Identity identity_of(std::uint32_t uid);
 
 // Runs `work` on a thread of its own that has taken `uid`'s file-system uid,
-// gid and groups (raw system calls, so only that thread changes; fsuid other
-// than 0 also drops the CAP_DAC_* rights for it). Every lookup and permission
-// check `work` makes is then the caller's. Fails, without running `work`, with
+// gid and groups and holds no capability at all (raw system calls, so only
+// that thread changes). Every lookup and permission check `work` makes is then
+// the caller's, magic links of /proc included. Fails, without running `work`, with
 // "cannot take the caller's identity" (or the setgroups error text).
 Result<void> run_as(std::uint32_t uid, const std::function<void()>& work);
 

@@ -13,15 +13,20 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -56,12 +61,14 @@ std::string join_addresses(const std::vector<IpAddr>& list) {
   return out;
 }
 
-std::string element(const std::string& id) {
-  return fmt::format("\"{}/{}\" : jump app_{}", kCgroupFolder, id, id);
+// `folder` is the service's cgroup folder (kCgroupFolder; tests use one of
+// their own), a plain name of the first level; `chain` the chain's kind ("app", "dns").
+std::string element(const std::string& folder, const std::string& id, std::string_view chain) {
+  return fmt::format("\"{}/{}\" : jump {}_{}", folder, id, chain, id);
 }
 
-std::string key(const std::string& id) {
-  return fmt::format("\"{}/{}\"", kCgroupFolder, id);
+std::string key(const std::string& folder, const std::string& id) {
+  return fmt::format("\"{}/{}\"", folder, id);
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -80,12 +87,19 @@ void base_lines(std::vector<std::string>& l) {
   // transaction keeps it single without reading what is there.
   l.push_back(fmt::format("flush chain {} output", t));
   l.push_back(fmt::format("add rule {} output socket cgroupv2 level 2 vmap @tools", t));
+  // Before filtering, a tool's name-server traffic is sent to its own port
+  // of the service's forwarder, whatever server it was meant for.
+  l.push_back(fmt::format("add chain {} dns {{ type nat hook output priority -100 ; policy accept ; }}", t));
+  l.push_back(fmt::format("add map {} dns_tools {{ type cgroupsv2 : verdict ; }}", t));
+  l.push_back(fmt::format("flush chain {} dns", t));
+  l.push_back(fmt::format("add rule {} dns socket cgroupv2 level 2 vmap @dns_tools", t));
 }
 
-// The tool's sets and chain, without its map element.
+// The tool's sets and chains, without its map elements.
 void tool_lines(std::vector<std::string>& l, const ToolRules& in) {
   const std::string t = kTable;
   const std::string c = fmt::format("{} app_{}", t, in.id);
+  const std::string d = fmt::format("{} dns_{}", t, in.id);
   l.push_back(fmt::format("add set {} v4_{} {{ type ipv4_addr ; }}", t, in.id));
   l.push_back(fmt::format("add set {} v6_{} {{ type ipv6_addr ; }}", t, in.id));
   l.push_back(fmt::format("flush set {} v4_{}", t, in.id));
@@ -94,22 +108,32 @@ void tool_lines(std::vector<std::string>& l, const ToolRules& in) {
     l.push_back(fmt::format("add element {} v4_{} {{ {} }}", t, in.id, join_addresses(in.allowed_v4)));
   if (!in.allowed_v6.empty())
     l.push_back(fmt::format("add element {} v6_{} {{ {} }}", t, in.id, join_addresses(in.allowed_v6)));
+  l.push_back(fmt::format("add chain {}", d));
+  l.push_back(fmt::format("flush chain {}", d));
+  if (in.dns_port)
+    l.push_back(fmt::format("add rule {} meta l4proto udp th dport 53 redirect to :{}", d, *in.dns_port));
   l.push_back(fmt::format("add chain {}", c));
   l.push_back(fmt::format("flush chain {}", c));
-  // Loopback is no way out: only the tool's own proxy and the resolver's port 53.
-  if (in.proxy_port) {
+  // The machine itself is no way out: only the tool's own proxy, which
+  // listens on 127.0.0.1 alone, and its port of the name forwarder, where
+  // port 53 was sent.
+  if (in.proxy_port)
     l.push_back(fmt::format("add rule {} ip daddr 127.0.0.1 tcp dport {} accept", c, *in.proxy_port));
-    l.push_back(fmt::format("add rule {} ip6 daddr ::1 tcp dport {} accept", c, *in.proxy_port));
+  if (in.dns_port) {
+    l.push_back(fmt::format("add rule {} ip daddr 127.0.0.1 udp dport {} accept", c, *in.dns_port));
+    l.push_back(fmt::format("add rule {} ip6 daddr ::1 udp dport {} accept", c, *in.dns_port));
   }
-  if (!in.servers_v4.empty())
-    l.push_back(fmt::format("add rule {} ip daddr {{ {} }} meta l4proto {{ tcp, udp }} th dport 53 accept", c,
-                            join_addresses(in.servers_v4)));
-  if (!in.servers_v6.empty())
-    l.push_back(fmt::format("add rule {} ip6 daddr {{ {} }} meta l4proto {{ tcp, udp }} th dport 53 accept",
-                            c, join_addresses(in.servers_v6)));
+  // Loopback and every address of the machine's own, also where a declared name points there.
+  l.push_back(fmt::format("add rule {} fib daddr type local reject", c));
   l.push_back(fmt::format("add rule {} ip daddr @v4_{} accept", c, in.id));
   l.push_back(fmt::format("add rule {} ip6 daddr @v6_{} accept", c, in.id));
   l.push_back(fmt::format("add rule {} reject", c));
+}
+
+// The tool's two map elements, cgroup to its chains.
+void element_lines(std::vector<std::string>& l, const std::string& folder, const std::string& id) {
+  l.push_back(fmt::format("add element {} tools {{ {} }}", kTable, element(folder, id, "app")));
+  l.push_back(fmt::format("add element {} dns_tools {{ {} }}", kTable, element(folder, id, "dns")));
 }
 
 class LinuxSystem final : public System {
@@ -171,6 +195,28 @@ class LinuxSystem final : public System {
     return ok_result();
   }
 
+  Result<std::vector<std::string>> table_chain_names() override {
+    spawn::Options o;
+    o.argv = {"nft", "-j", "list", "chains", "inet"};
+    o.search_path = true;
+    auto r = spawn::run_capture(o, {.input = std::nullopt, .timeout = std::chrono::seconds(10)});
+    if (!r) return err("nft: {}", r.error());
+    if (!r->status.success()) return err("nft: {}", trim_ascii(utf8::lossy(r->err)));
+    auto doc = nlohmann::json::parse(r->out, nullptr, false);
+    if (!doc.is_object() || !doc.contains("nftables") || !doc["nftables"].is_array())
+      return err("nft: unreadable chain listing");
+    std::vector<std::string> names;
+    const std::string table = std::string(kTable).substr(std::string_view("inet ").size());
+    for (const auto& entry : doc["nftables"]) {
+      if (!entry.is_object() || !entry.contains("chain")) continue;
+      const auto& c = entry["chain"];
+      if (c.is_object() && c.value("family", "") == "inet" && c.value("table", "") == table &&
+          c.contains("name") && c["name"].is_string())
+        names.push_back(c["name"].get<std::string>());
+    }
+    return names;
+  }
+
   std::optional<std::uint32_t> ruleset_generation() override {
     UniqueFd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
     if (!sock.valid()) return std::nullopt;
@@ -211,14 +257,14 @@ class LinuxSystem final : public System {
     return std::nullopt;
   }
 
-  std::optional<std::string> read_resolver_file() override {
-    return file_io::read_optional("/etc/resolv.conf");
-  }
   std::optional<std::string> read_process_status(std::uint32_t pid) override {
     return file_io::read_optional(fmt::format("/proc/{}/status", pid));
   }
   std::optional<std::string> read_process_cgroup(std::uint32_t pid) override {
     return file_io::read_optional(fmt::format("/proc/{}/cgroup", pid));
+  }
+  std::optional<std::string> read_process_stat(std::uint32_t pid) override {
+    return file_io::read_optional(fmt::format("/proc/{}/stat", pid));
   }
   Result<Folder> open_folder(const fs::path& path, std::uint32_t caller_uid) override {
     // O_PATH opens nothing for reading and, without O_DIRECTORY, mounts no
@@ -282,32 +328,43 @@ class LinuxSystem final : public System {
     return st.st_ino;
   }
   void remove_dir(const fs::path& dir) override { ::rmdir(dir.c_str()); }
-  int pin_process(std::uint32_t pid) override {
+  std::vector<std::string> folder_names(const fs::path& dir) override {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      if (it->is_directory(type_ec) && !it->is_symlink(type_ec))
+        out.push_back(it->path().filename().string());
+    }
+    return out;
+  }
+  int pin_process(std::uint32_t pid, std::uint32_t owner) override {
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return -ESRCH;
+    {
+      std::lock_guard lock(mutex_);
+      // Seizes that never came back (a target stuck in an exec) each keep a
+      // thread; a user gets only a few of those at a time.
+      if (stuck_[owner] >= kStuckPerUser) return -ETIMEDOUT;
+    }
     long raw = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
     if (raw < 0) return -errno;  // pidfds are close-on-exec from birth
     UniqueFd pidfd(static_cast<int>(raw));
     UniqueFd stop_fd(::eventfd(0, EFD_CLOEXEC));
     if (!stop_fd.valid()) return -errno;
-    const int stop = stop_fd.get();
     // The tracer is a thread of its own: ptrace ties a tracee to the thread,
     // and that thread's end detaches it again (a zombie is then handed to its
     // real parent), whatever happened in between.
-    auto tracer = std::make_unique<Tracer>();
+    auto tracer = std::make_shared<Tracer>();
     tracer->stop = std::move(stop_fd);
-    std::promise<int> seized;
-    auto result = seized.get_future();
+    auto result = tracer->held.get_future();
     try {
-      tracer->thread = std::thread([pid, stop, &seized] {
-        long r = ::ptrace(PTRACE_SEIZE, static_cast<pid_t>(pid), nullptr, nullptr);
-        seized.set_value(r == 0 ? 0 : errno);
-        if (r != 0) return;
-        std::uint64_t v;
-        while (::read(stop, &v, sizeof v) < 0 && errno == EINTR) {
-        }
-      });
+      tracer->thread = std::thread([tracer, pid] { hold(*tracer, static_cast<pid_t>(pid)); });
     } catch (...) {
       return -EAGAIN;
+    }
+    if (result.wait_for(kPinLimit + std::chrono::milliseconds(500)) != std::future_status::ready &&
+        abandon(*tracer, owner)) {
+      return -ETIMEDOUT;
     }
     int e = result.get();
     const int pin = pidfd.release();  // the caller's from here; unpin closes it
@@ -333,10 +390,131 @@ class LinuxSystem final : public System {
   }
 
  private:
+  // How long seizing and stopping a process may take.
+  static constexpr std::chrono::milliseconds kPinLimit{2000};
+  static constexpr int kStuckPerUser = 4;
+
   struct Tracer {
     UniqueFd stop;
     std::thread thread;
+    std::promise<int> held;  // 0, or the error number of the failed hold
+    std::atomic<bool> abandoned{false};
+    std::mutex end_mutex;
+    bool ended = false;            // the thread is past its hold
+    std::function<void()> on_end;  // set once abandoned
   };
+
+  // Leaves a tracer stuck in its seize to end by itself, counted against
+  // `owner` until it does. False when it has just got past the seize after all.
+  bool abandon(Tracer& t, std::uint32_t owner) {
+    {
+      std::lock_guard lock(mutex_);
+      ++stuck_[owner];
+    }
+    {
+      std::lock_guard lock(t.end_mutex);
+      if (!t.ended) {
+        t.on_end = [this, owner] {
+          std::lock_guard l(mutex_);
+          if (--stuck_[owner] == 0) stuck_.erase(owner);
+        };
+        t.abandoned.store(true);
+        t.thread.detach();
+        std::uint64_t one = 1;
+        (void)!::write(t.stop.get(), &one, sizeof one);
+        return true;
+      }
+    }
+    std::lock_guard lock(mutex_);
+    if (--stuck_[owner] == 0) stuck_.erase(owner);
+    return false;
+  }
+
+  // What the next wait event of a tracee is, without taking an exit from it:
+  // a reaped tracee would pass to its real parent, whose wait frees its number.
+  enum class Event { none, stopped, exited };
+  static Event peek(pid_t pid, siginfo_t& info) {
+    info = {};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WSTOPPED | __WALL | WNOHANG | WNOWAIT) != 0)
+      return Event::exited;  // ECHILD: no longer ours
+    if (info.si_pid == 0) return Event::none;
+    if (info.si_code == CLD_TRAPPED || info.si_code == CLD_STOPPED) {
+      siginfo_t taken{};
+      ::waitid(P_PID, static_cast<id_t>(pid), &taken, WSTOPPED | __WALL | WNOHANG);  // stops only
+      return Event::stopped;
+    }
+    return Event::exited;
+  }
+
+  // Counts the threads of a process.
+  static std::size_t thread_count(pid_t pid) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (fs::directory_iterator it(fmt::format("/proc/{}/task", pid), ec), end; !ec && it != end;
+         it.increment(ec))
+      ++n;
+    return n;
+  }
+
+  // The tracer thread: seizes the process and stops it, so that until the pin
+  // ends it can neither exec (a setuid program, or a thread's exec that would
+  // hand its number to an untraced thread) nor be reaped by its parent. Only a
+  // process of one thread is held: once it is stopped, no thread but the
+  // traced one can ever run in it. An exec seen on the way is refused.
+  static void hold(Tracer& t, pid_t pid) {
+    auto deadline = std::chrono::steady_clock::now() + kPinLimit;
+    int error = 0;
+    if (::ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXEC)) != 0) {
+      error = errno;
+    } else if (!t.abandoned.load()) {
+      error = stop_tracee(pid, deadline);
+      if (error == 0 && thread_count(pid) != 1) error = EBUSY;
+    }
+    {
+      std::lock_guard lock(t.end_mutex);
+      t.ended = true;  // from here the pin's owner waits for this thread, unless it abandoned it already
+      t.held.set_value(error);
+    }
+    // Until unpin (or at once once abandoned: the stop was written then).
+    std::uint64_t v;
+    while (::read(t.stop.get(), &v, sizeof v) < 0 && errno == EINTR) {
+    }
+    // A stopped tracee goes on where it was; an exited one is handed to its parent.
+    ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+    std::function<void()> end;
+    {
+      std::lock_guard lock(t.end_mutex);
+      end = t.on_end;
+    }
+    if (end) end();
+  }
+
+  // Interrupts the tracee and waits until it stands in that stop. Signals that
+  // arrive meanwhile are delivered as they would have been.
+  static int stop_tracee(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    if (::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0) return errno;
+    for (;;) {
+      siginfo_t info{};
+      switch (peek(pid, info)) {
+        case Event::exited:
+          return ESRCH;
+        case Event::none:
+          if (std::chrono::steady_clock::now() >= deadline) return ETIMEDOUT;
+          ::usleep(500);
+          continue;
+        case Event::stopped:
+          break;
+      }
+      const int event = info.si_status >> 8;
+      if (event == PTRACE_EVENT_STOP) return 0;
+      if (event == PTRACE_EVENT_EXEC) return ENOEXEC;  // it changed its program while being held
+      // A signal on its way: let it through, the interrupt still stands.
+      const int sig = event == 0 ? (info.si_status & 0x7f) : 0;
+      if (::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(sig))) != 0)
+        return ESRCH;
+    }
+  }
+
   void unpin_locked(int pin) {
     auto it = tracers_.find(pin);
     if (it != tracers_.end()) {
@@ -349,7 +527,8 @@ class LinuxSystem final : public System {
     ::close(pin);
   }
   std::mutex mutex_;
-  std::map<int, std::unique_ptr<Tracer>> tracers_;
+  std::map<int, std::shared_ptr<Tracer>> tracers_;
+  std::map<std::uint32_t, int> stuck_;  // abandoned seizes per user
 };
 
 }  // namespace
@@ -357,6 +536,27 @@ class LinuxSystem final : public System {
 System& linux_system() {
   static LinuxSystem sys;
   return sys;
+}
+
+bool is_app_id(std::string_view id) {
+  return id.size() == 16 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::vector<std::string> app_cgroup_ids(System& sys, const fs::path& root) {
+  std::vector<std::string> out;
+  for (auto& name : sys.folder_names(root))
+    if (is_app_id(name)) out.push_back(std::move(name));
+  return out;
+}
+
+Result<std::vector<std::string>> chained_app_ids(System& sys) {
+  std::vector<std::string> out;
+  for (const auto& name : TRY(sys.table_chain_names()))
+    if (name.starts_with("app_") && is_app_id(std::string_view(name).substr(4)))
+      out.push_back(name.substr(4));
+  return out;
 }
 
 Result<void> create_app_cgroup(System& sys, const fs::path& root, const std::string& id) {
@@ -380,14 +580,6 @@ void remove_app_cgroup(System& sys, const fs::path& root, const std::string& id)
   sys.remove_dir(root / id);
 }
 
-std::vector<IpAddr> read_name_servers(System& sys) {
-  auto text = sys.read_resolver_file();
-  if (!text) return {};
-  // A loopback server (a local stub such as 127.0.0.53) stays: loopback has no
-  // blanket rule any more, so the stub gets its port 53 like any other server.
-  return netguard_dns::nameservers_in(*text);
-}
-
 std::string base_script() {
   std::vector<std::string> l;
   base_lines(l);
@@ -399,21 +591,24 @@ std::string apply_script(const ToolRules& in) {
   base_lines(l);
   tool_lines(l, in);
   // "add" keeps an element that is there with the same verdict.
-  l.push_back(fmt::format("add element {} tools {{ {} }}", kTable, element(in.id)));
+  element_lines(l, in.folder, in.id);
   return joined(l);
 }
 
-std::string remove_script(const std::string& id, bool with_element) {
+std::string remove_script(const std::string& id, bool with_element, const std::string& folder) {
   const std::string t = kTable;
   std::vector<std::string> l;
   base_lines(l);
   // Each delete follows an add of the same object, so a tool without objects is fine too.
   l.push_back(fmt::format("add chain {} app_{}", t, id));
+  l.push_back(fmt::format("add chain {} dns_{}", t, id));
   if (with_element) {
-    l.push_back(fmt::format("add element {} tools {{ {} }}", t, element(id)));
-    l.push_back(fmt::format("delete element {} tools {{ {} }}", t, key(id)));
+    element_lines(l, folder, id);
+    l.push_back(fmt::format("delete element {} tools {{ {} }}", t, key(folder, id)));
+    l.push_back(fmt::format("delete element {} dns_tools {{ {} }}", t, key(folder, id)));
   }
   l.push_back(fmt::format("delete chain {} app_{}", t, id));
+  l.push_back(fmt::format("delete chain {} dns_{}", t, id));
   l.push_back(fmt::format("add set {} v4_{} {{ type ipv4_addr ; }}", t, id));
   l.push_back(fmt::format("delete set {} v4_{}", t, id));
   l.push_back(fmt::format("add set {} v6_{} {{ type ipv6_addr ; }}", t, id));
@@ -425,9 +620,9 @@ std::string rebuild_script(const std::vector<ToolRules>& tools) {
   std::vector<std::string> l;
   base_lines(l);
   l.push_back(fmt::format("flush map {} tools", kTable));
+  l.push_back(fmt::format("flush map {} dns_tools", kTable));
   for (const auto& tool : tools) tool_lines(l, tool);
-  for (const auto& tool : tools)
-    l.push_back(fmt::format("add element {} tools {{ {} }}", kTable, element(tool.id)));
+  for (const auto& tool : tools) element_lines(l, tool.folder, tool.id);
   return joined(l);
 }
 

@@ -5,8 +5,9 @@
 // its own chain app_<id> and the sets v4_<id> and v6_<id>.
 //
 // A tool is added and removed on its own: no script ever names another tool,
-// and nothing is decided from a listing of the table (printing a cgroup match
-// walks the whole cgroup tree, which any user can make slow). The per-packet
+// and nothing is decided from a listing of the table's rules (printing a
+// cgroup match walks the whole cgroup tree, which any user can make slow);
+// only the start-up cleanup lists its chain names. The per-packet
 // cost of traffic outside every tool is one map lookup, whatever the number of
 // tools. Every change is one `nft -f -` run, so one atomic transaction. The id
 // is always the 16-character lower-case hex app id, so no name needs quoting,
@@ -20,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "netguard_dns.hpp"
@@ -36,14 +38,18 @@ class System {
   virtual ~System() = default;
   // One `nft -f -` run with the script on standard input. "nft: {stderr}" on failure.
   virtual Result<void> run_nft_script(const std::string& script) = 0;
+  // The names of the chains of the guard's table, from a listing of chains,
+  // never of rules (printing a rule's cgroup match walks the cgroup tree).
+  // Empty without the table; "nft: {error}" when the listing fails.
+  virtual Result<std::vector<std::string>> table_chain_names() = 0;
   // The nftables ruleset generation (one netlink request, no listing); none when unreadable.
   virtual std::optional<std::uint32_t> ruleset_generation() = 0;
-  // Text of /etc/resolv.conf; none when unreadable.
-  virtual std::optional<std::string> read_resolver_file() = 0;
   // Text of /proc/<pid>/status; none when unreadable.
   virtual std::optional<std::string> read_process_status(std::uint32_t pid) = 0;
   // Text of /proc/<pid>/cgroup; none when unreadable.
   virtual std::optional<std::string> read_process_cgroup(std::uint32_t pid) = 0;
+  // Text of /proc/<pid>/stat; none when unreadable.
+  virtual std::optional<std::string> read_process_stat(std::uint32_t pid) = 0;
   // The lookups of a path a request names are all made with the caller's
   // rights (`caller_uid`'s file-system identity), never root's, so they tell
   // the caller nothing about places the caller cannot search.
@@ -71,24 +77,33 @@ class System {
   virtual std::optional<std::string> read_text(const std::filesystem::path& file) = 0;
   // Inode number of a folder (a cgroup's id); none when it is no folder.
   virtual std::optional<std::uint64_t> dir_inode(const std::filesystem::path& dir) = 0;
+  // Names of the folders directly inside `dir`; empty when it cannot be listed.
+  virtual std::vector<std::string> folder_names(const std::filesystem::path& dir) = 0;
   virtual void remove_dir(const std::filesystem::path& dir) = 0;
 
   // A process pinned for the length of a request: a pidfd (a reused pid is
-  // noticed) and a ptrace seize by a thread of the service, which keeps the
-  // real parent from reaping the process, so its number cannot pass to
-  // another process before `unpin`. Returns the pin (>= 0) or minus the OS
-  // error number (-ESRCH: no such process, -EPERM: traced by someone else).
-  virtual int pin_process(std::uint32_t pid) = 0;
-  // True while the pinned process has not exited.
+  // noticed) and a ptrace seize by a thread of the service that holds the
+  // process stopped, so it can neither exec nor be reaped by its real parent:
+  // its number cannot pass to another process before `unpin`. Returns the pin
+  // (>= 0) or minus an OS error number: -ESRCH no such process (or it ended),
+  // -EPERM traced by someone else, -EBUSY it runs more than one thread,
+  // -ENOEXEC it started another program while being held, -ETIMEDOUT it
+  // could not be held within the time limit (or `owner` has too many such
+  // seizes still stuck).
+  virtual int pin_process(std::uint32_t pid, std::uint32_t owner) = 0;
+  // True while the pinned process has not exited (held stopped, it does nothing else).
   virtual bool pinned_alive(int pin) = 0;
   virtual void unpin(int pin) = 0;
 };
 
-// The production system: nft from the search path, /proc, /etc/resolv.conf, pidfds, ptrace.
+// The production system: nft from the search path, /proc, pidfds, ptrace.
 System& linux_system();
 
 inline constexpr const char* kTable = "inet tanvo_netguard";
 inline constexpr const char* kCgroupFolder = "tanvo-netguard";
+
+// True for a 16-character lower-case hex app id.
+bool is_app_id(std::string_view text);
 
 // --- cgroup folders (root: the service's cgroup folder) ---------------------
 // Creates root/id. "cgroup: {error}".
@@ -102,17 +117,20 @@ bool app_cgroup_busy(System& sys, const std::filesystem::path& root, const std::
 bool app_cgroup_exists(System& sys, const std::filesystem::path& root, const std::string& id);
 // Removes root/id; every error is ignored (the kernel refuses while processes are in it).
 void remove_app_cgroup(System& sys, const std::filesystem::path& root, const std::string& id);
+// The app ids among the folders in root.
+std::vector<std::string> app_cgroup_ids(System& sys, const std::filesystem::path& root);
 
 // --- nftables -------------------------------------------------------------------
-// Name servers of /etc/resolv.conf, loopback ones (a local stub) included.
-std::vector<IpAddr> read_name_servers(System& sys);
+// The app ids of the tools whose chains ("app_" + id) are in the table.
+Result<std::vector<std::string>> chained_app_ids(System& sys);
 
 // Everything one tool's rules are made of.
 struct ToolRules {
   std::string id;
+  std::string folder = kCgroupFolder;  // the service's cgroup folder, which holds the tool's
   std::vector<IpAddr> allowed_v4, allowed_v6;
-  std::vector<IpAddr> servers_v4, servers_v6;
-  std::optional<std::uint16_t> proxy_port;
+  std::optional<std::uint16_t> proxy_port;  // the tool's own proxy on 127.0.0.1
+  std::optional<std::uint16_t> dns_port;    // its port of the service's name forwarder
   bool operator==(const ToolRules&) const = default;
 };
 // The table, the output chain with its one map rule, and the map; kept as they are.
@@ -122,7 +140,8 @@ std::string apply_script(const ToolRules& in);
 // Drops one tool: its map element, chain and sets; succeeds when it had none.
 // The element needs the tool's cgroup folder (nft resolves its path); once the
 // folder is gone, `with_element` false drops the chain and sets alone.
-std::string remove_script(const std::string& id, bool with_element = true);
+std::string remove_script(const std::string& id, bool with_element = true,
+                          const std::string& folder = kCgroupFolder);
 // Puts every given tool back after an outside change: the map is refilled
 // with exactly these tools, each tool's objects as `apply_script` makes them.
 std::string rebuild_script(const std::vector<ToolRules>& tools);

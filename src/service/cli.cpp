@@ -133,7 +133,9 @@ bool command_exists(std::string_view name, const std::vector<fs::path>& dirs) {
 }
 
 Result<void> install_units(const service_config::Config& config, const fs::path& exe) {
-  if (auto problem = check_environment(config)) return err(*problem);
+  // No environment check: installing updates needs neither cgroup v2 nor nft,
+  // and without them the service answers confinement requests with the
+  // check's message.
   std::error_code ec;
   fs::path resolved = fs::canonical(exe, ec);
   if (ec) return err("helper path: {}", ec.message());

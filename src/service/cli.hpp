@@ -39,7 +39,8 @@ Result<void> run_systemctl(const std::vector<std::string>& args);
 // True when a regular file (links followed) named `name` lies in one of `dirs`.
 bool command_exists(std::string_view name, const std::vector<std::filesystem::path>& dirs);
 
-// "--install-units" for the executable at `exe` (the running one in production).
+// "--install-units" for the executable at `exe` (the running one in production),
+// whether or not this machine can confine apps.
 Result<void> install_units(const service_config::Config& config, const std::filesystem::path& exe);
 
 // "--uninstall": every step runs and every failure is ignored.

@@ -27,6 +27,9 @@ struct Config {
   std::chrono::milliseconds upkeep_period{500};     // how often confinements are checked and repaired
   std::size_t per_user_connections = 8;             // connections served at once for one user
   std::size_t all_connections = 256;                // connections served at once in all
+  // How long an update request may take from its connection to the start of
+  // the installer; past it nothing is started (the caller stops waiting soon after).
+  std::chrono::seconds update_deadline{100};
 };
 
 }  // namespace service_config

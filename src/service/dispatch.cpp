@@ -29,7 +29,7 @@ std::string answer_line(std::string_view line, const server::Peer& peer, const s
                         const std::optional<std::string>& environment_problem, const GuardFn& guard) {
   if (auto update = package_update::decode_request(line)) {
     const auto& install = std::get<package_update::InstallUpdate>(*update);
-    return package_update::encode(update_installer::handle_update_request(config, install, peer.uid));
+    return package_update::encode(update_installer::handle_update_request(config, install, peer));
   }
   auto request = netguard::decode_request(line);
   if (!request)
@@ -52,6 +52,7 @@ Service make_service(const service_config::Config& config, std::optional<std::st
   if (!environment_problem) {
     // Upkeep: empty confinements go, outside changes are repaired within a second.
     std::thread([ctx, period = config.upkeep_period] {
+      guard_state::clean_up_at_start(ctx->state, cgroup_nft::linux_system());
       for (;;) {
         ctx->busy.store(
             guard_state::maintain(ctx->state, cgroup_nft::linux_system(), std::chrono::steady_clock::now()));

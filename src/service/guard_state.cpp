@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -41,22 +42,31 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
   return static_cast<std::uint32_t>(v);
 }
 
-// First blank-separated field after `prefix` on the first line that has one.
-std::optional<std::string> first_field(std::string_view text, std::string_view prefix) {
+// The blank-separated fields after `prefix` on the first line that has any.
+std::vector<std::string> fields_after(std::string_view text, std::string_view prefix) {
   std::istringstream lines{std::string(text)};
   std::string line;
   while (std::getline(lines, line)) {
     if (!std::string_view(line).starts_with(prefix)) continue;
-    std::istringstream fields(line.substr(prefix.size()));
-    std::string field;
-    if (fields >> field) return field;
+    std::istringstream in(line.substr(prefix.size()));
+    std::vector<std::string> out;
+    for (std::string field; in >> field;) out.push_back(field);
+    if (!out.empty()) return out;
   }
-  return std::nullopt;
+  return {};
+}
+
+// First blank-separated field after `prefix` on the first line that has one.
+std::optional<std::string> first_field(std::string_view text, std::string_view prefix) {
+  auto fields = fields_after(text, prefix);
+  if (fields.empty()) return std::nullopt;
+  return fields.front();
 }
 
 // A process pinned for the length of a request (pidfd and ptrace seize, see
-// cgroup_nft::System::pin_process): while pinned its number cannot pass to
-// another process, so a write of that number moves this process or none.
+// cgroup_nft::System::pin_process): while pinned it is held stopped and its
+// number cannot pass to another process, so a write of that number moves this
+// process or none.
 class PinnedProcess {
  public:
   PinnedProcess(cgroup_nft::System& sys, int fd) : sys_(sys), fd_(fd) {}
@@ -72,13 +82,21 @@ class PinnedProcess {
   int fd_;
 };
 
+// The process runs as the caller and only as the caller: a setuid program
+// started by the caller has another effective (or saved) uid and is not the
+// caller's to confine.
+bool callers_own(const ProcessIds& ids, std::uint32_t peer_uid, std::int32_t peer_pid) {
+  return ids.uid == peer_uid && ids.one_user && peer_pid > 0 &&
+         ids.ppid == static_cast<std::uint32_t>(peer_pid);
+}
+
 // The pinned process is alive and the caller's direct child under the caller's uid.
 bool callers_child(cgroup_nft::System& sys, const PinnedProcess& pin, std::uint32_t pid,
                    std::uint32_t peer_uid, std::int32_t peer_pid) {
   auto ids = read_process_ids(sys, pid);
   // Alive after the read means the status read was about the pinned process.
   if (!ids || !pin.alive()) return false;
-  return ids->uid == peer_uid && peer_pid > 0 && ids->ppid == static_cast<std::uint32_t>(peer_pid);
+  return callers_own(*ids, peer_uid, peer_pid);
 }
 
 std::string root_name(const GuardState& state) {
@@ -120,26 +138,23 @@ std::vector<IpAddr> addresses_of(const nlohmann::ordered_json& j) {
   return out;
 }
 
-bool valid_id(const std::string& id) {
-  return id.size() == 16 && std::all_of(id.begin(), id.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 // The confinements, written whole beside the file and renamed over it: after a
-// restart of the service they are what it puts back and later removes.
-void save(const GuardState& state) {
+// restart of the service they are what it puts back and later removes. With
+// `intent`, a confinement about to be made is written with them.
+void save(const GuardState& state, const Confinement* intent = nullptr) {
   if (state.state_file.empty()) return;
   nlohmann::ordered_json tools = nlohmann::ordered_json::array();
-  for (const auto& [id, c] : state.confined) {
+  auto all = state.confined;
+  if (intent) all[intent->rules.id] = *intent;
+  for (const auto& [id, c] : all) {
     nlohmann::ordered_json t;
     t["id"] = id;
     t["uid"] = c.uid;
     t["v4"] = addresses_json(c.rules.allowed_v4);
     t["v6"] = addresses_json(c.rules.allowed_v6);
-    t["servers_v4"] = addresses_json(c.rules.servers_v4);
-    t["servers_v6"] = addresses_json(c.rules.servers_v6);
+    t["hosts"] = c.hosts;
     t["proxy_port"] = c.rules.proxy_port ? nlohmann::ordered_json(*c.rules.proxy_port) : nullptr;
+    if (c.proxy_owner) t["proxy_owner"] = {c.proxy_owner->pid, c.proxy_owner->start};
     tools.push_back(std::move(t));
   }
   nlohmann::ordered_json doc;
@@ -148,9 +163,7 @@ void save(const GuardState& state) {
   std::error_code ec;
   fs::create_directories(state.state_file.parent_path(), ec);
   ::chmod(state.state_file.parent_path().c_str(), 0700);
-  fs::path tmp = state.state_file;
-  tmp += ".tmp";
-  (void)file_io::write_replace(state.state_file, text, {.temp = tmp});
+  (void)file_io::write_replace(state.state_file, text);
 }
 
 void load(GuardState& state) {
@@ -164,17 +177,30 @@ void load(GuardState& state) {
         !t["uid"].is_number_unsigned())
       continue;
     std::string id = t["id"].get<std::string>();
-    if (!valid_id(id)) continue;
+    if (!cgroup_nft::is_app_id(id)) continue;
     Confinement c;
     c.uid = t["uid"].get<std::uint32_t>();
     c.rules.id = id;
+    c.rules.folder = root_name(state);
     c.rules.allowed_v4 = addresses_of(t.value("v4", nlohmann::ordered_json()));
     c.rules.allowed_v6 = addresses_of(t.value("v6", nlohmann::ordered_json()));
-    c.rules.servers_v4 = addresses_of(t.value("servers_v4", nlohmann::ordered_json()));
-    c.rules.servers_v6 = addresses_of(t.value("servers_v6", nlohmann::ordered_json()));
+    if (auto hosts = t.value("hosts", nlohmann::ordered_json()); hosts.is_array())
+      for (const auto& h : hosts)
+        if (h.is_string()) c.hosts.push_back(h.get<std::string>());
+    auto owner = t.value("proxy_owner", nlohmann::ordered_json());
+    // A proxy port is kept only with the process that serves it.
     if (t.contains("proxy_port") && t["proxy_port"].is_number_unsigned() &&
-        t["proxy_port"].get<unsigned>() <= 65535)
+        t["proxy_port"].get<unsigned>() <= 65535 && owner.is_array() && owner.size() == 2 &&
+        owner[0].is_number_unsigned() && owner[1].is_number_unsigned() &&
+        owner[0].get<std::uint64_t>() <= UINT32_MAX) {
       c.rules.proxy_port = t["proxy_port"].get<std::uint16_t>();
+      c.proxy_owner = ProxyOwner{owner[0].get<std::uint32_t>(), owner[1].get<std::uint64_t>()};
+    }
+    // The forwarder's ports died with the service process that had them: a new one.
+    if (state.forwarder) {
+      auto port = state.forwarder->serve(id, c.hosts);
+      if (port) c.rules.dns_port = *port;
+    }
     c.last_busy = std::chrono::steady_clock::now();
     state.confined[id] = std::move(c);
   }
@@ -183,12 +209,13 @@ void load(GuardState& state) {
 // Drops one tool's objects and cgroup folder and forgets it.
 Result<void> drop(GuardState& state, cgroup_nft::System& sys, const std::string& id) {
   if (cgroup_nft::app_cgroup_exists(sys, state.cgroup_root, id)) {
-    TRY(run_tracked(state, sys, cgroup_nft::remove_script(id)));
+    TRY(run_tracked(state, sys, cgroup_nft::remove_script(id, true, root_name(state))));
   } else if (state.confined.count(id)) {
     // Without its folder no map element can name it any more; chain and sets go.
-    TRY(run_tracked(state, sys, cgroup_nft::remove_script(id, /*with_element=*/false)));
+    TRY(run_tracked(state, sys, cgroup_nft::remove_script(id, /*with_element=*/false, root_name(state))));
   }
   cgroup_nft::remove_app_cgroup(sys, state.cgroup_root, id);
+  if (state.forwarder) state.forwarder->stop(id);
   state.confined.erase(id);
   save(state);
   return ok_result();
@@ -248,12 +275,14 @@ Result<void> pin_callers_child(GuardState& state, cgroup_nft::System& sys, std::
   // A first look without the pin, so that no process but the caller's own
   // child is ever held; the look after pinning is the one that counts.
   auto first = read_process_ids(sys, pid);
-  if (!first || first->uid != peer_uid || peer_pid <= 0 ||
-      first->ppid != static_cast<std::uint32_t>(peer_pid))
-    return err(not_child(pid));
-  int fd = sys.pin_process(pid);
+  if (!first || !callers_own(*first, peer_uid, peer_pid)) return err(not_child(pid));
+  int fd = sys.pin_process(pid, peer_uid);
   if (fd == -ESRCH || fd == -EINVAL) return err(not_child(pid));  // EINVAL: a thread id, not a process
   if (fd == -EPERM) return err("process {} is traced by another program", pid);
+  // A gate is one thread waiting for its go; threads could exec and hand the number on.
+  if (fd == -EBUSY) return err("process {} runs more than one thread", pid);
+  if (fd == -ENOEXEC) return err("process {} started another program while it was checked", pid);
+  if (fd == -ETIMEDOUT) return err("process {} could not be held in time", pid);
   if (fd < 0) return err("cgroup: pidfd_open: {}", errno_text(-fd));
   process.pin.emplace(sys, fd);
   if (!callers_child(sys, *process.pin, pid, peer_uid, peer_pid)) return err(not_child(pid));
@@ -290,16 +319,26 @@ Result<const Confinement*> admit_under_lock(GuardState& state, cgroup_nft::Syste
   return static_cast<const Confinement*>(nullptr);
 }
 
-// The tool's rules: its allowed addresses, the name servers, the proxy port.
-cgroup_nft::ToolRules rules_for(cgroup_nft::System& sys, const std::string& id,
-                                const std::vector<IpAddr>& allowed, std::optional<std::uint16_t> proxy_port) {
+// The tool's rules: its allowed addresses, the proxy port, its forwarder port.
+cgroup_nft::ToolRules rules_for(const std::string& folder, const std::string& id,
+                                const std::vector<IpAddr>& allowed, std::optional<std::uint16_t> proxy_port,
+                                std::optional<std::uint16_t> dns_port) {
   cgroup_nft::ToolRules rules;
   rules.id = id;
+  rules.folder = folder;
   for (const auto& a : allowed) (a.v6 ? rules.allowed_v6 : rules.allowed_v4).push_back(a);
-  for (const auto& a : cgroup_nft::read_name_servers(sys))
-    (a.v6 ? rules.servers_v6 : rules.servers_v4).push_back(a);
   rules.proxy_port = proxy_port;
+  rules.dns_port = dns_port;
   return rules;
+}
+
+// The caller that names a proxy port, by pid and start time; none when it cannot be read.
+std::optional<ProxyOwner> proxy_owner_of(cgroup_nft::System& sys, std::int32_t peer_pid) {
+  if (peer_pid <= 0) return std::nullopt;
+  auto stat = sys.read_process_stat(static_cast<std::uint32_t>(peer_pid));
+  auto start = stat ? process_start_in(*stat) : std::nullopt;
+  if (!start) return std::nullopt;
+  return ProxyOwner{static_cast<std::uint32_t>(peer_pid), *start};
 }
 
 // Unchanged rules need no transaction while nothing outside has touched the
@@ -330,13 +369,25 @@ Result<void> load_rules(GuardState& state, cgroup_nft::System& sys, const cgroup
 
 // Keeps the confinement in the service's state and its file.
 void keep_confinement(GuardState& state, std::uint32_t peer_uid, cgroup_nft::ToolRules rules,
-                      std::optional<std::uint64_t> cgroup_inode) {
+                      std::optional<std::uint64_t> cgroup_inode, std::vector<std::string> hosts,
+                      std::optional<ProxyOwner> proxy_owner) {
   Confinement& c = state.confined[rules.id];
   c.uid = peer_uid;
   c.rules = std::move(rules);
+  c.hosts = std::move(hosts);
+  c.proxy_owner = proxy_owner;
   c.cgroup_inode = cgroup_inode;
   c.last_busy = std::chrono::steady_clock::now();
   save(state);
+}
+
+// Puts a confinement about to be made on record, in the state file only: the
+// service's own view (and the transactions it counts) change once it stands.
+void record_intent(GuardState& state, std::uint32_t peer_uid, const cgroup_nft::ToolRules& rules) {
+  Confinement c;
+  c.uid = peer_uid;
+  c.rules = rules;
+  save(state, &c);
 }
 
 // Moves the pinned process into the tool's cgroup. The pinned process keeps
@@ -368,12 +419,31 @@ Result<GuardResponse> confine_or_release(GuardState& state, cgroup_nft::System& 
 
   std::lock_guard held(state.lock);
   const Confinement* existing = TRY(admit_under_lock(state, sys, req, process, id, peer_uid, peer_pid));
-  TRY(cgroup_nft::create_app_cgroup(sys, state.cgroup_root, id));
-  auto cgroup_inode = sys.dir_inode(state.cgroup_root / id);
-  auto rules = rules_for(sys, id, allowed, req.proxy_port);
-  if (!rules_in_kernel(state, sys, existing, rules, cgroup_inode))
-    TRY(load_rules(state, sys, rules, !existing));
-  keep_confinement(state, peer_uid, std::move(rules), cgroup_inode);
+  // Without its forwarder port the tool's name queries go nowhere: no rule lets port 53 out.
+  std::optional<std::uint16_t> dns_port;
+  if (state.forwarder) dns_port = TRY(state.forwarder->serve(id, policy->hosts));
+  // A proxy port whose serving process cannot be told is not opened.
+  auto owner = req.proxy_port ? proxy_owner_of(sys, peer_pid) : std::nullopt;
+  auto rules = rules_for(root_name(state), id, allowed, owner ? req.proxy_port : std::nullopt, dns_port);
+  const bool is_new = !existing;
+  // A new confinement is on record before any of it reaches the kernel: a
+  // service killed on the way finds it at its next start and takes it away.
+  if (is_new) record_intent(state, peer_uid, rules);
+  auto made = [&]() -> Result<std::optional<std::uint64_t>> {
+    TRY(cgroup_nft::create_app_cgroup(sys, state.cgroup_root, id));
+    auto cgroup_inode = sys.dir_inode(state.cgroup_root / id);
+    if (!rules_in_kernel(state, sys, existing, rules, cgroup_inode))
+      TRY(load_rules(state, sys, rules, is_new));
+    return cgroup_inode;
+  }();
+  if (!made) {
+    if (is_new) {
+      save(state);  // the record goes again
+      if (state.forwarder) state.forwarder->stop(id);
+    }
+    return err(made.error());
+  }
+  keep_confinement(state, peer_uid, std::move(rules), *made, policy->hosts, owner);
   if (req.pid && !process.already_there) TRY(move_into_confinement(state, sys, id, *req.pid, *process.pin));
   return GuardResponse(netguard::Applied{req.pid ? 1u : 0u});
 }
@@ -407,6 +477,23 @@ GuardResponse remove(GuardState& state, cgroup_nft::System& sys, const netguard:
   return netguard::Removed{};
 }
 
+// A tool's proxy ends with the launcher that served it (a quit while the tool
+// runs, a crash): its port goes from the tool's rules, so that whoever takes
+// the port next does not get the tool's connections.
+void withdraw_ended_proxies(GuardState& state, cgroup_nft::System& sys) {
+  bool changed = false;
+  for (auto& [id, c] : state.confined) {
+    if (!c.rules.proxy_port || !c.proxy_owner) continue;
+    auto stat = sys.read_process_stat(c.proxy_owner->pid);
+    if (stat && process_start_in(*stat) == c.proxy_owner->start) continue;
+    c.rules.proxy_port.reset();
+    c.proxy_owner.reset();
+    (void)run_tracked(state, sys, cgroup_nft::apply_script(c.rules));
+    changed = true;
+  }
+  if (changed) save(state);
+}
+
 }  // namespace
 
 GuardState::GuardState(std::filesystem::path root, std::unique_ptr<netguard_dns::Resolver> r,
@@ -414,22 +501,85 @@ GuardState::GuardState(std::filesystem::path root, std::unique_ptr<netguard_dns:
     : cgroup_root(std::move(root)),
       keys(trusted::trusted_keys()),
       resolver(std::move(r)),
+      forwarder(std::make_unique<dns_forwarder::Forwarder>(*resolver)),
       state_file(std::move(file)) {
   load(*this);
 }
 
-bool inside_confinement(std::string_view cgroup_text, const std::string& confinement_root) {
+namespace {
+
+// The process's cgroup v2 path from a /proc/<pid>/cgroup text; none without a unified hierarchy line.
+std::optional<std::string> unified_path(std::string_view cgroup_text) {
   std::istringstream lines{std::string(cgroup_text)};
   std::string line;
-  while (std::getline(lines, line)) {
-    if (!line.starts_with("0::")) continue;
-    std::string path = line.substr(3);
-    // A path outside this namespace's view cannot be judged: counted as confined.
-    if (!path.starts_with("/") || path.find("/..") != std::string::npos) return true;
-    const std::string root = "/" + confinement_root;
-    return path == root || path.starts_with(root + "/");
+  while (std::getline(lines, line))
+    if (line.starts_with("0::")) return line.substr(3);
+  return std::nullopt;
+}
+
+bool path_in(const std::string& path, const std::string& confinement_root) {
+  const std::string root = "/" + confinement_root;
+  return path == root || path.starts_with(root + "/");
+}
+
+}  // namespace
+
+bool inside_confinement(std::string_view cgroup_text, const std::string& confinement_root) {
+  auto path = unified_path(cgroup_text);
+  if (!path) return false;  // in no cgroup v2 confinement
+  // A path outside this namespace's view cannot be judged: counted as confined.
+  if (!path->starts_with("/") || path->find("/..") != std::string::npos) return true;
+  return path_in(*path, confinement_root);
+}
+
+bool sits_in_confinement(std::string_view cgroup_text, const std::string& confinement_root) {
+  auto path = unified_path(cgroup_text);
+  return path && path->starts_with("/") && path->find("/..") == std::string::npos &&
+         path_in(*path, confinement_root);
+}
+
+std::optional<std::uint64_t> process_start_in(std::string_view stat_text) {
+  // The command name in parentheses may hold anything, spaces and ")" included: fields follow the last ")".
+  auto close = stat_text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::istringstream fields{std::string(stat_text.substr(close + 1))};
+  std::string field;
+  for (int n = 3; fields >> field; ++n) {
+    if (n < 22) continue;
+    if (field.empty() || field.size() > 20 || field.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    return std::stoull(field);
   }
-  return false;  // no unified hierarchy line: in no cgroup v2 confinement
+  return std::nullopt;
+}
+
+void clean_up_at_start(GuardState& state, cgroup_nft::System& sys) {
+  std::lock_guard held(state.lock);
+  // No request outlives the service, so a confinement that holds no process
+  // now is one whose tool has ended, or one whose request died with the
+  // service that was making it.
+  std::vector<std::string> empty;
+  for (const auto& [id, c] : state.confined)
+    if (!cgroup_nft::app_cgroup_busy(sys, state.cgroup_root, id)) empty.push_back(id);
+  for (const auto& id : empty) (void)drop(state, sys, id);
+
+  // What the service's own objects hold that its state does not list. A folder
+  // that still holds processes is left as it is: its rules, if any, keep them
+  // confined, and nothing here knows better ones.
+  auto unlisted = [&](const std::string& id) {
+    return !state.confined.count(id) && !cgroup_nft::app_cgroup_busy(sys, state.cgroup_root, id);
+  };
+  std::set<std::string> orphans;
+  if (auto chained = cgroup_nft::chained_app_ids(sys))
+    for (const auto& id : *chained)
+      if (unlisted(id)) orphans.insert(id);
+  for (const auto& id : cgroup_nft::app_cgroup_ids(sys, state.cgroup_root))
+    if (unlisted(id)) orphans.insert(id);
+  for (const auto& id : orphans) {
+    bool folder = cgroup_nft::app_cgroup_exists(sys, state.cgroup_root, id);
+    if (run_tracked(state, sys, cgroup_nft::remove_script(id, folder, root_name(state))))
+      cgroup_nft::remove_app_cgroup(sys, state.cgroup_root, id);
+  }
 }
 
 bool maintain(GuardState& state, cgroup_nft::System& sys, std::chrono::steady_clock::time_point now) {
@@ -447,6 +597,7 @@ bool maintain(GuardState& state, cgroup_nft::System& sys, std::chrono::steady_cl
   }
   for (const auto& id : empty) (void)drop(state, sys, id);
   if (state.confined.empty()) return busy;
+  withdraw_ended_proxies(state, sys);
 
   auto current = sys.ruleset_generation();
   bool same_cgroups = true;
@@ -490,19 +641,28 @@ Result<std::filesystem::path> check_tool_folder(cgroup_nft::System& system, cons
     if (part == "..") return err("not a Tanvo install folder");
   auto parts = trusted::install_dir_parts(path);
   if (!parts) return err("not a Tanvo install folder");
+  // One answer whatever the lookup stumbled on (missing, not searchable, a
+  // link the caller may not follow), so remove tells nothing about places the
+  // caller cannot look.
   auto root = system.canonical(parts->root, caller_uid);
-  if (!root) return err("tools folder: {}", root.error());
+  if (!root) return err("{}", kToolsFolderNotFound);
   return *root / parts->tool / parts->version / "install";
 }
 
 std::optional<ProcessIds> process_ids_in(std::string_view status_text) {
-  auto uid = first_field(status_text, "Uid:");
+  auto uids = fields_after(status_text, "Uid:");
   auto ppid = first_field(status_text, "PPid:");
-  if (!uid || !ppid) return std::nullopt;
-  auto u = parse_u32(*uid);
+  if (uids.empty() || !ppid) return std::nullopt;
   auto p = parse_u32(*ppid);
-  if (!u || !p) return std::nullopt;
-  return ProcessIds{*u, *p};
+  if (!p) return std::nullopt;
+  ProcessIds ids{0, *p};
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    auto u = parse_u32(uids[i]);
+    if (!u) return std::nullopt;
+    if (i == 0) ids.uid = *u;
+    ids.one_user = ids.one_user && *u == ids.uid;
+  }
+  return ids;
 }
 
 std::optional<ProcessIds> read_process_ids(cgroup_nft::System& system, std::uint32_t pid) {

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "package_update.hpp"
 #include "service/cli.hpp"
 #include "tanvo_config.hpp"
 
@@ -21,6 +22,9 @@ int main(int argc, char** argv) {
   config.idle_poll = 5s;
   config.max_line = 16 * 1024 * 1024;
   config.state_file = "/run/tanvo-netguard/confinements.json";
+  // An update request ends a good while before the launcher stops waiting for
+  // its answer, so no installer starts after the launcher has given up.
+  config.update_deadline = package_update::install_update_wait - 20s;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return cli::run(args, config);
 }

@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "platform/errno_text.hpp"
+#include "platform/file_io.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 #include "service/cli.hpp"
 #include "service/dispatch.hpp"
+#include "service/guard_state.hpp"
 
 namespace server {
 namespace {
@@ -81,6 +83,16 @@ std::optional<std::string> read_line(int fd, std::chrono::steady_clock::time_poi
     line.append(got);
   }
   return line;
+}
+
+// A peer that runs inside a tool's confinement is no client of ours; it is
+// turned away before it takes one of its user's connection slots, which the
+// launcher of the same user needs. A peer that vanished already is turned away too.
+bool confined_peer(const Peer& peer, const service_config::Config& config) {
+  const std::string root = config.cgroup_root.filename().string();
+  if (root.empty()) return false;
+  auto text = file_io::read_optional(fmt::format("/proc/{}/cgroup", peer.pid));
+  return !text || guard_state::sits_in_confinement(*text, root);
 }
 
 }  // namespace
@@ -153,10 +165,21 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
   return utf8::split_space(s);
 }
 
+bool peer_gone(const Peer& peer) {
+  if (peer.connection < 0) return false;
+  // A stream socket whose peer has closed polls as hung up (a peer that only
+  // shut down its writing side still waits for the answer).
+  pollfd p{peer.connection, 0, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 void handle_connection(int fd, const service_config::Config& config, const Handler& handler) {
-  auto deadline = std::chrono::steady_clock::now() + config.request_deadline;
+  const auto since = std::chrono::steady_clock::now();
+  auto deadline = since + config.request_deadline;
   auto peer = read_peer_credentials(fd);
   if (!peer || peer->pid <= 0) return;
+  peer->connection = fd;
+  peer->since = since;
   auto line = read_line(fd, deadline, config.max_line);
   if (!line || !utf8::is_valid(*line)) return;
   auto answer = handler(trim_unicode(*line), *peer);
@@ -209,7 +232,7 @@ void accept_loop(int listener, const service_config::Config& config, const Handl
     auto conn = std::make_shared<UniqueFd>(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn->valid()) continue;  // EINTR and transient errors alike: accept again
     auto peer = read_peer_credentials(conn->get());
-    if (!peer || peer->pid <= 0) continue;
+    if (!peer || peer->pid <= 0 || confined_peer(*peer, config)) continue;
     {
       std::lock_guard lock(slots->mutex);
       if (slots->all >= config.all_connections || slots->per_user[peer->uid] >= config.per_user_connections) {

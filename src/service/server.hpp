@@ -21,11 +21,18 @@
 
 namespace server {
 
-// The connecting process as the kernel reports it.
+// The connecting process as the kernel reports it, and the connection it
+// waits on (none, -1, for a handler called without one).
 struct Peer {
   std::uint32_t uid = 0;
   std::int32_t pid = 0;
+  int connection = -1;
+  // When its connection was taken up: a handler's own time limits count from here.
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
 };
+
+// True once the peer has closed its end of the connection: nobody reads an answer any more.
+bool peer_gone(const Peer& peer);
 
 // Answers one request line (already UTF-8 checked and trimmed) with one
 // compact JSON text, or nullopt to close without an answer.

@@ -19,6 +19,10 @@ std::string socket_unit(std::string_view socket_path) {
 }
 
 std::string service_unit(std::string_view exec_path) {
+  // A service that dies (killed, crashed) while tools are confined comes back
+  // at once and repairs their rules from its state; waiting for the next
+  // connection would leave them open meanwhile. The idle exit is a clean one
+  // (status 0), so an idle service is not restarted.
   return fmt::format(
       "[Unit]\n"
       "Description=Tanvo Network Guard\n"
@@ -27,7 +31,8 @@ std::string service_unit(std::string_view exec_path) {
       "\n"
       "[Service]\n"
       "Type=simple\n"
-      "ExecStart={} --service\n",
+      "ExecStart={} --service\n"
+      "Restart=on-failure\n",
       exec_path);
 }
 

@@ -14,7 +14,7 @@ inline constexpr std::string_view service_unit_name = "tanvo-netguard.service";
 // Text of the socket unit listening on `socket_path`.
 std::string socket_unit(std::string_view socket_path);
 
-// Text of the service unit that runs `exec_path` with "--service".
+// Text of the service unit that runs `exec_path` with "--service", restarted when it fails.
 std::string service_unit(std::string_view exec_path);
 
 // Fails when systemd would read `exec_path`, written unquoted after

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include "platform/codec.hpp"
 #include "platform/errno_text.hpp"
-#include "platform/file_io.hpp"
 #include "platform/minisign.hpp"
 #include "platform/unique_fd.hpp"
 #include "service/caller_fs.hpp"
@@ -22,13 +24,33 @@ using package_update::PackageKind;
 namespace update_installer {
 namespace {
 
-// Reads to the end, but never more than one byte past the accepted size, so a
-// file that grows after fstat cannot make root read without bound.
-Result<std::string> read_bounded(int fd, std::uint64_t reported) {
-  auto bytes = file_io::read_fd(fd, max_size + 1, reported);
-  if (!bytes) return err("update file: {}", bytes.error());
-  return bytes;
-}
+using Clock = std::chrono::steady_clock;
+
+// One update at a time for the whole service: held from the activity check
+// until the installer has been started, so that no two requests ever share a
+// copy or both start an installer.
+std::mutex update_lock;
+
+// The caller of one request, and how long it waits for the answer.
+struct Caller {
+  const server::Peer& peer;
+  Clock::time_point deadline;
+  std::chrono::seconds limit;
+
+  // Fails once nobody would read the answer: an installer started then would
+  // run with nothing on the caller's screen.
+  Result<void> still_waiting() const {
+    if (server::peer_gone(peer)) return err("the caller stopped waiting; nothing was installed");
+    if (Clock::now() >= deadline)
+      return err("the update took longer than {} s; nothing was installed", limit.count());
+    return ok_result();
+  }
+  // What is left of the caller's time, for the time limit of a program run.
+  std::chrono::milliseconds left() const {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return std::max(ms, std::chrono::milliseconds(1));
+  }
+};
 
 // Folder and missing parents, each made with mode 0700.
 Result<void> make_private_dirs(const fs::path& dir) {
@@ -44,10 +66,23 @@ Result<void> make_private_dirs(const fs::path& dir) {
   return ok_result();
 }
 
-Result<void> write_copy(const fs::path& path, std::string_view bytes) {
-  if (file_io::WriteFailure why; !file_io::write_replace(path, bytes, {}, &why))
-    return err("update copy: {}", errno_text(why.error));
-  return ok_result();
+// A folder of this request's own inside the update folder, made new: nothing
+// another request does can reach the copy in it.
+Result<fs::path> make_request_folder(const fs::path& update_dir) {
+  TRY(make_private_dirs(update_dir));
+  std::string templ = (update_dir / "request-XXXXXX").string();
+  if (!mkdtemp(templ.data())) return err("update dir: {}", errno_text(errno));
+  return fs::path(templ);
+}
+
+// What earlier requests left: no installer runs any more (the activity check
+// said so under the lock), so nobody reads their copies.
+void remove_older_requests(const fs::path& update_dir, const fs::path& keep) {
+  std::error_code ec;
+  for (fs::directory_iterator it(update_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    if (it->path() != keep) fs::remove_all(it->path(), ignored);
+  }
 }
 
 // The refusal for every path the caller may not hand over: missing, out of the
@@ -94,42 +129,134 @@ Result<Opened> open_as_caller(const std::string& path, std::uint32_t caller_uid)
   return out;
 }
 
+struct Signed {
+  minisign::PublicKey key;
+  minisign::Signature signature;
+};
+
+// The built-in key and the request's signature, read; fails with the texts of decode_signature_text,
+// "public key: {}" or "signature: {}".
+Result<Signed> read_signature(std::string_view signature_text, std::string_view public_key_text) {
+  std::string key_text = TRY(decode_signature_text(public_key_text));
+  auto key = minisign::parse_public_key(key_text);
+  if (!key) return err("public key: {}", key.error());
+  std::string sig_text = TRY(decode_signature_text(signature_text));
+  auto sig = minisign::parse_signature(sig_text);
+  if (!sig) return err("signature: {}", sig.error());
+  return Signed{*key, *sig};
+}
+
+Result<void> legacy_fits(std::uint64_t size) {
+  if (size > max_legacy_size)
+    return err("update file of {} bytes needs a prehashed signature (a legacy one covers at most {} bytes)",
+               size, max_legacy_size);
+  return ok_result();
+}
+
+// What streaming the caller's file into the copy saw.
+struct Streamed {
+  std::uint64_t size = 0;
+  std::array<std::uint8_t, 64> digest{};  // prehashed form
+  std::string bytes;                      // legacy form: the whole message
+};
+
+// Copies the caller's file into `copy` (made new, mode 0600), at most one byte
+// past the accepted size, taking the prehashed form's digest on the way (or,
+// for the legacy form, keeping the bytes, which legacy_fits bounds). Memory
+// stays one buffer whatever the file's size, and the copy holds exactly the
+// bytes that were hashed.
+Result<Streamed> stream_into(int from, const fs::path& copy, bool prehashed, const Caller& caller) {
+  UniqueFd out(open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid() || fchmod(out.get(), 0600) != 0) return err("update copy: {}", errno_text(errno));
+  minisign::Prehash hash;
+  Streamed got;
+  std::vector<char> buf(1 << 20);
+  while (got.size <= max_size) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), max_size + 1 - got.size));
+    ssize_t n = read(from, buf.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err("update file: {}", errno_text(errno));
+    if (n == 0) break;
+    std::string_view piece(buf.data(), static_cast<std::size_t>(n));
+    got.size += piece.size();
+    if (prehashed) {
+      hash.update(piece);
+    } else {
+      TRY(legacy_fits(got.size));  // the file grew after it was measured
+      got.bytes.append(piece);
+    }
+    for (std::size_t done = 0; done < piece.size();) {
+      ssize_t w = write(out.get(), piece.data() + done, piece.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return err("update copy: {}", errno_text(errno));
+      done += static_cast<std::size_t>(w);
+    }
+    TRY(caller.still_waiting());
+  }
+  if (out.close() != 0) return err("update copy: {}", errno_text(errno));
+  if (prehashed) got.digest = hash.finish();
+  return got;
+}
+
 Result<std::string> handle(const service_config::Config& config, const package_update::InstallUpdate& request,
-                           std::uint32_t caller_uid) {
-  if (cli::run_systemctl({"is-active", "--quiet", std::string(unit_name) + ".service"})) {
+                           const Caller& caller) {
+  std::unique_lock held(update_lock, std::try_to_lock);
+  if (!held) return err("an update is already running");
+  const std::string unit = std::string(unit_name) + ".service";
+  if (package_update::run({"systemctl", "is-active", "--quiet", unit}, caller.left())) {
     return err("an update is already running");
   }
 
   // The kernel would read the path only up to a NUL: another file than the one named.
   if (request.path.find('\0') != std::string::npos) return err("update file: path contains a NUL byte");
-  std::string bytes;
-  {
-    // No link followed, nothing opened as root, and nothing inherited by the
-    // package tools started later.
-    Opened file = TRY(open_as_caller(request.path, caller_uid));
-    bytes = TRY(read_bounded(file.fd.get(), static_cast<std::uint64_t>(file.st.st_size)));
+  // No link followed, nothing opened as root, and nothing inherited by the
+  // package tools started later.
+  Opened file = TRY(open_as_caller(request.path, caller.peer.uid));
+  Signed sig = TRY(read_signature(request.signature, config.update_pubkey));
+  if (!sig.signature.prehashed) TRY(legacy_fits(static_cast<std::uint64_t>(file.st.st_size)));
+
+  const fs::path folder = TRY(make_request_folder(config.update_dir));
+  const fs::path copy =
+      folder / (std::string(unit_name) + "." + std::string(package_update::kind_text(request.kind)));
+  auto streamed = stream_into(file.fd.get(), copy, sig.signature.prehashed, caller);
+  file.fd.reset();
+  auto checked = [&]() -> Result<void> {
+    if (!streamed) return err(streamed.error());
+    TRY(check_update_size(streamed->size));
+    auto verified = sig.signature.prehashed
+                        ? minisign::verify_digest(sig.key, sig.signature, streamed->digest)
+                        : minisign::verify(sig.key, sig.signature, streamed->bytes);
+    if (!verified) return err("signature does not match");
+    return ok_result();
+  }();
+  if (!checked) {
+    // Bytes nobody vouched for do not stay behind; earlier copies are left alone.
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    return err(checked.error());
   }
-  TRY(check_update_size(bytes.size()));
-  TRY(verify_update_signature(bytes, request.signature, config.update_pubkey));
+  streamed = Streamed{};  // the legacy form's bytes are not needed any more
+  remove_older_requests(config.update_dir, folder);
 
-  std::error_code ec;
-  fs::remove_all(config.update_dir, ec);
-  TRY(make_private_dirs(config.update_dir));
-  const std::string copy = (config.update_dir / (std::string(unit_name) + "." +
-                                                 std::string(package_update::kind_text(request.kind))))
-                               .string();
-  TRY(write_copy(copy, bytes));
-
-  std::string output = TRY(package_update::run(package_metadata_command(request.kind, copy)));
+  // Each program run ends at the caller's time limit; past it, or once the
+  // caller has hung up, that is the answer, whatever the run gave. The outer
+  // result is the caller's, the inner one the program's.
+  auto run = [&](const std::vector<std::string>& command) -> Result<Result<std::string>> {
+    TRY(caller.still_waiting());
+    auto out = package_update::run(command, caller.left());
+    TRY(caller.still_waiting());
+    return out;
+  };
+  std::string output = TRY(TRY(run(package_metadata_command(request.kind, copy))));
   auto meta = parse_package_metadata(output);
   if (!meta) return err("unreadable package metadata");
 
   std::optional<package_update::InstalledState> installed;
-  if (auto out = package_update::run(package_update::installed_state_command(request.kind))) {
+  if (auto out = TRY(run(package_update::installed_state_command(request.kind))))
     installed = package_update::parse_installed_state(request.kind, *out);
-  }
   TRY(check_package_identity(meta->first, meta->second, installed));
-  TRY(package_update::run(start_installer(request.kind, copy, config.program_dirs)));
+  // The caller's last look comes right before the one step that cannot be taken back.
+  TRY(TRY(run(start_installer(request.kind, copy.string(), config.program_dirs))));
   return meta->second;
 }
 
@@ -155,13 +282,8 @@ Result<std::string> decode_signature_text(std::string_view text) {
 
 Result<void> verify_update_signature(std::string_view content, std::string_view signature_text,
                                      std::string_view public_key_text) {
-  std::string key_text = TRY(decode_signature_text(public_key_text));
-  auto key = minisign::parse_public_key(key_text);
-  if (!key) return err("public key: {}", key.error());
-  std::string sig_text = TRY(decode_signature_text(signature_text));
-  auto sig = minisign::parse_signature(sig_text);
-  if (!sig) return err("signature: {}", sig.error());
-  if (!minisign::verify(*key, *sig, content)) return err("signature does not match");
+  Signed sig = TRY(read_signature(signature_text, public_key_text));
+  if (!minisign::verify(sig.key, sig.signature, content)) return err("signature does not match");
   return ok_result();
 }
 
@@ -230,8 +352,9 @@ std::vector<std::string> start_installer(PackageKind kind, const std::string& fi
 
 package_update::UpdateResponse handle_update_request(const service_config::Config& config,
                                                      const package_update::InstallUpdate& request,
-                                                     std::uint32_t caller_uid) {
-  auto r = handle(config, request, caller_uid);
+                                                     const server::Peer& caller) {
+  auto r =
+      handle(config, request, Caller{caller, caller.since + config.update_deadline, config.update_deadline});
   if (!r) return package_update::Error{std::move(r).error()};
   return package_update::Started{std::move(r).value()};
 }

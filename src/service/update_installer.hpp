@@ -1,7 +1,8 @@
 // Installs the launcher's own signed update package for the local user who
 // asks, without a password prompt. The file is opened once without following
-// links, every check runs on that descriptor's bytes, and the package tools
-// only ever see a root-owned copy of the verified bytes.
+// links and streamed into a root-owned copy while it is hashed; every later
+// check and the package tools work on that copy alone. One request at a time
+// for the whole service, from the activity check to the installer's start.
 #pragma once
 
 #include <sys/types.h>
@@ -17,17 +18,24 @@
 #include "package_update.hpp"
 #include "platform/result.hpp"
 #include "service/config.hpp"
+#include "service/server.hpp"
 
 namespace update_installer {
 
 inline constexpr std::string_view package_name = "tanvo-launcher";
 inline constexpr std::string_view unit_name = "tanvo-launcher-update";
 inline constexpr std::uint64_t max_size = 268'435'456;
+// The legacy signature form signs the whole message, which must then be held
+// in memory to be checked; larger packages need the prehashed form, whose
+// digest is taken while the file streams past.
+inline constexpr std::uint64_t max_legacy_size = 33'554'432;
 
-// The whole request; never fails by itself: every refusal is an Error answer.
+// The whole request of `caller` (its uid, and its connection: no installer is
+// started once the caller has closed it or `config.update_deadline` has passed
+// since it was taken up). Never fails by itself: every refusal is an Error answer.
 package_update::UpdateResponse handle_update_request(const service_config::Config& config,
                                                      const package_update::InstallUpdate& request,
-                                                     std::uint32_t caller_uid);
+                                                     const server::Peer& caller);
 
 // "update is not a regular file owned by the caller" (one text for both, so a
 // refusal tells nothing the caller could not see), or the size check's text.

@@ -2,7 +2,7 @@
 """GUI tests of the framework: the real launcher window under its own Xvfb and
 its own session bus, driven by WebKitWebDriver over the WebDriver HTTP protocol.
 
-    framework_gui.py <build-dir> webdriver|single-instance|launcher|broken-stores|dev-server
+    framework_gui.py <build-dir> webdriver|single-instance|launcher|restart|appimage|broken-stores|fifo-stores|close|dev-server
 
 Each scenario starts its own Xvfb (display chosen by the server), runs itself
 again inside dbus-run-session, and stops everything it started by itself.
@@ -97,6 +97,42 @@ class X11:
         return self.run("state", pid)
 
 
+@contextlib.contextmanager
+def ready_helper(argv, what):
+    """A helper that prints "ready" once it stands and ends when its standard input closes; yields it then."""
+    proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline().strip()
+        if line != "ready":
+            raise Failure(f"{what} did not start (it said {line!r})")
+        yield proc
+    finally:
+        proc.stdin.close()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def tray_host(build):
+    """A desktop panel's tray on the session bus (tray_host), once it owns the watcher's name. Without a tray,
+    closing the window ends the launcher."""
+    return ready_helper([os.path.join(build, "tray_host")], "the tray host")
+
+
+def x11_tray_manager(build):
+    """An older panel's tray: the owner of the screen's system-tray selection, which embeds the indicator's
+    fallback icon."""
+    return ready_helper([os.path.join(build, "x11_window"), "tray-manager"], "the X11 tray manager")
+
+
+def tray_connected(log_path):
+    """Waits until the launcher logging into `log_path` says a tray host took its icon."""
+    wait_for(lambda: "tray host: connected" in open(log_path, errors="replace").read(),
+             "the launcher's icon in the tray host", timeout=30)
+
+
 class WebDriver:
     def __init__(self, port):
         self.base = f"http://127.0.0.1:{port}"
@@ -177,7 +213,8 @@ def scenario_webdriver(build, root):
     env = temp_env(root)
     x11 = X11(build)
     binary = os.path.join(build, FIXTURE)
-    with driven(binary, env, os.path.join(root, "driver.log")) as (wd, pid, driver):
+    log_path = os.path.join(root, "driver.log")
+    with tray_host(build), driven(binary, env, log_path) as (wd, pid, driver):
 
         fixture = wait_for(lambda: wd.script("return window.__fixture || null;"), "the fixture page")
         check(wd.request("GET", wd.s("/url")) == "tanvo-app://localhost/index.html",
@@ -237,10 +274,11 @@ def scenario_webdriver(build, root):
         check(wd.script("return window.open('tanvo-app://localhost/index.html') === null;"),
               "the page cannot open a second window")
 
+        tray_connected(log_path)
         x11.run("close", pid)
         wait_for(lambda: x11.state(pid) == "unmapped", "the window to hide on close", timeout=10)
         time.sleep(0.5)
-        check(alive(pid), "closing the window hides it and the process lives")
+        check(alive(pid), "with a tray, closing the window hides it and the process lives")
 
         # A second start with a link hands it over: the page hears it and the window comes back.
         second = subprocess.run([binary, "tanvo://cart"], env=env, capture_output=True, text=True, timeout=60)
@@ -278,8 +316,10 @@ def scenario_restart(build, root):
     env = temp_env(root)
     x11 = X11(build)
     binary = os.path.join(build, "tanvo-launcher")
-    with driven(binary, env, os.path.join(root, "driver.log")) as (wd, pid, driver):
+    log_path = os.path.join(root, "driver.log")
+    with tray_host(build), driven(binary, env, log_path) as (wd, pid, driver):
         wait_for(lambda: x11.state(pid) == "viewable", "the window")
+        tray_connected(log_path)
         x11.run("close", pid)
         wait_for(lambda: x11.state(pid) == "unmapped", "the window to hide", timeout=10)
         # The promise is never answered and the driver may lose the page before its script returns.
@@ -344,32 +384,80 @@ def scenario_single_instance(build, root):
     env = temp_env(root)
     x11 = X11(build)
     binary = os.path.join(build, FIXTURE)
-    log = open(os.path.join(root, "first.log"), "w")
-    first = subprocess.Popen([binary, "--minimized"], env=env, stdout=log, stderr=subprocess.STDOUT)
-    try:
-        wait_for(bus_name_owned, "the first instance to own its bus name", timeout=30)
-        time.sleep(2.0)
-        check(first.poll() is None, "the first instance runs")
-        check(x11.state(first.pid) != "viewable", "--minimized leaves the window hidden")
+    log_path = os.path.join(root, "first.log")
+    # Closing hides the window only while a tray can show it again.
+    with tray_host(build):
+        log = open(log_path, "w")
+        first = subprocess.Popen([binary, "--minimized"], env=env, stdout=log, stderr=subprocess.STDOUT)
+        try:
+            wait_for(bus_name_owned, "the first instance to own its bus name", timeout=30)
+            tray_connected(log_path)
+            time.sleep(2.0)
+            check(first.poll() is None, "the first instance runs")
+            check(x11.state(first.pid) != "viewable", "--minimized leaves the window hidden")
 
-        for args in ([], ["--minimized"], ["a", "b"]):
-            if x11.state(first.pid) == "viewable":
-                x11.run("close", first.pid)
-                wait_for(lambda: x11.state(first.pid) == "unmapped", "the window to hide", timeout=10)
-            second = subprocess.run([binary, *args], env=env, capture_output=True, text=True, timeout=60)
-            check(second.returncode == 0, f"a second start {args} exits 0 (stderr: {second.stderr.strip()!r})")
-            wait_for(lambda: x11.state(first.pid) == "viewable", f"the first's window after a second start {args}",
-                     timeout=15)
-            check(first.poll() is None, "the first instance still runs")
+            for args in ([], ["--minimized"], ["a", "b"]):
+                if x11.state(first.pid) == "viewable":
+                    x11.run("close", first.pid)
+                    wait_for(lambda: x11.state(first.pid) == "unmapped", "the window to hide", timeout=10)
+                second = subprocess.run([binary, *args], env=env, capture_output=True, text=True, timeout=60)
+                check(second.returncode == 0, f"a second start {args} exits 0 (stderr: {second.stderr.strip()!r})")
+                wait_for(lambda: x11.state(first.pid) == "viewable", f"the first's window after a second start {args}",
+                         timeout=15)
+                check(first.poll() is None, "the first instance still runs")
+        finally:
+            if first.poll() is None:
+                first.send_signal(signal.SIGTERM)
+                try:
+                    first.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    first.kill()
+                    first.wait()
+            log.close()
+
+
+def scenario_close(build, root):
+    """The shipped launcher's window closed as a window manager closes it: with a tray (a status-notifier host
+    on the session bus, or an older panel's X11 tray) it hides and the launcher lives on in the tray; without
+    any, nothing could show it again, and the launcher ends with status 0."""
+    env = temp_env(root)
+    x11 = X11(build)
+    binary = os.path.join(build, "tanvo-launcher")
+
+    def started(name):
+        log_path = os.path.join(root, f"{name}.log")
+        with open(log_path, "w") as out:
+            proc = subprocess.Popen([binary], env=env, stdout=out, stderr=subprocess.STDOUT)
+        wait_for(lambda: x11.state(proc.pid) == "viewable", f"the window ({name})", timeout=60)
+        return proc, log_path
+
+    def hides_and_lives(proc, name):
+        try:
+            x11.run("close", proc.pid)
+            wait_for(lambda: x11.state(proc.pid) == "unmapped", f"the window to hide ({name})", timeout=10)
+            time.sleep(0.5)
+            check(proc.poll() is None, f"with {name}, closing the window hides it and the launcher lives")
+        finally:
+            stop(proc)
+
+    proc, _ = started("no tray")
+    try:
+        x11.run("close", proc.pid)
+        code = proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        code = None
     finally:
-        if first.poll() is None:
-            first.send_signal(signal.SIGTERM)
-            try:
-                first.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                first.kill()
-                first.wait()
-        log.close()
+        stop(proc)
+    check(code == 0, f"without a tray, closing the window ends the launcher with status 0 (got {code})")
+
+    with tray_host(build):
+        proc, log_path = started("status-notifier tray")
+        tray_connected(log_path)
+        hides_and_lives(proc, "a status-notifier tray")
+
+    with x11_tray_manager(build):
+        proc, _ = started("X11 tray")
+        hides_and_lives(proc, "an X11 tray")
 
 
 def scenario_broken_stores(build, root):
@@ -389,6 +477,39 @@ def scenario_broken_stores(build, root):
             check("[ERROR][launcher_lib] protected stores: " in text, "the store failure is logged as 'protected stores: '")
         finally:
             stop(proc)
+
+
+def scenario_fifo_stores(build, root):
+    """Another program of the user put FIFOs where auth.json and launcher.db belong: the window shows, the
+    page's store load answers within 1 s with the FIFO put aside and the store empty, and the database load
+    is refused within 1 s."""
+    env = temp_env(root)
+    data = os.path.join(env["XDG_DATA_HOME"], APP_ID)
+    config = os.path.join(env["XDG_CONFIG_HOME"], APP_ID)
+    os.makedirs(data, mode=0o700)
+    os.makedirs(config)
+    os.mkfifo(os.path.join(data, "auth.json"))
+    os.mkfifo(os.path.join(config, "launcher.db"))
+    x11 = X11(build)
+    binary = os.path.join(build, FIXTURE)
+    with driven(binary, env, os.path.join(root, "driver.log")) as (wd, pid, driver):
+        wait_for(lambda: x11.state(pid) == "viewable", "the window despite the FIFO at auth.json", timeout=30)
+
+        def timed(cmd, args):
+            started = time.monotonic()
+            answer = wd.invoke(cmd, args)
+            return answer, time.monotonic() - started
+
+        loaded, took = timed("plugin:store|load", {"path": "auth.json"})
+        check("ok" in loaded and took < 1.0, f"the page's load of auth.json answers within 1 s ({took:.2f} s)")
+        check(wd.invoke("plugin:store|get", {"rid": loaded["ok"], "key": "session"}) == {"ok": [None, False]},
+              "the session store starts empty")
+        auth = os.path.join(data, "auth.json")
+        check(os.path.isfile(auth) and open(auth).read() == "{}", "auth.json is a plain file again")
+        check(any(n.startswith("auth.json.unreadable-") for n in os.listdir(data)), "the FIFO was put aside")
+        db, took = timed("plugin:sql|load", {"db": "sqlite:launcher.db"})
+        check(took < 1.0 and db.get("err", "").endswith("launcher.db: not a regular file"),
+              f"the database load is refused within 1 s ({took:.2f} s): {db}")
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
@@ -431,6 +552,7 @@ def scenario_dev_server(build, root):
 
 SCENARIOS = {"webdriver": scenario_webdriver, "restart": scenario_restart, "appimage": scenario_appimage, "single-instance": scenario_single_instance,
              "launcher": scenario_launcher, "broken-stores": scenario_broken_stores,
+             "fifo-stores": scenario_fifo_stores, "close": scenario_close,
              "dev-server": scenario_dev_server}
 
 

@@ -10,6 +10,9 @@
 //                            over the window's colour); prints "painted", or "timeout" and ends with 4
 //   x11_window close <pid>   asks the window to close, as a window manager does
 //   x11_window resize <pid> <w> <h>   asks for a new size
+//   x11_window tray-manager   owns the screen's system-tray selection (an older
+//                             panel's tray), prints "ready", and holds it until
+//                             its standard input closes
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -117,7 +120,44 @@ bool wait_first_paint(Display* d, unsigned long pid, unsigned long colour, long 
   }
 }
 
+// An older desktop panel's tray: the owner of _NET_SYSTEM_TRAY_S<screen>, announced on the root window.
+int tray_manager() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) {
+    std::fprintf(stderr, "x11_window: cannot open the display\n");
+    return 2;
+  }
+  int screen = DefaultScreen(d);
+  Window root = RootWindow(d, screen);
+  Window w = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
+  std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+  Atom selection = XInternAtom(d, name.c_str(), False);
+  XSetSelectionOwner(d, selection, w, CurrentTime);
+  if (XGetSelectionOwner(d, selection) != w) {
+    std::fprintf(stderr, "x11_window: %s is taken\n", name.c_str());
+    return 3;
+  }
+  XClientMessageEvent m{};
+  m.type = ClientMessage;
+  m.window = root;
+  m.message_type = XInternAtom(d, "MANAGER", False);
+  m.format = 32;
+  m.data.l[0] = CurrentTime;
+  m.data.l[1] = static_cast<long>(selection);
+  m.data.l[2] = static_cast<long>(w);
+  XSendEvent(d, root, False, StructureNotifyMask, reinterpret_cast<XEvent*>(&m));
+  XFlush(d);
+  std::puts("ready");
+  std::fflush(stdout);
+  char buf[64];
+  while (fread(buf, 1, sizeof buf, stdin) > 0) {
+  }
+  XCloseDisplay(d);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "tray-manager") return tray_manager();
   if (argc < 3) {
     std::fprintf(stderr, "usage: x11_window state|size|close|resize <pid> [w h]\n");
     return 2;

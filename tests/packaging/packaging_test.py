@@ -151,6 +151,9 @@ def check_deb(build, deb, version, work):
     print(r.stdout, end="", flush=True)
     errors = [line for line in r.stdout.splitlines() if line.startswith("E:")]
     check(not errors and r.returncode == 0, f"lintian reports no error ({len(errors)}, exit {r.returncode})")
+    # Manual pages the programs have none of; any other warning is a fault of the package.
+    warnings = [line for line in r.stdout.splitlines() if line.startswith("W:") and " no-manual-page " not in line]
+    check(not warnings, f"lintian warns of nothing but the manual pages ({warnings})")
 
     # A scratch root whose dpkg database is this machine's: the package's
     # dependencies are checked against what is really installed here.
@@ -190,6 +193,8 @@ def check_rpm(build, rpm, version, work):
     requires = {r.split(" ")[0] for r in requires if r}
     for r in RPM_REQUIRES:
         check(r in requires, f"rpm -qp --requires: {r}")
+    provides = {p for p in run(["rpm", "-qp", "--provides", rpm]).stdout.split("\n") if p}
+    check(not [p for p in provides if ".so" in p], f"rpm -qp --provides: no library, the application's is private ({provides})")
     recommends = {r for r in run(["rpm", "-qp", "--recommends", rpm]).stdout.split("\n") if r}
     check(recommends == {"/usr/bin/pkexec", "nftables"}, f"rpm -qp --recommends: pkexec and nftables ({recommends})")
     listed = {p for p in run(["rpm", "-qlp", rpm]).stdout.split("\n") if p}
@@ -364,6 +369,7 @@ def check_installed_tree(build, root, kind):
                  "usr/lib/tanvo-launcher/app/libtanvo-launcher-app.so"):
         out = run(["file", "-b", os.path.join(root, path)]).stdout
         check("ELF 64-bit" in out and "not stripped" not in out, f"{kind}: /{path} is stripped")
+    check_hardening(kind, root)
     # The gate's executable loads no window library: it needs the C and C++ runtimes only.
     needed = re.findall(r"\(NEEDED\).*\[(.+)\]", run(["readelf", "-d", launcher]).stdout)
     check(needed and all(re.match(r"lib(c|m|stdc\+\+|gcc_s)\.so", n) for n in needed),
@@ -383,6 +389,26 @@ def check_installed_tree(build, root, kind):
     changelog = gzip.decompress(open(os.path.join(root, "usr/share/doc/tanvo-launcher/changelog.gz"), "rb").read())
     check(changelog.decode().startswith(f"tanvo-launcher ({configured_version(build)})"),
           f"{kind}: the changelog names the version")
+
+
+def check_hardening(kind, root):
+    """Both programs and the application's library are built with the distribution's hardening: full
+    RELRO with every symbol bound at start, position-independent executables, the stack protector
+    and the checked libc calls of _FORTIFY_SOURCE."""
+    for path in ("usr/bin/tanvo-launcher", "usr/bin/tanvo-netguard",
+                 "usr/lib/tanvo-launcher/app/libtanvo-launcher-app.so"):
+        file = os.path.join(root, path)
+        dynamic = run(["readelf", "-dW", file]).stdout
+        check(re.search(r"\(FLAGS\).*\bBIND_NOW\b", dynamic) and re.search(r"\(FLAGS_1\).*\bNOW\b", dynamic),
+              f"{kind}: /{path} binds every symbol at start (-z now)")
+        headers = run(["readelf", "-lW", file]).stdout
+        check("GNU_RELRO" in headers, f"{kind}: /{path} has a RELRO segment")
+        if path.startswith("usr/bin/"):
+            check(re.search(r"\(FLAGS_1\).*\bPIE\b", dynamic), f"{kind}: /{path} is position-independent")
+        symbols = run(["readelf", "--dyn-syms", "-W", file]).stdout
+        check("__stack_chk_fail" in symbols, f"{kind}: /{path} has the stack protector")
+        check(re.search(r"\b__\w+_chk\b", symbols.replace("__stack_chk_fail", "")),
+              f"{kind}: /{path} calls the checked libc functions of _FORTIFY_SOURCE")
 
 
 def is_stripped_copy(original, copy):

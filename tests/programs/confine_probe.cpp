@@ -6,7 +6,11 @@
 //     --fork        run the probes in a child process (what a tool starts later)
 //     --grandchild  start a child that sleeps, print "child <pid>", run nothing else until --hold ends
 //     --hold        after the probes, read standard input until its end
-//   PROBE: tcp:ADDR:PORT ([v6]:PORT for IPv6), dns:SERVER:NAME (one A question to SERVER port 53)
+//     --orphan      start a child that runs the probes once it gets SIGUSR1, print "child <pid>",
+//                   then read standard input until its end and exit without the child
+//   PROBE: tcp:ADDR:PORT ([v6]:PORT for IPv6), dns:SERVER:NAME (one A question to SERVER port 53;
+//          ok for an answer with an address), connect:PROXYPORT:HOST:PORT (a CONNECT request to the
+//          proxy on 127.0.0.1:PROXYPORT; ok for a 200 answer)
 //
 // One line per probe on standard output: "<probe> ok" or "<probe> fail <reason>".
 #include <arpa/inet.h>
@@ -105,8 +109,12 @@ std::string dns_probe(const std::string& spec) {
     unsigned char buf[512];
     if (poll(&p, 1, 3000) == 1) {
       ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n >= 12 && buf[0] == 0x4a && buf[1] == 0x17)
+      if (n >= 12 && buf[0] == 0x4a && buf[1] == 0x17 && (buf[3] & 0x0F) != 0)
+        result = "fail rcode " + std::to_string(buf[3] & 0x0F);
+      else if (n >= 12 && buf[0] == 0x4a && buf[1] == 0x17 && (buf[6] || buf[7]))
         result = "ok";
+      else if (n >= 12 && buf[0] == 0x4a && buf[1] == 0x17)
+        result = "fail no address";
       else if (n < 0)
         result = std::string("fail ") + std::strerror(errno);
       else
@@ -117,6 +125,35 @@ std::string dns_probe(const std::string& spec) {
   return result;
 }
 
+std::string connect_probe(const std::string& spec) {
+  auto colon = spec.find(':');
+  if (colon == std::string::npos) return "fail bad target";
+  sockaddr_storage sa;
+  socklen_t len;
+  if (!sockaddr_of("127.0.0.1", std::stoi(spec.substr(0, colon)), sa, len)) return "fail bad address";
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+    std::string r = std::string("fail proxy ") + std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return r;
+  }
+  std::string req = "CONNECT " + spec.substr(colon + 1) + " HTTP/1.1\r\n\r\n";
+  std::string got;
+  if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[512];
+    while (got.find("\r\n") == std::string::npos && poll(&p, 1, 20000) == 1) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  close(fd);
+  std::string line = got.substr(0, got.find("\r\n"));
+  if (line.rfind("HTTP/1.1 200", 0) == 0) return "ok";
+  return "fail " + (line.empty() ? std::string("no answer") : line);
+}
+
 void run_probes(const std::vector<std::string>& probes) {
   for (const auto& p : probes) {
     std::string r;
@@ -124,6 +161,8 @@ void run_probes(const std::vector<std::string>& probes) {
       r = tcp_probe(p.substr(4));
     else if (p.rfind("dns:", 0) == 0)
       r = dns_probe(p.substr(4));
+    else if (p.rfind("connect:", 0) == 0)
+      r = connect_probe(p.substr(8));
     else
       r = "fail unknown probe";
     std::printf("%s %s\n", p.c_str(), r.c_str());
@@ -134,7 +173,7 @@ void run_probes(const std::vector<std::string>& probes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool wait = false, fork_first = false, grandchild = false, hold = false;
+  bool wait = false, fork_first = false, grandchild = false, hold = false, orphan = false;
   std::vector<std::string> probes;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -146,12 +185,33 @@ int main(int argc, char** argv) {
       grandchild = true;
     else if (a == "--hold")
       hold = true;
+    else if (a == "--orphan")
+      orphan = true;
     else
       probes.push_back(a);
   }
   if (wait) {
     char b;
     if (read(0, &b, 1) != 1) return 1;
+  }
+  if (orphan) {
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    pid_t c = fork();
+    if (c == 0) {
+      int sig;
+      sigwait(&usr1, &sig);
+      run_probes(probes);
+      _exit(0);
+    }
+    std::printf("child %d\n", static_cast<int>(c));
+    std::fflush(stdout);
+    char buf[64];
+    while (read(0, buf, sizeof buf) > 0) {
+    }
+    return 0;
   }
   pid_t sleeper = -1;
   if (grandchild) {

@@ -10,6 +10,7 @@
 //   spawn_probe big N      writes N bytes to stderr, then N to stdout
 //   spawn_probe sleep MS
 //   spawn_probe args A...  its arguments after "args", one a line
+//   spawn_probe argv0      the name it was started under (argv[0])
 //   spawn_probe fail N ERR writes ERR to stderr and exits with N
 #include <dirent.h>
 #include <signal.h>
@@ -89,6 +90,10 @@ int main(int argc, char** argv) {
   if (what == "fail" && argc > 3) {
     fputs(argv[3], stderr);
     return atoi(argv[2]);
+  }
+  if (what == "argv0") {
+    printf("%s\n", argv[0]);
+    return 0;
   }
   if (what == "args") {
     for (int i = 2; i < argc; ++i) printf("%s\n", argv[i]);

@@ -170,10 +170,13 @@ struct Answer {
   }
   // The answer, waiting up to 10 s for a late one.
   std::pair<bool, framework::Json> wait() {
+    return wait_for(std::chrono::seconds(10)).value_or(std::pair<bool, framework::Json>{false, "no answer"});
+  }
+  // The answer when it came within `limit`.
+  std::optional<std::pair<bool, framework::Json>> wait_for(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(10), [this] { return value.has_value(); });
-    if (!value) return {false, "no answer"};
-    return *value;
+    cv.wait_for(lock, limit, [this] { return value.has_value(); });
+    return value;
   }
 };
 

@@ -9,6 +9,7 @@ import {
   REDUCED_CLASS,
   startFrameSampler,
   RemoveDataLayer,
+  WindowBoundary,
 } from '../features/shell'
 import { enableDragRegions } from '../platform'
 
@@ -18,7 +19,10 @@ function applyEffectsClass(): boolean {
   return reduced
 }
 
-/** The component mounted into #root: the start gates with the application inside, the update overlay beside. */
+/**
+ * The component mounted into #root: the start gates with the application inside, the update overlay beside, all
+ * under the one boundary that keeps a render error from blanking the window.
+ */
 export function Root() {
   useEffect(() => enableDragRegions(), [])
 
@@ -40,10 +44,10 @@ export function Root() {
   }, [])
 
   return (
-    <>
+    <WindowBoundary>
       <SessionGate />
       <LauncherUpdateController />
       <RemoveDataLayer />
-    </>
+    </WindowBoundary>
   )
 }

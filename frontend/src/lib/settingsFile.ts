@@ -31,6 +31,17 @@ export function settingsHandle(): () => Promise<Store> {
   }
 }
 
+/** Writes one key and saves the file; a failure is the console warning "save <key>:" and goes no further. */
+export async function saveSetting(store: Promise<Store>, key: string, value: unknown): Promise<void> {
+  try {
+    const opened = await store
+    await opened.set(key, value)
+    await opened.save()
+  } catch (e) {
+    console.warn(`save ${key}:`, e)
+  }
+}
+
 /** "sendErrorReports": anything but the boolean false counts as on. */
 export function reportsSetting(value: unknown): boolean {
   return value !== false

@@ -9,6 +9,8 @@ import { expect, it } from 'vitest'
 import { DEMO_CATALOGUE } from '../../../devstack/lib/demo-catalogue.js'
 import type { AppPage } from '../rig/browser'
 import { devstackTables, useAppSuite } from '../rig/suite'
+import { DEMO_USER } from '../rig/devstackAccount'
+import { devstackSession } from '../rig/session'
 
 const suite = useAppSuite({
   devstack: true,
@@ -165,4 +167,24 @@ it.each(relocks)('the right PIN at a product page lifts the limit everywhere unt
   expect(await again.getByRole('button', { name: 'Lock again' }).count()).toBe(0)
   await again.getByRole('button', { name: 'Turn off' }).waitFor()
   expect(JSON.parse(readFileSync(path.join(a.fake.dataDir, 'settings.json'), 'utf8'))).toEqual({ parentalLock: lock })
+})
+
+it('a sign-out locks it again: after the next sign-in the game asks for the PIN once more', async () => {
+  // A session of its own: signing out ends it at the devstack.
+  const root = suite.root({ session: await devstackSession(suite.devstack.backend), settings: { parentalLock: await storedLock(PIN, 12) } })
+  const a = await suite.open({ root, devstack: suite.devstack })
+  await openDungeon(a)
+  await a.page.getByLabel('PIN', { exact: true }).fill(PIN)
+  await a.page.getByRole('button', { name: 'Unlock' }).click()
+  await tool(a).waitFor()
+
+  await a.page.getByRole('button', { name: 'Settings' }).click()
+  await a.page.getByRole('dialog', { name: 'Settings' }).getByRole('button', { name: 'Sign out' }).click()
+  await a.page.getByText('Sign in with your Tanvo account.').waitFor()
+  await a.page.getByLabel('Email').fill(DEMO_USER.email)
+  await a.page.getByLabel('Password', { exact: true }).fill(DEMO_USER.password)
+  await a.page.getByRole('button', { name: 'Sign in', exact: true }).click()
+  await openDungeon(a)
+  await prompt(a).waitFor()
+  expect(await tool(a).count()).toBe(0)
 })

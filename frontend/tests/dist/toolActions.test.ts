@@ -171,9 +171,12 @@ describe('launch', () => {
 describe('play time', () => {
   const reports = async () => (await (await fetch(`${suite.devstack.api}/__control/library/playtime`)).json()) as Array<{ tool_id: string; playtime_ms: number }>
 
+  // The tool is started from the page, which notes who started it; its play time is that user's.
   it.each([true, false])('is posted on exit only when signed in (signed in: %s)', async (signedIn) => {
     await fetch(`${suite.devstack.api}/__control/library/reset`, { method: 'POST' })
-    const { fake } = await open({ signedIn })
+    const { page, fake } = await open({ signedIn, script: { list_manifests: [manifest('1.0.0')], launch_tool: 9 } })
+    await page.getByRole('button', { name: 'Launch' }).click()
+    await expect.poll(() => fake.callsOf('launch_tool').length).toBe(1)
     await fake.emit('launch://start', { tool_id: 'beta-tool', pid: 9 })
     await fake.emit('launch://exit', { tool_id: 'beta-tool', pid: 9, exit_code: 0, playtime_ms: 65_000 })
     await expect.poll(() => fake.callsOf('set_tray_running').length).toBeGreaterThanOrEqual(2)

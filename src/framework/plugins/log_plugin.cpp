@@ -23,8 +23,20 @@ std::string stamp_now() {
   return fmt::format("{:%Y-%m-%d_%H-%M-%S}", fmt::gmtime(std::time(nullptr)));
 }
 
+// The log file opened for appending, or -1 (errno set). It never waits (a FIFO
+// in its place without a reader is refused at once) and only a regular file
+// is ever written, so a FIFO or device there can neither hold the start nor
+// stall the program's logging.
 int open_append(const fs::path& p) {
-  return ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
 }
 
 // The page's level numbers, 1 (trace) to 5 (error), in one table both ways.

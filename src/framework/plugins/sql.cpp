@@ -1,5 +1,7 @@
 #include "framework/plugins/sql.hpp"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -123,6 +125,11 @@ Result<std::unique_ptr<Connection>> Connection::open(const fs::path& file) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) return err("create {}: {}", file.parent_path().string(), ec.message());
+  // SQLite reads a FIFO or a device in the file's place as if it were one and
+  // waits on it: only a regular file (or none yet) is opened.
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return err("open {}: not a regular file", file.string());
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

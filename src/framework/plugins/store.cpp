@@ -22,16 +22,18 @@ namespace {
 
 constexpr std::string_view kTarget = "framework::store";
 
-// Reads a whole file. nullopt with errno ENOENT kept in `missing` when there is none.
+// A store is a page's small key-value map (a session, the settings); a larger
+// file was not written by a store and is treated as unreadable.
+constexpr std::uint64_t kStoreFileLimit = 16ull << 20;
+
+// A store file's bytes; nullopt when there is none. A FIFO, device or folder in
+// its place, or a file past the limit, is an error (never waited on, never read).
 Result<std::optional<std::string>> read_whole(const fs::path& p) {
-  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return err("open {}: {}", p.string(), errno_text(errno));
-  }
-  auto bytes = file_io::read_fd(fd.get());
-  if (!bytes) return err("read {}: {}", p.string(), bytes.error());
-  return std::optional<std::string>(std::move(bytes).value());
+  file_io::ReadFailure why = file_io::ReadFailure::io;
+  auto bytes = file_io::read(p, kStoreFileLimit, &why);
+  if (bytes) return std::optional<std::string>(std::move(bytes).value());
+  if (why == file_io::ReadFailure::missing) return std::optional<std::string>{};
+  return Err{std::move(bytes).error()};
 }
 
 // "20261231T101500Z": the moment a broken file was put aside.
@@ -314,9 +316,31 @@ void Registry::schedule(Store*) {
   cv_.notify_all();
 }
 
+void Registry::post(std::function<void()> job) {
+  {
+    std::lock_guard lk(mu_);
+    jobs_.push_back(std::move(job));
+    wake_ = true;
+  }
+  cv_.notify_all();
+}
+
 void Registry::run() {
   std::unique_lock lk(mu_);
   while (!stop_) {
+    while (!jobs_.empty() && !stop_) {
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      try {
+        job();
+      } catch (...) {
+        logger::error(kTarget, "store job failed: {}", exception_text(std::current_exception()));
+      }
+      job = nullptr;  // what it holds (a responder) goes before the lock is taken again
+      lk.lock();
+    }
+    if (stop_) break;
     std::vector<std::shared_ptr<Store>> open;
     for (auto& [p, s] : stores_) open.push_back(s);
     wake_ = false;
@@ -410,11 +434,18 @@ class Plugin final : public framework::Plugin {
   void handle(framework::App& app, std::string_view cmd, const framework::Call& call,
               framework::Responder respond) override {
     if (!registry_) return respond.reject("store: not initialised");
-    auto r = command(*registry_, app.resources(), cmd, call.args);
-    if (r)
-      respond.resolve(std::move(*r));
-    else
-      respond.reject(std::move(r).error());
+    // On the registry's thread, in the order the page sent them.
+    registry_->post([reg = registry_.get(), res = &app.resources(), cmd = std::string(cmd), call, respond] {
+      try {
+        auto r = command(*reg, *res, cmd, call.args);
+        if (r)
+          respond.resolve(std::move(*r));
+        else
+          respond.reject(std::move(r).error());
+      } catch (...) {
+        respond.reject(framework::command_failure(call.command, std::current_exception()));
+      }
+    });
   }
   Registry* registry() { return registry_.get(); }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -117,6 +118,13 @@ class Registry {
   // forgets it. True when one was registered.
   bool close(std::string_view name);
 
+  // Runs `job` on the registry's own thread after every job posted before it:
+  // the page's store commands and the launcher's own set-up of its stores run
+  // there in the order they came, and their file work never holds the GUI
+  // thread. An exception of a job is logged. Jobs still waiting when the
+  // registry goes are dropped.
+  void post(std::function<void()> job);
+
  private:
   friend class Store;
   void schedule(Store* s);
@@ -130,6 +138,7 @@ class Registry {
   std::map<std::filesystem::path, std::shared_ptr<Store>> stores_;
   bool stop_ = false;
   bool wake_ = false;
+  std::deque<std::function<void()>> jobs_;
   std::thread worker_;
 };
 

@@ -141,11 +141,9 @@ Result<void> replace_appimage(std::string_view bytes, const InstallEnv& env) {
   if (!target.is_absolute() || ::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return err("APPIMAGE {} is not a regular file", target.string());
   }
-  fs::path part = target;
-  part += ".part";
   file_io::WriteFailure why;
-  if (!file_io::write_replace(target, bytes, {.mode = (st.st_mode & 07777) | S_IXUSR, .temp = part}, &why))
-    return err(os_error(why.step == file_io::WriteFailure::Step::rename ? target : part, why.error));
+  if (!file_io::write_replace(target, bytes, {.mode = (st.st_mode & 07777) | S_IXUSR}, &why))
+    return err(os_error(why.step == file_io::WriteFailure::Step::rename ? target : why.where, why.error));
   return ok_result();
 }
 
@@ -210,7 +208,7 @@ Result<void> ensure_downloaded(Update& u) {
   if (u.bytes) return ok_result();
   // The feed's answer was checked when the update was made; check again here so
   // that no path installs a package that would take the launcher back.
-  if (!TRY(is_newer(u.release.version, u.current_version))) {
+  if (!TRY(is_newer(u.release.version, u.current_version)) && !u.finishes_install) {
     return err("{} is not newer than the running {}", u.release.version, u.current_version);
   }
   u.bytes = TRY(download(u.release, u.pubkey));
@@ -226,18 +224,23 @@ class Plugin final : public framework::Plugin {
               framework::Responder respond) override {
     if (cmd == "check") {
       std::string current = app.context().version;
-      std::string bundle(framework::bundle_type::name(app.bundle_type()));
+      auto type = app.bundle_type();
+      std::string bundle(framework::bundle_type::name(type));
       auto* resources = &app.resources();
       answer_later(std::move(respond),
-                   [settings = settings_, current, bundle, resources,
+                   [settings = settings_, current, type, bundle, resources,
                     window = call.window]() -> Result<framework::Json> {
-                     auto found = check(settings, current, bundle);
+                     UnfinishedVersion unfinished;
+                     if (settings.unfinished_version)
+                       unfinished = [&settings, type] { return settings.unfinished_version(type); };
+                     auto found = check(settings, current, bundle, unfinished);
                      if (!found) return err("check: {}", found.error());
                      if (!*found) return framework::Json(nullptr);
                      auto u = std::make_shared<Update>();
                      u->window = window;
                      u->current_version = current;
                      u->release = std::move(**found);
+                     u->finishes_install = !is_newer(u->release.version, current).value_or(false);
                      u->pubkey = settings.pubkey;
                      auto rid = resources->add(u);
                      logger::info(kTarget, "update {} found", u->release.version);
@@ -345,7 +348,7 @@ Result<bool> is_newer(std::string_view candidate, std::string_view running) {
 }
 
 Result<std::optional<Release>> check(const Settings& settings, std::string_view current_version,
-                                     std::string_view bundle_type) {
+                                     std::string_view bundle_type, const UnfinishedVersion& unfinished) {
   auto url = fill_endpoint(settings.endpoint, "linux", arch(), current_version, bundle_type);
   auto got =
       TRY(get(url, max_feed_bytes, true, fmt::format("feed answer larger than {} bytes", max_feed_bytes)));
@@ -353,6 +356,16 @@ Result<std::optional<Release>> check(const Settings& settings, std::string_view 
   auto release = parse_feed(got.body);
   if (!release) return err("update feed: {}", release.error());
   if (!TRY(is_newer(release->version, current_version))) {
+    // The installation of the very version that runs stopped half-way (its
+    // files were unpacked, their set-up failed): offered again, so that it
+    // can be finished.
+    if (auto left = unfinished ? unfinished() : std::nullopt) {
+      auto held = parse_triple(*left);
+      if (held && held == parse_triple(release->version) && held == parse_triple(current_version)) {
+        logger::info(kTarget, "feed offers {}, whose installation is unfinished", release->version);
+        return std::optional<Release>{std::move(release).value()};
+      }
+    }
     logger::info(kTarget, "feed offers {}, not newer than the running {}", release->version, current_version);
     return std::optional<Release>{};
   }

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,11 +38,18 @@ inline constexpr std::uint64_t max_package_bytes = 268435456;
 // Largest feed answer read.
 inline constexpr std::uint64_t max_feed_bytes = 1 << 20;
 
+// The version of the launcher's package that the package manager holds but
+// has not finished installing (unpacked, half-configured, ...); nothing when
+// the installation is complete, there is none, or it cannot be asked.
+using UnfinishedVersion = std::function<std::optional<std::string>()>;
+
 struct Settings {
   // The endpoint with its four placeholders.
   std::string endpoint;
   // Standard base64 of the minisign public-key file's text.
   std::string pubkey;
+  // The unfinished installation of a bundle type (deb and rpm have one); unset: none.
+  std::function<std::optional<std::string>(framework::bundle_type::BundleType)> unfinished_version = {};
 };
 
 // One release as the feed describes it.
@@ -59,6 +67,9 @@ struct Update final : framework::Resources::Resource {
   std::string window;           // label of the window whose check made it
   std::string current_version;  // the running version the check sent
   Release release;
+  // Offered again although not newer: the package manager holds this version
+  // without having finished installing it, and installing it again finishes it.
+  bool finishes_install = false;
   std::string pubkey;  // the configured key the package must be signed with
 
   // Download and install of one update run one at a time.
@@ -86,10 +97,12 @@ Result<Release> parse_feed(std::string_view body);
 Result<bool> is_newer(std::string_view candidate, std::string_view running);
 
 // Asks the feed. Returns nothing for "no update" (204, or a version not newer
-// than `current_version`: no update can take the launcher back). Errors:
-// the transfer's text, "HTTP {status} {reason}", or the feed reader's text.
+// than `current_version`: no update can take the launcher back), except a
+// release of the running version when `unfinished` names that version: its
+// installation is then still to be finished. Errors: the transfer's text, "HTTP {status} {reason}",
+// or the feed reader's text.
 Result<std::optional<Release>> check(const Settings& settings, std::string_view current_version,
-                                     std::string_view bundle_type);
+                                     std::string_view bundle_type, const UnfinishedVersion& unfinished = {});
 
 // Downloads the package of a release and returns its bytes once their
 // signature verifies against `pubkey` (base64 of the key file). Refuses more bytes than the feed declared
@@ -101,8 +114,8 @@ Result<std::string> download(const Release& release, std::string_view pubkey);
 
 // The verified package of an update, downloaded the first time it is asked
 // for (later calls reuse the bytes). Refuses an update that is not newer than
-// the version the check ran with. Errors: download's, "unreadable version {}",
-// "{} is not newer than the running {}".
+// the version the check ran with, unless it finishes an installation. Errors:
+// download's, "unreadable version {}", "{} is not newer than the running {}".
 Result<std::string> fetch(Update& u);
 
 // The update `rid` as kept for `window`. Errors: "resource id {} is invalid"

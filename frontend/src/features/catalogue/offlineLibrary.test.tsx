@@ -1,5 +1,6 @@
 // The library without a connection: the devstack answers one load, then stops; the library then comes from this
-// user's snapshot in launcher.db, the user taken from the session stored in auth.json.
+// user's snapshot in launcher.db, the user taken from the session stored in auth.json. A user check that fails
+// for any other reason than a refusal of the session serves the snapshot too.
 import { createClient, type SupabaseClient } from '@supabase/supabase-js'
 import { renderHook, waitFor } from '@testing-library/react'
 import { watchHook } from '../../testing/watchHook'
@@ -55,14 +56,39 @@ async function storeSession(userId: string) {
 
 const ids = (data: Array<{ id: string }> | undefined) => data?.map((e) => e.id)
 
+/** One load with the devstack answering, which writes this user's snapshot; gives the ids it listed. */
+async function loadOnline() {
+  await storeSession(DEMO_ID)
+  const online = watchHook(() => useLibrary())
+  const listed = ids((await online.until((v) => v.data !== undefined)).data)
+  expect(listed).toEqual(['p-demo-hello', 'p-demo-old', 'own-demo-sketch'])
+  await waitFor(() => expect(fake.callsOf('plugin:sql|execute').filter((c) => String(c.args.query).startsWith('INSERT'))).toHaveLength(1))
+  online.unmount()
+  return listed
+}
+
+describe('a user check that fails, but not for the session', () => {
+  it.each<[string, string]>([
+    ['too many requests (429)', 'rate-limit'],
+    ["a refusal page that is not the service's answer (a proxy's 403)", 'html'],
+  ])('%s serves the snapshot, not an empty library', async (_name, mode) => {
+    const listed = await loadOnline()
+
+    await ds.control('switch', { user: mode })
+    try {
+      const failing = watchHook(() => useLibrary())
+      const shown = await failing.until((v) => !v.loading)
+      expect(shown.error).toBeNull()
+      expect(ids(shown.data)).toEqual(listed)
+    } finally {
+      await ds.control('switch', { user: null })
+    }
+  })
+})
+
 describe('the library offline', () => {
   it('after one online load, a load without a connection shows the stored snapshot', async () => {
-    await storeSession(DEMO_ID)
-    const online = watchHook(() => useLibrary())
-    const listed = ids((await online.until((v) => v.data !== undefined)).data)
-    expect(listed).toEqual(['p-demo-hello', 'p-demo-old', 'own-demo-sketch'])
-    await waitFor(() => expect(fake.callsOf('plugin:sql|execute').filter((c) => String(c.args.query).startsWith('INSERT'))).toHaveLength(1))
-    online.unmount()
+    const listed = await loadOnline()
 
     await ds.stop()
     const offline = watchHook(() => useLibrary())

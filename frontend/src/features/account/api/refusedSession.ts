@@ -1,17 +1,12 @@
 // A stored session that the hosted backend no longer accepts (revoked, or the backend forgot its sessions) ends
 // on this device with the "Session expired" text on the sign-in screen. A backend that cannot be reached is no
 // refusal: the session stays, and the pages show that they cannot reach it.
-import { isAuthApiError, isAuthSessionMissingError } from '@supabase/supabase-js'
+import { refusesSession } from '../../../lib/sessionRefusal'
 import { setMessage } from '../stores/authMessage'
 import { backendClient } from '../client/backendClient'
 import { SESSION_EXPIRED_MESSAGE } from '../client/session'
 import { onSessionRefusal, type SessionRefusal } from '../client/sessionRefusals'
 import { signOut } from './watchSession'
-
-/** The backend answered and refused (4xx); no answer, the time limit and server failures are no refusal. */
-export function isSessionRefusal(error: unknown): boolean {
-  return isAuthSessionMissingError(error) || (isAuthApiError(error) && error.status >= 400 && error.status < 500)
-}
 
 /** Signs out on this device and leaves the reason for the sign-in screen. */
 export async function endRefusedSession(): Promise<void> {
@@ -34,7 +29,7 @@ export function actOnRefusal(refusal: SessionRefusal): Promise<void> {
       if (refusal === 'request') {
         const refreshed = await backendClient.auth.refreshSession()
         if (!refreshed.error && refreshed.data.session) return
-        if (refreshed.error && !isSessionRefusal(refreshed.error)) return
+        if (refreshed.error && !refusesSession(refreshed.error)) return
       }
       await endRefusedSession()
     } catch {
@@ -58,7 +53,7 @@ export function watchSessionRefusals(): () => void {
 export async function checkStoredSession(): Promise<void> {
   try {
     const { error } = await backendClient.auth.getUser()
-    if (!error || !isSessionRefusal(error)) return
+    if (!error || !refusesSession(error)) return
     await actOnRefusal('request')
   } catch {
     // no answer: nothing to decide

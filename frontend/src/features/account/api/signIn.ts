@@ -12,9 +12,17 @@ export type Provider = 'google' | 'github'
 export const PROVIDER_NAMES: Record<Provider, string> = { google: 'Google', github: 'GitHub' }
 
 
-// An e-mail link is acted on only after this page asked for an e-mail code: any web page can open a
-// tanvo://auth/code link, and acting on one unasked would sign the launcher into someone else's account.
-let emailSignInRequested = false
+// An e-mail link is acted on only after this page asked for an e-mail code, and only for as long as that code
+// lives: any web page can open a tanvo://auth/code link, and acting on one unasked would sign the launcher into an
+// account of that page's choosing. Every completed sign-in and every sign-out close the door again.
+/** The lifetime of the hosted project's e-mail codes (its default of one hour). */
+export const EMAIL_CODE_LIFETIME_MS = 3_600_000
+let emailLinkOpenUntil = 0
+
+/** Takes no more e-mail links until the next code is asked for. */
+export function closeEmailLinkGuard(): void {
+  emailLinkOpenUntil = 0
+}
 
 const stripSpace = (s: string) => s.replace(/\s+/g, '')
 
@@ -56,7 +64,7 @@ export async function requestEmailCode(email: string): Promise<string | null> {
     // Never creates an account: new users register on the maker's website.
     const { error } = await backendClient.auth.signInWithOtp({ email: email.trim(), options: { shouldCreateUser: false, emailRedirectTo: AUTH_CALLBACK_URL } })
     if (!error) {
-      emailSignInRequested = true
+      emailLinkOpenUntil = Date.now() + EMAIL_CODE_LIFETIME_MS
       return null
     }
     return error.status === 429 ? TEXTS.tooManyCodes : error.message
@@ -74,15 +82,15 @@ export async function verifyEmailCode(email: string, code: string): Promise<stri
   }
 }
 
-/** Completes a tanvo://auth/code link; only while signed out and after a code was asked for in this run. */
+/** Completes a tanvo://auth/code link; only while signed out and within the lifetime of a code asked for here. */
 export async function completeEmailLink(tokenHash: string): Promise<void> {
   const { data } = await backendClient.auth.getSession()
   if (data.session) {
     console.warn('email link: ignored while signed in')
     return
   }
-  if (!emailSignInRequested) {
-    console.warn('email link: no sign-in code was requested in this run')
+  if (Date.now() > emailLinkOpenUntil) {
+    console.warn('email link: no sign-in code is pending')
     setMessage(TEXTS.linkFailed)
     return
   }
@@ -98,7 +106,7 @@ export async function completeEmailLink(tokenHash: string): Promise<void> {
     setMessage(TEXTS.linkFailed)
     return
   }
-  emailSignInRequested = false
+  closeEmailLinkGuard()
   setMessage(null)
 }
 

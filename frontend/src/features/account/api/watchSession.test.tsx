@@ -21,10 +21,10 @@ vi.mock('../client/backendClient', () => ({
       },
     },
   },
-  authHeaders: async () => ({ Authorization: 'Bearer access-1' }),
+  getAccessToken: async () => 'access-1',
   clearStoredSession: async () => {},
 }))
-vi.mock('../client/device', () => ({ releaseDevice: async () => {} }))
+vi.mock('../client/device', () => ({ releaseDevice: async () => {}, leaveDevice: async () => {} }))
 
 const { resetSessionUserForTests, signOut, useSessionWatcher } = await import('./watchSession')
 

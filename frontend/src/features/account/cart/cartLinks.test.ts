@@ -5,7 +5,7 @@ import { PanelStore, RouteStore } from '../../shell/stores'
 import { CartStore } from './stores/cart'
 
 vi.mock('../api/signIn', () => ({ completeAuthCallback: async () => {}, completeEmailLink: async () => {} }))
-vi.mock('../client/backendClient', () => ({ authHeaders: async () => ({ Authorization: 'Bearer access-1' }) }))
+vi.mock('../client/backendClient', () => ({ getAccessToken: async () => 'access-1' }))
 
 let cartStatus: number
 let reads: number

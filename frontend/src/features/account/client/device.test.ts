@@ -89,12 +89,12 @@ describe('pairing', () => {
       seen.push(new Headers(init.headers).get('X-Tanvo-Device')!)
       return calls === 1 ? new Response(body, { status }) : new Response('{}', { status: 200 })
     })
-    const res = await deviceFetch('http://127.0.0.1:47880/api/tools/t/download', { headers: { Authorization: 'Bearer access-1' } })
+    const res = await deviceFetch('/api/tools/t/download')
     expect(calls).toBe(requests)
     expect(pairs).toBe(pairings)
     expect(seen).toEqual(requests === 2 ? ['dev-1', 'dev-2'] : ['dev-1'])
     expect(res.status).toBe(requests === 2 ? 200 : status)
-    if (requests === 1) expect(await res.text()).toBe(body)
+    if (requests === 1) expect(res.text).toBe(body)
   })
 
   it.each<[string, number]>([
@@ -120,7 +120,7 @@ describe('pairing', () => {
       await new Promise((r) => setTimeout(r, answered++ === 0 ? 1 : secondDelay))
       return new Response('{"code":"DEVICE_NOT_LINKED"}', { status: 403 })
     })
-    const [a, b] = await Promise.all([deviceFetch('http://127.0.0.1:47880/api/tools/a/download'), deviceFetch('http://127.0.0.1:47880/api/tools/b/download')])
+    const [a, b] = await Promise.all([deviceFetch('/api/tools/a/download'), deviceFetch('/api/tools/b/download')])
     expect([a.status, b.status]).toEqual([200, 200])
     expect(pairs).toBe(1)
     expect(repeated).toEqual(['dev-1', 'dev-1'])

@@ -1,8 +1,9 @@
 // The link of this launcher installation to the account: an opaque device token from the maker's API, kept in
 // the protected store file device.json and sent as X-Tanvo-Device on device-bound calls.
 import { loadStore, type Store } from '../../../platform'
-import { WEB_ORIGIN } from '../../../lib/settings'
 import { getAccessToken } from './backendClient'
+import { makerRequest, type MakerAnswer, type MakerRequest } from './makerApi'
+import { SessionExpiredError } from './session'
 
 export const DEVICE_STORE_FILE = 'device.json'
 export const DEVICE_TOKEN_KEY = 'device_token'
@@ -12,6 +13,13 @@ export const PAIR_PATH = '/api/launcher/pair'
 
 let token: string | null = null
 let pairing: Promise<string> | null = null
+// Each account's time on this launcher is a generation; a sign-out or a change of user starts the next. A pairing
+// that ends in a later generation than it began in belongs to an account that has gone: its token is neither
+// stored nor kept, and goes back at once.
+let generation = 0
+// The giving back of an earlier generation's link: a pairing waits for it, so that it cannot take the previous
+// account's stored token for its own.
+let leaving: Promise<void> = Promise.resolve()
 let deviceStore: Promise<Store> | undefined
 
 function devices(): Promise<Store> {
@@ -34,33 +42,40 @@ async function storedToken(): Promise<string | null> {
   return typeof value === 'string' && value ? value : null
 }
 
-async function pairDevice(): Promise<string> {
+async function pairDevice(gen: number): Promise<string> {
+  await leaving
   const stored = await storedToken()
+  if (gen !== generation) throw new SessionExpiredError()
   if (stored) {
     token = stored
     return stored
   }
   const access = await getAccessToken()
-  const res = await fetch(WEB_ORIGIN + PAIR_PATH, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${access}` },
-    body: JSON.stringify({ deviceName: deviceName() }),
-  })
-  if (!res.ok) throw new Error(`Device pairing failed (${res.status})`)
-  const body = (await res.json()) as { device_token?: unknown }
-  if (typeof body.device_token !== 'string' || !body.device_token) throw new Error(`Device pairing failed (${res.status})`)
+  const res = await makerRequest(PAIR_PATH, { method: 'POST', json: { deviceName: deviceName() }, token: access })
+  const body = res.json() as { device_token?: unknown } | null | undefined
+  if (!res.ok || typeof body?.device_token !== 'string' || !body.device_token) throw new Error(`Device pairing failed (${res.status})`)
+  const issued = body.device_token
+  if (gen !== generation) {
+    await sendRelease(issued, access)
+    throw new SessionExpiredError()
+  }
   const store = await devices()
-  await store.set(DEVICE_TOKEN_KEY, body.device_token)
+  await store.set(DEVICE_TOKEN_KEY, issued)
   await store.save()
-  token = body.device_token
-  return body.device_token
+  // Stored just as the generation ended: the leaving that ended it finds it there and gives it back.
+  if (gen !== generation) throw new SessionExpiredError()
+  token = issued
+  return issued
 }
 
 /** The device token; pairs when none is known. Callers during a pairing share its outcome. */
 export function getDeviceToken(): Promise<string> {
   if (token) return Promise.resolve(token)
   if (!pairing) {
-    pairing = pairDevice().finally(() => (pairing = null))
+    const mine: Promise<string> = pairDevice(generation).finally(() => {
+      if (pairing === mine) pairing = null
+    })
+    pairing = mine
   }
   return pairing
 }
@@ -92,47 +107,72 @@ function relink(refused: string): Promise<string> {
   return next
 }
 
-function sendWith(url: string, options: RequestInit, device: string): Promise<Response> {
-  const headers = new Headers(options.headers)
-  headers.set(DEVICE_HEADER, device)
-  return fetch(url, { ...options, headers })
-}
+const withDevice = (request: MakerRequest, device: string): MakerRequest => ({ ...request, headers: { ...request.headers, [DEVICE_HEADER]: device } })
 
-/** A request to the maker's API with the device header; a "not linked" answer re-pairs and repeats once. */
-export async function deviceFetch(url: string, options: RequestInit = {}): Promise<Response> {
+/** makerRequest with the device header; a "not linked" answer re-pairs and repeats the request once. */
+export async function deviceFetch(path: string, request: MakerRequest = {}): Promise<MakerAnswer> {
   const sent = await getDeviceToken()
-  const first = await sendWith(url, options, sent)
+  const first = await makerRequest(path, withDevice(request, sent))
   if (first.status !== 403) return first
-  let code: unknown
-  try {
-    code = ((await first.clone().json()) as { code?: unknown })?.code
-  } catch {
-    code = undefined
-  }
+  const code = (first.json() as { code?: unknown } | null | undefined)?.code
   if (code !== DEVICE_NOT_LINKED) return first
-  return sendWith(url, options, await relink(sent))
+  return makerRequest(path, withDevice(request, await relink(sent)))
 }
 
-/** Gives the link back and forgets the token; never fails. */
-export async function releaseDevice(): Promise<void> {
+const failureText = (e: unknown) => (e instanceof Error ? e.message : String(e))
+
+// Whatever the API answers, the token is forgotten afterwards. `endedToken`: the access token of a session that has
+// ended, whose 401 says nothing about the current one.
+async function sendRelease(device: string, endedToken?: string): Promise<void> {
   try {
-    const known = token ?? (await storedToken())
-    if (known) {
-      try {
-        const access = await getAccessToken()
-        await fetch(WEB_ORIGIN + PAIR_PATH, { method: 'DELETE', headers: { Authorization: `Bearer ${access}`, [DEVICE_HEADER]: known } })
-      } catch (e) {
-        console.warn('device release failed:', e instanceof Error ? e.message : String(e))
-      }
-    }
+    const bearer = endedToken === undefined ? {} : { token: endedToken, endedSession: true }
+    await makerRequest(PAIR_PATH, { method: 'DELETE', headers: { [DEVICE_HEADER]: device }, ...bearer })
   } catch (e) {
-    console.warn('device release failed:', e instanceof Error ? e.message : String(e))
+    console.warn('device release failed:', failureText(e))
   }
-  try {
-    await dropDeviceToken()
-  } catch {
-    token = null
-  }
+}
+
+// Starts the next generation and gives the link of this one back: the token known or stored, once a pairing
+// still under way has ended (it gives its own token back). `ended`: the previous account's session has already
+// ended; its last access token (when known) authorises the release.
+function endGeneration(ended?: { token: string | undefined }): Promise<void> {
+  generation++
+  const held = token
+  const inFlight = pairing
+  token = null
+  pairing = null
+  relinking = null
+  const previous = leaving
+  leaving = (async () => {
+    await previous
+    await inFlight?.catch(() => {})
+    try {
+      const known = held ?? (await storedToken())
+      if (known && !ended) await sendRelease(known)
+      else if (known && ended?.token) await sendRelease(known, ended.token)
+    } catch (e) {
+      console.warn('device release failed:', failureText(e))
+    }
+    try {
+      await dropDeviceToken()
+    } catch {
+      token = null
+    }
+  })()
+  return leaving
+}
+
+/** Gives the link back (with the current session) and forgets the token; never fails. */
+export function releaseDevice(): Promise<void> {
+  return endGeneration()
+}
+
+/**
+ * For a change of user after the previous account's session has gone: gives its link back with that session's
+ * last access token (nothing is sent without one) and forgets it, so the next account pairs anew; never fails.
+ */
+export function leaveDevice(endedToken: string | undefined): Promise<void> {
+  return endGeneration({ token: endedToken })
 }
 
 /** For tests: forget the token and the store handle of the previous launcher. */
@@ -140,5 +180,6 @@ export function resetDeviceForTests(): void {
   token = null
   pairing = null
   relinking = null
+  leaving = Promise.resolve()
   deviceStore = undefined
 }

@@ -1,6 +1,7 @@
 // The catalogue's operations: what the hooks load, as plain async functions. The age limit is not applied here:
 // loaded rows stay complete, and the hooks filter them each time they are read.
 import type { SupabaseClient } from '@supabase/supabase-js'
+import { UNREACHABLE_TEXT } from '../../../lib/timedFetch'
 import { lastOpenedTools } from './toolOpens'
 import { readCache, writeCache } from './cacheDb'
 import { checkUser, confirmedUserId, storedSessionUserId, tablesClient, USER_CHECK_LIMIT_MS, withinTime } from './client'
@@ -58,7 +59,7 @@ export function assembleLibrary(purchases: readonly q.PurchaseRow[], own: readon
 }
 
 /** Shown when the library cannot be loaded for want of a connection and this device holds no copy of it. */
-export const LIBRARY_UNREACHABLE_TEXT = "Can't reach Tanvo right now. Check your connection and try again."
+export const LIBRARY_UNREACHABLE_TEXT = UNREACHABLE_TEXT
 
 /**
  * The library; when the purchases cannot be read, the last snapshot of this user stands in. Without a connection

@@ -1,6 +1,7 @@
 // The one place the catalogue reaches the account area: the hosted backend's client and the user it confirms.
 // Loaded at first use, so that importing a card does not start the client (and its session restore).
-import { isAuthRetryableFetchError, type SupabaseClient } from '@supabase/supabase-js'
+import type { SupabaseClient } from '@supabase/supabase-js'
+import { refusesSession } from '../../../lib/sessionRefusal'
 
 export async function tablesClient(): Promise<SupabaseClient> {
   return (await import('../../account/client')).backendClient
@@ -43,11 +44,15 @@ export function withinTime<T>(p: Promise<T>, ms: number, text: string): Promise<
   })
 }
 
-/** Like confirmedUserId, but keeps "no connection" apart from "no session", so the library can serve its snapshot. */
+/**
+ * Like confirmedUserId, but only a refusal of the session itself is "nobody": any other failure of the check (no
+ * connection, too many requests, an answer that is not the service's own) is "unreachable", so the library can
+ * serve its snapshot.
+ */
 export async function checkUser(client: SupabaseClient, limitMs = USER_CHECK_LIMIT_MS): Promise<UserCheck> {
   try {
     const { data, error } = await withinTime(client.auth.getUser(), limitMs, 'user check timed out')
-    if (error) return isAuthRetryableFetchError(error) ? { kind: 'unreachable' } : { kind: 'none' }
+    if (error) return refusesSession(error) ? { kind: 'none' } : { kind: 'unreachable' }
     return data.user?.id ? { kind: 'user', userId: data.user.id } : { kind: 'none' }
   } catch {
     return { kind: 'unreachable' }

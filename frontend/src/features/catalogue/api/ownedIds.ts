@@ -1,5 +1,6 @@
 // Which tools the user owns, remembered in local storage so the store and product pages can say so before the
-// backend has answered. Not tied to a user; replaced by each library load and at every shell start.
+// backend has answered. Not tied to a user: replaced by each library load and at every shell start, and removed
+// when the user signs out or another account takes over.
 export const OWNED_IDS_KEY = 'tanvo-owned-toolids'
 export const OWNED_IDS_TTL_MS = 604_800_000
 
@@ -51,6 +52,15 @@ function store(record: OwnedIdsCache): void {
 
 export function writeOwnedIds(ids: readonly string[], nowMs = Date.now()): void {
   store({ ids: [...new Set(ids)], cachedAt: nowMs })
+}
+
+/** Removes the record: the tools it lists are the previous user's. */
+export function forgetOwnedIds(): void {
+  try {
+    storage()?.removeItem(OWNED_IDS_KEY)
+  } catch {
+    // storage refused: the next library load replaces the record
+  }
 }
 
 export function addOwnedId(toolId: string, nowMs = Date.now()): void {

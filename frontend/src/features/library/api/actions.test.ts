@@ -4,10 +4,10 @@
 import { rmSync } from 'node:fs'
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { startDevstack, type Devstack } from '../../../../tests/rig/devstack'
-import { devstackFetch, signInDemo, type DevstackAccount } from '../../../../tests/rig/devstackAccount'
+import { devstackFetch, holdAnswers, signInDemo, type DevstackAccount } from '../../../../tests/rig/devstackAccount'
 import { FakeLauncher, fail } from '../../../../tests/rig/fakeLauncher'
 import { LogLevel } from '../../../platform'
-import { launcherRoot } from '../../../../tests/rig/session'
+import { devstackSession, launcherRoot } from '../../../../tests/rig/session'
 import { InstallsStore, listenInstallEvents, resetInstallsForTests, trayTitles } from '../stores/installs'
 import {
   buildManifestUrl,
@@ -25,9 +25,11 @@ import {
 } from './actions'
 import { forgetToolOpensConnection, lastOpenedTools, recordToolOpen } from '../../catalogue'
 import { installFromLink } from './installLink'
+import { checkToolUpdates, LAST_CHECK_KEY } from './autoUpdate'
 import { RouteStore, ParentalLockStore } from '../../shell/stores'
 
 const WEB_ORIGIN = import.meta.env.WEB_ORIGIN
+const OTHER = { email: 'other@tanvo.test', password: 'other-password' }
 let ds: Devstack
 let account: DevstackAccount
 let fake: FakeLauncher
@@ -36,6 +38,7 @@ let resetDeviceForTests: () => void
 
 beforeAll(async () => {
   ds = await startDevstack()
+  await ds.control('user', OTHER)
   account = await signInDemo(ds)
   await quietBackendClient()
   await fetch(`${ds.api}/__control/build`, {
@@ -216,6 +219,55 @@ describe('cancel and uninstall', () => {
     await vi.waitFor(() => expect(fake.logs).toContainEqual({ level: LogLevel.Info, message: '[startInstall] cancelled for beta-tool' }))
   })
 
+  // The page gets the answer only after the cancel: the request was made, and the installation must not go on.
+  it.each<[string, string, Parameters<typeof launcherRoot>[0]]>([
+    ['the download address', '/api/tools/beta-tool/download', {}],
+    ['the device pairing', '/api/launcher/pair', { device: {} }],
+  ])('a cancel while "Queued" (waiting for %s) stops it before install_build, and the row stays gone', async (_n, path, files) => {
+    start(files)
+    const hold = holdAnswers(devstackFetch(ds), (url) => url.endsWith(path))
+    vi.stubGlobal('fetch', hold.fetch)
+    fake.answer('install_build', manifest('beta-tool'))
+    const pending = startInstall('beta-tool', 'Beta', '1.0').catch((e: unknown) => e)
+    await hold.held
+    expect(state().entries.get('beta-tool')?.state).toBe('queued')
+    await cancelInstall('beta-tool')
+    expect(state().entries.has('beta-tool')).toBe(false)
+    hold.release()
+    expect(await pending).toBeInstanceOf(InstallCancelledError)
+    expect(fake.callsOf('install_build')).toEqual([])
+    expect(state().entries.has('beta-tool')).toBe(false)
+    expect(state().manifests.has('beta-tool')).toBe(false)
+  })
+
+  it('a cancel during install_build: the last progress events on their way do not bring the row back', async () => {
+    start()
+    await listenInstallEvents()
+    let stop: (reason: unknown) => void = () => {}
+    let asked: () => void = () => {}
+    const installAsked = new Promise<void>((r) => (asked = r))
+    fake.answer('install_build', () => {
+      asked()
+      return new Promise((_resolve, reject) => (stop = reject))
+    })
+    const progress = (state: string) => fake.emit('download://progress', { tool_id: 'beta-tool', downloaded: 10, total: 100, speed_bps: 5, state })
+    // As the launcher does it: cancel_download only asks; the transfer's last events follow, then install_build ends.
+    fake.answer('cancel_download', () => {
+      void Promise.resolve().then(async () => {
+        await progress('running')
+        await progress('cancelled')
+        stop('cancelled')
+      })
+      return null
+    })
+    const pending = startInstall('beta-tool', 'Beta', '1.0').catch((e: unknown) => e)
+    await installAsked
+    await progress('running')
+    await cancelInstall('beta-tool')
+    expect(await pending).toBeInstanceOf(InstallCancelledError)
+    expect(state().entries.has('beta-tool')).toBe(false)
+  })
+
   it('cancel without a running installation removes the entry and reports nothing', async () => {
     start()
     fake.answer('cancel_download', fail('no active download'))
@@ -283,9 +335,8 @@ describe('launch', () => {
 })
 
 describe('play time', () => {
-  it('is posted on exit with the signed-in bearer, and the devstack refuses a made-up one', async () => {
-    start()
-    // The report is sent in the background: the test waits for its answer, not for a deadline.
+  // The report is sent in the background: the test waits for the devstack's answer to it, not for a deadline.
+  function watchReports() {
     const routed = globalThis.fetch
     let answered: () => void = () => {}
     const reported = new Promise<void>((resolve) => (answered = resolve))
@@ -294,9 +345,21 @@ describe('play time', () => {
       if (String(input instanceof Request ? input.url : input).endsWith('/playtime')) answered()
       return res
     })
+    return reported
+  }
+  const reports = async () => (await (await fetch(`${ds.api}/__control/library/playtime`)).json()) as unknown[]
+  async function run(toolId: string, playtime_ms: number) {
+    state().setManifest(toolId, manifest(toolId))
+    await launchInstalledTool(toolId, toolId, toolId)
+    await fake.emit('launch://exit', { tool_id: toolId, pid: 9, exit_code: 0, playtime_ms })
+  }
+
+  it('is posted on exit with the signed-in bearer, and the devstack refuses a made-up one', async () => {
+    start()
+    fake.answer('launch_tool', 9)
+    const reported = watchReports()
     await listenInstallEvents()
-    await fake.emit('launch://exit', { tool_id: 'beta-tool', pid: 9, exit_code: 0, playtime_ms: 61_000 })
-    const reports = async () => (await (await fetch(`${ds.api}/__control/library/playtime`)).json()) as unknown[]
+    await run('beta-tool', 61_000)
     await reported
     expect(await reports()).toEqual([{ tool_id: 'beta-tool', user_id: account.session.user.id, playtime_ms: 61_000 }])
     const forged = await fetch(`${WEB_ORIGIN}/api/tools/beta-tool/playtime`, {
@@ -306,6 +369,24 @@ describe('play time', () => {
     })
     expect(forged.status).toBe(401)
     expect(await reports()).toHaveLength(1)
+  })
+
+  it('of a tool started by one user is dropped when another is signed in by its exit', async () => {
+    start()
+    fake.answer('launch_tool', 9)
+    await listenInstallEvents()
+    state().setManifest('beta-tool', manifest('beta-tool'))
+    await launchInstalledTool('beta-tool', 'beta', 'Beta')
+    // Another account signs in on this computer while the tool runs.
+    const other = (await devstackSession(ds.backend, OTHER)) as { user: { id: string } }
+    const rid = await fake.invoke('plugin:store|load', { path: 'auth.json' })
+    await fake.invoke('plugin:store|set', { rid, key: 'session', value: JSON.stringify(other) })
+    const reported = watchReports()
+    await fake.emit('launch://exit', { tool_id: 'beta-tool', pid: 9, exit_code: 0, playtime_ms: 5_000 })
+    // A tool the other user starts afterwards is theirs; its report is the one the devstack gets.
+    await run('gamma-tool', 7_000)
+    await reported
+    expect(await reports()).toEqual([{ tool_id: 'gamma-tool', user_id: other.user.id, playtime_ms: 7_000 }])
   })
 })
 
@@ -363,6 +444,29 @@ describe('install links', () => {
     expect(RouteStore.getState().route).toEqual(installs ? { id: 'detail', slug: 'beta', from: 'discover' } : { id: 'store' })
     expect(warn.mock.calls.map((c) => c[0])).toEqual(maxAge !== null && !unlocked ? ['[parental-lock] install link blocked for a game above the age limit'] : [])
     if (installs) expect(fake.callsOf('install_build')[0]!.args.manifestUrl).toContain('/api/tools/beta-tool/build/1.0%20beta%2F2/manifest?')
+  })
+
+  it('an install link during the daily update joins that installation: one install_build, one row, one record', async () => {
+    start({ settings: { autoUpdateTools: true } })
+    localStorage.removeItem(LAST_CHECK_KEY)
+    await seed([tool({ age_rating: 0, version: '2.0' })])
+    let finish: () => void = () => {}
+    let asked: () => void = () => {}
+    const installAsked = new Promise<void>((r) => (asked = r))
+    fake.answer('install_build', () => {
+      asked()
+      return new Promise((resolve) => (finish = () => resolve(manifest('beta-tool', '2.0'))))
+    })
+    await checkToolUpdates(new Map([['beta-tool', manifest('beta-tool', '1.0')]]), new Map())
+    await installAsked
+    const linked = installFromLink('beta-tool')
+    // The link's lookup of the tool comes first; its install then finds the update under way.
+    await vi.waitFor(() => expect(RouteStore.getState().route).toEqual({ id: 'detail', slug: 'beta', from: 'discover' }))
+    finish()
+    await linked
+    expect(fake.callsOf('install_build')).toHaveLength(1)
+    expect(state().entries.get('beta-tool')).toMatchObject({ state: 'done' })
+    expect(state().manifests.get('beta-tool')).toMatchObject({ version: '2.0' })
   })
 
   it('a failed installation is swallowed', async () => {

@@ -2,9 +2,9 @@
 // the text to show, and keep InstallsStore in step.
 import { invoke, IpcError, LogLevel, writeLog } from '../../../platform'
 import { WEB_ORIGIN } from '../../../lib/settings'
-import { InstallsStore, readInstallPath, trayTitles } from '../stores/installs'
+import { installRuns, InstallsStore, readInstallPath, toolStarters, trayTitles, type InstallRun } from '../stores/installs'
 import type { InstallManifest } from '../types'
-import { deviceFetch, getAccessToken, getDeviceToken, sessionRefused } from './account'
+import { deviceFetch, getAccessToken, getDeviceToken, signedInUserId } from './account'
 
 export const NETWORK_PROTECTION_PREFIX = 'NETWORK_PROTECTION_REQUIRED:'
 export const TOOL_INTEGRITY_PREFIX = 'TOOL_INTEGRITY:'
@@ -70,44 +70,51 @@ interface DownloadAnswer {
 
 const text = (v: unknown): string | undefined => (typeof v === 'string' && v ? v : undefined)
 
-/** Installs the newest build of a tool (first install, reinstall and update alike); gives its install record. */
-export async function startInstall(toolId: string, title: string, version: string): Promise<InstallManifest> {
+/**
+ * Installs the newest build of a tool (first install, reinstall and update alike); gives its install record. While
+ * the tool is being installed, a second call joins that installation instead of starting another (an install link
+ * during the daily update, a second click).
+ */
+export function startInstall(toolId: string, title: string, version: string): Promise<InstallManifest> {
+  const joined = installRuns.get(toolId)
+  if (joined && !joined.cancelled) return joined.done
+  const run = { cancelled: false } as InstallRun
+  run.done = install(toolId, title, version, run).finally(() => {
+    if (installRuns.get(toolId) === run) installRuns.delete(toolId)
+  })
+  installRuns.set(toolId, run)
+  return run.done
+}
+
+async function install(toolId: string, title: string, version: string, run: InstallRun): Promise<InstallManifest> {
   const store = () => InstallsStore.getState()
+  // Looked at after every wait: a cancel at any stage stops the run before it goes on, above all before install_build.
+  const goOn = () => {
+    if (run.cancelled) throw new InstallCancelledError()
+  }
   let stage = 'auth'
   try {
     store().set(toolId, { toolTitle: title, version, state: 'queued', downloaded: 0, total: null, speedBps: 0 })
     info(`[startInstall] tool=${toolId} version=${version} API_BASE=${WEB_ORIGIN}`)
     const accessToken = await getAccessToken()
+    goOn()
     stage = 'download'
-    const res = await deviceFetch(`${WEB_ORIGIN}/api/tools/${encodeURIComponent(toolId)}/download`, {
-      headers: { Authorization: `Bearer ${accessToken}` },
-    })
+    // A 401 fails inside the request, as "Session expired", reported once to the session gate.
+    const res = await deviceFetch(`/api/tools/${encodeURIComponent(toolId)}/download`, { token: accessToken })
+    goOn()
     info(`[startInstall] download response status=${res.status}`)
-    if (res.status === 401) {
-      throw await sessionRefused()
-    }
-    if (res.status < 200 || res.status > 299) {
-      let body: string
-      try {
-        body = await res.text()
-      } catch {
-        body = '(no body)'
-      }
-      stage = `download ${res.status}: ${body.slice(0, 300)}`
-      let parsed: unknown = {}
-      try {
-        parsed = JSON.parse(body)
-      } catch {
-        parsed = {}
-      }
-      throw downloadApiError(parsed) ?? new Error(`Download URL request failed (${res.status})`)
+    if (!res.ok) {
+      stage = `download ${res.status}: ${(res.text || '(no body)').slice(0, 300)}`
+      throw downloadApiError(res.json()) ?? new Error(`Download URL request failed (${res.status})`)
     }
     const deviceToken = await getDeviceToken()
-    const answer = (await res.json()) as DownloadAnswer
+    goOn()
+    const answer = (res.json() ?? {}) as DownloadAnswer
     info(`[startInstall] download ok: build_id=${String(answer.build_id)} build_version=${String(answer.build_version)} slug=${String(answer.slug)}`)
     if (!text(answer.build_id)) throw new Error(NO_BUILD_MESSAGE)
     const installVersion = text(answer.version) ?? version
     const installRoot = await readInstallPath()
+    goOn()
     store().set(toolId, { state: 'running', version: installVersion })
     const manifestUrl = buildManifestUrl(toolId, text(answer.build_version) ?? installVersion)
     info(`[startInstall] invoke install_build manifestUrl=${manifestUrl} installRoot=${installRoot ?? '(default)'}`)
@@ -121,16 +128,19 @@ export async function startInstall(toolId: string, title: string, version: strin
       installRootOverride: installRoot,
     })
     info('[startInstall] install_build done')
+    // Installed is installed, even when the cancel came too late; only the row that Cancel removed stays gone.
     store().setManifest(toolId, manifest)
-    store().set(toolId, { state: 'done' })
+    if (!run.cancelled) store().set(toolId, { state: 'done' })
     return manifest
   } catch (e) {
-    store().remove(toolId)
-    // The user stopped it: an ordinary outcome, logged at info and not shown as a failure.
-    if (stage === 'install_build' && e instanceof IpcError && e.message === CANCELLED_TEXT) {
+    // The user stopped it: an ordinary outcome, logged at info and not shown as a failure. Cancel removed the row
+    // already; a newer installation of the tool may own it by now.
+    if (run.cancelled || (stage === 'install_build' && e instanceof IpcError && e.message === CANCELLED_TEXT)) {
+      if (!run.cancelled) store().remove(toolId)
       info(`[startInstall] cancelled for ${toolId}`)
       throw new InstallCancelledError()
     }
+    store().remove(toolId)
     console.error(`[startInstall] ${stage} failed for ${toolId}:`, e)
     throw e
   }
@@ -140,6 +150,8 @@ export async function startInstall(toolId: string, title: string, version: strin
 export async function launchInstalledTool(toolId: string, slug: string, title?: string): Promise<void> {
   if (!InstallsStore.getState().manifests.has(toolId)) throw new Error(NOT_INSTALLED_MESSAGE)
   if (title) trayTitles.set(toolId, title)
+  // Before the launch: its start and even its exit may come before the command answers.
+  toolStarters.set(toolId, await signedInUserId().catch(() => null))
   try {
     await invoke('launch_tool', { toolId, toolSlug: slug })
   } catch (e) {
@@ -162,6 +174,8 @@ export async function setupNetworkProtection(toolId: string, slug: string): Prom
 
 /** Stops a running installation and forgets its entry; "no active download" is not an error here. */
 export async function cancelInstall(toolId: string): Promise<void> {
+  const run = installRuns.get(toolId)
+  if (run) run.cancelled = true
   try {
     await invoke('cancel_download', { toolId })
   } catch {

@@ -41,6 +41,8 @@ export interface ToolActions {
   confirmUninstall: boolean
   /** True for a moment after an install click: "Launch" shows disabled, so a double-click cannot start the tool. */
   settling: boolean
+  /** From the click on "Launch" until the launcher has answered the start: "Launch" is busy, a second click does nothing. */
+  launching: boolean
   setActionError(text: string | null): void
   setConfirmUninstall(flag: boolean): void
   handleInstall(): Promise<void>
@@ -77,10 +79,20 @@ export function useToolActions(tool: ActionTool | null | undefined): ToolActions
     }
   }, [])
 
+  // The ref answers a second click that comes before the busy state has been drawn.
+  const launchingNow = useRef(false)
+  const [launching, setLaunching] = useState(false)
   const launch = useCallback(async () => {
-    if (!tool) return
+    if (!tool || launchingNow.current) return
+    launchingNow.current = true
+    setLaunching(true)
     await run(async () => {
-      await launchInstalledTool(tool.id, tool.slug, tool.title)
+      try {
+        await launchInstalledTool(tool.id, tool.slug, tool.title)
+      } finally {
+        launchingNow.current = false
+        setLaunching(false)
+      }
       recordToolOpen(tool.id).catch(() => {})
       await sleep(QUIT_CHECK_MS)
       if (InstallsStore.getState().running.get(tool.id) !== true) throw new Error(QUIT_AT_START_MESSAGE)
@@ -107,6 +119,7 @@ export function useToolActions(tool: ActionTool | null | undefined): ToolActions
     protectionNote,
     confirmUninstall,
     settling,
+    launching,
     setActionError,
     setConfirmUninstall,
     handleInstall: async () => {

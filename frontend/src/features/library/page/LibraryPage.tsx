@@ -140,7 +140,7 @@ export function LibraryItemPanel({ libraryEntry, openedAt }: { libraryEntry: Lib
     )
   else if (actions.installed)
     main = (
-      <Button size="lg" disabled={actions.settling} onClick={() => void actions.handleLaunch()}>
+      <Button size="lg" disabled={actions.settling} loading={actions.launching} onClick={() => void actions.handleLaunch()}>
         <Icon name="play" size={16} />
         Launch
       </Button>

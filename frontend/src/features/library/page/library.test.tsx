@@ -298,4 +298,28 @@ describe('LibraryPage', () => {
     expect(within(group('Installed')).queryByRole('img', { name: 'Running' })).toBeNull()
     expect(within(panel()).getByRole('button', { name: 'Launch' })).toBeEnabled()
   })
+
+  it('a double-click on "Launch" starts the tool once: busy until the launcher answers, then running, and no "already running"', async () => {
+    libraryData = [BETA]
+    await listenInstallEvents()
+    act(() => InstallsStore.getState().setManifest('beta', manifest('beta', '1.0.0')))
+    act(() => RouteStore.setState({ route: { id: 'library', slug: 'beta-slug' } }))
+    // The launcher starts the tool and answers a little later; a second start of a running tool it refuses.
+    let answer: () => void = () => {}
+    fake.answer('launch_tool', () => {
+      if (fake.callsOf('launch_tool').length > 1) throw 'already running'
+      return new Promise((resolve) => (answer = () => resolve(42)))
+    })
+    render(<LibraryPage />)
+    const launch = within(panel()).getByRole('button', { name: 'Launch' })
+    await userEvent.dblClick(launch)
+    await waitFor(() => expect(fake.callsOf('launch_tool')).toHaveLength(1))
+    expect(launch).toBeDisabled()
+    expect(launch).toHaveAttribute('aria-busy', 'true')
+    await act(() => fake.emit('launch://start', { tool_id: 'beta', pid: 42 }))
+    await act(async () => answer())
+    expect(within(panel()).getByRole('button', { name: 'Running' })).toBeDisabled()
+    expect(fake.callsOf('launch_tool')).toHaveLength(1)
+    expect(screen.queryByRole('alert')).toBeNull()
+  })
 })

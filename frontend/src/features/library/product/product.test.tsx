@@ -409,8 +409,15 @@ describe('age limit', () => {
     expect(field).toHaveAttribute('placeholder', 'PIN')
 
     await userEvent.type(field, '1357')
-    await userEvent.click(screen.getByRole('button', { name: 'Unlock' }))
+    // One PIN check at a time: "Unlock" is busy until the check has answered, so a second click sends nothing.
+    const unlock = screen.getByRole('button', { name: 'Unlock' })
+    const check = vi.spyOn(crypto.subtle, 'deriveBits')
+    await userEvent.dblClick(unlock)
+    expect(unlock).toHaveAttribute('aria-busy', 'true')
     expect(await screen.findByRole('alert')).toHaveTextContent('Wrong PIN.')
+    expect(unlock).not.toHaveAttribute('aria-busy')
+    expect(check).toHaveBeenCalledTimes(1)
+    check.mockRestore()
     expect(field).toHaveValue('1357')
     expect(ParentalLockStore.getState().unlocked).toBe(false)
 

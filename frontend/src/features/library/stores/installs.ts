@@ -2,12 +2,11 @@
 // the launcher's events and the actions; nothing of it is persisted.
 import { create } from 'zustand'
 import { invoke, listen } from '../../../platform'
-import { WEB_ORIGIN } from '../../../lib/settings'
 import { openSettings } from '../../../lib/settingsFile'
 import type { InstallEntry, InstallManifest } from './types'
 
 // Loaded at first use, so that showing install state does not start the hosted backend's client.
-const backendClient = async () => (await import('../../account/client')).backendClient
+const account = () => import('../../account/client')
 
 export interface InstallsState {
   // Maps keep the order in which tools first appeared (object keys would put numeric ids first).
@@ -16,6 +15,8 @@ export interface InstallsState {
   running: ReadonlyMap<string, boolean>
   set(toolId: string, patch: Partial<InstallEntry>): void
   remove(toolId: string): void
+  /** Drops the rows of finished downloads ("done", "error", "cancelled"): the previous user's, at a change of user. */
+  dropFinished(): void
   setManifest(toolId: string, manifest?: InstallManifest | null): void
   setRunning(toolId: string, flag: boolean): void
   hydrate(): Promise<void>
@@ -43,6 +44,9 @@ export const InstallsStore = create<InstallsState>()((setState, getState) => ({
       entries.delete(toolId)
       return { entries }
     })
+  },
+  dropFinished() {
+    setState((s) => ({ entries: new Map([...s.entries].filter(([, e]) => e.state === 'queued' || e.state === 'running')) }))
   },
   setManifest(toolId, manifest) {
     setState((s) => {
@@ -74,6 +78,26 @@ export const InstallsStore = create<InstallsState>()((setState, getState) => ({
 
 /** The store as a hook: `useInstalls((s) => s.entries)`. */
 export const useInstalls = InstallsStore
+
+/**
+ * The installation under way for a tool: the outcome every caller shares (a second install of the tool joins it),
+ * and whether the user cancelled it. It is forgotten when it ends.
+ */
+export interface InstallRun {
+  done: Promise<InstallManifest>
+  cancelled: boolean
+}
+export const installRuns = new Map<string, InstallRun>()
+
+// Progress of an installation the user cancelled is dropped until it ends, so the row that Cancel removed does
+// not come back (as "Downloading" or as a "Cancelled" row) from events still on their way.
+const cancelledRun = (toolId: string) => installRuns.get(toolId)?.cancelled === true
+
+/**
+ * The user who started each tool (by its id; null when nobody was signed in): its play time is reported for that
+ * user only. Set by the launch action, taken by the tool's exit.
+ */
+export const toolStarters = new Map<string, string | null>()
 
 /** Titles the launch action was given, for the tray's list of running tools; kept for the run. */
 export const trayTitles = new Map<string, string>()
@@ -115,17 +139,20 @@ interface LaunchPayload {
   playtime_ms?: number
 }
 
-/** Sends a finished run's play time; without a session nothing is sent, and failures are swallowed. */
+/**
+ * Sends a finished run's play time for the user who started the tool; it is dropped when another user (or nobody)
+ * is signed in by then, or when the tool was started before this page (its starter is not known). Failures are
+ * swallowed.
+ */
 export async function reportPlaytime(toolId: string, playtimeMs: number): Promise<void> {
+  const starter = toolStarters.get(toolId)
+  toolStarters.delete(toolId)
   try {
-    const { data } = await (await backendClient()).auth.getSession()
+    const { backendClient, makerRequest } = await account()
+    const { data } = await backendClient.auth.getSession()
     const token = data.session?.access_token
-    if (!token) return
-    await fetch(`${WEB_ORIGIN}/api/tools/${encodeURIComponent(toolId)}/playtime`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
-      body: JSON.stringify({ playtime_ms: playtimeMs }),
-    })
+    if (!starter || data.session?.user.id !== starter || !token) return
+    await makerRequest(`/api/tools/${encodeURIComponent(toolId)}/playtime`, { method: 'POST', json: { playtime_ms: playtimeMs }, token })
   } catch {
     // the play time of this run is lost
   }
@@ -144,17 +171,20 @@ function installEventHandlers(): Array<[string, (payload: never) => void]> {
   return [
     [
       'download://progress',
-      (p: ProgressPayload) =>
+      (p: ProgressPayload) => {
+        if (cancelledRun(p.tool_id)) return
         store().set(p.tool_id, {
           downloaded: p.downloaded,
           total: p.total,
           speedBps: p.speed_bps,
           state: p.state === 'cancelled' ? 'cancelled' : 'running',
-        }),
+        })
+      },
     ],
     [
       'download://done',
       (p: DonePayload) => {
+        if (cancelledRun(p.tool_id)) return
         const total = store().entries.get(p.tool_id)?.total
         store().set(p.tool_id, { state: 'done', archivePath: p.archive_path, ...(total != null ? { downloaded: total } : {}) })
       },
@@ -228,5 +258,7 @@ export function resetInstallsForTests(): void {
   registered.clear()
   registering = null
   trayTitles.clear()
+  toolStarters.clear()
+  installRuns.clear()
   InstallsStore.setState({ entries: new Map(), manifests: new Map(), running: new Map() })
 }

@@ -1,9 +1,10 @@
 import { Component, type ErrorInfo, type ReactNode } from 'react'
-import { Button } from '../../../components'
+import { Button, WindowChrome } from '../../../components'
 import { reportClientError } from '../api/clientLog'
 
 export const PAGE_FAILED_TEXT = 'Something went wrong on this page.'
 export const PANEL_FAILED_TEXT = 'Something went wrong in this panel.'
+export const WINDOW_FAILED_TEXT = 'Something went wrong in the launcher.'
 
 interface Props {
   /** Names the part in the log line, e.g. "page library". */
@@ -42,5 +43,27 @@ export function FailureNote({ text, actions }: { text: string; actions: Array<{ 
         ))}
       </div>
     </div>
+  )
+}
+
+/**
+ * The outermost boundary, above everything the page draws (the gates, the header, the store bar, the overlays):
+ * a render error that no inner boundary catches leaves the window chrome and "Reload" instead of a blank window.
+ */
+export function WindowBoundary({ children, reload = () => location.reload() }: { children: ReactNode; reload?: () => void }) {
+  return (
+    <ErrorBoundary
+      where="window"
+      fallback={() => (
+        <>
+          <WindowChrome />
+          <div className="flex h-full items-center justify-center">
+            <FailureNote text={WINDOW_FAILED_TEXT} actions={[{ label: 'Reload', onClick: reload }]} />
+          </div>
+        </>
+      )}
+    >
+      {children}
+    </ErrorBoundary>
   )
 }

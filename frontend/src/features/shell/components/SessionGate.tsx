@@ -2,6 +2,7 @@ import { useEffect, useRef } from 'react'
 import { getCurrentLinks, listen, onOpenUrl } from '../../../platform'
 import { useCatalogueShell } from '../api/shellSources'
 import { handleDeepLink } from '../api/deepLinks'
+import { watchUserLeaves } from '../api/userLeaves'
 import { AppShell, updateTrayUser } from './AppShell'
 import { WindowChrome } from '../../../components'
 import { navigate } from '../stores/navigation'
@@ -53,6 +54,8 @@ function SignedInShell() {
 }
 
 export function SessionGate() {
+  // Before the watcher's first answer, so that no change of user goes unseen.
+  useEffect(() => watchUserLeaves(), [])
   const session = useSessionWatcher()
   useDeepLinks()
   const hadSession = useRef(false)

@@ -5,6 +5,7 @@ import { act, render, screen } from '@testing-library/react'
 import userEvent from '@testing-library/user-event'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { FakeLauncher, fail } from '../../../../tests/rig/fakeLauncher'
+import { forgetSettingsHandles } from '../../../lib/settingsFile'
 import { ParentalLockSection } from './ParentalLockSection'
 import {
   ageAllowed,
@@ -15,6 +16,7 @@ import {
   loadParentalLock,
   ParentalLockStore,
   parseLockConfig,
+  parsePinTries,
   pinWaitMs,
   verifyPin,
   type ParentalLockConfig,
@@ -219,7 +221,50 @@ describe('wrong PINs cost time', () => {
     vi.advanceTimersByTime(60_000)
     expect(await s().unlock('4321')).toBe(true)
     expect(s()).toMatchObject({ unlocked: true, failures: 0, retryAt: null })
-    expect(readFileSync(path.join(fake.dataDir, 'settings.json'), 'utf8')).not.toMatch(/4321|failures|retryAt/)
+    expect(readFileSync(path.join(fake.dataDir, 'settings.json'), 'utf8')).not.toContain('4321')
+    expect(settingsFile().parentalLockTries).toEqual({ failures: 0, retryAt: null })
+  })
+
+  it('tries sent together are checked one after the other: the wait the fifth wrong one starts holds the rest', async () => {
+    clock()
+    await loadParentalLock()
+    const s = () => ParentalLockStore.getState()
+    await s().enable('4321', 12)
+    // Eight wrong PINs and then the right one, all sent before any answer.
+    const tries = [...Array<string>(8).fill('0000'), '4321'].map((pin) => s().unlock(pin))
+    expect(s().checking).toBe(true)
+    expect(await Promise.all(tries)).toEqual(Array(9).fill(false))
+    expect(s()).toMatchObject({ unlocked: false, failures: 5, retryAt: Date.now() + 30_000, checking: false })
+  })
+
+  it('the count and the wait survive a restart: they are kept in the settings file', async () => {
+    clock()
+    await loadParentalLock()
+    await ParentalLockStore.getState().enable('4321', 12)
+    for (let i = 0; i < 5; i++) await ParentalLockStore.getState().unlock('0000')
+    const retryAt = Date.now() + 30_000
+    expect(settingsFile().parentalLockTries).toEqual({ failures: 5, retryAt })
+
+    // The next start of the launcher: a new page over the same files.
+    const restarted = new FakeLauncher({ root: fake.root })
+    window.__TANVO_IPC__ = restarted.bridge()
+    forgetSettingsHandles()
+    ParentalLockStore.setState({ ready: false, config: null, unlocked: false, failures: 0, retryAt: null })
+    await loadParentalLock()
+    const s = () => ParentalLockStore.getState()
+    expect(s()).toMatchObject({ failures: 5, retryAt })
+    expect(await s().unlock('4321')).toBe(false)
+    vi.advanceTimersByTime(30_000)
+    expect(await s().unlock('4321')).toBe(true)
+    restarted.close()
+  })
+
+  it.each<[string, unknown, { failures: number; retryAt: number | null }]>([
+    ['nothing stored', undefined, { failures: 0, retryAt: null }],
+    ['a wrong shape', { failures: 'many', retryAt: 'soon' }, { failures: 0, retryAt: null }],
+    ['a wait beyond the longest (a clock set back) is cut to the longest', { failures: 9, retryAt: 10 * 3_600_000 }, { failures: 9, retryAt: 15 * 60_000 }],
+  ])('stored tries: %s', (_n, value, tries) => {
+    expect(parsePinTries(value, 0)).toEqual(tries)
   })
 
   it('the section counts down the wait and takes the right PIN after it', async () => {

@@ -1,7 +1,7 @@
 // Whether visual effects (backdrop blur, automatic animations) are reduced: by the user's choice, the system's
 // reduced-motion wish, or slow rendering measured in this run.
 import { create } from 'zustand'
-import { settingsHandle } from '../../../lib/settingsFile'
+import { saveSetting, settingsHandle } from '../../../lib/settingsFile'
 
 export const SLOW_FRAME_MS = 40
 export const SLOW_FRAME_WINDOW = 60
@@ -31,13 +31,7 @@ export const EffectsStore = create<EffectsState & EffectsActions>()((set) => ({
   ready: false,
   async setUser(value) {
     set({ user: value })
-    try {
-      const store = await settings()
-      await store.set(REDUCE_EFFECTS_KEY, value)
-      await store.save()
-    } catch (e) {
-      console.warn('save reduceEffects:', e)
-    }
+    await saveSetting(settings(), REDUCE_EFFECTS_KEY, value)
   },
   markSlow() {
     console.warn('[effects] rendering is slow, reducing visual effects for this session')

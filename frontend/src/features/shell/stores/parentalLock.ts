@@ -2,7 +2,7 @@
 // PBKDF2 hash of the PIN is stored; the PIN itself never leaves the function that checks it.
 import { useEffect, useState } from 'react'
 import { create } from 'zustand'
-import { settingsHandle } from '../../../lib/settingsFile'
+import { saveSetting, settingsHandle } from '../../../lib/settingsFile'
 
 export const PARENTAL_LOCK_KEY = 'parentalLock'
 export const AGE_STEPS = [0, 6, 12, 16] as const
@@ -83,13 +83,27 @@ export function pinWaitMs(failures: number): number {
   return Math.min(MAX_PIN_WAIT_MS, FIRST_PIN_WAIT_MS * 2 ** (failures - FREE_PIN_TRIES))
 }
 
-/** Wrong PINs in a row (unlocking and turning off alike) and when the next try is taken; memory only. */
+/**
+ * Wrong PINs in a row (unlocking and turning off alike) and when the next try is taken. Kept in settings.json under
+ * PIN_TRIES_KEY, so that a restart of the launcher does not start the count again.
+ */
 export interface PinTries {
   failures: number
   retryAt: number | null
 }
+export const PIN_TRIES_KEY = 'parentalLockTries'
+
+/** The stored tries; anything else reads as none. A wait longer than any there is (a clock set back) is cut to the longest. */
+export function parsePinTries(value: unknown, nowMs = Date.now()): PinTries {
+  const v = (value && typeof value === 'object' ? value : {}) as Record<string, unknown>
+  const failures = typeof v.failures === 'number' && Number.isInteger(v.failures) && v.failures > 0 ? v.failures : 0
+  const retryAt = typeof v.retryAt === 'number' && Number.isFinite(v.retryAt) ? Math.min(v.retryAt, nowMs + MAX_PIN_WAIT_MS) : null
+  return { failures, retryAt }
+}
 
 interface ParentalLockActions {
+  /** A PIN is being checked: the buttons that send one are busy meanwhile. */
+  checking: boolean
   enable(pin: string, maxAge: AgeStep): Promise<void>
   unlock(pin: string): Promise<boolean>
   relock(): void
@@ -97,19 +111,29 @@ interface ParentalLockActions {
 }
 
 export const ParentalLockStore = create<ParentalLockState & PinTries & ParentalLockActions>()((set, get) => {
-  // A 4-digit PIN falls to guessing unless wrong tries cost time: while a wait runs no PIN is checked at all.
-  const checkPin = async (pin: string): Promise<boolean> => {
+  // A 4-digit PIN falls to guessing unless wrong tries cost time: while a wait runs no PIN is checked at all, and
+  // tries sent together are checked one after the other, so the wait that one starts holds the next.
+  const checkOne = async (pin: string): Promise<boolean> => {
     const { retryAt } = get()
     if (retryAt !== null && Date.now() < retryAt) return false
     const ok = await verifyPin(get().config, pin)
-    if (ok) {
-      set({ failures: 0, retryAt: null })
-    } else {
-      const failures = get().failures + 1
-      const wait = pinWaitMs(failures)
-      set({ failures, retryAt: wait > 0 ? Date.now() + wait : null })
-    }
+    const failures = ok ? 0 : get().failures + 1
+    const wait = pinWaitMs(failures)
+    const tries = { failures, retryAt: wait > 0 ? Date.now() + wait : null }
+    const before = get()
+    set(tries)
+    // A failed save still leaves the count in force for this run.
+    if (before.failures !== tries.failures || before.retryAt !== tries.retryAt) await saveSetting(settings(), PIN_TRIES_KEY, tries)
     return ok
+  }
+  let queue: Promise<unknown> = Promise.resolve()
+  let pending = 0
+  const checkPin = (pin: string): Promise<boolean> => {
+    pending++
+    set({ checking: true })
+    const mine = queue.then(() => checkOne(pin)).finally(() => set({ checking: --pending > 0 }))
+    queue = mine.catch(() => {})
+    return mine
   }
   return {
   ready: false,
@@ -117,6 +141,7 @@ export const ParentalLockStore = create<ParentalLockState & PinTries & ParentalL
   unlocked: false,
   failures: 0,
   retryAt: null,
+  checking: false,
   async enable(pin, maxAge) {
     if (!isValidPin(pin)) throw new Error(PIN_RULE_MESSAGE)
     const salt = crypto.randomUUID()
@@ -168,12 +193,15 @@ export const useAgeLimit = () => ParentalLockStore(effectiveAgeLimit)
 /** Reads the stored setting at start; every start begins locked. */
 export async function loadParentalLock(): Promise<void> {
   let config: ParentalLockConfig | null = null
+  let tries = parsePinTries(undefined)
   try {
-    const stored = await (await settings()).get(PARENTAL_LOCK_KEY)
+    const store = await settings()
+    const stored = await store.get(PARENTAL_LOCK_KEY)
     config = parseLockConfig(stored)
     if (stored !== undefined && !config) console.warn('[parental-lock] stored setting is invalid and was ignored')
+    tries = parsePinTries(await store.get(PIN_TRIES_KEY))
   } catch (e) {
     console.warn('load parentalLock:', e)
   }
-  ParentalLockStore.setState({ ready: true, config, unlocked: false })
+  ParentalLockStore.setState({ ready: true, config, unlocked: false, ...tries })
 }

@@ -1,7 +1,5 @@
 // The signed-in user's cart, kept by the maker's API. Bearer only: cart calls are not device-bound.
-import { WEB_ORIGIN } from '../../../../lib/settings'
-import { authHeaders } from '../../client/backendClient'
-import { reportSessionRefusal } from '../../client/sessionRefusals'
+import { answerError, makerRequest } from '../../client/makerApi'
 
 export interface CartItem {
   tool_id: string
@@ -49,10 +47,10 @@ function cartItem(raw: unknown): CartItem | null {
  * total are not what the panel can show (a price that is not a number would be drawn as nothing, or break it).
  */
 export async function fetchCart(): Promise<Cart> {
-  const res = await fetch(WEB_ORIGIN + CART_PATH, { headers: await authHeaders() })
-  if (res.status === 401) reportSessionRefusal('request')
+  const res = await makerRequest(CART_PATH)
   if (!res.ok) throw new Error(`Couldn't load cart (${res.status})`)
-  const answer: unknown = await res.json()
+  const answer = res.json()
+  if (answer === undefined) throw new Error(CART_UNREADABLE_TEXT)
   const body = (answer && typeof answer === 'object' ? answer : {}) as Record<string, unknown>
   if (body.items != null && !Array.isArray(body.items)) throw new Error(CART_UNREADABLE_TEXT)
   if (body.total_eur != null && !isAmount(body.total_eur)) throw new Error(CART_UNREADABLE_TEXT)
@@ -66,24 +64,12 @@ export async function fetchCart(): Promise<Cart> {
 }
 
 export async function addCartItem(toolId: string): Promise<void> {
-  const res = await fetch(WEB_ORIGIN + CART_ITEMS_PATH, {
-    method: 'POST',
-    headers: { ...(await authHeaders()), 'Content-Type': 'application/json' },
-    body: JSON.stringify({ toolId }),
-  })
-  if (res.ok) return
-  if (res.status === 401) reportSessionRefusal('request')
-  const body = (await res.json().catch(() => ({}))) as { error?: unknown } | null
-  const error = body?.error
-  throw new Error(typeof error === 'string' && error ? error : `Couldn't add to cart (${res.status})`)
+  const res = await makerRequest(CART_ITEMS_PATH, { method: 'POST', json: { toolId } })
+  if (!res.ok) throw new Error(answerError(res) ?? `Couldn't add to cart (${res.status})`)
 }
 
 export async function removeCartItem(toolId: string): Promise<void> {
   // The API takes the id as it is; encoding keeps a stray "/" or "?" from changing the path.
-  const res = await fetch(`${WEB_ORIGIN}${CART_ITEMS_PATH}/${encodeURIComponent(toolId)}`, {
-    method: 'DELETE',
-    headers: await authHeaders(),
-  })
-  if (res.status === 401) reportSessionRefusal('request')
+  const res = await makerRequest(`${CART_ITEMS_PATH}/${encodeURIComponent(toolId)}`, { method: 'DELETE' })
   if (!res.ok) throw new Error(`Couldn't remove item (${res.status})`)
 }

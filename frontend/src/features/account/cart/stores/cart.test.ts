@@ -8,9 +8,9 @@ const token = vi.hoisted(() => ({ fail: false }))
 vi.mock('../../client/backendClient', async () => {
   const { SessionExpiredError } = await import('../../client/session')
   return {
-    authHeaders: async () => {
+    getAccessToken: async () => {
       if (token.fail) throw new SessionExpiredError()
-      return { Authorization: 'Bearer access-1' }
+      return 'access-1'
     },
   }
 })
@@ -86,10 +86,10 @@ describe('refresh', () => {
     expect(requests[0]!.headers.get('x-tanvo-device')).toBeNull()
   })
 
-  it('a JSON failure is kept as its text', async () => {
+  it('a 2xx answer that is not JSON reads as an unexpected answer, not as a parse message', async () => {
     replies.push({ status: 200, body: 'nope' })
     await CartStore.getState().refresh()
-    expect(state().error).toMatch(/JSON/)
+    expect(state().error).toBe("Couldn't load cart (unexpected answer)")
   })
 
   it('an expired session shows its sentence and sends nothing', async () => {
@@ -149,6 +149,32 @@ describe('add and remove', () => {
     replies.push({ status: 204, body: '' })
     await CartStore.getState().remove('../claim?x')
     expect(requests[0]!.url).toBe('http://127.0.0.1:47880/api/cart/items/..%2Fclaim%3Fx')
+  })
+})
+
+describe('overlapping reads', () => {
+  it('an older read that answers last is dropped: the item just added stays', async () => {
+    // The first read's answer is made before the add, and held on its way until the add and its read are done.
+    const stub = globalThis.fetch
+    let release: () => void = () => {}
+    const held = new Promise<void>((r) => (release = r))
+    let holding = true
+    vi.stubGlobal('fetch', async (url: string, init?: RequestInit) => {
+      const res = await stub(url, init)
+      if (holding) {
+        holding = false
+        await held
+      }
+      return res
+    })
+    replies.push({ status: 200, body: { items: [], total_eur: 0 } }, { status: 201, body: {} }, { status: 200, body: { items: [item('a', 5)], total_eur: 5 } })
+    const older = CartStore.getState().refresh()
+    await vi.waitFor(() => expect(requests).toHaveLength(1))
+    await CartStore.getState().add('a')
+    expect(state().items).toEqual([item('a', 5)])
+    release()
+    await older
+    expect(state()).toMatchObject({ items: [item('a', 5)], total_eur: 5, loading: false, error: null })
   })
 })
 

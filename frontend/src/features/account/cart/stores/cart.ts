@@ -19,8 +19,10 @@ interface CartState {
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e))
 
-// Bumped by clear(): a read started before belongs to the previous user and is dropped when it answers.
-let generation = 0
+// Bumped by every read and by clear(): an answer is applied only when no later read has started (an older read
+// that answers last would put back the cart as it was before the latest change), and a read started before a
+// clear belongs to the previous user.
+let latestRead = 0
 
 export const CartStore = create<CartState>()((set, get) => ({
   items: [],
@@ -29,13 +31,13 @@ export const CartStore = create<CartState>()((set, get) => ({
   loading: false,
   error: null,
   async refresh() {
-    const mine = generation
+    const mine = ++latestRead
     set({ loading: true, error: null })
     try {
       const cart = await fetchCart()
-      if (mine === generation) set({ ...cart, loading: false })
+      if (mine === latestRead) set({ ...cart, loading: false })
     } catch (e) {
-      if (mine === generation) set({ error: errorText(e), loading: false })
+      if (mine === latestRead) set({ error: errorText(e), loading: false })
     }
   },
   async add(toolId) {
@@ -47,7 +49,7 @@ export const CartStore = create<CartState>()((set, get) => ({
     await get().refresh()
   },
   clear() {
-    generation++
+    latestRead++
     set({ items: [], total_eur: 0, sales_notice: null, loading: false, error: null })
   },
 }))

@@ -59,7 +59,9 @@ describe('failures', () => {
     ['a file: address', false, 200, { url: 'file:///etc/passwd' }, 'Stripe URL in response is not https'],
     ['an http: address', false, 200, { url: 'http://checkout.tanvo.test/pay' }, 'Stripe URL in response is not https'],
     ['a javascript: address', false, 200, { url: 'javascript:alert(1)' }, 'Stripe URL in response is not https'],
-    ['an answer that is not JSON', false, 200, '<html>', /JSON/],
+    // A proxy's error page is judged by its status, never by a parse message.
+    ['a 502 page that is not JSON', false, 502, '<html><body>Bad gateway</body></html>', 'Checkout failed (502)'],
+    ['a 2xx checkout answer that is not JSON', false, 200, '<html>', 'Stripe URL missing in response'],
   ]
   it.each(cases)('%s', async (_n, free, status, answer, text) => {
     reply = { status, body: answer }

@@ -1,7 +1,6 @@
 // Placing the order: a free cart is claimed, anything else gets a checkout address from the maker's API. The API
 // may first ask for a notice or consent; those answers are outcomes, not failures.
-import { WEB_ORIGIN } from '../../../../lib/settings'
-import { getAccessToken } from '../../client/backendClient'
+import { answerError, makerRequest } from '../../client/makerApi'
 import type { LanguageConsent, OrderBody, ZaNotice } from '../rules'
 
 export const CLAIM_PATH = '/api/cart/claim'
@@ -18,7 +17,6 @@ interface OrderAnswer {
   code?: unknown
   notice?: unknown
   consent?: unknown
-  error?: unknown
 }
 
 const isText = (v: unknown): v is string => typeof v === 'string'
@@ -36,20 +34,14 @@ export function isLanguageConsent(v: unknown): v is LanguageConsent {
 
 /** Sends the order; fails with the text to show. A checkout address is handed back only when it is https:. */
 export async function placeOrder(free: boolean, body: OrderBody): Promise<OrderOutcome> {
-  const token = await getAccessToken()
-  const res = await fetch(WEB_ORIGIN + (free ? CLAIM_PATH : CHECKOUT_PATH), {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
-    body: JSON.stringify(body),
-  })
-  const parsed: unknown = await res.json()
+  const res = await makerRequest(free ? CLAIM_PATH : CHECKOUT_PATH, { method: 'POST', json: body })
+  // A body that is not JSON (a proxy's error page) reads as an empty answer, so its status speaks.
+  const parsed = res.json()
   const answer = (parsed && typeof parsed === 'object' ? parsed : {}) as OrderAnswer
   // The notice codes come with a refusal status; they are looked at first. A notice of another shape is not shown.
   if (answer.code === 'ZA_NOTICE_REQUIRED' && isZaNotice(answer.notice)) return { kind: 'za-notice', notice: answer.notice }
   if (answer.code === 'LANGUAGE_CONSENT_REQUIRED' && isLanguageConsent(answer.consent)) return { kind: 'language-consent', consent: answer.consent }
-  if (!res.ok) {
-    throw new Error(typeof answer.error === 'string' && answer.error ? answer.error : `Checkout failed (${res.status})`)
-  }
+  if (!res.ok) throw new Error(answerError(res) ?? `Checkout failed (${res.status})`)
   if (free) return { kind: 'claimed' }
   if (typeof answer.url !== 'string' || !answer.url) throw new Error('Stripe URL missing in response')
   // Only a secure web address goes to the system browser; anything else (file:, javascript:, http:) could run or

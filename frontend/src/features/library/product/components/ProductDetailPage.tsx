@@ -107,7 +107,13 @@ function PurchaseCard({ tool, actions }: { tool: ToolRecord; actions: ToolAction
         </p>
         {actions.installed ? (
           <>
-            <Button size="lg" className="w-full" disabled={actions.running || actions.settling} onClick={() => void actions.handleLaunch()}>
+            <Button
+              size="lg"
+              className="w-full"
+              disabled={actions.running || actions.settling}
+              loading={actions.launching}
+              onClick={() => void actions.handleLaunch()}
+            >
               {actions.running ? (
                 'Running'
               ) : (

@@ -37,8 +37,9 @@ export function AgeLimitPrompt({ rating, limit }: { rating: number; limit: numbe
   const [pin, setPin] = useState('')
   const [error, setError] = useState<string | null>(null)
   const wait = usePinWait()
+  const checking = ParentalLockStore((s) => s.checking)
   const unlock = async () => {
-    if (wait > 0) return
+    if (wait > 0 || checking) return
     setError(null)
     // A right PIN lifts the limit for the whole run; the page then shows the tool by itself.
     if (!(await ParentalLockStore.getState().unlock(pin))) setError('Wrong PIN.')
@@ -67,7 +68,7 @@ export function AgeLimitPrompt({ rating, limit }: { rating: number; limit: numbe
           onChange={(e) => setPin(e.target.value)}
           className="w-40 border-b border-border-strong bg-transparent py-1.5 text-text outline-none focus:border-primary"
         />
-        <Button type="submit" size="sm" disabled={wait > 0}>
+        <Button type="submit" size="sm" disabled={wait > 0} loading={checking}>
           Unlock
         </Button>
       </form>

@@ -17,13 +17,12 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include "platform/errno_text.hpp"
 #include "platform/file_io.hpp"
 #include "platform/http.hpp"
 #include "platform/logger.hpp"
+#include "platform/parallel.hpp"
 #include "platform/sha256.hpp"
 #include "platform/strict_json.hpp"
 #include "platform/unique_fd.hpp"
@@ -598,16 +597,9 @@ Result<std::uint64_t> assemble_tree(const std::vector<BuildFileEntry>& entries, 
   std::size_t workers =
       std::min<std::size_t>({sha256::default_threads(), jobs.size(),
                              static_cast<std::size_t>(std::max<std::uint64_t>(1, sum >> 20))});
-  std::vector<std::thread> pool;
-  for (std::size_t w = 1; w < workers; ++w) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: those started and the calling one do the rest
-    }
-  }
-  if (!jobs.empty()) work();
-  for (auto& t : pool) t.join();
+  parallel::run(workers ? workers - 1 : 0, work, [&] {
+    if (!jobs.empty()) work();
+  });
   if (cancel && download::is_cancelled(*cancel)) return err("cancelled");
   for (auto& d : done)  // the first failure in entry order
     if (d && !*d) return Err{std::move(*d).error()};

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/utf8.hpp"
 #include "service/dispatch.hpp"
 #include "support/service_config.hpp"
 #include "support/temp_home.hpp"
@@ -73,19 +74,20 @@ TEST(NetguardServer, OwnSocketReplacesStaleFileWithMode0666) {
   EXPECT_EQ(bad.error(), "socket: No such file or directory");
 }
 
+// A request line is checked and trimmed with these before it is decoded.
 TEST(NetguardServer, TrimAndSplitUnicodeWhiteSpace) {
-  EXPECT_EQ(server::trim_unicode(" \t\n{\"op\":\"ping\"}\r\n"), "{\"op\":\"ping\"}");
-  EXPECT_EQ(server::trim_unicode("\u00a0\u3000x\u2028\u0085"), "x");
-  EXPECT_EQ(server::trim_unicode("\u00e9"), "\u00e9");
-  EXPECT_EQ(server::trim_unicode("   "), "");
-  auto words = server::split_white_space("  tanvo-launcher\u00a01.2.3-1 extra\n");
+  EXPECT_EQ(utf8::trim(" \t\n{\"op\":\"ping\"}\r\n"), "{\"op\":\"ping\"}");
+  EXPECT_EQ(utf8::trim("\u00a0\u3000x\u2028\u0085"), "x");
+  EXPECT_EQ(utf8::trim("\u00e9"), "\u00e9");
+  EXPECT_EQ(utf8::trim("   "), "");
+  auto words = utf8::split_space("  tanvo-launcher\u00a01.2.3-1 extra\n");
   ASSERT_EQ(words.size(), 3u);
   EXPECT_EQ(words[0], "tanvo-launcher");
   EXPECT_EQ(words[1], "1.2.3-1");
-  EXPECT_TRUE(server::valid_utf8("\u00e9\U0001F600"));
-  EXPECT_FALSE(server::valid_utf8("\xc3"));
-  EXPECT_FALSE(server::valid_utf8("\xc0\xaf"));
-  EXPECT_FALSE(server::valid_utf8("\xed\xa0\x80"));
+  EXPECT_TRUE(utf8::is_valid("\u00e9\U0001F600"));
+  EXPECT_FALSE(utf8::is_valid("\xc3"));
+  EXPECT_FALSE(utf8::is_valid("\xc0\xaf"));
+  EXPECT_FALSE(utf8::is_valid("\xed\xa0\x80"));
 }
 
 namespace {

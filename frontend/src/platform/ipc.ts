@@ -1,6 +1,6 @@
 // The one module that touches the launcher's bridge. Everything else goes through invoke/listen or the typed
 // plugin wrappers beside this file; commands.ts types every command, ipc-contract.md describes every shape.
-import type { CommandArgsParameter, CommandName, CommandResult, LauncherCommand } from './commands'
+import type { CommandArgsParameter, CommandName, CommandResult } from './commands'
 
 export interface TanvoBridge {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>
@@ -20,24 +20,6 @@ export class IpcError extends Error {
     this.name = 'IpcError'
   }
 }
-
-export const LAUNCHER_COMMANDS = [
-  'age_bracket',
-  'launch_tool',
-  'list_running',
-  'install_build',
-  'set_tray_user',
-  'list_manifests',
-  'uninstall_tool',
-  'cancel_download',
-  'set_tray_running',
-  'remove_local_data',
-  'package_update_mode',
-  'default_install_root',
-  'start_oauth_listener',
-  'install_package_update',
-  'setup_network_protection',
-] as const satisfies readonly LauncherCommand[]
 
 function bridge(): TanvoBridge {
   const b = window.__TANVO_IPC__

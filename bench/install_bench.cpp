@@ -193,7 +193,9 @@ int main(int argc, char** argv) {
   std::printf("install %zu MiB in %zu blobs, %d rounds (launcher, pipeline, floor)\n", total_mib, blobs,
               runs);
   Series ours, theirs, floor;
-  long ours_peak_kib = 0, theirs_peak_kib = 0;
+  // The first round's peak is that of one installation in a fresh process;
+  // later rounds start from what the allocator kept of the earlier ones.
+  long first_peak_kib = 0, ours_peak_kib = 0, theirs_peak_kib = 0;
   double event_rate = 0;
   for (int round = 0; round < runs; ++round) {
     fresh(local);
@@ -203,6 +205,7 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     auto r = async::block_on(build_install::install_build(env, args));
     Figure f{std::chrono::duration<double>(Clock::now() - t0).count(), cpu_seconds(RUSAGE_SELF) - cpu0};
+    if (round == 0) first_peak_kib = status_kib("VmHWM");
     ours_peak_kib = std::max(ours_peak_kib, status_kib("VmHWM"));
     if (!r) {
       std::fprintf(stderr, "install failed: %s\n", r.error().c_str());
@@ -234,7 +237,9 @@ int main(int argc, char** argv) {
   std::printf("  floor, the same GETs to /dev/null: %.2f s wall (median)\n", n);
   std::printf("  wall ratio launcher/pipeline: %.2f\n", t > 0 ? o / t : 0.0);
   std::printf("  wall ratio launcher/floor: %.2f\n", n > 0 ? o / n : 0.0);
-  std::printf("  peak resident memory: launcher (this process) %ld MiB, pipeline's largest process %ld MiB\n",
-              ours_peak_kib / 1024, theirs_peak_kib / 1024);
+  std::printf(
+      "  peak resident memory: launcher (this process) %ld MiB in the first round, %ld MiB in any; "
+      "pipeline's largest process %ld MiB\n",
+      first_peak_kib / 1024, ours_peak_kib / 1024, theirs_peak_kib / 1024);
   return 0;
 }

@@ -177,6 +177,21 @@ void adopt_legacy_blob(const fs::path& cache, const BuildFileEntry& e, const fs:
   if (!ec) fs::rename(old, blob, ec);
 }
 
+// Runs `work` on `threads` threads at once, the calling thread among them.
+// When a thread cannot be started, those running do all the work.
+void side_by_side(std::size_t threads, const std::function<void()>& work) {
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  if (threads) work();
+  for (auto& t : pool) t.join();
+}
+
 // After a reinstall into another install root the tree the old record named is
 // no longer any record's: remove it (and its version folder when that is left
 // empty). Other versions in the same root stay, as they always do.
@@ -425,16 +440,7 @@ Result<FetchEnd> download_files_to_cache(const std::vector<BuildFileEntry>& to_f
   for (const auto& e : to_fetch) f.waiting.push_back(&e);
   const std::size_t lanes =
       std::min<std::size_t>(static_cast<std::size_t>(std::max(1, max_parallel)), to_fetch.size());
-  std::vector<std::thread> pool;
-  for (std::size_t l = 1; l < lanes; ++l) {
-    try {
-      pool.emplace_back(run_lane, std::ref(f));
-    } catch (const std::system_error&) {
-      break;  // fewer lanes: those started and the calling thread fetch everything
-    }
-  }
-  if (lanes) run_lane(f);
-  for (auto& t : pool) t.join();
+  side_by_side(lanes, [&] { run_lane(f); });
   if (f.failure) return err(std::move(*f.failure));
   if (f.cancelled) return FetchEnd::cancelled;
   if (on_progress) on_progress(progress.fetched(), progress.speed());
@@ -626,16 +632,7 @@ Result<std::uint64_t> assemble_tree(const std::vector<BuildFileEntry>& entries, 
   std::size_t workers =
       std::min<std::size_t>({sha256::default_threads(), jobs.size(),
                              static_cast<std::size_t>(std::max<std::uint64_t>(1, sum >> 20))});
-  std::vector<std::thread> pool;
-  for (std::size_t w = 1; w < workers; ++w) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: those started and the calling one do the rest
-    }
-  }
-  if (!jobs.empty()) work();
-  for (auto& t : pool) t.join();
+  side_by_side(workers, work);
   if (cancel && download::is_cancelled(*cancel)) return err("cancelled");
   for (auto& d : done)  // the first failure in entry order
     if (d && !*d) return Err{std::move(*d).error()};

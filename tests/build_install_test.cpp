@@ -890,16 +890,22 @@ TEST(BuildInstall, SpaceMissingTable) {
   constexpr std::uint64_t MiB = 1 << 20;
   struct Case {
     std::vector<build_install::MissingSpace> needs;
-    std::uint64_t missing;
+    std::uint64_t needed, margin, free;
   };
   const Case cases[] = {
-      {{{"1", 700 * MiB, 100 * MiB}, {"1", 700 * MiB, 300 * MiB}}, 212 * MiB},
-      {{{"1", 700 * MiB, 100 * MiB}, {"2", 900 * MiB, 300 * MiB}}, 0},
-      {{{"1", 600 * MiB, 100 * MiB}, {"2", 900 * MiB, 300 * MiB}}, 12 * MiB},
-      {{{"1", 0, 0}}, 0},
-      {{{"1", 512 * MiB, 1}}, 1},
+      {{{"1", 700 * MiB, 100 * MiB}, {"1", 700 * MiB, 300 * MiB}}, 912 * MiB, 512 * MiB, 700 * MiB},
+      {{{"1", 700 * MiB, 100 * MiB}, {"2", 900 * MiB, 300 * MiB}}, 0, 0, 0},
+      {{{"1", 600 * MiB, 100 * MiB}, {"2", 900 * MiB, 300 * MiB}}, 612 * MiB, 512 * MiB, 600 * MiB},
+      {{{"1", 100 * MiB, 100 * MiB}, {"2", 200 * MiB, 300 * MiB}}, 1424 * MiB, 1024 * MiB, 300 * MiB},
+      {{{"1", 0, 0}}, 0, 0, 0},
+      {{{"1", 512 * MiB, 1}}, 512 * MiB + 1, 512 * MiB, 512 * MiB},
   };
-  for (const auto& c : cases) EXPECT_EQ(build_install::space_missing(c.needs), c.missing);
+  for (const auto& c : cases) {
+    auto got = build_install::space_missing(c.needs);
+    EXPECT_EQ(got.needed_bytes, c.needed);
+    EXPECT_EQ(got.margin_bytes, c.margin);
+    EXPECT_EQ(got.free_bytes, c.free);
+  }
 }
 
 }  // namespace
@@ -1248,9 +1254,13 @@ TEST_F(BuildInstallFullDiskInner, NotEnoughSpaceBeforeTheDownload) {
   env.local_data = small / "local";
   auto r = async::block_on(build_install::install_build(env, args));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("Not enough disk space: ", 0), 0u) << r.error();
-  EXPECT_NE(r.error().find(" MB more needed. Free up space or choose another install folder in Settings."),
-            std::string::npos);
+  // A 4 MiB file system: the one-byte tool needs the margin (and a little for the cache), and at most 4 MB
+  // is free.
+  static const std::regex text(
+      "Not enough disk space: installing needs 51[23] MB, including 512 MB kept free for your system, and "
+      "[0-4] "
+      "MB are free\\. Free up space or choose another install folder in Settings\\.");
+  EXPECT_TRUE(std::regex_match(r.error(), text)) << r.error();
   EXPECT_EQ(f.blob_requests().size(), 0u);
 }
 
@@ -1309,10 +1319,11 @@ TEST_F(BuildInstallFullDiskInner, TheDiskFillsDuringAReinstall) {
   EXPECT_EQ(*code, 0) << "the new program runs";
 }
 
-// The message counts the missing bytes in whole MB (1,048,576 bytes), rounded
-// up: a byte short is 1 MB, one byte past a whole MB one more. Measured on a
-// filesystem of the test's own, larger than the margin, so every missing size can be made.
-TEST_F(BuildInstallFullDiskInner, MissingSpaceIsShownInWholeMegabytesRoundedUp) {
+// The message counts what the installation needs in whole MB (1,048,576 bytes),
+// rounded up: a byte more than a whole MB is one MB more; what is free is
+// counted in whole MB, rounded down. Measured on a filesystem of the test's
+// own, larger than the margin, so every size around what is free can be asked for.
+TEST_F(BuildInstallFullDiskInner, NeededSpaceIsShownInWholeMegabytesRoundedUp) {
   TempDir dir;
   fs::path disk = dir.path() / "disk";
   SmallDisk mounted(disk, "600m");
@@ -1321,23 +1332,31 @@ TEST_F(BuildInstallFullDiskInner, MissingSpaceIsShownInWholeMegabytesRoundedUp) 
   ASSERT_TRUE(free.has_value());
   constexpr std::uint64_t MiB = 1 << 20, margin = 512 * MiB;
   ASSERT_GT(free->free_bytes, margin);
+  // The first whole MB above what is free.
+  const std::uint64_t above = (free->free_bytes / MiB + 1) * MiB;
   const struct {
-    std::uint64_t missing;
-    std::optional<int> mb;  // nothing: the check passes
+    std::uint64_t wanted;             // what the tool needs plus the margin
+    std::optional<std::uint64_t> mb;  // nothing: the check passes
   } cases[] = {
-      {0, std::nullopt}, {1, 1}, {MiB - 1, 1}, {MiB, 1}, {MiB + 1, 2}, {212 * MiB, 212}, {212 * MiB + 1, 213},
+      {free->free_bytes, std::nullopt},
+      {free->free_bytes + 1, above / MiB},
+      {above, above / MiB},
+      {above + 1, above / MiB + 1},
+      {above + 212 * MiB, above / MiB + 212},
+      {above + 212 * MiB + 1, above / MiB + 213},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.missing);
-    auto r = build_install::check_free_space({{disk / "tools", c.missing + free->free_bytes - margin}});
+    SCOPED_TRACE(c.wanted);
+    auto r = build_install::check_free_space({{disk / "tools", c.wanted - margin}});
     if (!c.mb) {
       EXPECT_TRUE(r.ok()) << r.error();
       continue;
     }
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(),
-              fmt::format("Not enough disk space: {} MB more needed. Free up space or choose another "
-                          "install folder in Settings.",
-                          *c.mb));
+              fmt::format("Not enough disk space: installing needs {} MB, including 512 MB kept free "
+                          "for your system, and {} MB are free. Free up space or choose another install "
+                          "folder in Settings.",
+                          *c.mb, free->free_bytes / MiB));
   }
 }

@@ -17,13 +17,12 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include "platform/errno_text.hpp"
 #include "platform/file_io.hpp"
 #include "platform/http.hpp"
 #include "platform/logger.hpp"
+#include "platform/parallel.hpp"
 #include "platform/sha256.hpp"
 #include "platform/strict_json.hpp"
 #include "platform/unique_fd.hpp"
@@ -175,21 +174,6 @@ void adopt_legacy_blob(const fs::path& cache, const BuildFileEntry& e, const fs:
   std::error_code ec;
   fs::create_directories(blob.parent_path(), ec);
   if (!ec) fs::rename(old, blob, ec);
-}
-
-// Runs `work` on `threads` threads at once, the calling thread among them.
-// When a thread cannot be started, those running do all the work.
-void side_by_side(std::size_t threads, const std::function<void()>& work) {
-  std::vector<std::thread> pool;
-  for (std::size_t t = 1; t < threads; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  if (threads) work();
-  for (auto& t : pool) t.join();
 }
 
 // After a reinstall into another install root the tree the old record named is
@@ -440,7 +424,12 @@ Result<FetchEnd> download_files_to_cache(const std::vector<BuildFileEntry>& to_f
   for (const auto& e : to_fetch) f.waiting.push_back(&e);
   const std::size_t lanes =
       std::min<std::size_t>(static_cast<std::size_t>(std::max(1, max_parallel)), to_fetch.size());
-  side_by_side(lanes, [&] { run_lane(f); });
+  auto lane = [&] { run_lane(f); };
+  // A lane ends only when no blob is left, so the calling thread's lane also
+  // fetches the share of any lane the system refused to start.
+  parallel::run(lanes ? lanes - 1 : 0, lane, [&] {
+    if (lanes) lane();
+  });
   if (f.failure) return err(std::move(*f.failure));
   if (f.cancelled) return FetchEnd::cancelled;
   if (on_progress) on_progress(progress.fetched(), progress.speed());
@@ -463,7 +452,7 @@ std::optional<FreeSpace> free_space(const fs::path& path) {
                    static_cast<std::uint64_t>(vfs.f_frsize) * static_cast<std::uint64_t>(vfs.f_bavail)};
 }
 
-std::uint64_t space_missing(const std::vector<MissingSpace>& needs) {
+SpaceShortfall space_missing(const std::vector<MissingSpace>& needs) {
   constexpr std::uint64_t margin = 536870912;  // 512 MiB
   std::vector<MissingSpace> groups;
   for (const auto& n : needs) {
@@ -474,13 +463,16 @@ std::uint64_t space_missing(const std::vector<MissingSpace>& needs) {
     else
       g->needed_bytes += n.needed_bytes;
   }
-  std::uint64_t missing = 0;
+  SpaceShortfall out;
   for (const auto& g : groups) {
     if (g.needed_bytes == 0) continue;
     std::uint64_t want = g.needed_bytes + margin;
-    if (want > g.free_bytes) missing += want - g.free_bytes;
+    if (want <= g.free_bytes) continue;
+    out.needed_bytes += want;
+    out.margin_bytes += margin;
+    out.free_bytes += g.free_bytes;
   }
-  return missing;
+  return out;
 }
 
 Result<void> check_free_space(const std::vector<SpaceNeed>& needs) {
@@ -490,12 +482,15 @@ Result<void> check_free_space(const std::vector<SpaceNeed>& needs) {
     if (!fs) return {};
     triples.push_back({fs->device, fs->free_bytes, n.needed_bytes});
   }
-  std::uint64_t missing = space_missing(triples);
-  if (missing == 0) return {};
-  std::uint64_t mb = (missing + 1048575) / 1048576;
+  auto lack = space_missing(triples);
+  if (lack.needed_bytes == 0) return {};
+  // The margin is named, so that a small tool's need does not read as a mistake.
+  constexpr std::uint64_t MiB = 1048576;
   return err(
-      "Not enough disk space: {} MB more needed. Free up space or choose another install folder in Settings.",
-      mb);
+      "Not enough disk space: installing needs {} MB, including {} MB kept free for your system, and {} MB "
+      "are "
+      "free. Free up space or choose another install folder in Settings.",
+      (lack.needed_bytes + MiB - 1) / MiB, lack.margin_bytes / MiB, lack.free_bytes / MiB);
 }
 
 VerifiedCopy copy_hashing(int from, int to, char* buffer, std::size_t size,
@@ -632,7 +627,9 @@ Result<std::uint64_t> assemble_tree(const std::vector<BuildFileEntry>& entries, 
   std::size_t workers =
       std::min<std::size_t>({sha256::default_threads(), jobs.size(),
                              static_cast<std::size_t>(std::max<std::uint64_t>(1, sum >> 20))});
-  side_by_side(workers, work);
+  parallel::run(workers ? workers - 1 : 0, work, [&] {
+    if (!jobs.empty()) work();
+  });
   if (cancel && download::is_cancelled(*cancel)) return err("cancelled");
   for (auto& d : done)  // the first failure in entry order
     if (d && !*d) return Err{std::move(*d).error()};

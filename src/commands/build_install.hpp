@@ -134,11 +134,20 @@ struct MissingSpace {
   std::uint64_t needed_bytes = 0;
 };
 
-// Bytes missing over all devices, each needing device given a 512 MiB margin.
-std::uint64_t space_missing(const std::vector<MissingSpace>& needs);
+// What the devices that lack space need (each given a 512 MiB margin, counted
+// in `needed_bytes` and in `margin_bytes`) and have free; all zero when every
+// device has enough.
+struct SpaceShortfall {
+  std::uint64_t needed_bytes = 0;
+  std::uint64_t margin_bytes = 0;
+  std::uint64_t free_bytes = 0;
+};
+SpaceShortfall space_missing(const std::vector<MissingSpace>& needs);
 
-// Ok, or "Not enough disk space: {} MB more needed. Free up space or choose
-// another install folder in Settings."; passes when any path cannot be measured.
+// Ok, or "Not enough disk space: installing needs {} MB, including {} MB kept
+// free for your system, and {} MB are free. Free up space or choose another
+// install folder in Settings." (needed rounded up, free rounded down); passes
+// when any path cannot be measured.
 Result<void> check_free_space(const std::vector<SpaceNeed>& needs);
 
 // What copy_hashing did.

@@ -1,7 +1,7 @@
 // The one client of the hosted backend. Its session lives in the shell's protected store file auth.json (never in
 // local storage), under "session"; a pending PKCE verifier under "session-code-verifier".
 import { createClient, type Session, type SupabaseClient } from '@supabase/supabase-js'
-import { loadStore, type Store } from '../../../platform'
+import { loadStoreFile, type StoreFile } from '../../../platform'
 import { BACKEND_PUBLISHABLE_KEY, BACKEND_URL } from '../../../lib/settings'
 import { timedFetch } from '../../../lib/timedFetch'
 import { SessionExpiredError, sessionIsFresh } from './session'
@@ -11,10 +11,10 @@ export const AUTH_STORE_FILE = 'auth.json'
 export const SESSION_STORAGE_KEY = 'session'
 export const CODE_VERIFIER_KEY = 'session-code-verifier'
 
-let authStore: Promise<Store> | undefined
-function auth(): Promise<Store> {
+let authStore: Promise<StoreFile> | undefined
+function auth(): Promise<StoreFile> {
   if (!authStore) {
-    authStore = loadStore(AUTH_STORE_FILE)
+    authStore = loadStoreFile(AUTH_STORE_FILE)
     authStore.catch(() => (authStore = undefined))
   }
   return authStore

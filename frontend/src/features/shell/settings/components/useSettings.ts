@@ -9,7 +9,7 @@ import {
   invoke,
   isAutostartEnabled,
   type LauncherUpdateInfo,
-  type Store,
+  type StoreFile,
 } from '../../../../platform'
 import { booleanSetting, openSettings, reportsSetting, SETTINGS_DEFAULTS } from '../../../../lib/settingsFile'
 import { setReportsEnabled } from '../../api/clientLog'
@@ -60,7 +60,7 @@ export interface SettingsFileState {
 /** The settings kept in the settings file: the install location and the update and report switches. */
 export function useSettingsFile(): SettingsFileState {
   const alive = useAlive()
-  const [store, setStore] = useState<Store | null>(null)
+  const [store, setStore] = useState<StoreFile | null>(null)
   const [installPath, setInstallPath] = useState('')
   const [installPathError, setInstallPathError] = useState<string | null>(null)
   const [defaultRoot, setDefaultRoot] = useState<string | null>(null)

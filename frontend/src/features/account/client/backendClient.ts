@@ -79,14 +79,33 @@ export async function clearStoredSession(): Promise<void> {
   await sessionStore.removeItem(CODE_VERIFIER_KEY)
 }
 
-/** The user id of the session kept in auth.json, read without the network; null when none is stored or readable. */
-export async function storedSessionUserId(): Promise<string | null> {
+/** What the frontend reads of the session kept in auth.json: who, until when, the token's claims, the factors. */
+export interface StoredSession {
+  access_token?: string
+  expires_at?: number
+  user: { id: string; factors: ReadonlyArray<{ status?: unknown }> }
+}
+
+/** The session kept in auth.json, read without the network; null when none is stored or readable. */
+export async function readStoredSession(): Promise<StoredSession | null> {
   try {
     const raw = await sessionStore.getItem(SESSION_STORAGE_KEY)
     if (!raw) return null
-    const id = (JSON.parse(raw) as { user?: { id?: unknown } } | null)?.user?.id
-    return typeof id === 'string' && id ? id : null
+    const s = JSON.parse(raw) as { access_token?: unknown; expires_at?: unknown; user?: { id?: unknown; factors?: unknown } } | null
+    const id = s?.user?.id
+    if (typeof id !== 'string' || !id) return null
+    const factors: unknown[] = Array.isArray(s.user?.factors) ? s.user.factors : []
+    return {
+      access_token: typeof s.access_token === 'string' ? s.access_token : undefined,
+      expires_at: typeof s.expires_at === 'number' ? s.expires_at : undefined,
+      user: { id, factors: factors.filter((f): f is { status?: unknown } => typeof f === 'object' && f !== null) },
+    }
   } catch {
     return null
   }
+}
+
+/** The user id of the session kept in auth.json, read without the network; null when none is stored or readable. */
+export async function storedSessionUserId(): Promise<string | null> {
+  return (await readStoredSession())?.user.id ?? null
 }

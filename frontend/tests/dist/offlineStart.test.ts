@@ -159,6 +159,12 @@ describe('started offline with a token due for a refresh', () => {
       const triedOffline = a.refreshes.sent
       expect(storedSession(a)?.refresh_token).toBe(due.refresh_token)
       expect(await a.page.getByRole('button', { name: 'Settings' }).count()).toBe(1)
+      // What needs a renewed token says that the backend cannot be reached, not that the session expired.
+      await a.page.getByRole('button', { name: 'Cart', exact: true }).click()
+      const cart = a.page.getByRole('complementary', { name: 'Cart' })
+      await cart.getByText(UNREACHABLE).waitFor()
+      expect(await a.page.getByText('Session expired. Please sign in again.').count()).toBe(0)
+      await a.page.keyboard.press('Escape')
 
       // The backend answers again: the client's own next try renews the token.
       backendBack(a)

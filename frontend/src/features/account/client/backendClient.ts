@@ -3,7 +3,8 @@
 import { createClient, type Session } from '@supabase/supabase-js'
 import { loadStore, type Store } from '../../../platform'
 import { BACKEND_PUBLISHABLE_KEY, BACKEND_URL } from '../../../lib/settings'
-import { timedFetch } from '../../../lib/timedFetch'
+import { refusesSession } from '../../../lib/sessionRefusal'
+import { timedFetch, UNREACHABLE_TEXT, UnreachableError } from '../../../lib/timedFetch'
 import { SessionExpiredError, sessionIsFresh } from './session'
 import { noteBackendAnswer } from './sessionRefusals'
 
@@ -58,15 +59,19 @@ export const backendClient = createClient(BACKEND_URL, BACKEND_PUBLISHABLE_KEY, 
   global: { fetch: backendFetch },
 })
 
-/** A current access token, refreshed first when it is stale; fails with SessionExpiredError. */
+/**
+ * A current access token, refreshed first when it is stale; fails with SessionExpiredError, or with an
+ * UnreachableError when the refresh got no answer (the session stands, only this request cannot be made now).
+ */
 export async function getAccessToken(): Promise<string> {
   const { data } = await backendClient.auth.getSession()
   const session: Session | null = data.session
   if (session && sessionIsFresh(session)) return session.access_token
   const refreshed = await backendClient.auth.refreshSession()
   const token = refreshed.data.session?.access_token
-  if (refreshed.error || !token) throw new SessionExpiredError()
-  return token
+  if (!refreshed.error && token) return token
+  if (refreshed.error && !refusesSession(refreshed.error)) throw new UnreachableError(UNREACHABLE_TEXT, { cause: refreshed.error })
+  throw new SessionExpiredError()
 }
 
 export async function authHeaders(): Promise<{ Authorization: string }> {

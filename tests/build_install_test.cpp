@@ -782,6 +782,77 @@ TEST(BuildInstall, CancelStopsAStalledRequestAtOnce) {
   }
 }
 
+// Six transfers run at once, each on its own thread. When one of them fails
+// (its bytes hash wrong at their end, a second after the others began, or it
+// runs past its signed size at once) or the user cancels, every other one stops
+// where it is: the failing file's own text is the answer, no part file is left,
+// no other blob gets into the cache (each would take 10 s to arrive), nothing
+// is installed, and the retry installs.
+TEST(BuildInstall, OneTransferEndingEndsEveryOtherWhereItIs) {
+  struct Case {
+    const char* name;
+    const char* first_mode;  // how the first file is served; "" with a cancel
+    std::string (*error)(const std::string& content, const std::string& digest);
+  } cases[] = {
+      {"its bytes hash wrong", "corrupt-slow",
+       [](const std::string& content, const std::string& digest) {
+         std::string bad = content;
+         bad[0] = static_cast<char>(bad[0] ^ 0xff);
+         return fmt::format("sha256 mismatch: got {} want {}", sha256::hash_bytes(bad), digest);
+       }},
+      {"it runs past its signed size", "endless", nullptr},
+      {"the user cancels", "",
+       [](const std::string&, const std::string&) { return std::string("cancelled"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto spec = many_files_build("demo", 6);
+    auto added = nlohmann::json::parse(f.add_build(spec.dump()));
+    std::vector<std::string> digests;
+    for (auto& file : added["files"]) digests.push_back(file["sha256"]);
+    for (std::size_t i = 0; i < digests.size(); ++i) {
+      std::string mode = i == 0 && *c.first_mode ? c.first_mode : "slow:500";
+      f.ds.control("switch", fmt::format(R"({{"target":"{}","mode":"{}"}})", digests[i], mode));
+    }
+    auto pending = std::async(std::launch::async, [&] { return f.install("demo", "1.0.0"); });
+    const fs::path cache = f.local() / "cache" / "blobs";
+    if (!*c.first_mode) {
+      // Every transfer has its first piece on disk; the rest would take 10 s.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (part_files(cache).size() < digests.size() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_EQ(part_files(cache).size(), digests.size());
+      ASSERT_TRUE(download::cancel_download("demo").ok());
+    }
+    auto r = pending.get();
+    ASSERT_FALSE(r.ok());
+    if (c.error) {
+      EXPECT_EQ(r.error(), c.error(spec["files"][0]["content"], digests[0]));
+    } else {
+      std::string size = std::to_string(spec["files"][0]["content"].get<std::string>().size());
+      EXPECT_TRUE(std::regex_match(r.error(), std::regex("size mismatch: got [0-9]+ want " + size)))
+          << r.error();
+    }
+    if (!*c.first_mode) {
+      std::lock_guard lock(f.events.mu);
+      EXPECT_EQ(f.events.list.back().second.dump(),
+                R"({"tool_id":"demo","downloaded":0,"total":null,"speed_bps":0,"state":"cancelled"})");
+    }
+    EXPECT_EQ(part_files(cache), std::vector<fs::path>{});
+    for (std::size_t i = 1; i < digests.size(); ++i)
+      EXPECT_FALSE(fs::exists(build_install::blob_cache_path(cache, digests[i]))) << i;
+    EXPECT_FALSE(fs::exists(f.local() / "tools"));
+    EXPECT_FALSE(fs::exists(f.local() / "manifests" / "demo.json"));
+
+    f.ds.control("reset");
+    auto retry = f.install("demo", "1.0.0");
+    ASSERT_TRUE(retry.ok()) << retry.error();
+    EXPECT_EQ(installed_tree(f.local() / "tools" / "demo" / "1.0.0" / "install"),
+              signed_tree(spec, added["files"]));
+  }
+}
+
 TEST(BuildInstall, InstallFolderThatIsRelativeOrCutByANulIsRefused) {
   Fixture f;
   f.add_build(

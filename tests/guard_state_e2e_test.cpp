@@ -879,15 +879,16 @@ TEST_F(ConfineE2eTest, APidCannotChangeHandsBetweenCheckAndMove) {
                                         static_cast<std::uint32_t>(getuid()), launcher);
     done = true;
   });
-  // Kill the gate only once the service holds it (its tracer is set), however slow the machine is.
-  auto traced = [gate] {
-    std::string status = test_support::read_file(fmt::format("/proc/{}/status", gate));
-    auto at = status.find("TracerPid:");
-    return at != std::string::npos && std::atoi(status.c_str() + at + 10) != 0;
+  // Kill the gate only once the service holds it stopped, however slow the
+  // machine is: a kill between the seize and the stop fails the pin at once,
+  // which hands the number back before the request has ended.
+  auto held = [gate] {
+    return test_support::read_file(fmt::format("/proc/{}/status", gate)).find("\nState:\tt (tracing stop)") !=
+           std::string::npos;
   };
-  for (int i = 0; i < 1000 && !traced() && !done; ++i)
+  for (int i = 0; i < 1000 && !held() && !done; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(traced()) << "the service never took hold of the gate";
+  EXPECT_TRUE(held()) << "the service never took hold of the gate";
   EXPECT_FALSE(done) << "the resolution should still be waiting";
   ASSERT_EQ(::kill(gate, SIGKILL), 0);
   (void)!::write(to_l[1], "k", 1);

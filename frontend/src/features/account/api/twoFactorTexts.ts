@@ -1,5 +1,9 @@
 // The second factor's texts and its otpauth URI, apart from the client so that they can be tested alone.
+import { UNREACHABLE_TEXT } from '../../../lib/timedFetch'
+
 export const TWO_FACTOR_TEXTS = {
+  // No answer from the service: the code may well be right.
+  unreachable: UNREACHABLE_TEXT,
   noFactor: 'No authenticator is set up for this account. Set one up in your account settings on the website.',
   challengeFailed: 'Could not start MFA challenge. Please try again.',
   invalidCode: 'Invalid code. Please try again.',

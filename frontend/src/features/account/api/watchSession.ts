@@ -1,6 +1,7 @@
-import { useEffect, useState } from 'react'
+import { useEffect, useRef, useState } from 'react'
 import type { Session } from '@supabase/supabase-js'
-import { backendClient, clearStoredSession } from '../client/backendClient'
+import { refusesSession } from '../../../lib/sessionRefusal'
+import { backendClient, clearStoredSession, readStoredSession } from '../client/backendClient'
 import { leaveDevice, releaseDevice } from '../client/device'
 import { readSessionCache, writeSessionCache, type CachedSession } from '../client/session'
 import { CartStore } from '../cart/stores/cart'
@@ -47,8 +48,9 @@ export function followSessionUser(session: { user: { id: string }; access_token?
     void leaveDevice(lastToken)
     if (userId) setMessage(null)
   }
+  // A user known only from this device (no token) keeps the token seen last for that user.
+  if (session?.access_token || userId !== lastUser) lastToken = session?.access_token
   lastUser = userId
-  lastToken = session?.access_token
 }
 
 /** For tests: forget the user reported last. */
@@ -57,22 +59,64 @@ export function resetSessionUserForTests(): void {
   lastToken = undefined
 }
 
-/** The session watcher: the cache first, then the client's answer and every change it reports. */
+/** The user of the session stored on this device, as the cache holds one: no token. */
+async function storedUser(): Promise<CachedSession | null> {
+  const stored = await readStoredSession()
+  return stored && { user: { id: stored.user.id }, expires_at: stored.expires_at }
+}
+
+/**
+ * The session watcher: the cache first, then the session stored on this device, then the client's answer and
+ * every change it reports. Only the backend refusing the session, or none being stored, is "signed out": when the
+ * client answers "no session" because it could not renew a stale token (no connection, no answer in time), the
+ * stored user stays signed in while the client keeps the session and tries again on its own schedule.
+ */
 export function useSessionWatcher(): SessionValue {
   const [value, setValue] = useState<SessionValue>(() => readSessionCache() ?? undefined)
+  const firstValue = useRef(value)
   useEffect(() => {
     let alive = true
+    let answered = false
+    let storedRead = false
+    const keep = (stored: CachedSession) => {
+      followSessionUser(stored)
+      setValue((shown) => (shown?.user.id === stored.user.id ? shown : stored))
+    }
+    // The user on screen before any answer is the one who leaves when the answer is nobody.
+    if (firstValue.current) followSessionUser(firstValue.current)
+    // A stale token needs the backend before the client answers, which offline takes its retries' time: the
+    // stored user shows meanwhile.
+    const stored = storedUser()
+      .catch(() => null)
+      .then((found) => {
+        storedRead = true
+        if (alive && !answered && !firstValue.current && found) keep(found)
+        return found
+      })
     const take = (session: Session | null) => {
       if (!alive) return
+      // After the stored user, in order: for an answer of nobody, that is the user who leaves.
+      if (!storedRead) return void stored.then(() => take(session))
+      answered = true
       followSessionUser(session)
       setValue(session)
       writeSessionCache(session)
     }
+    const unanswered = async () => {
+      const found = await stored
+      if (!alive) return
+      if (!found) return take(null)
+      answered = true
+      keep(found)
+    }
     backendClient.auth
       .getSession()
-      .then(({ data }) => take(data.session))
-      .catch(() => take(null))
-    const { data } = backendClient.auth.onAuthStateChange((_event, session) => take(session))
+      .then(({ data, error }) => (data.session || !error || refusesSession(error) ? take(data.session) : unanswered()))
+      .catch(unanswered)
+    // The first report is the answer asked for above without its reason, so it is left to that.
+    const { data } = backendClient.auth.onAuthStateChange((event, session) => {
+      if (event !== 'INITIAL_SESSION') take(session)
+    })
     return () => {
       alive = false
       data.subscription.unsubscribe()

@@ -3,7 +3,8 @@
 import { createClient, type Session, type SupabaseClient } from '@supabase/supabase-js'
 import { loadStoreFile, type StoreFile } from '../../../platform'
 import { BACKEND_PUBLISHABLE_KEY, BACKEND_URL } from '../../../lib/settings'
-import { timedFetch } from '../../../lib/timedFetch'
+import { refusesSession } from '../../../lib/sessionRefusal'
+import { timedFetch, UNREACHABLE_TEXT, UnreachableError } from '../../../lib/timedFetch'
 import { SessionExpiredError, sessionIsFresh } from './session'
 import { noteBackendAnswer } from './sessionRefusals'
 
@@ -75,15 +76,19 @@ export const backendClient: SupabaseClient = new Proxy({} as SupabaseClient, {
   },
 })
 
-/** A current access token, refreshed first when it is stale; fails with SessionExpiredError. */
+/**
+ * A current access token, refreshed first when it is stale; fails with SessionExpiredError, or with an
+ * UnreachableError when the refresh got no answer (the session stands, only this request cannot be made now).
+ */
 export async function getAccessToken(): Promise<string> {
   const { data } = await backendClient.auth.getSession()
   const session: Session | null = data.session
   if (session && sessionIsFresh(session)) return session.access_token
   const refreshed = await backendClient.auth.refreshSession()
   const token = refreshed.data.session?.access_token
-  if (refreshed.error || !token) throw new SessionExpiredError()
-  return token
+  if (!refreshed.error && token) return token
+  if (refreshed.error && !refusesSession(refreshed.error)) throw new UnreachableError(UNREACHABLE_TEXT, { cause: refreshed.error })
+  throw new SessionExpiredError()
 }
 
 export async function authHeaders(): Promise<{ Authorization: string }> {
@@ -96,14 +101,33 @@ export async function clearStoredSession(): Promise<void> {
   await sessionStore.removeItem(CODE_VERIFIER_KEY)
 }
 
-/** The user id of the session kept in auth.json, read without the network; null when none is stored or readable. */
-export async function storedSessionUserId(): Promise<string | null> {
+/** What the frontend reads of the session kept in auth.json: who, until when, the token's claims, the factors. */
+export interface StoredSession {
+  access_token?: string
+  expires_at?: number
+  user: { id: string; factors: ReadonlyArray<{ status?: unknown }> }
+}
+
+/** The session kept in auth.json, read without the network; null when none is stored or readable. */
+export async function readStoredSession(): Promise<StoredSession | null> {
   try {
     const raw = await sessionStore.getItem(SESSION_STORAGE_KEY)
     if (!raw) return null
-    const id = (JSON.parse(raw) as { user?: { id?: unknown } } | null)?.user?.id
-    return typeof id === 'string' && id ? id : null
+    const s = JSON.parse(raw) as { access_token?: unknown; expires_at?: unknown; user?: { id?: unknown; factors?: unknown } } | null
+    const id = s?.user?.id
+    if (typeof id !== 'string' || !id) return null
+    const factors: unknown[] = Array.isArray(s.user?.factors) ? s.user.factors : []
+    return {
+      access_token: typeof s.access_token === 'string' ? s.access_token : undefined,
+      expires_at: typeof s.expires_at === 'number' ? s.expires_at : undefined,
+      user: { id, factors: factors.filter((f): f is { status?: unknown } => typeof f === 'object' && f !== null) },
+    }
   } catch {
     return null
   }
+}
+
+/** The user id of the session kept in auth.json, read without the network; null when none is stored or readable. */
+export async function storedSessionUserId(): Promise<string | null> {
+  return (await readStoredSession())?.user.id ?? null
 }

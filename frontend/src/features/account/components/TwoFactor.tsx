@@ -4,11 +4,12 @@ import {
   cancelTotpEnrolment,
   confirmTotpEnrolment,
   disableTwoFactor,
-  needsSecondFactor,
   startTotpEnrolment,
   twoFactorStatus,
+  useSecondFactorGate,
   verifySecondFactor,
   type Enrolment,
+  type GateSession,
   type TwoFactorStatus,
 } from '../api/twoFactor'
 import { signOut } from '../api/watchSession'
@@ -60,20 +61,13 @@ export function TwoFactorPrompt({ onSuccess }: { onSuccess: () => void }) {
 }
 
 /** Between sign-in and the application: asks for the code when the account has a factor this session lacks. */
-export function TwoFactorGate({ children }: { children: ReactNode }) {
-  const [state, setState] = useState<'checking' | 'required' | 'ok'>('checking')
-  useEffect(() => {
-    let alive = true
-    void needsSecondFactor().then((ask) => alive && setState(ask ? 'required' : 'ok'))
-    return () => {
-      alive = false
-    }
-  }, [])
+export function TwoFactorGate({ session, children }: { session: GateSession; children: ReactNode }) {
+  const { state, passed } = useSecondFactorGate(session)
   if (state === 'ok') return <>{children}</>
   return (
     <>
       <WindowChrome />
-      {state === 'checking' ? <LoadingScreen /> : <TwoFactorPrompt onSuccess={() => setState('ok')} />}
+      {state === 'checking' ? <LoadingScreen /> : <TwoFactorPrompt onSuccess={passed} />}
     </>
   )
 }

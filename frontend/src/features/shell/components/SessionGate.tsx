@@ -86,7 +86,7 @@ export function SessionGate() {
   } else {
     // Keyed by the user: another account gets a fresh second-factor check, a token refresh does not.
     content = (
-      <TwoFactorGate key={session.user.id}>
+      <TwoFactorGate key={session.user.id} session={session}>
         <SignedInShell />
       </TwoFactorGate>
     )

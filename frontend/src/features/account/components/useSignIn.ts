@@ -96,31 +96,16 @@ export function useSignIn(): SignIn {
     void run(() => verifyEmailCode(email, code))
   }
 
-  return {
-    mode,
-    email,
-    password,
-    code,
-    codeSent,
-    busy,
-    shown: error ?? shared,
-    resent,
-    pending,
-    setEmail,
-    setPassword,
-    setCode: (text) => setCode(text.replace(/\D/g, '')),
-    switchTo,
-    provider,
-    backFromProvider: () => {
-      setPending(null)
-      setMessage(null)
-    },
-    sendCode,
-    otherEmail: () => {
-      clear()
-      setCodeSent(false)
-    },
-    submitPassword,
-    submitCode,
+  const backFromProvider = () => {
+    setPending(null)
+    setMessage(null)
   }
+  const otherEmail = () => {
+    clear()
+    setCodeSent(false)
+  }
+  const setDigits = (text: string) => setCode(text.replace(/\D/g, ''))
+
+  const state = { mode, email, password, code, codeSent, busy, shown: error ?? shared, resent, pending }
+  return { ...state, setEmail, setPassword, setCode: setDigits, switchTo, provider, backFromProvider, sendCode, otherEmail, submitPassword, submitCode }
 }

@@ -234,6 +234,42 @@ export function LibraryItemPanel({ libraryEntry, openedAt }: { libraryEntry: Lib
   )
 }
 
+function LibraryFilters({ search, onSearch, tab, onTab }: { search: string; onSearch: (text: string) => void; tab: LibraryTab; onTab: (tab: LibraryTab) => void }) {
+  return (
+    <div className="flex flex-col gap-3 p-3">
+      <label className="flex items-center gap-2 rounded-lg border border-border px-2.5 py-1.5 text-text-soft focus-within:border-primary">
+        <Icon name="search" size={16} />
+        <input
+          type="search"
+          aria-label="Search your library"
+          placeholder="Search your library"
+          value={search}
+          onChange={(e) => onSearch(e.target.value)}
+          className="min-w-0 flex-1 bg-transparent text-sm text-text outline-none placeholder:text-muted"
+        />
+      </label>
+      <div className="flex gap-4">
+        {LIBRARY_TABS.map((t) => (
+          <TabButton key={t.id} active={tab === t.id} onClick={() => onTab(t.id)}>
+            {t.label}
+          </TabButton>
+        ))}
+      </div>
+    </div>
+  )
+}
+
+/** One titled group of the list; an empty group shows nothing. */
+function LibraryGroup({ label, entries, row }: { label: string; entries: readonly LibraryEntry[]; row: (entry: LibraryEntry) => ReactNode }) {
+  if (entries.length === 0) return null
+  return (
+    <>
+      <LibraryGroupHeader label={label} count={entries.length} />
+      <ul aria-label={label}>{entries.map(row)}</ul>
+    </>
+  )
+}
+
 /** The route "library": the user's tools with tabs and search, and the selected tool's panel. */
 export function LibraryPage() {
   const library = useLibrary()
@@ -287,39 +323,10 @@ export function LibraryPage() {
   return (
     <div className="flex h-full min-h-0">
       <aside aria-label="Your library" className="flex w-[230px] shrink-0 flex-col border-r border-border lg:w-[270px]">
-        <div className="flex flex-col gap-3 p-3">
-          <label className="flex items-center gap-2 rounded-lg border border-border px-2.5 py-1.5 text-text-soft focus-within:border-primary">
-            <Icon name="search" size={16} />
-            <input
-              type="search"
-              aria-label="Search your library"
-              placeholder="Search your library"
-              value={search}
-              onChange={(e) => setSearch(e.target.value)}
-              className="min-w-0 flex-1 bg-transparent text-sm text-text outline-none placeholder:text-muted"
-            />
-          </label>
-          <div className="flex gap-4">
-            {LIBRARY_TABS.map((t) => (
-              <TabButton key={t.id} active={tab === t.id} onClick={() => setTab(t.id)}>
-                {t.label}
-              </TabButton>
-            ))}
-          </div>
-        </div>
+        <LibraryFilters search={search} onSearch={setSearch} tab={tab} onTab={setTab} />
         <div className="tanvo-scroll min-h-0 flex-1 overflow-y-auto pb-2">
-          {view.installed.length > 0 && (
-            <>
-              <LibraryGroupHeader label="Installed" count={view.installed.length} />
-              <ul aria-label="Installed">{view.installed.map(row)}</ul>
-            </>
-          )}
-          {view.notInstalled.length > 0 && (
-            <>
-              <LibraryGroupHeader label="Not installed" count={view.notInstalled.length} />
-              <ul aria-label="Not installed">{view.notInstalled.map(row)}</ul>
-            </>
-          )}
+          <LibraryGroup label="Installed" entries={view.installed} row={row} />
+          <LibraryGroup label="Not installed" entries={view.notInstalled} row={row} />
           {view.installed.length === 0 && view.notInstalled.length === 0 && <p className="px-3 py-4 text-sm text-text-soft">{emptyListText(tab, search)}</p>}
         </div>
         <LibraryFooter count={view.items.length} onGetMore={() => navigate({ id: 'store' })} />

@@ -77,6 +77,23 @@ function InstallLocationSection({ file }: { file: SettingsFileState }) {
   )
 }
 
+// The switches kept in the settings file, with the state each shows and the setter that saves it.
+const FILE_SWITCHES = [
+  {
+    label: 'Install launcher updates automatically',
+    description: 'Security fixes reach you fastest. When off, the launcher only shows that an update is available',
+    on: 'autoUpdateLauncher',
+    set: 'setAutoUpdateLauncher',
+  },
+  { label: 'Auto-update tools', description: 'Checks once a day for new versions', on: 'autoUpdateTools', set: 'setAutoUpdateTools' },
+  {
+    label: 'Send error reports to Tanvo',
+    description: 'Error messages help us fix problems and are deleted after 30 days. The log file on this computer stays either way',
+    on: 'sendReports',
+    set: 'setSendReports',
+  },
+] as const satisfies ReadonlyArray<{ label: string; description: string; on: keyof SettingsFileState; set: keyof SettingsFileState }>
+
 function BehaviorSection({ file }: { file: SettingsFileState }) {
   const { autostart, toggleAutostart } = useAutostart()
   const effects = EffectsStore()
@@ -90,27 +107,9 @@ function BehaviorSection({ file }: { file: SettingsFileState }) {
         disabled={autostart === 'unknown'}
         onChange={(on) => void toggleAutostart(on)}
       />
-      <SettingsSwitchRow
-        label="Install launcher updates automatically"
-        description="Security fixes reach you fastest. When off, the launcher only shows that an update is available"
-        checked={file.autoUpdateLauncher}
-        disabled={!file.loaded}
-        onChange={file.setAutoUpdateLauncher}
-      />
-      <SettingsSwitchRow
-        label="Auto-update tools"
-        description="Checks once a day for new versions"
-        checked={file.autoUpdateTools}
-        disabled={!file.loaded}
-        onChange={file.setAutoUpdateTools}
-      />
-      <SettingsSwitchRow
-        label="Send error reports to Tanvo"
-        description="Error messages help us fix problems and are deleted after 30 days. The log file on this computer stays either way"
-        checked={file.sendReports}
-        disabled={!file.loaded}
-        onChange={file.setSendReports}
-      />
+      {FILE_SWITCHES.map(({ label, description, on, set }) => (
+        <SettingsSwitchRow key={label} label={label} description={description} checked={file[on]} disabled={!file.loaded} onChange={file[set]} />
+      ))}
       <SettingsSwitchRow
         label="Reduce visual effects"
         description={effectsDescription(effects.user, effects.prefers, effects.auto)}

@@ -182,6 +182,10 @@ async::Task<Upstream> connect_upstream(std::string host, uint16_t port,
 }
 
 struct Shared {
+  explicit Shared(async::Loop l) : loop(std::move(l)) {}
+  // The proxy's own thread: a connection is served from its accept to its end
+  // where its sockets' wake-ups are seen, without a hand-over between threads.
+  async::Loop loop;
   trusted::NetworkPolicy policy;
   std::string slug;
   Limits limits;
@@ -321,7 +325,7 @@ async::Task<void> accept_loop(tcp::acceptor listener, std::shared_ptr<Shared> sh
       continue;
     }
     shared->open.fetch_add(1);
-    async::spawn(handle(std::move(sock), shared, attempts));
+    shared->loop.spawn(handle(std::move(sock), shared, attempts));
   }
   asio::error_code ignored;
   listener.close(ignored);
@@ -517,21 +521,23 @@ std::optional<PeerSocket> peer_socket(const async::tcp::endpoint& local, const a
 }
 
 async::Task<Result<ProxyHandle>> start(trusted::NetworkPolicy policy, std::string slug, Limits limits) {
-  auto listener = async::listen(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto loop = async::Loop::start();
+  if (!loop.ok()) co_return Err{std::move(loop).error()};
+  auto listener = async::listen(loop->context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   if (!listener.ok()) co_return Err{std::move(listener).error()};
   asio::error_code ec;
   auto local = listener->local_endpoint(ec);
   if (ec) co_return err("local address: {}", ec.message());
   auto attempts = std::make_shared<AttemptList>();
   auto only_cgroup = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto shared = std::make_shared<Shared>();
+  auto shared = std::make_shared<Shared>(*loop);
   shared->policy = std::move(policy);
   shared->slug = std::move(slug);
   shared->limits = limits;
   shared->only_cgroup = only_cgroup;
   shared->refusal_logged = std::make_shared<std::atomic<bool>>(false);
-  auto loop = async::spawn(accept_loop(std::move(*listener), shared, attempts));
-  co_return ProxyHandle(std::move(attempts), local.port(), std::move(loop), std::move(only_cgroup));
+  auto accepting = loop->spawn(accept_loop(std::move(*listener), shared, attempts));
+  co_return ProxyHandle(std::move(attempts), local.port(), std::move(accepting), std::move(only_cgroup));
 }
 
 }  // namespace proxy

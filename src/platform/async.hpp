@@ -246,6 +246,31 @@ class TaskHandle {
 // exception that escapes the task is logged (target "platform::async"), never rethrown.
 TaskHandle spawn(Task<void> task);
 
+namespace detail {
+struct LoopOwner;
+}  // namespace detail
+
+// An event loop on a thread of its own. Every task spawned on it runs on that
+// one thread, so a socket that becomes ready is served by the thread that saw
+// it: the shared runtime hands each wake-up to another of its threads, two
+// thread switches and their delay on every step of a connection. For
+// connections whose set-up time matters; blocking work still belongs on the
+// blocking pool. Copies share one loop; its thread ends once every copy is
+// gone and no task spawned on it is left.
+class Loop {
+ public:
+  // A new loop with its thread; fails with "start thread: {reason}".
+  static Result<Loop> start();
+  // The io_context to make this loop's sockets and listeners on.
+  asio::io_context& context() const;
+  // Starts `task` on a strand of this loop; otherwise as the free spawn().
+  TaskHandle spawn(Task<void> task) const;
+
+ private:
+  explicit Loop(std::shared_ptr<detail::LoopOwner> owner) : owner_(std::move(owner)) {}
+  std::shared_ptr<detail::LoopOwner> owner_;
+};
+
 // Runs `task` to its end on the runtime and blocks the calling thread until
 // then; returns its Result as it is, any other value wrapped in a Result. An
 // escaped exception becomes "task failed: {what}". Called on a runtime thread
@@ -331,17 +356,23 @@ class FairMutex {
 // Marks a file descriptor close-on-exec; fails with "fcntl: {reason}".
 Result<void> set_cloexec(int fd);
 
-// A TCP listener on `ep` (bound, listening, close-on-exec, address reuse on).
-// Fails with "bind {ep}: {reason}" or "listen {ep}: {reason}".
+// A TCP listener on `ep` (bound, listening, close-on-exec, address reuse on),
+// on `ctx` (the shared runtime unless given). Fails with "bind {ep}: {reason}"
+// or "listen {ep}: {reason}".
 Result<tcp::acceptor> listen(const tcp::endpoint& ep,
                              int backlog = asio::socket_base::max_listen_connections);
+Result<tcp::acceptor> listen(asio::io_context& ctx, const tcp::endpoint& ep,
+                             int backlog = asio::socket_base::max_listen_connections);
 
-// Accepts one connection as a close-on-exec socket. The error code is set when
-// accepting failed (operation_aborted after the listener was closed or the task aborted).
+// Accepts one connection as a close-on-exec socket on the listener's
+// io_context; takes one already waiting without a wait. The error code is set
+// when accepting failed (operation_aborted after the listener was closed or
+// the task aborted).
 Task<std::tuple<asio::error_code, tcp::socket>> accept(tcp::acceptor& listener);
 
 // Connects to the first endpoint of `eps` that answers, with a close-on-exec
-// socket; the error code is that of the last attempt (host_not_found for an empty list).
+// socket on the calling task's executor; the error code is that of the last
+// attempt (host_not_found for an empty list).
 Task<std::tuple<asio::error_code, tcp::socket>> connect(std::vector<tcp::endpoint> eps);
 
 // Resolves host and port to endpoints on a small pool of its own, so one slow

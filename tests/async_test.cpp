@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -149,6 +150,41 @@ TEST(Async, TimeLimit) {
     auto r = async::block_on(body(c));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, c.in_time ? "5 true true" : "-1 false true") << c.work.count();
+  }
+}
+
+// An abort ends a task that waits under a time limit, whichever of its two
+// waits ends first, and never passes for the limit running out.
+TEST(Async, AbortEndsATaskWaitingUnderATimeLimit) {
+  struct Case {
+    const char* what;
+    std::function<async::Task<bool>()> wait;  // true when the limit is reported as passed
+  };
+  const Case cases[] = {
+      {"a value", []() -> async::Task<bool> {
+         auto work = []() -> async::Task<int> {
+           co_await async::sleep_for(60s);
+           co_return 1;
+         };
+         co_return !(co_await async::with_timeout(60s, work()));
+       }},
+      {"no value", []() -> async::Task<bool> { co_return !co_await async::with_timeout(60s, async::sleep_for(60s)); }},
+      {"blocking work", []() -> async::Task<bool> {
+         co_return !co_await async::with_timeout(60s, async::run_blocking([] { std::this_thread::sleep_for(50ms); }));
+       }},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> started{false}, went_on{false};
+    auto h = async::spawn([](const Case& c, std::atomic<bool>& st, std::atomic<bool>& on) -> async::Task<void> {
+      st = true;
+      co_await c.wait();
+      on = true;
+    }(c, started, went_on));
+    // The abort reaches the task on its strand, so no sooner than in the wait it went on to.
+    ASSERT_TRUE(wait_until([&] { return started.load(); }));
+    h.abort();
+    ASSERT_TRUE(wait_until([&] { return h.finished(); })) << c.what;
+    EXPECT_FALSE(went_on) << c.what;
   }
 }
 

@@ -190,6 +190,20 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+namespace detail {
+
+Task<void> limit_wait(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(use_tuple);
+}
+
+Task<void> throw_if_aborted() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) throw asio::system_error(asio::error::operation_aborted);
+}
+
+}  // namespace detail
+
 Task<FairMutex::Guard> FairMutex::lock() {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [this](auto handler) {
@@ -271,25 +285,16 @@ Result<tcp::acceptor> listen(asio::io_context& ctx, const tcp::endpoint& ep, int
 }
 
 Task<std::tuple<asio::error_code, tcp::socket>> accept(tcp::acceptor& listener) {
+  // On the listener's io_context: a Loop's listener keeps its connections on the loop's thread.
   const auto ex = listener.get_executor();
-  // An aborted task stops here even when connections keep coming, as it would in a wait.
-  auto cs = co_await asio::this_coro::cancellation_state;
   for (;;) {
-    if (cs.cancelled() != asio::cancellation_type::none)
-      co_return std::tuple{asio::error_code(asio::error::operation_aborted), tcp::socket(ex)};
-    // Accepting before waiting: a connection already queued costs no wait, and the
-    // listener's readiness is edge-triggered, so a wait alone would miss a second
-    // connection that arrived with the first one until a third came along.
+    auto [ec] = co_await listener.async_wait(tcp::acceptor::wait_read, use_tuple);
+    if (ec) co_return std::tuple{ec, tcp::socket(ex)};
     // accept4 with SOCK_CLOEXEC: Asio's own accept leaves the descriptor inheritable.
     UniqueFd fd(::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!fd.valid()) {
       int e = errno;
-      if (e == EINTR || e == ECONNABORTED) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK) {
-        auto [ec] = co_await listener.async_wait(tcp::acceptor::wait_read, use_tuple);
-        if (ec) co_return std::tuple{ec, tcp::socket(ex)};
-        continue;
-      }
+      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) continue;
       co_return std::tuple{asio::error_code(e, asio::system_category()), tcp::socket(ex)};
     }
     tcp::socket s(ex);

@@ -287,13 +287,25 @@ detail::flat_t<T> block_on(Task<T> task) {
 // Waits for `d` on the current task's executor. Throws operation_aborted when the task is aborted.
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
 
+namespace detail {
+// Waits for `d`; cancelled, it ends at once without throwing, which would cost
+// an unwinding on every operation that beats its time limit.
+Task<void> limit_wait(std::chrono::steady_clock::duration d);
+// Throws operation_aborted when the calling task has been aborted.
+Task<void> throw_if_aborted();
+}  // namespace detail
+
 // Runs `op` with a time limit: its value, or nullopt when `d` passed first (op
-// is then cancelled and awaited). An exception of op is rethrown.
+// is then cancelled and awaited). An exception of op is rethrown; an abort of
+// the task throws operation_aborted, as a wait of its own would.
 template <typename T>
 Task<std::optional<T>> with_timeout(std::chrono::steady_clock::duration d, Task<T> op) {
   using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (detail::capture<T>(std::move(op)) || sleep_for(d));
-  if (r.index() == 1) co_return std::nullopt;
+  auto r = co_await (detail::capture<T>(std::move(op)) || detail::limit_wait(d));
+  if (r.index() == 1) {
+    co_await detail::throw_if_aborted();  // the limit's wait also ends, quietly, when the task is aborted
+    co_return std::nullopt;
+  }
   auto& out = std::get<0>(r);
   if (out.error) std::rethrow_exception(out.error);
   co_return std::move(out.value);
@@ -302,8 +314,11 @@ Task<std::optional<T>> with_timeout(std::chrono::steady_clock::duration d, Task<
 // The same for an operation without a value: true when it ended in time.
 inline Task<bool> with_timeout(std::chrono::steady_clock::duration d, Task<void> op) {
   using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (detail::capture_void(std::move(op)) || sleep_for(d));
-  if (r.index() == 1) co_return false;
+  auto r = co_await (detail::capture_void(std::move(op)) || detail::limit_wait(d));
+  if (r.index() == 1) {
+    co_await detail::throw_if_aborted();
+    co_return false;
+  }
   if (auto e = std::get<0>(r)) std::rethrow_exception(e);
   co_return true;
 }
@@ -365,9 +380,8 @@ Result<tcp::acceptor> listen(asio::io_context& ctx, const tcp::endpoint& ep,
                              int backlog = asio::socket_base::max_listen_connections);
 
 // Accepts one connection as a close-on-exec socket on the listener's
-// io_context; takes one already waiting without a wait. The error code is set
-// when accepting failed (operation_aborted after the listener was closed or
-// the task aborted).
+// io_context. The error code is set when accepting failed (operation_aborted
+// after the listener was closed or the task aborted).
 Task<std::tuple<asio::error_code, tcp::socket>> accept(tcp::acceptor& listener);
 
 // Connects to the first endpoint of `eps` that answers, with a close-on-exec

@@ -258,9 +258,9 @@ double transfer(uint16_t port, uint16_t upstream, bool tunnel, uint64_t bytes) {
 }
 
 struct Latencies {
-  std::vector<double> us;   // sorted
-  double switches = 0;      // relay side, per request
-  double cpu_us = 0;        // relay side, per request
+  std::vector<double> us;  // sorted
+  double switches = 0;     // relay side, per request
+  double cpu_us = 0;       // relay side, per request
 };
 
 Latencies latencies(uint16_t port, uint16_t upstream, bool proxied, int requests) {
@@ -280,9 +280,11 @@ Latencies latencies(uint16_t port, uint16_t upstream, bool proxied, int requests
     ::close(fd);
     out.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  long relay_side = (process_switches() - p0) - (thread_switches(self) - c0) - (thread_switches(http_tid) - s0);
+  long relay_side =
+      (process_switches() - p0) - (thread_switches(self) - c0) - (thread_switches(http_tid) - s0);
   out.switches = static_cast<double>(relay_side) / requests;
-  out.cpu_us = ((process_cpu_us() - pc0) - (thread_cpu_us(self) - cc0) - (thread_cpu_us(http_tid) - sc0)) / requests;
+  out.cpu_us =
+      ((process_cpu_us() - pc0) - (thread_cpu_us(self) - cc0) - (thread_cpu_us(http_tid) - sc0)) / requests;
   std::sort(out.us.begin(), out.us.end());
   return out;
 }
@@ -299,12 +301,12 @@ double median(std::vector<double> v) {
 struct Peer {
   const char* name;
   uint16_t port;
-  bool relays;                  // false: the upstream itself
-  std::vector<double> mbps;     // per round
-  std::vector<double> p50;      // per round
-  std::vector<double> switches; // per round
-  std::vector<double> cpu_us;   // per round
-  std::vector<double> all_us;   // every request, for p99
+  bool relays;                   // false: the upstream itself
+  std::vector<double> mbps;      // per round
+  std::vector<double> p50;       // per round
+  std::vector<double> switches;  // per round
+  std::vector<double> cpu_us;    // per round
+  std::vector<double> all_us;    // every request, for p99
 };
 
 }  // namespace
@@ -380,16 +382,17 @@ int main(int argc, char** argv) {
     for (int i = 0; i < rounds; ++i) r.push_back(a[static_cast<size_t>(i)] / b[static_cast<size_t>(i)]);
     return median(r);
   };
-  std::printf("throughput bytes=%llu rounds=%d direct=%.0f MB/s relay=%.0f MB/s tunnel=%.0f MB/s "
-              "tunnel/relay=%.2f (goal: unchanged; tunnel >= 1250 MB/s)\n",
-              static_cast<unsigned long long>(bytes), rounds, median(direct.mbps), median(rel.mbps),
-              median(prox.mbps), paired(prox.mbps, rel.mbps));
+  std::printf(
+      "throughput bytes=%llu rounds=%d direct=%.0f MB/s relay=%.0f MB/s tunnel=%.0f MB/s "
+      "tunnel/relay=%.2f (goal: unchanged; tunnel >= 1250 MB/s)\n",
+      static_cast<unsigned long long>(bytes), rounds, median(direct.mbps), median(rel.mbps),
+      median(prox.mbps), paired(prox.mbps, rel.mbps));
   for (auto* p : {&direct, &rel, &prox}) {
     auto all = p->all_us;
     std::sort(all.begin(), all.end());
-    std::printf("setup %-6s requests=%dx%d p50=%.0f us p99=%.0f us switches/request=%.1f cpu/request=%.0f us\n",
-                p->name, rounds, requests, median(p->p50), pct(all, 0.99), median(p->switches),
-                median(p->cpu_us));
+    std::printf(
+        "setup %-6s requests=%dx%d p50=%.0f us p99=%.0f us switches/request=%.1f cpu/request=%.0f us\n",
+        p->name, rounds, requests, median(p->p50), pct(all, 0.99), median(p->switches), median(p->cpu_us));
   }
   std::printf("setup ratio p50 proxy/relay=%.2f (goal <= 1.30) proxy-direct=%+.0f us proxy p50 %s 500 us\n",
               paired(prox.p50, rel.p50), median(prox.p50) - median(direct.p50),

@@ -191,6 +191,7 @@ struct Shared {
   Limits limits;
   std::shared_ptr<std::atomic<std::uint64_t>> only_cgroup;  // 0: the launcher's own user is served
   std::shared_ptr<std::atomic<bool>> refusal_logged;
+  uid_t own_uid = ::geteuid();       // the launcher's user, which never changes while it runs
   std::atomic<std::size_t> open{0};  // connections being served
 };
 
@@ -287,25 +288,85 @@ async::Task<void> handle(tcp::socket client, std::shared_ptr<Shared> shared,
   co_await async::copy_bidirectional(client, server);
 }
 
+// One exact sock_diag look-up on `fd` under the sequence number `seq`.
+std::optional<PeerSocket> look_up(int fd, std::uint32_t seq, const tcp::endpoint& local,
+                                  const tcp::endpoint& remote) {
+  // One exact look-up (no dump): the peer's socket is the one whose source is
+  // our remote end and whose destination is our local end.
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof(msg);
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.nlh.nlmsg_seq = seq;
+  msg.req.sdiag_family = local.address().is_v4() ? AF_INET : AF_INET6;
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  msg.req.id.idiag_sport = htons(remote.port());
+  msg.req.id.idiag_dport = htons(local.port());
+  auto put = [](const asio::ip::address& a, __be32* out) {
+    if (a.is_v4()) {
+      auto b = a.to_v4().to_bytes();
+      std::memcpy(out, b.data(), b.size());
+    } else {
+      auto b = a.to_v6().to_bytes();
+      std::memcpy(out, b.data(), b.size());
+    }
+  };
+  put(remote.address(), msg.req.id.idiag_src);
+  put(local.address(), msg.req.id.idiag_dst);
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd, &msg, sizeof(msg), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0)
+    return std::nullopt;
+
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n = recv(fd, buf, sizeof(buf), 0);
+  if (n <= 0) return std::nullopt;
+  auto* h = reinterpret_cast<nlmsghdr*>(buf);
+  if (!NLMSG_OK(h, static_cast<unsigned>(n)) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_seq != seq)
+    return std::nullopt;
+  if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+  auto* d = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+  if (d->id.idiag_sport != msg.req.id.idiag_sport || d->id.idiag_dport != msg.req.id.idiag_dport)
+    return std::nullopt;
+  PeerSocket out;
+  out.uid = d->idiag_uid;
+  int left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+  for (auto* a = reinterpret_cast<rtattr*>(d + 1); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+    if (a->rta_type == INET_DIAG_CGROUP_ID && RTA_PAYLOAD(a) >= sizeof(std::uint64_t)) {
+      std::uint64_t id;
+      std::memcpy(&id, RTA_DATA(a), sizeof(id));
+      out.cgroup = id;
+    }
+  }
+  return out;  // a kernel without the cgroup attribute: no id to compare, so no confined client is served
+}
+
 // True when the client is one this proxy serves: a socket of the tool's
 // confinement once it is confined, else one of the launcher's own user.
-bool own_client(tcp::socket& client, Shared& shared) {
-  asio::error_code lec, rec;
-  auto local = client.local_endpoint(lec);
+// `local` is the listener's address, which every connection it accepts has at its end.
+bool own_client(tcp::socket& client, const tcp::endpoint& local, PeerFinder& peers, Shared& shared) {
+  asio::error_code rec;
   auto remote = client.remote_endpoint(rec);
-  auto peer = lec || rec ? std::nullopt : peer_socket(local, remote);
+  auto peer = rec ? std::nullopt : peers.find(local, remote);
   bool own = false;
   if (std::uint64_t want = shared.only_cgroup->load(); want != 0)
     own = peer && peer->cgroup == want;
   else
-    own = peer && peer->uid == ::geteuid();
+    own = peer && peer->uid == shared.own_uid;
   if (!own && !shared.refusal_logged->exchange(true))
     logger::warn(kTarget, "proxy refused a client that is not its app's tool={}", shared.slug);
   return own;
 }
 
-async::Task<void> accept_loop(tcp::acceptor listener, std::shared_ptr<Shared> shared,
+async::Task<void> accept_loop(tcp::acceptor listener, tcp::endpoint local, std::shared_ptr<Shared> shared,
                               std::shared_ptr<AttemptList> attempts) {
+  PeerFinder peers;
   for (;;) {
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) break;
@@ -319,7 +380,7 @@ async::Task<void> accept_loop(tcp::acceptor listener, std::shared_ptr<Shared> sh
     }
     // Someone else's connection is closed before anything of it is read, and
     // one over the cap at once: neither holds a descriptor for long.
-    if (!own_client(sock, *shared) || shared->open.load() >= shared->limits.max_connections) {
+    if (!own_client(sock, local, peers, *shared) || shared->open.load() >= shared->limits.max_connections) {
       asio::error_code ignored;
       sock.close(ignored);
       continue;
@@ -458,66 +519,20 @@ bool is_electron_app(const std::filesystem::path& entry) {
   return std::filesystem::is_directory(resources / "app", ec) && !ec;
 }
 
-std::optional<PeerSocket> peer_socket(const async::tcp::endpoint& local, const async::tcp::endpoint& remote) {
+std::optional<PeerSocket> PeerFinder::find(const async::tcp::endpoint& local,
+                                           const async::tcp::endpoint& remote) {
   if (local.address().is_v4() != remote.address().is_v4()) return std::nullopt;
-  UniqueFd sock(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!sock.valid()) return std::nullopt;
-  const int fd = sock.get();
-  timeval limit{1, 0};  // the kernel answers at once; never hang a connection on it
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-
-  // One exact look-up (no dump): the peer's socket is the one whose source is
-  // our remote end and whose destination is our local end.
-  struct {
-    nlmsghdr nlh;
-    inet_diag_req_v2 req;
-  } msg{};
-  msg.nlh.nlmsg_len = sizeof(msg);
-  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-  msg.req.sdiag_family = local.address().is_v4() ? AF_INET : AF_INET6;
-  msg.req.sdiag_protocol = IPPROTO_TCP;
-  msg.req.idiag_states = ~0u;
-  msg.req.id.idiag_sport = htons(remote.port());
-  msg.req.id.idiag_dport = htons(local.port());
-  auto put = [](const asio::ip::address& a, __be32* out) {
-    if (a.is_v4()) {
-      auto b = a.to_v4().to_bytes();
-      std::memcpy(out, b.data(), b.size());
-    } else {
-      auto b = a.to_v6().to_bytes();
-      std::memcpy(out, b.data(), b.size());
-    }
-  };
-  put(remote.address(), msg.req.id.idiag_src);
-  put(local.address(), msg.req.id.idiag_dst);
-  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (sendto(fd, &msg, sizeof(msg), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0)
-    return std::nullopt;
-
-  alignas(nlmsghdr) char buf[8192];
-  ssize_t n = recv(fd, buf, sizeof(buf), 0);
-  if (n <= 0) return std::nullopt;
-  auto* h = reinterpret_cast<nlmsghdr*>(buf);
-  if (!NLMSG_OK(h, static_cast<unsigned>(n)) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
-  if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
-  auto* d = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-  if (d->id.idiag_sport != msg.req.id.idiag_sport || d->id.idiag_dport != msg.req.id.idiag_dport)
-    return std::nullopt;
-  PeerSocket out;
-  out.uid = d->idiag_uid;
-  int left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
-  for (auto* a = reinterpret_cast<rtattr*>(d + 1); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
-    if (a->rta_type == INET_DIAG_CGROUP_ID && RTA_PAYLOAD(a) >= sizeof(std::uint64_t)) {
-      std::uint64_t id;
-      std::memcpy(&id, RTA_DATA(a), sizeof(id));
-      out.cgroup = id;
-    }
+  if (!diag_.valid()) {
+    diag_ = UniqueFd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!diag_.valid()) return std::nullopt;
+    timeval limit{1, 0};  // the kernel answers at once; never hang a connection on it
+    setsockopt(diag_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
   }
-  return out;  // a kernel without the cgroup attribute: no id to compare, so no confined client is served
+  auto peer = look_up(diag_.get(), ++seq_, local, remote);
+  // After anything but a plain answer (an error, an answer that came late) the next look-up takes a
+  // fresh socket, so that it never reads what was meant for this one.
+  if (!peer) diag_.reset();
+  return peer;
 }
 
 async::Task<Result<ProxyHandle>> start(trusted::NetworkPolicy policy, std::string slug, Limits limits) {
@@ -536,7 +551,7 @@ async::Task<Result<ProxyHandle>> start(trusted::NetworkPolicy policy, std::strin
   shared->limits = limits;
   shared->only_cgroup = only_cgroup;
   shared->refusal_logged = std::make_shared<std::atomic<bool>>(false);
-  auto accepting = loop->spawn(accept_loop(std::move(*listener), shared, attempts));
+  auto accepting = loop->spawn(accept_loop(std::move(*listener), local, shared, attempts));
   co_return ProxyHandle(std::move(attempts), local.port(), std::move(accepting), std::move(only_cgroup));
 }
 

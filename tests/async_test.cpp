@@ -161,25 +161,30 @@ TEST(Async, AbortEndsATaskWaitingUnderATimeLimit) {
     std::function<async::Task<bool>()> wait;  // true when the limit is reported as passed
   };
   const Case cases[] = {
-      {"a value", []() -> async::Task<bool> {
+      {"a value",
+       []() -> async::Task<bool> {
          auto work = []() -> async::Task<int> {
            co_await async::sleep_for(60s);
            co_return 1;
          };
          co_return !(co_await async::with_timeout(60s, work()));
        }},
-      {"no value", []() -> async::Task<bool> { co_return !co_await async::with_timeout(60s, async::sleep_for(60s)); }},
-      {"blocking work", []() -> async::Task<bool> {
-         co_return !co_await async::with_timeout(60s, async::run_blocking([] { std::this_thread::sleep_for(50ms); }));
+      {"no value",
+       []() -> async::Task<bool> { co_return !co_await async::with_timeout(60s, async::sleep_for(60s)); }},
+      {"blocking work",
+       []() -> async::Task<bool> {
+         co_return !co_await async::with_timeout(
+             60s, async::run_blocking([] { std::this_thread::sleep_for(50ms); }));
        }},
   };
   for (const auto& c : cases) {
     std::atomic<bool> started{false}, went_on{false};
-    auto h = async::spawn([](const Case& c, std::atomic<bool>& st, std::atomic<bool>& on) -> async::Task<void> {
-      st = true;
-      co_await c.wait();
-      on = true;
-    }(c, started, went_on));
+    auto h =
+        async::spawn([](const Case& c, std::atomic<bool>& st, std::atomic<bool>& on) -> async::Task<void> {
+          st = true;
+          co_await c.wait();
+          on = true;
+        }(c, started, went_on));
     // The abort reaches the task on its strand, so no sooner than in the wait it went on to.
     ASSERT_TRUE(wait_until([&] { return started.load(); }));
     h.abort();

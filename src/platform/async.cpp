@@ -167,7 +167,8 @@ Result<Loop> Loop::start() {
           state->ctx.run();
           return;
         } catch (...) {
-          logger::error(kTarget, "runtime handler failed: {}", detail::failure_text(std::current_exception()));
+          logger::error(kTarget, "runtime handler failed: {}",
+                        detail::failure_text(std::current_exception()));
         }
       }
     }).detach();
@@ -199,7 +200,8 @@ Task<void> limit_wait(std::chrono::steady_clock::duration d) {
 
 Task<void> throw_if_aborted() {
   auto cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none) throw asio::system_error(asio::error::operation_aborted);
+  if (cs.cancelled() != asio::cancellation_type::none)
+    throw asio::system_error(asio::error::operation_aborted);
 }
 
 }  // namespace detail

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
@@ -320,6 +323,60 @@ TEST(Async, ResolveFailureAndConnectRefused) {
   auto r = async::block_on(body());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, "resolve no..such: true true");
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+long this_thread_id() {
+  return ::syscall(SYS_gettid);
+}
+
+// A loop's tasks, and every step of their connections, run on the loop's own
+// thread; the thread ends once the loop and its tasks are gone.
+TEST(AsyncLoop, TasksStayOnTheLoopsThreadWhichEndsWithThem) {
+  async::io();  // the shared runtime's threads are not the ones counted
+  const std::size_t before = thread_count();
+  using Seen = std::promise<std::vector<long>>;
+  Seen server_seen, client_seen;
+  {
+    auto loop = async::Loop::start();
+    ASSERT_TRUE(loop.ok()) << loop.error();
+    auto acc = async::listen(loop->context(), async::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    ASSERT_TRUE(acc.ok()) << acc.error();
+    auto server = [](async::tcp::acceptor acc, Seen& out) -> async::Task<void> {
+      std::vector<long> ids{this_thread_id()};
+      auto [ec, s] = co_await async::accept(acc);
+      ids.push_back(ec ? -1 : this_thread_id());
+      char c = 0;
+      auto [rec, n] = co_await asio::async_read(s, asio::buffer(&c, 1), async::use_tuple);
+      ids.push_back(rec ? -1 : this_thread_id());
+      co_await asio::async_write(s, asio::buffer(&c, 1), async::use_tuple);
+      out.set_value(ids);
+    };
+    auto client = [](async::tcp::endpoint at, Seen& out) -> async::Task<void> {
+      std::vector<long> ids{this_thread_id()};
+      auto [ec, s] = co_await async::connect(std::vector<async::tcp::endpoint>(1, at));
+      ids.push_back(ec ? -1 : this_thread_id());
+      char c = 'x';
+      co_await asio::async_write(s, asio::buffer(&c, 1), async::use_tuple);
+      auto [rec, n] = co_await asio::async_read(s, asio::buffer(&c, 1), async::use_tuple);
+      ids.push_back(rec || !async::on_runtime_thread() ? -1 : this_thread_id());
+      out.set_value(ids);
+    };
+    auto at = acc->local_endpoint();
+    loop->spawn(server(std::move(*acc), server_seen));
+    loop->spawn(client(at, client_seen));
+  }
+  auto ids = server_seen.get_future().get();
+  for (long id : client_seen.get_future().get()) ids.push_back(id);
+  ASSERT_EQ(ids.size(), 6u);
+  for (long id : ids) EXPECT_EQ(id, ids[0]);
+  EXPECT_NE(ids[0], this_thread_id());
+  EXPECT_TRUE(wait_until([&] { return thread_count() == before; })) << "the loop's thread stayed";
 }
 
 }  // namespace

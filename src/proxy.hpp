@@ -156,8 +156,11 @@ class PeerFinder {
 };
 
 // Binds a listener on 127.0.0.1 with a port the system chooses and starts the
-// accept loop on the shared runtime; completes once the listener is bound.
-// Fails with the listener's error ("bind 127.0.0.1:0: {reason}", "listen ...").
+// accept loop on a loop of the proxy's own (async::Loop), where every
+// connection is served from its acceptance to its end; that thread ends with
+// the proxy's last connection. Completes once the listener is bound. Fails
+// with "start thread: {reason}" or the listener's error ("bind 127.0.0.1:0:
+// {reason}", "listen ...").
 async::Task<Result<ProxyHandle>> start(trusted::NetworkPolicy policy, std::string slug, Limits limits = {});
 
 }  // namespace proxy

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "netguard_dns.hpp"
 #include "platform/logger.hpp"
@@ -181,11 +182,25 @@ async::Task<Upstream> connect_upstream(std::string host, uint16_t port,
   co_return Upstream{std::optional<tcp::socket>(std::move(sock)), false};
 }
 
-struct Shared {
-  explicit Shared(async::Loop l) : loop(std::move(l)) {}
-  // The proxy's own thread: a connection is served from its accept to its end
-  // where its sockets' wake-ups are seen, without a hand-over between threads.
+// One of the proxy's threads, with the connections it serves.
+struct Lane {
+  explicit Lane(async::Loop l) : loop(std::move(l)) {}
   async::Loop loop;
+  std::atomic<std::size_t> open{0};
+};
+
+// At most as many threads for one tool's connections as the shared runtime
+// has for everything, so that its tunnels together still move as much.
+const std::size_t kMaxLanes = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+
+struct Shared {
+  explicit Shared(async::Loop home) { lanes.push_back(std::make_unique<Lane>(std::move(home))); }
+  // The proxy's threads, each a loop of its own. A connection is served on one
+  // of them from its acceptance to its end, where its sockets' wake-ups are
+  // seen: no step of it is handed to another thread. The first accepts; the
+  // others start when connections overlap (see pick_lane). Only the accept
+  // loop touches the list.
+  std::vector<std::unique_ptr<Lane>> lanes;
   trusted::NetworkPolicy policy;
   std::string slug;
   Limits limits;
@@ -195,16 +210,20 @@ struct Shared {
   std::atomic<std::size_t> open{0};  // connections being served
 };
 
-// One connection's share of the proxy's cap, given back when its task ends.
+// One connection's share of the proxy's cap and of its lane, given back when its task ends.
 class Slot {
  public:
-  explicit Slot(const std::shared_ptr<Shared>& shared) : shared_(shared) {}
-  ~Slot() { shared_->open.fetch_sub(1); }
+  Slot(const std::shared_ptr<Shared>& shared, Lane& lane) : shared_(shared), lane_(lane) {}
+  ~Slot() {
+    lane_.open.fetch_sub(1);
+    shared_->open.fetch_sub(1);
+  }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 
  private:
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Shared> shared_;  // keeps the lane too
+  Lane& lane_;
 };
 
 // Records the request; true when it is the first refusal of its host and port.
@@ -233,9 +252,9 @@ async::Task<void> refuse(tcp::socket& client, const Shared& shared, const Reques
 }
 
 // Serves one accepted connection to its end. Nobody reads its outcome.
-async::Task<void> handle(tcp::socket client, std::shared_ptr<Shared> shared,
+async::Task<void> handle(tcp::socket client, std::shared_ptr<Shared> shared, Lane& lane,
                          std::shared_ptr<AttemptList> attempts) {
-  Slot slot(shared);
+  Slot slot(shared, lane);
   // A client that sends no complete head in time is dropped, so idle connections cannot pile up.
   auto got = co_await async::with_timeout(shared->limits.head_deadline, read_head(client));
   if (!got) co_return;
@@ -364,6 +383,24 @@ bool own_client(tcp::socket& client, const tcp::endpoint& local, PeerFinder& pee
   return own;
 }
 
+// The lane for a new connection: the first while it serves none, so that a
+// lone connection never changes threads; otherwise the one serving fewest, or
+// a new one while there is room and every lane serves some. A long tunnel then
+// holds up neither the set-up of the next connection nor the other tunnels.
+Lane& pick_lane(Shared& shared) {
+  auto& lanes = shared.lanes;
+  Lane* best = lanes.front().get();
+  for (const auto& l : lanes)
+    if (l->open.load() < best->open.load()) best = l.get();
+  if (best->open.load() > 0 && lanes.size() < kMaxLanes) {
+    if (auto loop = async::Loop::start(); loop.ok()) {
+      lanes.push_back(std::make_unique<Lane>(std::move(*loop)));
+      best = lanes.back().get();
+    }
+  }
+  return *best;
+}
+
 async::Task<void> accept_loop(tcp::acceptor listener, tcp::endpoint local, std::shared_ptr<Shared> shared,
                               std::shared_ptr<AttemptList> attempts) {
   PeerFinder peers;
@@ -385,8 +422,15 @@ async::Task<void> accept_loop(tcp::acceptor listener, tcp::endpoint local, std::
       sock.close(ignored);
       continue;
     }
+    Lane& lane = pick_lane(*shared);
+    if (&lane != shared->lanes.front().get()) {
+      auto moved = async::move_to(std::move(sock), lane.loop.context());
+      if (!moved.ok()) continue;  // closed: as when accepting fails
+      sock = std::move(*moved);
+    }
     shared->open.fetch_add(1);
-    shared->loop.spawn(handle(std::move(sock), shared, attempts));
+    lane.open.fetch_add(1);
+    lane.loop.spawn(handle(std::move(sock), shared, lane, attempts));
   }
   asio::error_code ignored;
   listener.close(ignored);

@@ -308,6 +308,19 @@ Task<std::tuple<asio::error_code, tcp::socket>> accept(tcp::acceptor& listener) 
   }
 }
 
+Result<tcp::socket> move_to(tcp::socket s, asio::io_context& ctx) {
+  asio::error_code ec;
+  const auto protocol = s.local_endpoint(ec).protocol();
+  if (ec) return err("move socket: {}", ec.message());
+  UniqueFd fd(s.release(ec));
+  if (ec) return err("move socket: {}", ec.message());
+  tcp::socket out(ctx);
+  out.assign(protocol, fd.get(), ec);
+  if (ec) return err("move socket: {}", ec.message());
+  (void)fd.release();  // the new socket owns it now
+  return out;
+}
+
 Task<std::tuple<asio::error_code, tcp::socket>> connect(std::vector<tcp::endpoint> eps) {
   // On the caller's io_context: a task of a Loop keeps its connections on the loop's thread.
   const auto ex = co_await asio::this_coro::executor;

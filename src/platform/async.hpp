@@ -384,6 +384,11 @@ Result<tcp::acceptor> listen(asio::io_context& ctx, const tcp::endpoint& ep,
 // after the listener was closed or the task aborted).
 Task<std::tuple<asio::error_code, tcp::socket>> accept(tcp::acceptor& listener);
 
+// The connection of `s` as a socket of `ctx`, for another loop to serve; `s`
+// must have no operation pending. Fails with "move socket: {reason}" (the
+// connection is then closed).
+Result<tcp::socket> move_to(tcp::socket s, asio::io_context& ctx);
+
 // Connects to the first endpoint of `eps` that answers, with a close-on-exec
 // socket on the calling task's executor; the error code is that of the last
 // attempt (host_not_found for an empty list).

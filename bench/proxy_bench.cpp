@@ -1,19 +1,23 @@
 // Measures the local filtering proxy in one run against two peers on the same
 // work: a direct loopback connection (no relay at all) and a minimal relay (the
 // least a relay must do: read the head, connect, relay through 8 KiB buffers;
-// one thread, blocking calls, no policy and no time limits). Bulk throughput
-// goes through a CONNECT tunnel; set-up latency opens a new connection per
-// HTTP request. The peers alternate round by round so that none gets a
-// quieter machine; each figure is the median of the rounds. Beside the
-// latency it prints the relay side's thread switches per request: the
-// voluntary context switches of the whole process less those of the client
-// and upstream threads, which are the same for every peer.
+// one thread, blocking calls, one connection at a time, no policy and no time
+// limits). Bulk throughput goes through a CONNECT tunnel, once alone and as
+// four tunnels at once (the relay serves one at a time, so it sits that one
+// out); set-up latency opens a new connection per HTTP request. The peers
+// alternate round by round so that none gets a quieter machine; each figure is
+// the median of the rounds, each ratio the median of the ratios within a
+// round. Beside the latency it prints what the relay side spends per request:
+// its thread switches (the voluntary context switches of the whole process
+// less those of the client and upstream threads, which are the same for every
+// peer) and its CPU time, counted the same way.
 //
 //   proxy_bench [--bytes N] [--requests N] [--rounds N]     (defaults: 1 GiB, 2000, 5)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -26,9 +30,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,24 +124,11 @@ long process_switches() {
   return u.ru_nvcsw;
 }
 
-// CPU time in microseconds (user and system) of the whole process, and of the thread `tid`.
-double process_cpu_us() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return 1e6 * static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
-double thread_cpu_us(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = all.rfind(')');  // the name may hold spaces; fields 14 and 15 follow it
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(all.substr(close + 2));
-  std::string f;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i)
-    if (i >= 14) ticks += std::atof(f.c_str());
-  return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+// CPU time in microseconds (user and system) of the whole process, and of one thread's clock.
+double cpu_us(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return 1e6 * static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
 pid_t this_tid() {
@@ -164,6 +154,7 @@ void sink_server(int lfd) {
 }
 
 std::atomic<pid_t> http_tid{0};
+clockid_t http_clock;  // the upstream thread's CPU clock
 
 // Upstream for the latency run: one small HTTP answer per connection, served
 // on the accepting thread (the client sends one request at a time), so no
@@ -257,6 +248,15 @@ double transfer(uint16_t port, uint16_t upstream, bool tunnel, uint64_t bytes) {
   return static_cast<double>(bytes) / secs / 1e6;  // MB/s
 }
 
+// `n` transfers of bytes / n each at once; their aggregate in MB/s.
+double parallel_transfer(uint16_t port, uint16_t upstream, bool tunnel, uint64_t bytes, int n) {
+  auto t0 = Clock::now();
+  std::vector<std::thread> ts;
+  for (int i = 0; i < n; ++i) ts.emplace_back([=] { transfer(port, upstream, tunnel, bytes / n); });
+  for (auto& t : ts) t.join();
+  return static_cast<double>(bytes / n * n) / std::chrono::duration<double>(Clock::now() - t0).count() / 1e6;
+}
+
 struct Latencies {
   std::vector<double> us;  // sorted
   double switches = 0;     // relay side, per request
@@ -271,7 +271,8 @@ Latencies latencies(uint16_t port, uint16_t upstream, bool proxied, int requests
   out.us.reserve(static_cast<size_t>(requests));
   const pid_t self = this_tid();
   long p0 = process_switches(), c0 = thread_switches(self), s0 = thread_switches(http_tid);
-  double pc0 = process_cpu_us(), cc0 = thread_cpu_us(self), sc0 = thread_cpu_us(http_tid);
+  double pc0 = cpu_us(CLOCK_PROCESS_CPUTIME_ID), cc0 = cpu_us(CLOCK_THREAD_CPUTIME_ID),
+         sc0 = cpu_us(http_clock);
   for (int i = 0; i < requests; ++i) {
     auto t0 = Clock::now();
     int fd = dial(port);
@@ -283,8 +284,9 @@ Latencies latencies(uint16_t port, uint16_t upstream, bool proxied, int requests
   long relay_side =
       (process_switches() - p0) - (thread_switches(self) - c0) - (thread_switches(http_tid) - s0);
   out.switches = static_cast<double>(relay_side) / requests;
-  out.cpu_us =
-      ((process_cpu_us() - pc0) - (thread_cpu_us(self) - cc0) - (thread_cpu_us(http_tid) - sc0)) / requests;
+  out.cpu_us = ((cpu_us(CLOCK_PROCESS_CPUTIME_ID) - pc0) - (cpu_us(CLOCK_THREAD_CPUTIME_ID) - cc0) -
+                (cpu_us(http_clock) - sc0)) /
+               requests;
   std::sort(out.us.begin(), out.us.end());
   return out;
 }
@@ -301,12 +303,14 @@ double median(std::vector<double> v) {
 struct Peer {
   const char* name;
   uint16_t port;
-  bool relays;                   // false: the upstream itself
-  std::vector<double> mbps;      // per round
-  std::vector<double> p50;       // per round
-  std::vector<double> switches;  // per round
-  std::vector<double> cpu_us;    // per round
-  std::vector<double> all_us;    // every request, for p99
+  bool relays;  // false: the upstream itself
+  // Per round:
+  std::vector<double> mbps{};
+  std::vector<double> parallel{};  // several tunnels at once (not for the relay, one connection at a time)
+  std::vector<double> p50{};
+  std::vector<double> switches{};
+  std::vector<double> cpu_us{};
+  std::vector<double> all_us{};  // every request, for p99
 };
 
 }  // namespace
@@ -338,7 +342,9 @@ int main(int argc, char** argv) {
   int http = listen_loopback(&http_port);
   int relay = listen_loopback(&relay_port);
   std::thread(sink_server, sink).detach();
-  std::thread(http_server, http).detach();
+  std::thread http_thread(http_server, http);
+  pthread_getcpuclockid(http_thread.native_handle(), &http_clock);
+  http_thread.detach();
   std::thread(relay_server, relay).detach();
   while (http_tid == 0) std::this_thread::yield();
 
@@ -354,9 +360,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Peer peers[] = {{"direct", 0, false, {}, {}, {}, {}, {}},
-                  {"relay", relay_port, true, {}, {}, {}, {}, {}},
-                  {"proxy", handle->port, true, {}, {}, {}, {}, {}}};
+  Peer peers[] = {{"direct", 0, false}, {"relay", relay_port, true}, {"proxy", handle->port, true}};
   auto upstream_of = [](const Peer& p, uint16_t up) { return p.relays ? p.port : up; };
 
   // Warm up every path once, then alternate so that no peer gets a quieter machine.
@@ -366,6 +370,12 @@ int main(int argc, char** argv) {
   }
   for (int r = 0; r < rounds; ++r)
     for (auto& p : peers) p.mbps.push_back(transfer(upstream_of(p, sink_port), sink_port, p.relays, bytes));
+  // Several tunnels of one tool at once: they must not queue behind each other on one thread.
+  constexpr int kParallel = 4;
+  for (int r = 0; r < rounds; ++r)
+    for (auto* p : {&peers[0], &peers[2]})
+      p->parallel.push_back(
+          parallel_transfer(upstream_of(*p, sink_port), sink_port, p->relays, bytes, kParallel));
   for (int r = 0; r < rounds; ++r)
     for (auto& p : peers) {
       auto l = latencies(upstream_of(p, http_port), http_port, p.relays, requests);
@@ -384,15 +394,18 @@ int main(int argc, char** argv) {
   };
   std::printf(
       "throughput bytes=%llu rounds=%d direct=%.0f MB/s relay=%.0f MB/s tunnel=%.0f MB/s "
-      "tunnel/relay=%.2f (goal: unchanged; tunnel >= 1250 MB/s)\n",
+      "tunnel/relay=%.2f (tunnel >= 1250 MB/s)\n",
       static_cast<unsigned long long>(bytes), rounds, median(direct.mbps), median(rel.mbps),
       median(prox.mbps), paired(prox.mbps, rel.mbps));
+  std::printf("throughput tunnels=%d at once direct=%.0f MB/s tunnel=%.0f MB/s ratio=%.2f\n", kParallel,
+              median(direct.parallel), median(prox.parallel), paired(prox.parallel, direct.parallel));
   for (auto* p : {&direct, &rel, &prox}) {
     auto all = p->all_us;
     std::sort(all.begin(), all.end());
     std::printf(
         "setup %-6s requests=%dx%d p50=%.0f us p99=%.0f us switches/request=%.1f cpu/request=%.0f us\n",
-        p->name, rounds, requests, median(p->p50), pct(all, 0.99), median(p->switches), median(p->cpu_us));
+        p->name, rounds, requests, median(p->p50), pct(all, 0.99), median(p->switches),
+        std::max(0.0, median(p->cpu_us)));
   }
   std::printf("setup ratio p50 proxy/relay=%.2f (goal <= 1.30) proxy-direct=%+.0f us proxy p50 %s 500 us\n",
               paired(prox.p50, rel.p50), median(prox.p50) - median(direct.p50),

@@ -325,6 +325,34 @@ TEST(Async, ResolveFailureAndConnectRefused) {
   EXPECT_EQ(*r, "resolve no..such: true true");
 }
 
+// A connection accepted on the shared runtime and moved to a loop is served there.
+TEST(AsyncLoop, AConnectionMovedToALoopIsServedThere) {
+  auto loop = async::Loop::start();
+  ASSERT_TRUE(loop.ok()) << loop.error();
+  auto acc = async::listen(async::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(acc.ok()) << acc.error();
+  asio::io_context client_ctx;
+  async::tcp::socket client(client_ctx);
+  client.connect(async::tcp::endpoint(asio::ip::make_address("127.0.0.1"), acc->local_endpoint().port()));
+  asio::write(client, asio::buffer(std::string("hi")));
+  auto accepted = async::block_on([](async::tcp::acceptor& acc) -> async::Task<Result<async::tcp::socket>> {
+    auto [ec, s] = co_await async::accept(acc);
+    if (ec) co_return err("accept: {}", ec.message());
+    co_return std::move(s);
+  }(*acc));
+  ASSERT_TRUE(accepted.ok()) << accepted.error();
+  auto moved = async::move_to(std::move(*accepted), loop->context());
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  std::promise<std::string> got;
+  auto serve = [](async::tcp::socket s, std::promise<std::string>& out) -> async::Task<void> {
+    std::string text(2, '\0');
+    auto [ec, n] = co_await asio::async_read(s, asio::buffer(text), async::use_tuple);
+    out.set_value(ec ? ec.message() : text);
+  };
+  loop->spawn(serve(std::move(*moved), got));
+  EXPECT_EQ(got.get_future().get(), "hi");
+}
+
 std::size_t thread_count() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;

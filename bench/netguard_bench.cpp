@@ -1,12 +1,18 @@
-// Cost of confinement as the number of confined tools grows: the time of one
-// apply request (a new confinement of a live process, then its remove) and the
-// per-packet cost of loopback UDP of a process outside every tool, with 0, 50
-// and 200 other confinements in the kernel. Prints each as a ratio to 0.
+// Cost of confinement as the number of confined tools grows, with 0, 50 and
+// 200 other confinements in the kernel: the time of one rule change (a tool's
+// apply script), of a confined start in the guard (an apply request that
+// confines a live process) and of its remove, each through the rules helper
+// the service keeps (one nftables context) and through one `nft -f -` run per
+// change (the peer: how the service changed rules before), taken alternating
+// in one run; and the per-packet cost of loopback UDP of a process outside
+// every tool, as a ratio to 0. Prints medians.
 //
-//   netguard_bench [--packets N] [--requests N]     (defaults: 200000, 5)
+//   netguard_bench [--packets N] [--requests N]     (defaults: 200000, 15)
 //
 // Runs as root in namespaces of its own (mount, network, cgroup) with cgroup2
-// mounted on /sys/fs/cgroup there; the machine's firewall is not touched.
+// mounted on /sys/fs/cgroup there; the machine's firewall is not touched. The
+// rules helper is run from a copy on a tmpfs mounted on /mnt there, so its
+// folder chain is root's alone wherever the build lies.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -16,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +33,7 @@
 
 #include "service/cgroup_nft.hpp"
 #include "service/guard_state.hpp"
+#include "service/nft_runner.hpp"
 #include "support/netns.hpp"
 #include "support/signed_tool.hpp"
 #include "support/temp_home.hpp"
@@ -76,66 +84,86 @@ pid_t sleeper() {
   return p;
 }
 
-struct Figures {
-  double request_ms = 0;
-  double packets_per_s = 0;
-};
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
-// Puts `count` confinements into the kernel beside whatever is there, as the
-// service would for other users' tools (each with its cgroup, chain, sets
-// and map element).
-void add_others(int from, int count) {
-  auto& sys = cgroup_nft::linux_system();
-  for (int i = from; i < from + count; ++i) {
-    cgroup_nft::ToolRules r;
-    r.id = fmt::format("{:016x}", 0xb0000000u + static_cast<unsigned>(i));
-    r.allowed_v4 = {*netguard_dns::parse_ip(fmt::format("10.9.{}.{}", i / 250, i % 250 + 1))};
-    r.proxy_port = static_cast<std::uint16_t>(20000 + i);
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+cgroup_nft::ToolRules rules_of(unsigned n) {
+  cgroup_nft::ToolRules r;
+  r.id = fmt::format("{:016x}", n);
+  r.allowed_v4 = {*netguard_dns::parse_ip(fmt::format("10.9.{}.{}", n % 200, n % 250 + 1))};
+  r.proxy_port = static_cast<std::uint16_t>(20000 + n % 20000);
+  return r;
+}
+
+// Puts confinements `from` to `to` into the kernel beside whatever is there,
+// as the service would for other users' tools (each with its cgroup, chain,
+// sets and map element).
+void add_others(cgroup_nft::System& sys, int from, int to) {
+  for (int i = from; i < to; ++i) {
+    auto r = rules_of(0xb0000000u + static_cast<unsigned>(i));
     if (!cgroup_nft::create_app_cgroup(sys, kRoot, r.id)) die("cgroup");
     auto ran = sys.run_nft_script(cgroup_nft::apply_script(r));
     if (!ran) die(ran.error());
   }
 }
 
-Figures measure(const fs::path& tools, int requests, long packets, int round) {
-  Figures f;
-  auto& sys = cgroup_nft::linux_system();
-  guard_state::GuardState state(kRoot, std::make_unique<netguard_dns::Resolver>());
-  double total_ms = 0;
-  for (int i = 0; i < requests; ++i) {
-    std::string tool = fmt::format("bench-{}-{}", round, i);
-    fs::path folder = fs::canonical(test_support::make_install_folder(tools, tool, "1.0.0"));
-    auto rec = test_support::signed_record(
-        test_support::manifest_json(tool, "1.0.0", test_support::TestPolicy{"", {}, true}));
-    pid_t child = sleeper();
-    auto t0 = Clock::now();
-    auto r = guard_state::apply_request(
-        state, sys,
-        netguard::Apply{folder.string(), rec.manifest, rec.sig, static_cast<std::uint32_t>(child), 40000}, 0,
-        getpid());
-    total_ms += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    if (!std::holds_alternative<netguard::Applied>(r)) die("apply: " + netguard::debug(r));
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    fs::remove_all(folder);
-    for (int k = 0; k < 200 && cgroup_nft::app_cgroup_busy(sys, kRoot, netguard::app_id(folder)); ++k)
-      ::usleep(5000);
-    t0 = Clock::now();
-    auto gone = guard_state::apply_request(state, sys, netguard::Remove{folder.string()}, 0, getpid());
-    total_ms += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    if (!std::holds_alternative<netguard::Removed>(gone)) die("remove: " + netguard::debug(gone));
-  }
-  f.request_ms = total_ms / (2.0 * requests);
-  udp_rate(packets / 10);  // warm up
-  f.packets_per_s = udp_rate(packets);
-  return f;
+// One way of running the service's scripts, and its figures in ms at one count.
+struct Path {
+  const char* name;
+  cgroup_nft::System* sys;
+  std::vector<double> change, start, remove;
+};
+
+// A rule change alone: a new tool's apply script, then (untimed) its removal.
+void rule_change(Path& p, unsigned n) {
+  auto r = rules_of(n);
+  if (!cgroup_nft::create_app_cgroup(*p.sys, kRoot, r.id)) die("cgroup");
+  auto t0 = Clock::now();
+  auto ran = p.sys->run_nft_script(cgroup_nft::apply_script(r));
+  p.change.push_back(ms_since(t0));
+  if (!ran) die(ran.error());
+  if (!p.sys->run_nft_script(cgroup_nft::remove_script(r.id))) die("remove script");
+  cgroup_nft::remove_app_cgroup(*p.sys, kRoot, r.id);
+}
+
+// A confined start as the launcher asks for it (a new confinement of a live
+// child), then the remove once the tool has ended and its folder is gone.
+void confined_start(Path& p, guard_state::GuardState& state, const fs::path& tools, const std::string& tool) {
+  fs::path folder = fs::canonical(test_support::make_install_folder(tools, tool, "1.0.0"));
+  auto rec = test_support::signed_record(
+      test_support::manifest_json(tool, "1.0.0", test_support::TestPolicy{"", {}, true}));
+  pid_t child = sleeper();
+  auto t0 = Clock::now();
+  auto r = guard_state::apply_request(
+      state, *p.sys,
+      netguard::Apply{folder.string(), rec.manifest, rec.sig, static_cast<std::uint32_t>(child), 40000}, 0,
+      getpid());
+  p.start.push_back(ms_since(t0));
+  if (!std::holds_alternative<netguard::Applied>(r)) die("apply: " + netguard::debug(r));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  fs::remove_all(folder);
+  for (int k = 0; k < 200 && cgroup_nft::app_cgroup_busy(*p.sys, kRoot, netguard::app_id(folder)); ++k)
+    ::usleep(5000);
+  t0 = Clock::now();
+  auto gone = guard_state::apply_request(state, *p.sys, netguard::Remove{folder.string()}, 0, getpid());
+  p.remove.push_back(ms_since(t0));
+  if (!std::holds_alternative<netguard::Removed>(gone)) die("remove: " + netguard::debug(gone));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   long packets = 200000;
-  int requests = 5;
+  int requests = 15;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--packets") packets = std::atol(argv[i + 1]);
@@ -147,27 +175,59 @@ int main(int argc, char** argv) {
   }
   if (::unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWCGROUP) != 0 ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("none", "/sys/fs/cgroup", "cgroup2", 0, nullptr) != 0)
+      ::mount("none", "/sys/fs/cgroup", "cgroup2", 0, nullptr) != 0 ||
+      ::mount("tnv-bench", "/mnt", "tmpfs", 0, "mode=0755") != 0)
     die("namespaces");
   if (!test_support::run_ok({"ip", "link", "set", "lo", "up"})) die("lo");
   test_support::TempDir tools;
 
+  const fs::path copy = fs::path("/mnt") / nft_runner::kHelperName;
+  std::error_code ec;
+  fs::copy_file(test_support::binary_dir() / nft_runner::kHelperName, copy, ec);
+  {
+    nft_runner::Runner probe(copy);
+    if (auto why = probe.unavailable()) die(*why);
+    if (ec || !probe.uses_helper()) die("the rules helper cannot be run");
+  }
+  auto with_helper = cgroup_nft::linux_system_with(copy);
+  cgroup_nft::System& helper = *with_helper;
+  auto per_run = cgroup_nft::linux_system_with({});
+  guard_state::GuardState state(kRoot, std::make_unique<netguard_dns::Resolver>());
+
+  std::printf("medians of %d, in ms; helper: the kept rules helper, nft: one nft run per change\n", requests);
+  std::printf("%-13s %22s %22s %22s %16s %6s\n", "confinements", "rule change helper/nft",
+              "confined start h/nft", "remove helper/nft", "udp packets/s", "ratio");
   const int counts[] = {0, 50, 200};
-  Figures base;
+  double base_rate = 0;
   int have = 0;
-  std::printf("%-14s %14s %10s %16s %10s\n", "confinements", "request ms", "ratio", "udp packets/s", "ratio");
+  unsigned next = 0xc0000000u;
   for (int n : counts) {
-    add_others(have, n - have);
+    add_others(helper, have, n);
     have = n;
-    Figures f = measure(tools.path() / "tools", requests, packets, n);
-    if (n == 0) base = f;
-    std::printf("%-14d %14.2f %10.2f %16.0f %10.2f\n", n, f.request_ms, f.request_ms / base.request_ms,
-                f.packets_per_s, f.packets_per_s / base.packets_per_s);
+    Path paths[2] = {{"helper", &helper, {}, {}, {}}, {"nft", per_run.get(), {}, {}, {}}};
+    for (int i = 0; i < requests; ++i) {
+      // Alternating, and each path first every other round, so load on the
+      // machine falls on both alike.
+      for (int k = 0; k < 2; ++k) {
+        Path& p = paths[(i + k) % 2];
+        rule_change(p, next++);
+        confined_start(p, state, tools.path() / "tools", fmt::format("bench-{}-{}-{}", n, i, p.name));
+      }
+    }
+    udp_rate(packets / 10);  // warm up
+    double rate = udp_rate(packets);
+    if (n == 0) base_rate = rate;
+    auto pair = [](const std::vector<double>& a, const std::vector<double>& b) {
+      return fmt::format("{:.2f} / {:.2f}", median(a), median(b));
+    };
+    std::printf("%-13d %22s %22s %22s %16.0f %6.2f\n", n, pair(paths[0].change, paths[1].change).c_str(),
+                pair(paths[0].start, paths[1].start).c_str(), pair(paths[0].remove, paths[1].remove).c_str(),
+                rate, rate / base_rate);
   }
   for (int i = 0; i < have; ++i) {
     std::string id = fmt::format("{:016x}", 0xb0000000u + static_cast<unsigned>(i));
-    (void)cgroup_nft::linux_system().run_nft_script(cgroup_nft::remove_script(id));
-    cgroup_nft::remove_app_cgroup(cgroup_nft::linux_system(), kRoot, id);
+    (void)helper.run_nft_script(cgroup_nft::remove_script(id));
+    cgroup_nft::remove_app_cgroup(helper, kRoot, id);
   }
   return 0;
 }

@@ -3,12 +3,15 @@
 
     startup_bench.py <build-dir> [--runs N] [--gate-runs N]
 
-- first paint: from spawning the process to the page's marker block showing in
-  the window (read back from the X server), the launcher (its real start-up with
-  the fixture page embedded) against a bare GTK + WebKitGTK window showing the
-  same marker (bench_startup_peer);
+- first paint: from spawning the process to the first frame in which the page
+  shows anything but the window's colour (read back from the X server): the
+  launcher as it ships (tanvo-launcher, which loads its application library, with
+  the real frontend embedded) against a bare GTK + WebKitGTK window showing the
+  same page with the same scheme, content security policy and web process
+  sandbox (bench_startup_peer, which reads the built frontend from its folder);
 - resident memory: VmRSS of the process and all its descendants (web and network
-  processes included) once the page is painted, same two programs;
+  processes and the sandbox's helpers included) a second after the first paint,
+  same two programs;
 - gate: `tanvo-launcher --netguard-exec -- /bin/true` fed one byte, against
   running /bin/true directly (the difference is the gate's cost up to exec);
 - start-up until the display: the launcher, which loads its application
@@ -19,6 +22,7 @@ Runs inside its own Xvfb and session bus; stops everything it starts.
 """
 import argparse
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -29,7 +33,6 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "gui"))
 import framework_gui as gui  # noqa: E402  (the Xvfb and session-bus wrapper)
 
-MARKER = "255,127,0"
 
 
 def descendants(pid):
@@ -64,20 +67,28 @@ def rss_kib(pids):
     return total
 
 
-def first_paint(build, exe, env, timeout=60.0):
-    """Seconds from spawn to the marker on screen, and the RSS (KiB) of the process tree then."""
+def window_colour(build):
+    """The launcher's window colour as "r,g,b", from the build's generated settings."""
+    with open(os.path.join(build, "generated", "tanvo_config.hpp")) as f:
+        m = re.search(r"window_background = 0x([0-9a-f]{6})[0-9a-f]{2}u", f.read())
+    v = int(m.group(1), 16)
+    return f"{v >> 16},{(v >> 8) & 0xff},{v & 0xff}"
+
+
+def first_paint(build, argv, env, colour, timeout=60.0):
+    """Seconds from spawn to the page's first frame on screen, and the RSS (KiB) of the process tree then."""
     helper = os.path.join(build, "x11_window")
     t0 = time.perf_counter()
-    proc = subprocess.Popen([exe], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        while time.perf_counter() - t0 < timeout:
-            r = subprocess.run([helper, "pixel", str(proc.pid), "60", "60"], capture_output=True, text=True)
-            if r.stdout.strip() == MARKER:
-                elapsed = time.perf_counter() - t0
-                time.sleep(1.0)  # let the processes settle before reading memory
-                return elapsed, rss_kib(descendants(proc.pid))
-            time.sleep(0.005)
-        raise RuntimeError(f"{exe}: no first paint within {timeout} s")
+        # The helper polls the window itself, so no process start falls between two looks.
+        r = subprocess.run([helper, "first-paint", str(proc.pid), colour, str(int(timeout * 1000))],
+                           capture_output=True, text=True)
+        elapsed = time.perf_counter() - t0
+        if r.stdout.strip() != "painted":
+            raise RuntimeError(f"{argv[0]}: no first paint within {timeout} s")
+        time.sleep(1.0)  # let the processes settle before reading memory
+        return elapsed, rss_kib(descendants(proc.pid))
     finally:
         gui.stop(proc)
 
@@ -101,24 +112,26 @@ def bench(build, runs, gate_runs):
         # The launcher sets these itself when unset; the peer gets the same so both render alike.
         env.setdefault("WEBKIT_DISABLE_DMABUF_RENDERER", "1")
         env.setdefault("WEBKIT_DISABLE_COMPOSITING_MODE", "1")
+        real = os.path.join(build, "tanvo-launcher")
         launcher = os.path.join(build, "tanvo-launcher-fixture")
         peer = os.path.join(build, "bench_startup_peer")
-        first_paint(build, peer, env)  # warm the file cache for both
-        first_paint(build, launcher, env)
+        colour = window_colour(build)
+        first_paint(build, [peer], env, colour)  # warm the file cache for both
+        first_paint(build, [real], env, colour)
         lt, lr, pt, pr = [], [], [], []
         for _ in range(runs):
-            t, r = first_paint(build, launcher, env)
+            t, r = first_paint(build, [real], env, colour)
             lt.append(t), lr.append(r)
-            t, r = first_paint(build, peer, env)
+            t, r = first_paint(build, [peer], env, colour)
             pt.append(t), pr.append(r)
-        lt_m, pt_m = statistics.median(lt), statistics.median(pt)
-        lr_m, pr_m = statistics.median(lr), statistics.median(pr)
-        print(f"first paint: launcher {lt_m * 1000:.0f} ms, bare webview {pt_m * 1000:.0f} ms, "
-              f"ratio {lt_m / pt_m:.2f} (median of {runs})")
-        print(f"resident memory: launcher {lr_m / 1024:.1f} MiB, bare webview {pr_m / 1024:.1f} MiB, "
-              f"ratio {lr_m / pr_m:.2f} (process and descendants)")
+        # Ratios pair by pair (each run of the launcher with the peer's run after it), then their median.
+        time_ratio = statistics.median(a / b for a, b in zip(lt, pt))
+        memory_ratio = statistics.median(a / b for a, b in zip(lr, pr))
+        print(f"first paint: launcher {statistics.median(lt) * 1000:.0f} ms, bare webview "
+              f"{statistics.median(pt) * 1000:.0f} ms, ratio {time_ratio:.2f} (median of {runs})")
+        print(f"resident memory: launcher {statistics.median(lr) / 1024:.1f} MiB, bare webview "
+              f"{statistics.median(pr) / 1024:.1f} MiB, ratio {memory_ratio:.2f} (process and descendants)")
 
-        real = os.path.join(build, "tanvo-launcher")
         direct = timed_runs(["/bin/true"], env, gate_runs)
         gated = timed_runs([real, "--netguard-exec", "--", "/bin/true"], env, gate_runs)
         print(f"gate: through the gate {gated * 1000:.2f} ms, direct {direct * 1000:.2f} ms, "

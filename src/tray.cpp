@@ -101,7 +101,8 @@ void on_connection(GObject*, gboolean connected, gpointer) {
   logger::info(kTarget, "tray host: {}", connected ? "connected" : "none");
 }
 
-// Writes the icon as a PNG where the indicator can find it by name.
+}  // namespace
+
 Result<fs::path> write_icon(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -121,6 +122,13 @@ Result<fs::path> write_icon(const fs::path& dir) {
     if (e) g_error_free(e);
     return err("write {}: {}", file.string(), msg);
   }
+  // The icon is the same at every start: a file that already holds it is
+  // left alone, so that start-up neither rewrites nor syncs it before the
+  // window shows.
+  if (auto old = file_io::read_optional(file); old && *old == std::string_view(png, png_size)) {
+    g_free(png);
+    return file;
+  }
   file_io::WriteFailure why;
   auto written = file_io::write_replace(file, {png, png_size}, {.mode = std::nullopt}, &why);
   g_free(png);
@@ -129,8 +137,6 @@ Result<fs::path> write_icon(const fs::path& dir) {
                file.string(), errno_text(why.error));
   return file;
 }
-
-}  // namespace
 
 std::vector<MenuItem> menu_items(const TrayState& s) {
   std::string header = s.user && !utf8::trim(*s.user).empty() ? *s.user : "Not signed in";

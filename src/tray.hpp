@@ -3,6 +3,7 @@
 // set_tray_running; every change rebuilds the menu from the state.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +61,12 @@ std::vector<unsigned char> icon_rgba();
 // pixel the mean of a 4 x 4 block), RGBA, 4,096 bytes.
 inline constexpr int kWindowIconSize = 32;
 std::vector<unsigned char> window_icon();
+
+// The built-in icon as "tanvo-tray.png" in `dir` (made when missing), where
+// the indicator finds it by name; a file that already holds it is left as it
+// is. Fails with "create {dir}: {reason}", "write {file}: {reason}" or
+// "rename {file}: {reason}".
+Result<std::filesystem::path> write_icon(const std::filesystem::path& dir);
 
 // Whether init created the icon.
 bool has_icon();

@@ -782,6 +782,77 @@ TEST(BuildInstall, CancelStopsAStalledRequestAtOnce) {
   }
 }
 
+// Six transfers run at once, each on its own thread. When one of them fails
+// (its bytes hash wrong at their end, a second after the others began, or it
+// runs past its signed size at once) or the user cancels, every other one stops
+// where it is: the failing file's own text is the answer, no part file is left,
+// no other blob gets into the cache (each would take 10 s to arrive), nothing
+// is installed, and the retry installs.
+TEST(BuildInstall, OneTransferEndingEndsEveryOtherWhereItIs) {
+  struct Case {
+    const char* name;
+    const char* first_mode;  // how the first file is served; "" with a cancel
+    std::string (*error)(const std::string& content, const std::string& digest);
+  } cases[] = {
+      {"its bytes hash wrong", "corrupt-slow",
+       [](const std::string& content, const std::string& digest) {
+         std::string bad = content;
+         bad[0] = static_cast<char>(bad[0] ^ 0xff);
+         return fmt::format("sha256 mismatch: got {} want {}", sha256::hash_bytes(bad), digest);
+       }},
+      {"it runs past its signed size", "endless", nullptr},
+      {"the user cancels", "",
+       [](const std::string&, const std::string&) { return std::string("cancelled"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto spec = many_files_build("demo", 6);
+    auto added = nlohmann::json::parse(f.add_build(spec.dump()));
+    std::vector<std::string> digests;
+    for (auto& file : added["files"]) digests.push_back(file["sha256"]);
+    for (std::size_t i = 0; i < digests.size(); ++i) {
+      std::string mode = i == 0 && *c.first_mode ? c.first_mode : "slow:500";
+      f.ds.control("switch", fmt::format(R"({{"target":"{}","mode":"{}"}})", digests[i], mode));
+    }
+    auto pending = std::async(std::launch::async, [&] { return f.install("demo", "1.0.0"); });
+    const fs::path cache = f.local() / "cache" / "blobs";
+    if (!*c.first_mode) {
+      // Every transfer has its first piece on disk; the rest would take 10 s.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (part_files(cache).size() < digests.size() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_EQ(part_files(cache).size(), digests.size());
+      ASSERT_TRUE(download::cancel_download("demo").ok());
+    }
+    auto r = pending.get();
+    ASSERT_FALSE(r.ok());
+    if (c.error) {
+      EXPECT_EQ(r.error(), c.error(spec["files"][0]["content"], digests[0]));
+    } else {
+      std::string size = std::to_string(spec["files"][0]["content"].get<std::string>().size());
+      EXPECT_TRUE(std::regex_match(r.error(), std::regex("size mismatch: got [0-9]+ want " + size)))
+          << r.error();
+    }
+    if (!*c.first_mode) {
+      std::lock_guard lock(f.events.mu);
+      EXPECT_EQ(f.events.list.back().second.dump(),
+                R"({"tool_id":"demo","downloaded":0,"total":null,"speed_bps":0,"state":"cancelled"})");
+    }
+    EXPECT_EQ(part_files(cache), std::vector<fs::path>{});
+    for (std::size_t i = 1; i < digests.size(); ++i)
+      EXPECT_FALSE(fs::exists(build_install::blob_cache_path(cache, digests[i]))) << i;
+    EXPECT_FALSE(fs::exists(f.local() / "tools"));
+    EXPECT_FALSE(fs::exists(f.local() / "manifests" / "demo.json"));
+
+    f.ds.control("reset");
+    auto retry = f.install("demo", "1.0.0");
+    ASSERT_TRUE(retry.ok()) << retry.error();
+    EXPECT_EQ(installed_tree(f.local() / "tools" / "demo" / "1.0.0" / "install"),
+              signed_tree(spec, added["files"]));
+  }
+}
+
 TEST(BuildInstall, InstallFolderThatIsRelativeOrCutByANulIsRefused) {
   Fixture f;
   f.add_build(
@@ -819,16 +890,22 @@ TEST(BuildInstall, SpaceMissingTable) {
   constexpr std::uint64_t MiB = 1 << 20;
   struct Case {
     std::vector<build_install::MissingSpace> needs;
-    std::uint64_t missing;
+    std::uint64_t needed, margin, free;
   };
   const Case cases[] = {
-      {{{"1", 700 * MiB, 100 * MiB}, {"1", 700 * MiB, 300 * MiB}}, 212 * MiB},
-      {{{"1", 700 * MiB, 100 * MiB}, {"2", 900 * MiB, 300 * MiB}}, 0},
-      {{{"1", 600 * MiB, 100 * MiB}, {"2", 900 * MiB, 300 * MiB}}, 12 * MiB},
-      {{{"1", 0, 0}}, 0},
-      {{{"1", 512 * MiB, 1}}, 1},
+      {{{"1", 700 * MiB, 100 * MiB}, {"1", 700 * MiB, 300 * MiB}}, 912 * MiB, 512 * MiB, 700 * MiB},
+      {{{"1", 700 * MiB, 100 * MiB}, {"2", 900 * MiB, 300 * MiB}}, 0, 0, 0},
+      {{{"1", 600 * MiB, 100 * MiB}, {"2", 900 * MiB, 300 * MiB}}, 612 * MiB, 512 * MiB, 600 * MiB},
+      {{{"1", 100 * MiB, 100 * MiB}, {"2", 200 * MiB, 300 * MiB}}, 1424 * MiB, 1024 * MiB, 300 * MiB},
+      {{{"1", 0, 0}}, 0, 0, 0},
+      {{{"1", 512 * MiB, 1}}, 512 * MiB + 1, 512 * MiB, 512 * MiB},
   };
-  for (const auto& c : cases) EXPECT_EQ(build_install::space_missing(c.needs), c.missing);
+  for (const auto& c : cases) {
+    auto got = build_install::space_missing(c.needs);
+    EXPECT_EQ(got.needed_bytes, c.needed);
+    EXPECT_EQ(got.margin_bytes, c.margin);
+    EXPECT_EQ(got.free_bytes, c.free);
+  }
 }
 
 }  // namespace
@@ -1177,9 +1254,13 @@ TEST_F(BuildInstallFullDiskInner, NotEnoughSpaceBeforeTheDownload) {
   env.local_data = small / "local";
   auto r = async::block_on(build_install::install_build(env, args));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("Not enough disk space: ", 0), 0u) << r.error();
-  EXPECT_NE(r.error().find(" MB more needed. Free up space or choose another install folder in Settings."),
-            std::string::npos);
+  // A 4 MiB file system: the one-byte tool needs the margin (and a little for the cache), and at most 4 MB
+  // is free.
+  static const std::regex text(
+      "Not enough disk space: installing needs 51[23] MB, including 512 MB kept free for your system, and "
+      "[0-4] "
+      "MB are free\\. Free up space or choose another install folder in Settings\\.");
+  EXPECT_TRUE(std::regex_match(r.error(), text)) << r.error();
   EXPECT_EQ(f.blob_requests().size(), 0u);
 }
 
@@ -1238,10 +1319,11 @@ TEST_F(BuildInstallFullDiskInner, TheDiskFillsDuringAReinstall) {
   EXPECT_EQ(*code, 0) << "the new program runs";
 }
 
-// The message counts the missing bytes in whole MB (1,048,576 bytes), rounded
-// up: a byte short is 1 MB, one byte past a whole MB one more. Measured on a
-// filesystem of the test's own, larger than the margin, so every missing size can be made.
-TEST_F(BuildInstallFullDiskInner, MissingSpaceIsShownInWholeMegabytesRoundedUp) {
+// The message counts what the installation needs in whole MB (1,048,576 bytes),
+// rounded up: a byte more than a whole MB is one MB more; what is free is
+// counted in whole MB, rounded down. Measured on a filesystem of the test's
+// own, larger than the margin, so every size around what is free can be asked for.
+TEST_F(BuildInstallFullDiskInner, NeededSpaceIsShownInWholeMegabytesRoundedUp) {
   TempDir dir;
   fs::path disk = dir.path() / "disk";
   SmallDisk mounted(disk, "600m");
@@ -1250,23 +1332,31 @@ TEST_F(BuildInstallFullDiskInner, MissingSpaceIsShownInWholeMegabytesRoundedUp) 
   ASSERT_TRUE(free.has_value());
   constexpr std::uint64_t MiB = 1 << 20, margin = 512 * MiB;
   ASSERT_GT(free->free_bytes, margin);
+  // The first whole MB above what is free.
+  const std::uint64_t above = (free->free_bytes / MiB + 1) * MiB;
   const struct {
-    std::uint64_t missing;
-    std::optional<int> mb;  // nothing: the check passes
+    std::uint64_t wanted;             // what the tool needs plus the margin
+    std::optional<std::uint64_t> mb;  // nothing: the check passes
   } cases[] = {
-      {0, std::nullopt}, {1, 1}, {MiB - 1, 1}, {MiB, 1}, {MiB + 1, 2}, {212 * MiB, 212}, {212 * MiB + 1, 213},
+      {free->free_bytes, std::nullopt},
+      {free->free_bytes + 1, above / MiB},
+      {above, above / MiB},
+      {above + 1, above / MiB + 1},
+      {above + 212 * MiB, above / MiB + 212},
+      {above + 212 * MiB + 1, above / MiB + 213},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.missing);
-    auto r = build_install::check_free_space({{disk / "tools", c.missing + free->free_bytes - margin}});
+    SCOPED_TRACE(c.wanted);
+    auto r = build_install::check_free_space({{disk / "tools", c.wanted - margin}});
     if (!c.mb) {
       EXPECT_TRUE(r.ok()) << r.error();
       continue;
     }
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(),
-              fmt::format("Not enough disk space: {} MB more needed. Free up space or choose another "
-                          "install folder in Settings.",
-                          *c.mb));
+              fmt::format("Not enough disk space: installing needs {} MB, including 512 MB kept free "
+                          "for your system, and {} MB are free. Free up space or choose another install "
+                          "folder in Settings.",
+                          *c.mb, free->free_bytes / MiB));
   }
 }

@@ -320,8 +320,10 @@ TEST(CommandTable, AnExceptionIsTheAnswerNeverTheEnd) {
           throw std::runtime_error("the disk went away");
         }(std::move(id));
       }});
-  table.push_back(Command{"ok", Runs::main_thread,
-                          [](framework::App&, const Args&) -> Result<Json> { return Json("still here"); }});
+  table.push_back(Command{"ok",
+                          Runs::main_thread,
+                          [](framework::App&, const Args&) -> Result<Json> { return Json("still here"); },
+                          {}});
   test_support::TestApp app;
   const struct {
     const char* cmd;

@@ -275,6 +275,28 @@ TEST(Integrity, SameReportOnOneThreadAndOnMany) {
   }
 }
 
+// The helpers of the check open and close files in descriptor tables of their
+// own; the calling thread's table, which the rest of the process shares, keeps
+// every descriptor it had.
+TEST(Integrity, CallersDescriptorsStayOpen) {
+  TempDir dir;
+  std::vector<InstalledFile> files;
+  for (int i = 0; i < 64; ++i) {
+    std::string content(65536, static_cast<char>(i));
+    write_file(dir.path() / std::to_string(i), content);
+    files.push_back({std::to_string(i), sha256::hash_bytes(content), content.size(), 0});
+  }
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  for (unsigned threads : {4u, 0u})
+    EXPECT_TRUE(integrity::verify_install(dir.path(), files, threads).intact());
+  EXPECT_EQ(write(p[1], "x", 1), 1);
+  char c = 0;
+  EXPECT_EQ(read(p[0], &c, 1), 1);
+  close(p[0]);
+  close(p[1]);
+}
+
 TEST(Sha256, HashFilesInOrderWhateverTheThreads) {
   TempDir dir;
   std::vector<fs::path> paths;

@@ -246,14 +246,10 @@ class UserLauncher {
 // up at start is never another test's.
 class Server {
  public:
-  Server(const fs::path& dir, const fs::path& cgroup_root, std::vector<std::string> env = {}) {
+  Server(const fs::path& dir, const fs::path& cgroup_root, std::vector<std::string> env = {},
+         const fs::path& program = test_support::binary_dir() / "netguard_test_server") {
     spawn::Options o;
-    o.argv = {(test_support::binary_dir() / "netguard_test_server").string(),
-              dir.string(),
-              "300",
-              "5",
-              "2",
-              cgroup_root.string()};
+    o.argv = {program.string(), dir.string(), "300", "5", "2", cgroup_root.string()};
     if (!env.empty()) o.env = std::move(env);
     o.in = spawn::Stdio::null;
     auto c = spawn::start(o);
@@ -1012,9 +1008,14 @@ TEST_F(ConfineE2eTest, AServiceKilledDuringTheNftRunLeavesNoOrphanAfterItsRestar
   fs::permissions(bin / "nft", fs::perms::owner_all);
   std::vector<std::string> env = {"PATH=" + bin.string() + ":/usr/bin:/bin:/usr/sbin:/sbin"};
   const test_support::TestPolicy plain{"", {}, true};
+  // A copy of the service without its rules helper beside it makes its
+  // changes with the nft on PATH, which can hold one after it took effect.
+  const fs::path lone = bin / "netguard_test_server";
+  fs::copy_file(test_support::binary_dir() / "netguard_test_server", lone);
+  fs::permissions(lone, fs::perms::owner_all);
 
   {
-    Server server(dir.path(), root.path, env);
+    Server server(dir.path(), root.path, env, lone);
     Probe tool({"--wait", "--hold"});
     test_support::write_file(hold, "");
     auto rec = test_support::signed_record(test_support::manifest_json("probe-tool", "2.0.0", plain));

@@ -1,6 +1,7 @@
 #include "tray.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/gui_session.hpp"
 #include "support/temp_home.hpp"
@@ -86,6 +87,30 @@ TEST(TrayIcon, WindowIconAveragesBlocksOfTheBuiltInImage) {
       EXPECT_EQ(small[(y * 32 + x) * 4 + ch], sum / 16) << x << "," << y << " channel " << ch;
     }
   }
+}
+
+// The icon file the indicator reads: written when missing or different, and
+// left as it is (not replaced by a new file) when it already holds the icon.
+TEST(TrayIcon, IconFileWrittenOnlyWhenItDiffers) {
+  test_support::TempDir dir;
+  auto first = tray::write_icon(dir.path() / "tray");
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(*first, dir.path() / "tray/tanvo-tray.png");
+  std::string png = test_support::read_file(*first);
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  struct stat before {};
+  ASSERT_EQ(stat(first->c_str(), &before), 0);
+
+  ASSERT_TRUE(tray::write_icon(dir.path() / "tray").ok());
+  struct stat after {};
+  ASSERT_EQ(stat(first->c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "an unchanged icon file was replaced";
+  EXPECT_EQ(test_support::read_file(*first), png);
+
+  test_support::write_file(*first, "not a png");
+  ASSERT_TRUE(tray::write_icon(dir.path() / "tray").ok());
+  EXPECT_EQ(test_support::read_file(*first), png);
 }
 
 }  // namespace

@@ -87,11 +87,17 @@ export function createToolsApi({ origin }) {
   // Serves bytes under a failure mode (switch 'signed', a blob's digest, or 'blobs' for all): 404, 500, corrupt,
   // slow, stall (headers then nothing), endless (more bytes than promised,
   // without a length), redirect (to the same path on the same host). 'slow:<ms>' is slow with
-  // ms between its pieces instead of 50, for a body that is still coming seconds later.
+  // ms between its pieces instead of 50, for a body that is still coming seconds later;
+  // 'corrupt-slow' sends the corrupt bytes as slow does, so they fail only at their end.
   function serveBytes(req, res, mode, bytes) {
     const paced = /^slow:(\d+)$/.exec(mode ?? '');
     const pause = paced ? Number(paced[1]) : 50;
     if (paced) mode = 'slow';
+    if (mode === 'corrupt-slow' && bytes.length) {
+      bytes = Buffer.from(bytes);
+      bytes[0] ^= 0xff;
+      mode = 'slow';
+    }
     switch (mode) {
       case '404':
         return sendJson(res, 404, { error: 'not found' });

@@ -17,13 +17,12 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include "platform/errno_text.hpp"
 #include "platform/file_io.hpp"
 #include "platform/http.hpp"
 #include "platform/logger.hpp"
+#include "platform/parallel.hpp"
 #include "platform/sha256.hpp"
 #include "platform/strict_json.hpp"
 #include "platform/unique_fd.hpp"
@@ -54,7 +53,7 @@ std::string disk_error_text(int e) {
   return errno_text(e);
 }
 
-// One blob transfer driven by the installation's curl multi handle.
+// One blob transfer, driven by the multi handle of the lane that runs it.
 struct Transfer {
   BuildFileEntry entry;
   fs::path blob, part;
@@ -209,8 +208,9 @@ TransferProgress::TransferProgress(OnProgress on_progress, Now now)
       last_emit_(window_start_) {}
 
 void TransferProgress::report(std::uint64_t delta) {
-  std::uint64_t before = fetched_.fetch_add(delta);
   std::lock_guard lock(mu_);
+  // Counted under the lock, so the events of several lanes never go backwards.
+  std::uint64_t before = fetched_.fetch_add(delta);
   window_bytes_ += delta;
   auto now = now_();
   auto e = std::chrono::duration_cast<std::chrono::milliseconds>(now - window_start_).count();
@@ -226,6 +226,13 @@ void TransferProgress::report(std::uint64_t delta) {
     last_emit_ = now;
     if (on_progress_) on_progress_(before + delta, speed_bps_);
   }
+}
+
+Clock::time_point TransferProgress::now() const {
+  // Under the lock: a reading of the clock never falls between report's own
+  // reading and the event it gives.
+  std::lock_guard lock(mu_);
+  return now_();
 }
 
 std::uint64_t TransferProgress::speed() {
@@ -258,136 +265,148 @@ DownloadPlan plan_downloads(const std::vector<BuildFileEntry>& entries, const fs
 
 namespace {
 
-// The transfers of one fetch: those waiting for their turn and those running
-// on the fetch's multi handle.
-struct Transfers {
-  CURLM* multi = nullptr;
-  std::chrono::seconds stall_limit{default_stall_limit};
-  std::deque<const BuildFileEntry*> waiting;
-  std::map<CURL*, std::unique_ptr<Transfer>> running;
+// One fetch's blobs and how it is going, shared by its lanes: each lane is a
+// thread with a multi handle of its own (and so its own connection, reused
+// from blob to blob) that runs one transfer at a time, receiving, writing and
+// hashing its body, so the fetch's writes and hashes run side by side.
+struct Fetch {
+  Fetch(const fs::path& cache, const download::CancelFlag& cancel, TransferProgress& progress,
+        std::chrono::seconds stall_limit)
+      : cache(cache), cancel(cancel), progress(progress), stall_limit(stall_limit) {}
+
+  const fs::path& cache;
+  const download::CancelFlag& cancel;
+  TransferProgress& progress;
+  const std::chrono::seconds stall_limit;
+
+  std::mutex mu;
+  std::deque<const BuildFileEntry*> waiting;  // in list order, not yet taken by a lane
+  std::vector<CURLM*> lanes;                  // the lanes' handles, woken when the fetch ends
+  std::optional<std::string> failure;         // the first transfer's failure
+  bool cancelled = false;
+  std::atomic<bool> ended{false};  // failed or cancelled: every lane stops where it is
+
+  // Ends the fetch for every lane, with the first failure (or as cancelled,
+  // without one); a later end changes nothing.
+  void end(std::optional<std::string> text) {
+    std::lock_guard lock(mu);
+    if (ended) return;
+    if (text)
+      failure = std::move(text);
+    else
+      cancelled = true;
+    ended = true;
+    for (CURLM* m : lanes) curl_multi_wakeup(m);
+  }
+
+  // True once the fetch has ended, or the cancel flag is set (which ends it).
+  bool over() {
+    if (ended) return true;
+    if (!download::is_cancelled(cancel)) return false;
+    end(std::nullopt);
+    return true;
+  }
 };
 
-// Ends every running transfer; with `delete_parts` their part files go too.
-void drop_all(Transfers& ts, bool delete_parts) {
-  for (auto& [easy, t] : ts.running) {
-    curl_multi_remove_handle(ts.multi, easy);
-    if (delete_parts) t->discard_part();
-  }
-  ts.running.clear();
-}
+// What a lane takes next.
+enum class Next { transfer, wait, none };
 
-// A cancel ends every transfer and removes their part files.
-Result<FetchEnd> cancel_all(Transfers& ts) {
-  drop_all(ts, true);
-  return FetchEnd::cancelled;
-}
-
-// A failure ends every transfer and removes their part files: nothing resumes
-// from them, and on a full disk they are what filled it.
-Result<FetchEnd> fail_all(Transfers& ts, std::string text) {
-  drop_all(ts, true);
-  return err(std::move(text));
-}
-
-// Puts one transfer on the multi handle: its body streamed into the part file beside the blob.
-Result<void> start_transfer(Transfers& ts, std::unique_ptr<Transfer> t) {
-  std::error_code ec;
-  fs::create_directories(t->blob.parent_path(), ec);
-  if (ec) return err(disk_error_text(ec.value()));
-  t->easy = TRY(http::new_handle());
-  curl_easy_setopt(t->easy, CURLOPT_URL, t->entry.url.c_str());
-  curl_easy_setopt(t->easy, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(t->easy, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(t->easy, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(t->easy, CURLOPT_PRIVATE, t.get());
-  curl_easy_setopt(t->easy, CURLOPT_BUFFERSIZE, 512L * 1024);  // fewer, larger writes and hash updates
-  // A server that sends nothing for this long (or never lets a connection be
-  // made) ends the transfer, so a download never sits at a still figure.
-  const long stall = static_cast<long>(ts.stall_limit.count());
-  curl_easy_setopt(t->easy, CURLOPT_CONNECTTIMEOUT, stall);
-  curl_easy_setopt(t->easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(t->easy, CURLOPT_LOW_SPEED_TIME, stall);
-  curl_multi_add_handle(ts.multi, t->easy);
-  ts.running.emplace(t->easy, std::move(t));
-  return ok_result();
-}
-
-// Starts transfers up to the limit; a blob another installation is fetching
-// right now waits for it, and is skipped when that one brought it in.
-Result<void> start_transfers(Transfers& ts, const fs::path& cache, TransferProgress& progress,
-                             int max_parallel) {
-  for (auto it = ts.waiting.begin();
-       it != ts.waiting.end() && static_cast<int>(ts.running.size()) < max_parallel;) {
+// The first waiting blob that no other installation is fetching right now,
+// claimed for `out`; `wait` when every waiting blob is claimed elsewhere.
+Next take(Fetch& f, std::unique_ptr<Transfer>& out) {
+  std::lock_guard lock(f.mu);
+  for (auto it = f.waiting.begin(); it != f.waiting.end(); ++it) {
     const BuildFileEntry& e = **it;
-    if (!blob_claims().try_claim(lower(e.sha256))) {
-      ++it;
-      continue;
-    }
+    if (!blob_claims().try_claim(lower(e.sha256))) continue;
     auto t = std::make_unique<Transfer>();
     t->claimed = true;
     t->entry = e;
-    t->progress = &progress;
-    t->blob = blob_cache_path(cache, e.sha256);
+    t->progress = &f.progress;
+    t->blob = blob_cache_path(f.cache, e.sha256);
     t->part = fs::path(t->blob.string() + ".part");
-    it = ts.waiting.erase(it);
-    if (blob_present(t->blob, e.size_bytes)) {
-      progress.report(e.size_bytes);
-      continue;
-    }
-    TRY(start_transfer(ts, std::move(t)));
+    f.waiting.erase(it);
+    out = std::move(t);
+    return Next::transfer;
   }
+  return f.waiting.empty() ? Next::none : Next::wait;
+}
+
+// Sets up one transfer: its body streamed into the part file beside the blob.
+Result<void> prepare(Fetch& f, Transfer& t) {
+  std::error_code ec;
+  fs::create_directories(t.blob.parent_path(), ec);
+  if (ec) return err(disk_error_text(ec.value()));
+  t.easy = TRY(http::new_handle());
+  curl_easy_setopt(t.easy, CURLOPT_URL, t.entry.url.c_str());
+  curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(t.easy, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(t.easy, CURLOPT_BUFFERSIZE, 512L * 1024);  // fewer, larger writes and hash updates
+  // A server that sends nothing for this long (or never lets a connection be
+  // made) ends the transfer, so a download never sits at a still figure.
+  const long stall = static_cast<long>(f.stall_limit.count());
+  curl_easy_setopt(t.easy, CURLOPT_CONNECTTIMEOUT, stall);
+  curl_easy_setopt(t.easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(t.easy, CURLOPT_LOW_SPEED_TIME, stall);
   return ok_result();
 }
 
-// What one round over the finished transfers came to.
-enum class Round { none_finished, some_finished, cancelled };
-
-// Checks and moves into place every transfer that has ended; its failure text
-// is the first failure's. A transfer that ends after a cancel is discarded.
-Result<Round> finish_ended(Transfers& ts, const download::CancelFlag& cancel) {
-  Round round = Round::none_finished;
-  int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(ts.multi, &queued)) {
-    round = Round::some_finished;
-    if (msg->msg != CURLMSG_DONE) continue;
-    CURL* easy = msg->easy_handle;
-    CURLcode rc = msg->data.result;
-    auto node = ts.running.find(easy);
-    if (node == ts.running.end()) continue;
-    curl_multi_remove_handle(ts.multi, easy);
-    std::unique_ptr<Transfer> t = std::move(node->second);
-    ts.running.erase(node);
-    if (download::is_cancelled(cancel)) {
-      t->discard_part();
-      return Round::cancelled;
+// Runs one transfer on a lane's handle to its end and moves its blob into
+// place. Fails with the transfer's text; a transfer that the end of the fetch
+// (another's failure, a cancel) stops is dropped with its part file and gives
+// nullopt.
+std::optional<Result<void>> run_transfer(Fetch& f, CURLM* multi, Transfer& t) {
+  if (auto ready = prepare(f, t); !ready) return ready;
+  curl_multi_add_handle(multi, t.easy);
+  std::optional<CURLcode> done;
+  for (;;) {
+    int still = 0;
+    curl_multi_perform(multi, &still);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
+      if (msg->msg == CURLMSG_DONE) done = msg->data.result;
+    if (f.over()) {
+      curl_multi_remove_handle(multi, t.easy);
+      t.discard_part();
+      return std::nullopt;
     }
-    std::string failure = finish(*t, rc, ts.stall_limit);
-    if (!failure.empty()) {
-      t->discard_part();
-      return err(std::move(failure));
-    }
+    if (done) break;
+    // Wakes at least every 100 ms, so a cancel acts at once even on a stalled server.
+    curl_multi_poll(multi, nullptr, 0, 100, nullptr);
   }
-  return round;
+  curl_multi_remove_handle(multi, t.easy);
+  std::string failure = finish(t, *done, f.stall_limit);
+  if (failure.empty()) return ok_result();
+  t.discard_part();
+  return err(std::move(failure));
 }
 
-// Drives the transfers until every blob is in, the first failure or a cancel.
-Result<FetchEnd> run_transfers(Transfers& ts, const fs::path& cache, const download::CancelFlag& cancel,
-                               TransferProgress& progress, int max_parallel) {
-  for (;;) {
-    if (download::is_cancelled(cancel)) return cancel_all(ts);
-    if (auto started = start_transfers(ts, cache, progress, max_parallel); !started)
-      return fail_all(ts, std::move(started).error());
-    if (ts.running.empty() && ts.waiting.empty()) return FetchEnd::complete;
-
-    int still = 0;
-    curl_multi_perform(ts.multi, &still);
-    auto round = finish_ended(ts, cancel);
-    if (!round) return fail_all(ts, std::move(round).error());
-    if (*round == Round::cancelled) return cancel_all(ts);
-    if (*round == Round::some_finished) continue;  // start the next transfers at once
-    // Wakes at least every 100 ms, so a cancel acts at once even on a stalled server.
-    curl_multi_poll(ts.multi, nullptr, 0, 100, nullptr);
+// One lane: takes the waiting blobs one after the other until none is left or
+// the fetch has ended; a failure ends the fetch for every lane.
+void run_lane(Fetch& f) {
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+  if (!multi) return f.end("http client: curl_multi_init failed");
+  {
+    std::lock_guard lock(f.mu);
+    f.lanes.push_back(multi.get());
   }
+  while (!f.over()) {
+    std::unique_ptr<Transfer> t;
+    Next next = take(f, t);
+    if (next == Next::none) break;
+    if (next == Next::wait) {  // another installation is fetching them: look again soon
+      curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+      continue;
+    }
+    if (blob_present(t->blob, t->entry.size_bytes)) {  // that installation brought it in
+      f.progress.report(t->entry.size_bytes);
+      continue;
+    }
+    auto ran = run_transfer(f, multi.get(), *t);
+    if (ran && !*ran) f.end(std::move(*ran).error());
+  }
+  std::lock_guard lock(f.mu);  // no wake-up may reach the handle once it is gone
+  f.lanes.erase(std::find(f.lanes.begin(), f.lanes.end(), multi.get()));
 }
 
 }  // namespace
@@ -399,17 +418,22 @@ Result<FetchEnd> download_files_to_cache(const std::vector<BuildFileEntry>& to_f
   CURL* probe = TRY(http::new_handle());
   curl_easy_cleanup(probe);
   TransferProgress progress(on_progress, now);
+  if (download::is_cancelled(cancel)) return FetchEnd::cancelled;
 
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
-  if (!multi) return err("http client: curl_multi_init failed");
-  Transfers ts;
-  ts.multi = multi.get();
-  ts.stall_limit = stall_limit;
-  for (const auto& e : to_fetch) ts.waiting.push_back(&e);
-
-  FetchEnd end = TRY(run_transfers(ts, cache, cancel, progress, max_parallel));
-  if (end == FetchEnd::complete && on_progress) on_progress(progress.fetched(), progress.speed());
-  return end;
+  Fetch f(cache, cancel, progress, stall_limit);
+  for (const auto& e : to_fetch) f.waiting.push_back(&e);
+  const std::size_t lanes =
+      std::min<std::size_t>(static_cast<std::size_t>(std::max(1, max_parallel)), to_fetch.size());
+  auto lane = [&] { run_lane(f); };
+  // A lane ends only when no blob is left, so the calling thread's lane also
+  // fetches the share of any lane the system refused to start.
+  parallel::run(lanes ? lanes - 1 : 0, lane, [&] {
+    if (lanes) lane();
+  });
+  if (f.failure) return err(std::move(*f.failure));
+  if (f.cancelled) return FetchEnd::cancelled;
+  if (on_progress) on_progress(progress.fetched(), progress.speed());
+  return FetchEnd::complete;
 }
 
 std::optional<FreeSpace> free_space(const fs::path& path) {
@@ -428,7 +452,7 @@ std::optional<FreeSpace> free_space(const fs::path& path) {
                    static_cast<std::uint64_t>(vfs.f_frsize) * static_cast<std::uint64_t>(vfs.f_bavail)};
 }
 
-std::uint64_t space_missing(const std::vector<MissingSpace>& needs) {
+SpaceShortfall space_missing(const std::vector<MissingSpace>& needs) {
   constexpr std::uint64_t margin = 536870912;  // 512 MiB
   std::vector<MissingSpace> groups;
   for (const auto& n : needs) {
@@ -439,13 +463,16 @@ std::uint64_t space_missing(const std::vector<MissingSpace>& needs) {
     else
       g->needed_bytes += n.needed_bytes;
   }
-  std::uint64_t missing = 0;
+  SpaceShortfall out;
   for (const auto& g : groups) {
     if (g.needed_bytes == 0) continue;
     std::uint64_t want = g.needed_bytes + margin;
-    if (want > g.free_bytes) missing += want - g.free_bytes;
+    if (want <= g.free_bytes) continue;
+    out.needed_bytes += want;
+    out.margin_bytes += margin;
+    out.free_bytes += g.free_bytes;
   }
-  return missing;
+  return out;
 }
 
 Result<void> check_free_space(const std::vector<SpaceNeed>& needs) {
@@ -455,12 +482,15 @@ Result<void> check_free_space(const std::vector<SpaceNeed>& needs) {
     if (!fs) return {};
     triples.push_back({fs->device, fs->free_bytes, n.needed_bytes});
   }
-  std::uint64_t missing = space_missing(triples);
-  if (missing == 0) return {};
-  std::uint64_t mb = (missing + 1048575) / 1048576;
+  auto lack = space_missing(triples);
+  if (lack.needed_bytes == 0) return {};
+  // The margin is named, so that a small tool's need does not read as a mistake.
+  constexpr std::uint64_t MiB = 1048576;
   return err(
-      "Not enough disk space: {} MB more needed. Free up space or choose another install folder in Settings.",
-      mb);
+      "Not enough disk space: installing needs {} MB, including {} MB kept free for your system, and {} MB "
+      "are "
+      "free. Free up space or choose another install folder in Settings.",
+      (lack.needed_bytes + MiB - 1) / MiB, lack.margin_bytes / MiB, lack.free_bytes / MiB);
 }
 
 VerifiedCopy copy_hashing(int from, int to, char* buffer, std::size_t size,
@@ -502,6 +532,11 @@ VerifiedCopy copy_hashing(int from, int to, char* buffer, std::size_t size,
 }
 
 namespace {
+
+// The buffer of each copying thread. Up to one thread per core copies, so a
+// small buffer keeps an installation's memory low; it also stays in the core's
+// cache between the read, the hash and the write, which makes it no slower.
+constexpr std::size_t copy_buffer_size = 256 * 1024;
 
 // One entry's file in `folder`, copied from its blob through one descriptor and
 // hashed on the way: a blob swapped or changed at any moment is never
@@ -575,12 +610,12 @@ Result<std::uint64_t> assemble_tree(const std::vector<BuildFileEntry>& entries, 
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   auto work = [&] {
-    std::unique_ptr<char[]> buffer(new char[sha256::buffer_size]);
+    std::unique_ptr<char[]> buffer(new char[copy_buffer_size]);
     for (std::size_t k; !failed && (k = next.fetch_add(1)) < jobs.size();) {
       for (std::size_t i : jobs[k]) {
         const auto& e = entries[i];
         done[i].emplace(copy_entry(e, blob_cache_path(cache, e.sha256), dests[i], buffer.get(),
-                                   sha256::buffer_size, cancel));
+                                   copy_buffer_size, cancel));
         if (!*done[i]) {
           failed = true;
           break;
@@ -592,16 +627,9 @@ Result<std::uint64_t> assemble_tree(const std::vector<BuildFileEntry>& entries, 
   std::size_t workers =
       std::min<std::size_t>({sha256::default_threads(), jobs.size(),
                              static_cast<std::size_t>(std::max<std::uint64_t>(1, sum >> 20))});
-  std::vector<std::thread> pool;
-  for (std::size_t w = 1; w < workers; ++w) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: those started and the calling one do the rest
-    }
-  }
-  if (!jobs.empty()) work();
-  for (auto& t : pool) t.join();
+  parallel::run(workers ? workers - 1 : 0, work, [&] {
+    if (!jobs.empty()) work();
+  });
   if (cancel && download::is_cancelled(*cancel)) return err("cancelled");
   for (auto& d : done)  // the first failure in entry order
     if (d && !*d) return Err{std::move(*d).error()};

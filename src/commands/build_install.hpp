@@ -78,13 +78,13 @@ class TransferProgress {
   std::uint64_t fetched() const { return fetched_.load(); }
   // The last measured speed in bytes per second (0 until a window is 200 ms old).
   std::uint64_t speed();
-  std::chrono::steady_clock::time_point now() const { return now_(); }
+  std::chrono::steady_clock::time_point now() const;
 
  private:
   OnProgress on_progress_;
   Now now_;
   std::atomic<std::uint64_t> fetched_{0};
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::chrono::steady_clock::time_point window_start_;
   std::uint64_t window_bytes_ = 0;
   std::uint64_t speed_bps_ = 0;
@@ -97,9 +97,10 @@ enum class FetchEnd {
   cancelled,  // the cancel flag was seen; every transfer ended, its part file removed
 };
 
-// Fetches every entry into the cache, at most `max_parallel` at a time, each
-// body streamed into its part file and hashed on the way; a blob is renamed
-// into place only with its digest and size checked. The first failure ends
+// Fetches every entry into the cache, in list order, at most `max_parallel`
+// at a time, each on a thread of its own that streams its body into the part
+// file and hashes it on the way; a blob is renamed into place only with its
+// digest and size checked. The first failure ends
 // every transfer. Errors: "HTTP {status} {reason}", the transfer's text,
 // "sha256 mismatch: got {} want {}", "size mismatch: got {} want {}" (also as
 // soon as a body runs past the signed size), stall_text when a transfer
@@ -133,11 +134,20 @@ struct MissingSpace {
   std::uint64_t needed_bytes = 0;
 };
 
-// Bytes missing over all devices, each needing device given a 512 MiB margin.
-std::uint64_t space_missing(const std::vector<MissingSpace>& needs);
+// What the devices that lack space need (each given a 512 MiB margin, counted
+// in `needed_bytes` and in `margin_bytes`) and have free; all zero when every
+// device has enough.
+struct SpaceShortfall {
+  std::uint64_t needed_bytes = 0;
+  std::uint64_t margin_bytes = 0;
+  std::uint64_t free_bytes = 0;
+};
+SpaceShortfall space_missing(const std::vector<MissingSpace>& needs);
 
-// Ok, or "Not enough disk space: {} MB more needed. Free up space or choose
-// another install folder in Settings."; passes when any path cannot be measured.
+// Ok, or "Not enough disk space: installing needs {} MB, including {} MB kept
+// free for your system, and {} MB are free. Free up space or choose another
+// install folder in Settings." (needed rounded up, free rounded down); passes
+// when any path cannot be measured.
 Result<void> check_free_space(const std::vector<SpaceNeed>& needs);
 
 // What copy_hashing did.

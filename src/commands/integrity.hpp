@@ -74,9 +74,10 @@ std::vector<InstalledFile> snapshot_installed(const std::filesystem::path& folde
 // Compares the folder with the expected files. Listed files whose size and
 // non-zero time match are not read; others are hashed. Unlisted files that look
 // executable (extension or first bytes) are reported. Never blocks on FIFOs or
-// devices and never loops on link cycles. Cannot fail. The files to hash are
-// hashed on up to `threads` threads (0: one per core); the report is the same
-// for any number.
+// devices and never loops on link cycles. Cannot fail. The listed files are
+// checked on up to `threads` threads (0: one per core, fewer for a small
+// tree) while the calling thread walks the folder; the report is the same for
+// any number.
 IntegrityReport verify_install(const std::filesystem::path& folder, const std::vector<InstalledFile>& files,
                                unsigned threads = 0);
 

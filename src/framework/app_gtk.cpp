@@ -580,9 +580,13 @@ void GtkApp::on_scheme_request(WebKitURISchemeRequest* req, gpointer self) {
     const char* path = webkit_uri_scheme_request_get_path(req);
     r = asset_scheme::serve(app->ctx_.assets, path ? path : "/", app->ctx_.content_security_policy);
   }
-  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+  // The stream reads the body where it lies, without a copy: the largest
+  // assets are several hundred KiB, read while the page loads.
+  auto* body = new std::string(std::move(r.body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer b) { delete static_cast<std::string*>(b); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
   webkit_uri_scheme_response_set_status(resp, r.status, r.reason.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (auto& [k, v] : r.headers) {

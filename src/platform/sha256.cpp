@@ -11,12 +11,13 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <system_error>
+#include <span>
 #include <thread>
 
 #include "platform/codec.hpp"
 #include "platform/errno_text.hpp"
 #include "platform/file_io.hpp"
+#include "platform/parallel.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace sha256 {
@@ -33,25 +34,20 @@ const EVP_MD* digest_method() {
   return md;
 }
 
-Result<std::string> hash_with(int fd, char* buffer) {
-  Hasher h;
+// Leaves `h` reset for the next file, also when the read fails.
+Result<std::string> hash_with(int fd, std::span<char> buffer, Hasher& h) {
   for (;;) {
-    ssize_t n = ::read(fd, buffer, buffer_size);
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return err("read: {}", errno_text(errno));
+      int error = errno;
+      h.finish();
+      return err("read: {}", errno_text(error));
     }
     if (n == 0) break;
-    h.update(buffer, static_cast<std::size_t>(n));
+    h.update(buffer.data(), static_cast<std::size_t>(n));
   }
   return h.finish();
-}
-
-Result<std::string> hash_file_with(const std::filesystem::path& path, char* buffer) {
-  auto fd = file_io::open_regular(path);
-  if (!fd) return err("open {}: {}", path.string(), fd.error());
-  if (!fd->valid()) return err("open {}: not a regular file", path.string());
-  return hash_with(fd->get(), buffer);
 }
 
 }  // namespace
@@ -80,12 +76,21 @@ std::string Hasher::finish() {
 
 Result<std::string> hash_reader(int fd) {
   std::unique_ptr<char[]> buffer(new char[buffer_size]);
-  return hash_with(fd, buffer.get());
+  Hasher h;
+  return hash_with(fd, {buffer.get(), buffer_size}, h);
+}
+
+FileHasher::FileHasher() : buffer_(new char[buffer_size]) {}
+
+Result<std::string> FileHasher::hash_file(const std::filesystem::path& path) {
+  auto fd = file_io::open_regular(path);
+  if (!fd) return err("open {}: {}", path.string(), fd.error());
+  if (!fd->valid()) return err("open {}: not a regular file", path.string());
+  return hash_with(fd->get(), {buffer_.get(), buffer_size}, hasher_);
 }
 
 Result<std::string> hash_file(const std::filesystem::path& path) {
-  std::unique_ptr<char[]> buffer(new char[buffer_size]);
-  return hash_file_with(path, buffer.get());
+  return FileHasher().hash_file(path);
 }
 
 unsigned default_threads() {
@@ -115,23 +120,13 @@ std::vector<Result<std::string>> hash_files(const std::vector<std::filesystem::p
   }
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    // One buffer per thread: one per file being hashed.
-    std::unique_ptr<char[]> buffer(new char[buffer_size]);
+    FileHasher hasher;  // one buffer per thread: one per file being hashed
     for (std::size_t k; (k = next.fetch_add(1)) < n;) {
       std::size_t i = order[k];
-      done[i].emplace(hash_file_with(paths[i], buffer.get()));
+      done[i].emplace(hasher.hash_file(paths[i]));
     }
   };
-  std::vector<std::thread> pool;
-  for (std::size_t w = 1; w < workers; ++w) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: the calling thread and those started do the rest
-    }
-  }
-  if (n) work();
-  for (auto& t : pool) t.join();
+  parallel::run(workers ? workers - 1 : 0, work, work);
   std::vector<Result<std::string>> out;
   out.reserve(n);
   for (auto& d : done) out.push_back(std::move(*d));

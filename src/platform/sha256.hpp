@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,19 @@ class Hasher {
 
  private:
   evp_md_ctx_st* ctx_;
+};
+
+// Hashes one file after another through one buffer and one digest state:
+// what a thread that hashes many files keeps.
+class FileHasher {
+ public:
+  FileHasher();
+  // As sha256::hash_file.
+  Result<std::string> hash_file(const std::filesystem::path& path);
+
+ private:
+  std::unique_ptr<char[]> buffer_;
+  Hasher hasher_;
 };
 
 }  // namespace sha256

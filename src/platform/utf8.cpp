@@ -116,6 +116,15 @@ bool is_space(char32_t c) {
          c == 0x3000;
 }
 
+std::string_view trim_ascii(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 std::string_view trim(std::string_view s) {
   std::size_t begin = 0, end = s.size();
   while (begin < end) {

@@ -25,6 +25,9 @@ bool is_space(char32_t code_point);
 // The text without white space code points at either end (an invalid sequence ends the trim).
 std::string_view trim(std::string_view text);
 
+// The text without ASCII white space (space, tab to carriage return) at either end.
+std::string_view trim_ascii(std::string_view text);
+
 // The words between runs of white space code points; empty words do not count.
 std::vector<std::string_view> split_space(std::string_view text);
 

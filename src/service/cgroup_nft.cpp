@@ -37,20 +37,12 @@
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 #include "service/caller_fs.hpp"
+#include "service/nft_runner.hpp"
 
 namespace cgroup_nft {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string_view trim_ascii(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string join_addresses(const std::vector<IpAddr>& list) {
   std::string out;
@@ -136,72 +128,67 @@ void element_lines(std::vector<std::string>& l, const std::string& folder, const
   l.push_back(fmt::format("add element {} dns_tools {{ {} }}", kTable, element(folder, id, "dns")));
 }
 
+// The rules helper beside the running executable; none when that cannot be found.
+fs::path helper_beside_executable() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return {};
+  return exe.parent_path() / nft_runner::kHelperName;
+}
+
+// Asks the kernel for the ruleset generation (one request, no listing) and
+// takes the answer to request `seq`.
+std::optional<std::uint32_t> read_generation(int raw, std::uint32_t seq) {
+  struct {
+    nlmsghdr nh;
+    nfgenmsg g;
+  } req{};
+  req.nh.nlmsg_len = sizeof req;
+  req.nh.nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETGEN;
+  req.nh.nlmsg_flags = NLM_F_REQUEST;
+  req.nh.nlmsg_seq = seq;
+  req.g.nfgen_family = AF_UNSPEC;
+  req.g.version = NFNETLINK_V0;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(raw, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return std::nullopt;
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n = ::recv(raw, buf, sizeof buf, 0);
+  if (n < static_cast<ssize_t>(NLMSG_HDRLEN + sizeof(nfgenmsg))) return std::nullopt;
+  auto* nh = reinterpret_cast<nlmsghdr*>(buf);
+  if (!NLMSG_OK(nh, static_cast<unsigned>(n)) || nh->nlmsg_seq != seq ||
+      (nh->nlmsg_type & 0xff) != NFT_MSG_NEWGEN)
+    return std::nullopt;
+  std::size_t off = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
+  while (off + sizeof(nlattr) <= nh->nlmsg_len) {
+    auto* a = reinterpret_cast<nlattr*>(buf + off);
+    if (a->nla_len < sizeof(nlattr) || off + a->nla_len > nh->nlmsg_len) break;
+    if ((a->nla_type & NLA_TYPE_MASK) == NFTA_GEN_ID && a->nla_len >= NLA_HDRLEN + 4) {
+      std::uint32_t v;
+      std::memcpy(&v, buf + off + NLA_HDRLEN, 4);
+      return ntohl(v);
+    }
+    off += NLA_ALIGN(a->nla_len);
+  }
+  return std::nullopt;
+}
+
 class LinuxSystem final : public System {
  public:
-  Result<void> run_nft_script(const std::string& script) override {
-    spawn::Options o;
-    o.argv = {"nft", "-f", "-"};
-    o.search_path = true;
-    o.in = spawn::Stdio::pipe;
-    o.out = spawn::Stdio::null;
-    o.err = spawn::Stdio::pipe;
-    auto started = spawn::start(o);
-    if (!started) return err("nft: {}", started.error());
-    spawn::Child child = std::move(started).value();
-    UniqueFd in(child.take_stdin());
-    if (!in.valid()) return err("nft: no stdin");
-    UniqueFd errfd(child.take_stderr());
-    // nft may end before it has read everything; that must not kill the
-    // service with SIGPIPE, so the signal is held back during the write.
-    sigset_t pipe_set, old_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-    // Writing all of the script before reading stderr is safe: nft reads the
-    // whole script before it reports anything.
-    std::size_t done = 0;
-    int write_error = 0;
-    while (done < script.size()) {
-      ssize_t n = ::write(in.get(), script.data() + done, script.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        write_error = errno;
-        break;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    in.reset();  // nft reads the end of its script
-    if (write_error == EPIPE) {
-      timespec zero{0, 0};
-      sigtimedwait(&pipe_set, nullptr, &zero);  // drop the SIGPIPE this write raised
-    }
-    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-    std::string errtext;
-    if (errfd.valid()) {
-      char buf[4096];
-      while (true) {
-        ssize_t n = ::read(errfd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        errtext.append(buf, static_cast<std::size_t>(n));
-      }
-      errfd.reset();
-    }
-    auto status = child.wait();
-    if (!status) return err("nft: {}", status.error());
-    if (write_error && !status->success()) return err("nft: {}", errno_text(write_error));
-    if (!status->success()) return err("nft: {}", trim_ascii(utf8::lossy(errtext)));
-    if (write_error) return err("nft: {}", errno_text(write_error));
-    return ok_result();
-  }
+  explicit LinuxSystem(fs::path helper) : runner_(std::move(helper)) {}
+  Result<void> run_nft_script(const std::string& script) override { return runner_.run(script); }
+  std::optional<std::string> nftables_unavailable() { return runner_.unavailable(); }
 
   Result<std::vector<std::string>> table_chain_names() override {
+    // One nft run, not the rules helper: this listing is read once as the
+    // service starts, and the helper hands back only a script's errors.
     spawn::Options o;
     o.argv = {"nft", "-j", "list", "chains", "inet"};
     o.search_path = true;
     auto r = spawn::run_capture(o, {.input = std::nullopt, .timeout = std::chrono::seconds(10)});
     if (!r) return err("nft: {}", r.error());
-    if (!r->status.success()) return err("nft: {}", trim_ascii(utf8::lossy(r->err)));
+    if (!r->status.success()) return err("nft: {}", utf8::trim_ascii(utf8::lossy(r->err)));
     auto doc = nlohmann::json::parse(r->out, nullptr, false);
     if (!doc.is_object() || !doc.contains("nftables") || !doc["nftables"].is_array())
       return err("nft: unreadable chain listing");
@@ -218,43 +205,19 @@ class LinuxSystem final : public System {
   }
 
   std::optional<std::uint32_t> ruleset_generation() override {
-    UniqueFd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
-    if (!sock.valid()) return std::nullopt;
-    const int raw = sock.get();
-    timeval tv{1, 0};
-    ::setsockopt(raw, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    struct {
-      nlmsghdr nh;
-      nfgenmsg g;
-    } req{};
-    req.nh.nlmsg_len = sizeof req;
-    req.nh.nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETGEN;
-    req.nh.nlmsg_flags = NLM_F_REQUEST;
-    req.nh.nlmsg_seq = 1;
-    req.g.nfgen_family = AF_UNSPEC;
-    req.g.version = NFNETLINK_V0;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(raw, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-      return std::nullopt;
-    alignas(nlmsghdr) char buf[8192];
-    ssize_t n = ::recv(raw, buf, sizeof buf, 0);
-    if (n < static_cast<ssize_t>(NLMSG_HDRLEN + sizeof(nfgenmsg))) return std::nullopt;
-    auto* nh = reinterpret_cast<nlmsghdr*>(buf);
-    if (!NLMSG_OK(nh, static_cast<unsigned>(n)) || (nh->nlmsg_type & 0xff) != NFT_MSG_NEWGEN)
-      return std::nullopt;
-    std::size_t off = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
-    while (off + sizeof(nlattr) <= nh->nlmsg_len) {
-      auto* a = reinterpret_cast<nlattr*>(buf + off);
-      if (a->nla_len < sizeof(nlattr) || off + a->nla_len > nh->nlmsg_len) break;
-      if ((a->nla_type & NLA_TYPE_MASK) == NFTA_GEN_ID && a->nla_len >= NLA_HDRLEN + 4) {
-        std::uint32_t v;
-        std::memcpy(&v, buf + off + NLA_HDRLEN, 4);
-        return ntohl(v);
-      }
-      off += NLA_ALIGN(a->nla_len);
+    // One socket for the life of the service: releasing a netfilter netlink
+    // socket waits for the kernel's clean-up of the last transaction, which
+    // costs milliseconds right after a change.
+    std::lock_guard lock(generation_mutex_);
+    if (!generation_socket_.valid()) {
+      generation_socket_ = UniqueFd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
+      if (!generation_socket_.valid()) return std::nullopt;
+      timeval tv{1, 0};
+      ::setsockopt(generation_socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
-    return std::nullopt;
+    auto generation = read_generation(generation_socket_.get(), ++generation_seq_);
+    if (!generation) generation_socket_.reset();  // a late answer must not be taken for the next one's
+    return generation;
   }
 
   std::optional<std::string> read_process_status(std::uint32_t pid) override {
@@ -529,13 +492,29 @@ class LinuxSystem final : public System {
   std::mutex mutex_;
   std::map<int, std::shared_ptr<Tracer>> tracers_;
   std::map<std::uint32_t, int> stuck_;  // abandoned seizes per user
+  nft_runner::Runner runner_;
+  std::mutex generation_mutex_;
+  UniqueFd generation_socket_;
+  std::uint32_t generation_seq_ = 0;
 };
+
+LinuxSystem& the_linux_system() {
+  static LinuxSystem sys{helper_beside_executable()};
+  return sys;
+}
 
 }  // namespace
 
 System& linux_system() {
-  static LinuxSystem sys;
-  return sys;
+  return the_linux_system();
+}
+
+std::unique_ptr<System> linux_system_with(const fs::path& helper) {
+  return std::make_unique<LinuxSystem>(helper);
+}
+
+std::optional<std::string> nftables_unavailable() {
+  return the_linux_system().nftables_unavailable();
 }
 
 bool is_app_id(std::string_view id) {
@@ -569,7 +548,7 @@ Result<void> add_to_app_cgroup(System& sys, const fs::path& root, const std::str
 
 bool app_cgroup_busy(System& sys, const fs::path& root, const std::string& id) {
   auto text = sys.read_text(root / id / "cgroup.procs");
-  return text && !trim_ascii(*text).empty();
+  return text && !utf8::trim_ascii(*text).empty();
 }
 
 bool app_cgroup_exists(System& sys, const fs::path& root, const std::string& id) {

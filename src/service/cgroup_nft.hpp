@@ -9,7 +9,7 @@
 // cgroup match walks the whole cgroup tree, which any user can make slow);
 // only the start-up cleanup lists its chain names. The per-packet
 // cost of traffic outside every tool is one map lookup, whatever the number of
-// tools. Every change is one `nft -f -` run, so one atomic transaction. The id
+// tools. Every change is one script, so one atomic transaction. The id
 // is always the 16-character lower-case hex app id, so no name needs quoting,
 // and addresses enter a script only as parsed addresses.
 #pragma once
@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +37,7 @@ using netguard_dns::IpAddr;
 class System {
  public:
   virtual ~System() = default;
-  // One `nft -f -` run with the script on standard input. "nft: {stderr}" on failure.
+  // Runs the script as one nftables transaction (see nft_runner). "nft: {error output}" on failure.
   virtual Result<void> run_nft_script(const std::string& script) = 0;
   // The names of the chains of the guard's table, from a listing of chains,
   // never of rules (printing a rule's cgroup match walks the cgroup tree).
@@ -96,8 +97,15 @@ class System {
   virtual void unpin(int pin) = 0;
 };
 
-// The production system: nft from the search path, /proc, pidfds, ptrace.
+// The production system: the rules helper beside the executable (or nft from
+// the search path), /proc, pidfds, ptrace.
 System& linux_system();
+// The same with the rules helper at `helper`; empty: every script is one
+// `nft -f -` run. For the benchmark's peer and the runner's tests.
+std::unique_ptr<System> linux_system_with(const std::filesystem::path& helper);
+// Nothing when the production system can change nftables rules; otherwise why
+// not (nft_runner::Runner::unavailable). Starts the rules helper.
+std::optional<std::string> nftables_unavailable();
 
 inline constexpr const char* kTable = "inet tanvo_netguard";
 inline constexpr const char* kCgroupFolder = "tanvo-netguard";

@@ -11,13 +11,13 @@
 #include "platform/errno_text.hpp"
 #include "platform/spawn.hpp"
 #include "platform/unique_fd.hpp"
+#include "service/cgroup_nft.hpp"
 #include "service/server.hpp"
 #include "service/units.hpp"
 
 namespace fs = std::filesystem;
 
 namespace cli {
-namespace {
 
 // Root runs this file from a unit: it and every folder above it must be
 // root's alone, or another user could swap what root executes.
@@ -36,6 +36,8 @@ Result<void> check_owned_by_root(const fs::path& exe) {
   }
   return ok_result();
 }
+
+namespace {
 
 // Creates or truncates a unit file and writes it whole. The mode is set on the
 // descriptor, so neither the caller's umask nor an older file's mode decides
@@ -63,20 +65,6 @@ Result<void> write_unit(const fs::path& path, const std::string& text) {
   return ok_result();
 }
 
-// Runs a program from PATH to its end; true when it exited with status 0.
-bool run_quiet(std::vector<std::string> argv, spawn::Stdio out) {
-  spawn::Options o;
-  o.argv = std::move(argv);
-  o.search_path = true;
-  o.in = spawn::Stdio::null;
-  o.out = out;
-  o.err = spawn::Stdio::null;
-  auto child = spawn::start(o);
-  if (!child) return false;
-  auto status = child->wait();
-  return status && status->success();
-}
-
 }  // namespace
 
 Result<Mode> parse_mode(const std::vector<std::string>& args) {
@@ -89,8 +77,7 @@ Result<Mode> parse_mode(const std::vector<std::string>& args) {
 std::optional<std::string> check_environment(const service_config::Config& config) {
   struct stat st {};
   if (stat(config.cgroup_controllers.c_str(), &st) != 0) return "cgroup v2 is not available on this system";
-  if (!run_quiet({"nft", "--version"}, spawn::Stdio::null)) return "nftables (nft) is not installed";
-  return std::nullopt;
+  return cgroup_nft::nftables_unavailable();
 }
 
 std::optional<std::string> check_cgroup_levels(const service_config::Config& config) {
@@ -157,7 +144,9 @@ void uninstall(const service_config::Config& config) {
   unlink((config.unit_dir / units::socket_unit_name).c_str());
   unlink((config.unit_dir / units::service_unit_name).c_str());
   (void)run_systemctl({"daemon-reload"});
-  (void)run_quiet({"nft", "delete", "table", "inet", "tanvo_netguard"}, spawn::Stdio::inherit);
+  // Through the service's own runner rather than the nft program: the
+  // package's rules helper works without nft installed.
+  (void)cgroup_nft::linux_system().run_nft_script(fmt::format("delete table {}\n", cgroup_nft::kTable));
   std::error_code ec;
   for (fs::directory_iterator it(config.cgroup_root, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;

@@ -23,8 +23,9 @@ Result<Mode> parse_mode(const std::vector<std::string>& args);
 // to standard error as "tanvo-netguard: {message}".
 int run(const std::vector<std::string>& args, const service_config::Config& config);
 
-// Nothing when cgroup v2 is mounted and `nft --version` runs; otherwise
-// "cgroup v2 is not available on this system" or "nftables (nft) is not installed".
+// Nothing when cgroup v2 is mounted and nftables rules can be changed
+// (cgroup_nft::nftables_unavailable); otherwise "cgroup v2 is not available
+// on this system" or the text of nftables_unavailable.
 std::optional<std::string> check_environment(const service_config::Config& config);
 
 // Nothing when the cgroup mount above the service's cgroup folder is the
@@ -35,6 +36,11 @@ std::optional<std::string> check_cgroup_levels(const service_config::Config& con
 // Runs systemctl (from PATH) with inherited standard streams. Fails with
 // "systemctl: {}" when it cannot run, "systemctl {args} failed" on a non-zero exit.
 Result<void> run_systemctl(const std::vector<std::string>& args);
+
+// Nothing when `exe` and every folder above it are owned by root and writable
+// by no one else; otherwise "{} must be owned by root and not writable by
+// others" with the first path that is not, or "helper: {}" when one cannot be examined.
+Result<void> check_owned_by_root(const std::filesystem::path& exe);
 
 // True when a regular file (links followed) named `name` lies in one of `dirs`.
 bool command_exists(std::string_view name, const std::vector<std::filesystem::path>& dirs);

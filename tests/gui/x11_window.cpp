@@ -5,6 +5,9 @@
 //   x11_window min-size <pid> prints the minimum size the window asks the window manager for
 //   x11_window decorations <pid>   prints the decorations the window asks for (0: none), or "default"
 //   x11_window pixel <pid> <x> <y>   prints the colour there as "r,g,b" (24-bit visuals)
+//   x11_window first-paint <pid> <r,g,b> <timeout ms>   waits until a pixel of the window shows another
+//                            colour than r,g,b and than the black of an undrawn window (the page painted
+//                            over the window's colour); prints "painted", or "timeout" and ends with 4
 //   x11_window close <pid>   asks the window to close, as a window manager does
 //   x11_window resize <pid> <w> <h>   asks for a new size
 //   x11_window tray-manager   owns the screen's system-tray selection (an older
@@ -13,7 +16,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <time.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +78,48 @@ void find(Display* d, Window parent, unsigned long pid, Atom pid_atom, Atom del,
 
 }  // namespace
 
+// True when some pixel of the window is neither `colour` (0xRRGGBB) nor the
+// black of a window nothing has drawn into yet.
+bool shows_other_colour(Display* d, Window w, unsigned long colour) {
+  auto painted = [colour](unsigned long px) { return px != colour && px != 0; };
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return false;
+  XImage* img = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  if (!img) return false;
+  bool other = false;
+  for (int y = 0; y < a.height && !other; ++y) {
+    if (img->bits_per_pixel == 32) {  // the usual 24-bit visual: read the rows directly, XGetPixel is slow
+      const auto* row = reinterpret_cast<const std::uint32_t*>(img->data + y * img->bytes_per_line);
+      for (int x = 0; x < a.width && !other; ++x) other = painted(row[x] & 0xffffff);
+    } else {
+      for (int x = 0; x < a.width && !other; ++x) other = painted(XGetPixel(img, x, y) & 0xffffff);
+    }
+  }
+  XDestroyImage(img);
+  return other;
+}
+
+// Polls until the window of `pid` shows another colour than `colour`; false at the time limit.
+bool wait_first_paint(Display* d, unsigned long pid, unsigned long colour, long timeout_ms) {
+  Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
+  Atom del = XInternAtom(d, "WM_DELETE_WINDOW", False);
+  timespec start{}, now{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  // Errors of a window that goes away between the search and the image are not fatal.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  for (;;) {
+    Window w = 0;
+    long area = -1;
+    find(d, DefaultRootWindow(d), pid, pid_atom, del, &w, &area);
+    if (w && shows_other_colour(d, w, colour)) return true;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 > timeout_ms)
+      return false;
+    timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
 // An older desktop panel's tray: the owner of _NET_SYSTEM_TRAY_S<screen>, announced on the root window.
 int tray_manager() {
   Display* d = XOpenDisplay(nullptr);
@@ -121,6 +168,14 @@ int main(int argc, char** argv) {
   if (!d) {
     std::fprintf(stderr, "x11_window: cannot open the display\n");
     return 2;
+  }
+  if (cmd == "first-paint" && argc == 5) {
+    unsigned r = 0, g = 0, b = 0;
+    std::sscanf(argv[3], "%u,%u,%u", &r, &g, &b);
+    bool painted = wait_first_paint(d, pid, (r << 16) | (g << 8) | b, std::atol(argv[4]));
+    std::puts(painted ? "painted" : "timeout");
+    XCloseDisplay(d);
+    return painted ? 0 : 4;
   }
   Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
   Atom del = XInternAtom(d, "WM_DELETE_WINDOW", False);

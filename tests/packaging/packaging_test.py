@@ -31,6 +31,7 @@ NAME = "tanvo-launcher"
 FILES = {
     "/usr/bin/tanvo-launcher": 0o755,
     "/usr/bin/tanvo-netguard": 0o755,
+    "/usr/bin/tanvo-netguard-nft": 0o755,
     "/usr/lib/tanvo-launcher/app/libtanvo-launcher-app.so": 0o644,
     "/usr/share/applications/tanvo-launcher.desktop": 0o644,
     "/usr/share/icons/hicolor/32x32/apps/tanvo-launcher.png": 0o644,
@@ -38,6 +39,9 @@ FILES = {
     "/usr/share/icons/hicolor/256x256/apps/tanvo-launcher.png": 0o644,
     "/usr/share/doc/tanvo-launcher/copyright": 0o644,
     "/usr/share/doc/tanvo-launcher/changelog.gz": 0o644,
+    # The guard's rules helper is GPL-2.0-only: its licence and complete source go with it.
+    "/usr/share/doc/tanvo-launcher/GPL-2": 0o644,
+    "/usr/share/doc/tanvo-launcher/tanvo-netguard-nft.cpp": 0o644,
 }
 # The installed icon per size, from the bundle's icons/ folder.
 ICONS = {
@@ -47,9 +51,10 @@ ICONS = {
 }
 # Libraries the launcher links (dpkg-shlibdeps must find them) and the ones it loads itself.
 DEB_DEPENDS = ["libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libsodium23", "libcurl4", "libssl3",
-               "libsqlite3-0", "libayatana-appindicator3-1"]
+               "libsqlite3-0", "libayatana-appindicator3-1", "libnftables1"]
 RPM_REQUIRES = ["libc.so.6()(64bit)", "libgtk-3.so.0()(64bit)", "libwebkit2gtk-4.1.so.0()(64bit)",
-                "libsodium.so.23()(64bit)", "libcurl.so.4()(64bit)", "libayatana-appindicator3.so.1()(64bit)"]
+                "libsodium.so.23()(64bit)", "libcurl.so.4()(64bit)", "libayatana-appindicator3.so.1()(64bit)",
+                "libnftables.so.1()(64bit)"]
 
 
 Failure = gui.Failure
@@ -360,12 +365,15 @@ def check_installed_tree(build, root, kind):
         st = os.stat(root + path)
         check(st.st_mode & 0o7777 == mode and st.st_uid == 0, f"{kind}: {path} installed, mode {mode:o}")
     launcher = os.path.join(root, "usr/bin/tanvo-launcher")
-    helper = os.path.join(os.path.dirname(launcher), "tanvo-netguard")
-    check(is_stripped_copy(os.path.join(build, "binaries", "tanvo-netguard"), helper),
-          f"{kind}: tanvo-netguard beside the launcher is the bundle's binaries/tanvo-netguard")
+    for name in ("tanvo-netguard", "tanvo-netguard-nft"):
+        check(is_stripped_copy(os.path.join(build, "binaries", name), os.path.join(os.path.dirname(launcher), name)),
+              f"{kind}: {name} beside the launcher is the bundle's binaries/{name}")
+    source = open(os.path.join(SOURCE, "src/nft_helper/main.cpp"), "rb").read()
+    check(open(os.path.join(root, "usr/share/doc/tanvo-launcher/tanvo-netguard-nft.cpp"), "rb").read() == source,
+          f"{kind}: the rules helper's source goes with it")
     library = os.path.join(root, "usr/lib/tanvo-launcher/app/libtanvo-launcher-app.so")
     check(probe(build, "mark", library) == {"mark": kind}, f"{kind}: the installed application is marked {kind}")
-    for path in ("usr/bin/tanvo-launcher", "usr/bin/tanvo-netguard",
+    for path in ("usr/bin/tanvo-launcher", "usr/bin/tanvo-netguard", "usr/bin/tanvo-netguard-nft",
                  "usr/lib/tanvo-launcher/app/libtanvo-launcher-app.so"):
         out = run(["file", "-b", os.path.join(root, path)]).stdout
         check("ELF 64-bit" in out and "not stripped" not in out, f"{kind}: /{path} is stripped")

@@ -48,7 +48,11 @@ it.each([
   expect(await panel.getByText('Teen Game').count()).toBe(locked ? 0 : 1)
   expect(await panel.getByRole('note').count()).toBe(locked ? 1 : 0)
   expect(await cartButton.count()).toBe(1)
-  if (locked) expect(await panel.getByRole('note').textContent()).toContain('Parental controls hide one item in your cart.')
+  if (locked) {
+    // The way on is the lock's own setting, not the hidden tool's page, which cannot be reached from here.
+    expect(await panel.getByRole('note').textContent()).toContain('Parental controls hide one item in your cart. Nothing can be ordered while it is in it: turn the lock off with the PIN in Settings, under Parental controls.')
+    expect(await panel.getByRole('note').getByRole('button', { name: 'Open Settings' }).count()).toBe(1)
+  }
   for (const box of await panel.getByRole('checkbox').all()) await box.check()
   const button = panel.getByRole('button', { name: 'Get for free' })
   expect(await button.isEnabled()).toBe(!locked)

@@ -2,7 +2,10 @@
 // in the library, a paid order through the South-African notice to the browser, and a payment address that is
 // not https: never reaching the opener.
 import { beforeEach, expect, it } from 'vitest'
+import { setting } from '../rig/appConfig'
 import { useAppSuite } from '../rig/suite'
+
+const WEB_ORIGIN = setting('TANVO_WEB_ORIGIN')
 
 const suite = useAppSuite({ devstack: true, signIn: true })
 const session = () => suite.session as { user: { id: string } }
@@ -46,7 +49,7 @@ const WITHDRAWAL = 'I acknowledge that my right of withdrawal lapses once perfor
 it('a free cart is claimed once both performance boxes are ticked, and the library opens', async () => {
   const { page, panel, fake } = await openCart([item('focus-timer', 'Focus Timer', 0)])
   const button = panel.getByRole('button', { name: 'Get for free' })
-  expect(await panel.getByRole('checkbox', { name: 'I accept the Terms (viewable in the browser at 127.0.0.1/terms).' }).count()).toBe(1)
+  expect(await panel.getByRole('checkbox', { name: /^I accept the Terms \(viewable in the browser at\s*127\.0\.0\.1\/terms\s*\)\.$/ }).count()).toBe(1)
   expect(await panel.getByText(/VAT/).count()).toBe(0)
 
   await panel.getByRole('checkbox', { name: TERMS }).check()
@@ -75,9 +78,9 @@ it('a paid cart goes through the South-African notice, then the browser is asked
   const notice = { heading: 'Information for buyers in South Africa', points: ['You may cancel within 7 days.', 'Prices include VAT.'], accept: 'I have read the information for South Africa' }
   await cartControl('script', { zaNotice: notice, checkoutUrl: 'https://checkout.tanvo.test/pay/cs_test_a1?locale=en' })
   const { panel, fake } = await openCart([item('ledger-lite', 'Ledger Lite', 8), item('synth-pad', 'Synth Pad', 18)])
-  expect(await panel.getByText('26.00 EUR').count()).toBe(1)
+  expect(await panel.getByText('26.00 €').count()).toBe(1)
   const button = panel.getByRole('button', { name: 'Order with obligation to pay' })
-  await panel.getByRole('checkbox', { name: 'I accept the Terms and the Withdrawal Policy (viewable in the browser at 127.0.0.1/terms).' }).check()
+  await panel.getByRole('checkbox', { name: /^I accept the Terms and the Withdrawal Policy \(viewable in the browser at\s*127\.0\.0\.1\/terms\s*\)\.$/ }).check()
   await panel.getByRole('checkbox', { name: IMMEDIATE }).check()
   await panel.getByRole('checkbox', { name: WITHDRAWAL }).check()
   await button.click()
@@ -112,5 +115,37 @@ it('a payment address that is not https: is refused and never reaches the opener
   await panel.getByRole('alert').filter({ hasText: 'Stripe URL in response is not https' }).waitFor()
   expect(fake.opened).toEqual([])
   expect(fake.callsOf('plugin:opener|open_url')).toEqual([])
+  expect(await panel.getByText('Payment in your browser').count()).toBe(0)
+})
+
+it('a cart answer that cannot be read shows one message with "Try again", which reads the cart again', async () => {
+  await cartControl('seed', { userId: session().user.id, items: [{ ...item('ledger-lite', 'Ledger Lite', 8), price_eur: '8.00' }] })
+  const a = await suite.open({ root: suite.root({ settings: {}, session: session() }), devstack: suite.devstack })
+  await a.page.getByRole('button', { name: 'Cart', exact: true }).click()
+  const panel = a.page.getByRole('complementary', { name: 'Cart' })
+  await panel.getByRole('alert').waitFor()
+  expect(await panel.getByRole('alert').allTextContents()).toEqual(["Couldn't load cart (unexpected answer)"])
+  expect(await panel.getByText('Your cart is empty.').count()).toBe(0)
+  await cartControl('seed', { userId: session().user.id, items: [item('ledger-lite', 'Ledger Lite', 8)] })
+  await panel.getByRole('button', { name: 'Try again' }).click()
+  await panel.getByRole('heading', { name: 'Cart 1' }).waitFor()
+  expect(await panel.getByRole('alert').count()).toBe(0)
+  expect(await panel.getByText('8.00 €').count()).toBeGreaterThan(0)
+})
+
+it('the payment notice follows the cart: gone once only free items are left; the terms address opens in the browser', async () => {
+  const { panel, fake } = await openCart([item('ledger-lite', 'Ledger Lite', 8), item('focus-timer', 'Focus Timer', 0)])
+  const terms = panel.getByRole('checkbox', { name: TERMS })
+  await panel.getByRole('button', { name: '127.0.0.1/terms' }).click()
+  expect(fake.opened).toEqual([`${WEB_ORIGIN}/terms`])
+  expect(await terms.isChecked()).toBe(false)
+  await terms.check()
+  await panel.getByRole('checkbox', { name: IMMEDIATE }).check()
+  await panel.getByRole('checkbox', { name: WITHDRAWAL }).check()
+  await panel.getByRole('button', { name: 'Order with obligation to pay' }).click()
+  await panel.getByText('Payment in your browser').waitFor()
+  await panel.getByRole('listitem').filter({ hasText: 'Ledger Lite' }).getByRole('button', { name: 'Remove' }).click()
+  await panel.getByRole('heading', { name: 'Cart 1' }).waitFor()
+  await panel.getByRole('button', { name: 'Get for free' }).waitFor()
   expect(await panel.getByText('Payment in your browser').count()).toBe(0)
 })

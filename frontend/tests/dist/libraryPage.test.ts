@@ -81,8 +81,12 @@ describe('the library page', () => {
     await sidebar(a).getByRole('searchbox', { name: 'Search your library' }).fill('  NOTES ')
     await expect.poll(() => rowNames(a, 'Not installed')).toEqual(['Old Notes'])
     await sidebar(a).getByRole('button', { name: 'Installed', exact: true }).click()
-    await sidebar(a).getByText('Nothing found').waitFor()
+    // The empty list says which filter leaves nothing, so it does not contradict the footer's count.
+    await sidebar(a).getByText('Nothing in your library matches "NOTES".').waitFor()
     await sidebar(a).getByText('3 items').waitFor()
+    await sidebar(a).getByRole('searchbox', { name: 'Search your library' }).fill('')
+    await sidebar(a).getByRole('button', { name: 'Updates', exact: true }).click()
+    await sidebar(a).getByText('Every installed tool is up to date.').waitFor()
   })
 })
 

@@ -98,3 +98,37 @@ describe('a request the server never answers', () => {
     expect(await page.getByText(UNREACHABLE).count()).toBe(0)
   })
 })
+
+describe('a slow start', () => {
+  /** The demo user's page whose user check gets no answer until `answer` is called; the store has loaded. */
+  async function openUnchecked(): Promise<{ page: Page; answer: () => void }> {
+    const userId = (suite.session as { user: { id: string } }).user.id
+    await tables('seed', { users: [{ id: userId, username: 'demo', role: 'user', avatar_url: null }] })
+    let refuse = true
+    const page = await open(async (p) => {
+      await p.route(/\/auth\/v1\/user/, (route) => (refuse ? route.abort('connectionrefused') : route.fallback()))
+    })
+    await page.getByText('3 tools,', { exact: false }).waitFor()
+    await expect.poll(() => account(page).getAttribute('title')).toBe('Account')
+    return { page, answer: () => (refuse = false) }
+  }
+
+  it('the avatar follows the signed-in user: no "?" while the user check got no answer, the name once Settings has it', async () => {
+    const { page, answer } = await openUnchecked()
+    expect((await account(page).textContent())?.trim()).toBe('')
+    answer()
+    await account(page).click()
+    const settings = page.getByRole('dialog', { name: 'Settings' })
+    await settings.getByText('demo', { exact: true }).waitFor()
+    await page.keyboard.press('Escape')
+    await expect.poll(() => account(page).textContent()).toBe('D')
+    expect(await account(page).getAttribute('title')).toBe('demo')
+  })
+
+  it('the header asks again when the window comes back', async () => {
+    const { page, answer } = await openUnchecked()
+    answer()
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')))
+    await expect.poll(() => account(page).textContent()).toBe('D')
+  })
+})

@@ -106,6 +106,11 @@ describe('buying', () => {
     await page.getByRole('button', { name: 'Cart, 1 item' }).waitFor()
 
     await page.keyboard.press('Escape')
+    // Added: the card says so and leads back to the cart.
+    await card(a).getByRole('button', { name: 'In your cart' }).click()
+    await cart.waitFor()
+    expect(await card(a).getByRole('button', { name: 'Add to cart' }).count()).toBe(0)
+    await page.keyboard.press('Escape')
     await page.getByRole('button', { name: 'Report a wrong rating' }).click()
     await expect.poll(() => a.fake.opened).toEqual([`${WEB_ORIGIN}/tools/pixel-forge#report-rating`])
     await page.getByRole('button', { name: 'Back' }).click()
@@ -129,16 +134,73 @@ describe('buying', () => {
     await a.page.getByRole('main').getByText('Focus Timer').first().waitFor()
   })
 
+  it('a free claim from the cart while the library is open shows the tool there at once', async () => {
+    // Not claimed yet (an earlier test may have).
+    await fetch(`${suite.devstack.backend}/__control/tables/seed`, { method: 'POST', body: JSON.stringify({ purchases: catalogue.purchases }) })
+    const item = { tool_id: 'focus-timer', title: 'Focus Timer', slug: 'focus-timer', cover_url: null, price_eur: 0, original_price_eur: null, no_update_commitment: false }
+    await fetch(`${suite.devstack.api}/__control/cart/seed`, { method: 'POST', body: JSON.stringify({ userId: (suite.session as { user: { id: string } }).user.id, items: [item] }) })
+    const a = await open()
+    await a.page.getByRole('navigation', { name: 'Areas' }).getByRole('button', { name: 'Library' }).click()
+    const library = a.page.getByRole('complementary', { name: 'Your library' })
+    await library.getByRole('button', { name: 'Hello Tanvo' }).waitFor()
+    expect(await library.getByRole('button', { name: 'Focus Timer' }).count()).toBe(0)
+    await a.page.getByRole('button', { name: 'Cart, 1 item' }).click()
+    const cart = a.page.getByRole('complementary', { name: 'Cart' })
+    await cart.getByRole('checkbox', { name: /^I accept the Terms/ }).check()
+    await cart.getByRole('checkbox', { name: 'I expressly request that performance of the contract begins immediately.' }).check()
+    await cart.getByRole('checkbox', { name: 'I acknowledge that my right of withdrawal lapses once performance begins.' }).check()
+    await cart.getByRole('button', { name: 'Get for free' }).click()
+    await library.getByRole('button', { name: 'Focus Timer' }).waitFor()
+  })
+
   it('a refused add shows the API text under the card and leaves the cart closed', async () => {
     const item = { tool_id: 'synth-pad', title: 'Synth Pad', slug: 'synth-pad', cover_url: null, price_eur: 18, original_price_eur: 24, no_update_commitment: false }
-    await fetch(`${suite.devstack.api}/__control/cart/seed`, { method: 'POST', body: JSON.stringify({ userId: (suite.session as { user: { id: string } }).user.id, items: [item] }) })
     const a = await open()
     await openProduct(a, 'synth-pad')
     await heading(a, 'Synth Pad').waitFor()
+    // Put into the cart elsewhere after this launcher read it: the page does not know, the API refuses.
+    await fetch(`${suite.devstack.api}/__control/cart/seed`, { method: 'POST', body: JSON.stringify({ userId: (suite.session as { user: { id: string } }).user.id, items: [item] }) })
     await card(a).getByRole('button', { name: 'Add to cart' }).click()
     await card(a).getByRole('alert').filter({ hasText: 'Already in your cart' }).waitFor()
     expect(await card(a).getByRole('button', { name: 'Add to cart' }).isEnabled()).toBe(true)
     expect(await a.page.getByRole('complementary', { name: 'Cart' }).count()).toBe(0)
+  })
+})
+
+// An install link that cannot go on says why, where the user is: under the tool's card (with "Try again") and in
+// the downloads panel, or on the sign-in screen when nobody is signed in.
+describe('install links that cannot go on', () => {
+  const refuse = (toolId: string, status: number | null, body?: unknown) =>
+    fetch(`${suite.devstack.api}/__control/library/download`, { method: 'POST', body: JSON.stringify({ toolId, status, body }) })
+
+  it.each<[string, string, string, [number, unknown] | null, string]>([
+    ['a tool without a download', 'focus-timer', 'Focus Timer', null, 'There is no download for this tool yet. Please try again later.'],
+    ['a tool the account may not download', 'hello-tanvo', 'Hello Tanvo', [403, { error: 'forbidden' }], 'Tanvo did not allow this download. Check that you own this tool, then try again.'],
+  ])('%s: the page and the downloads panel say why', async (_name, id, title, refusal, text) => {
+    if (refusal) await refuse(id, ...refusal)
+    try {
+      const a = await open()
+      await expect.poll(() => a.fake.listenerCount('deep-link://new-url')).toBeGreaterThan(0)
+      await a.fake.emit('deep-link://new-url', [`tanvo://install/${id}`])
+      await heading(a, title).waitFor()
+      await expect.poll(() => a.page.getByRole('main').getByRole('alert').textContent()).toBe(text)
+      await a.page.getByRole('main').getByRole('button', { name: 'Try again' }).waitFor()
+      await a.page.getByRole('button', { name: /^Downloads/ }).click()
+      const panel = a.page.getByRole('dialog', { name: 'Downloads' })
+      await panel.getByRole('list', { name: 'Finished' }).getByText(text).waitFor()
+      expect(a.fake.callsOf('install_build')).toEqual([])
+    } finally {
+      if (refusal) await refuse(id, null)
+    }
+  })
+
+  it('nobody signed in: the sign-in screen says to sign in first, and nothing installs', async () => {
+    const a = await suite.open({ root: suite.root({ settings: {}, session: null }), devstack: suite.devstack })
+    await a.page.getByText('Sign in with your Tanvo account.').waitFor()
+    await expect.poll(() => a.fake.listenerCount('deep-link://new-url')).toBeGreaterThan(0)
+    await a.fake.emit('deep-link://new-url', ['tanvo://install/hello-tanvo'])
+    await a.page.getByRole('alert').getByText('Sign in to install Hello Tanvo. Its page opens once you are signed in.').waitFor()
+    expect(a.fake.callsOf('install_build')).toEqual([])
   })
 })
 

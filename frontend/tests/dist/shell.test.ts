@@ -2,9 +2,9 @@
 // effects, error reports and the launcher update overlay.
 import { readFileSync } from 'node:fs'
 import path from 'node:path'
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, onTestFinished } from 'vitest'
 import type { AppPage } from '../rig/browser'
-import { useAppSuite } from '../rig/suite'
+import { devstackTables, toolRow, useAppSuite } from '../rig/suite'
 
 const suite = useAppSuite({
   devstack: true,
@@ -96,6 +96,58 @@ describe('header and panels', () => {
     await expect.poll(() => fake.window.minimized).toBe(true)
     await page.getByRole('button', { name: 'Close' }).click()
     await expect.poll(() => fake.window.visible).toBe(false)
+  })
+})
+
+describe('the minimum window width', () => {
+  // The launcher's window cannot be narrower than this (src/lib.cpp).
+  const MIN_WIDTH = 900
+  /** Elements of the header, the store bar and the page that reach past the window's right edge, and horizontal scrolling. */
+  const outside = (a: AppPage) =>
+    a.page.evaluate(() => {
+      const width = document.documentElement.clientWidth
+      const out: string[] = []
+      for (const el of document.querySelectorAll('header *, nav *, main *')) {
+        const r = el.getBoundingClientRect()
+        if (r.width === 0 || r.height === 0) continue
+        // Inside a box that cuts off its overflow (a carousel, a truncated title) nothing is seen outside.
+        let clipped = false
+        for (let p = el.parentElement; p && !clipped; p = p.parentElement) clipped = p.tagName !== 'BODY' && getComputedStyle(p).overflowX !== 'visible' && p.getBoundingClientRect().right <= width + 0.5
+        if (!clipped && r.right > width + 0.5) out.push(`${el.tagName.toLowerCase()} "${(el.getAttribute('aria-label') ?? el.textContent ?? '').trim().slice(0, 30)}" right=${Math.round(r.right)}`)
+      }
+      const main = document.querySelector('main')
+      if (main && main.scrollWidth > main.clientWidth) out.push(`main scrolls sideways (${main.scrollWidth} > ${main.clientWidth})`)
+      if (document.documentElement.scrollWidth > width) out.push(`page scrolls sideways (${document.documentElement.scrollWidth} > ${width})`)
+      return out
+    })
+
+  it('holds the header, the store bar and each page inside the window, the window buttons included', async () => {
+    // A catalogue big enough for the featured layout, with the hero, the rails and the leaderboard.
+    const hot = { purchase_count: 3, review_score: 4, boost_until: '2099-01-01T00:00:00.000Z', title: 'A tool with a rather long name for its tile' }
+    await devstackTables(suite.devstack, 'seed', { tools: Array.from({ length: 9 }, (_, i) => toolRow(i + 1, { ...hot, slug: `tool-${i + 1}` })) })
+    onTestFinished(() => devstackTables(suite.devstack, 'reset'))
+    const a = await open({ script: { list_manifests: [] } })
+    await a.page.setViewportSize({ width: MIN_WIDTH, height: 640 })
+    const close = a.page.getByRole('button', { name: 'Close' })
+    const box = (await close.boundingBox())!
+    expect(box.x + box.width).toBeLessThanOrEqual(MIN_WIDTH)
+    expect(await outside(a)).toEqual([])
+    await a.page.getByRole('navigation', { name: 'Store' }).getByRole('button').first().waitFor()
+    await a.page.getByRole('region', { name: 'New on Tanvo' }).waitFor()
+    expect(await outside(a), 'store').toEqual([])
+    for (const [area, button, shown] of [
+      ['Store', 'Browse', 'Leaderboard'],
+      ['Areas', 'Library', null],
+      ['Areas', 'Store', 'New on Tanvo'],
+    ] as const) {
+      await a.page.getByRole('navigation', { name: area }).getByRole('button', { name: button }).click()
+      if (shown) await a.page.getByRole('region', { name: shown }).waitFor()
+      else await a.page.getByText('No tools yet').waitFor()
+      expect(await outside(a), `${area} ${button}`).toEqual([])
+    }
+    await a.page.getByRole('region', { name: 'New on Tanvo' }).getByRole('button').first().click()
+    await a.page.getByRole('heading', { level: 1 }).waitFor()
+    expect(await outside(a), 'product page').toEqual([])
   })
 })
 
@@ -235,12 +287,90 @@ describe('launcher update overlay', () => {
     expect(a.fake.callsOf('plugin:updater|download_and_install')).toEqual([])
   })
 
-  it('a failed installation is logged and leaves the card to try again', async () => {
-    const a = await open({ script: { 'plugin:updater|check': update, package_update_mode: true, install_package_update: () => { throw 'update install: no space left' } } })
+  // The launcher's own text goes to the log; the card says what happened and what to do.
+  it.each<[string, boolean, string, string]>([
+    ['plugin:updater|download_and_install', false, 'download_and_install: HTTP 404 Not Found', 'The update could not be downloaded. Check your connection, then try again later.'],
+    ['install_package_update', true, 'update download: HTTP 404 Not Found', 'The update could not be downloaded. Check your connection, then try again later.'],
+    [
+      'install_package_update',
+      true,
+      'update to 0.3.0 failed: tanvo-launcher 0.2.9 is half-configured',
+      "Your system's package manager could not finish installing the update. Please try again later; if it keeps failing, update Tanvo Launcher with your system's software tool.",
+    ],
+    [
+      'install_package_update',
+      true,
+      'update install: installation failed (exit status 1): dpkg: error processing package tanvo-launcher (--configure): installed tanvo-launcher package post-installation script subprocess returned error exit status 1',
+      "Your system's package manager could not finish installing the update. Please try again later; if it keeps failing, update Tanvo Launcher with your system's software tool.",
+    ],
+    ['install_package_update', true, 'update install: the administrator password prompt was cancelled', 'The update needs your administrator password. Try again and enter it when your system asks.'],
+    ['install_package_update', true, 'update file: No space left on device', 'There is not enough disk space for the update. Free up space, then try again.'],
+    ['plugin:updater|download_and_install', false, 'download_and_install: signature does not match (bad signature)', 'The downloaded update did not pass its signature check, so nothing was installed. Please try again later.'],
+  ])('%s (package mode: %s) failing with "%s" is logged and leaves the card with a plain sentence to try again', async (command, packageMode, raw, shown) => {
+    const a = await open({ script: { 'plugin:updater|check': update, package_update_mode: packageMode, [command]: () => { throw raw } } })
     await overlay(a).getByRole('button', { name: 'Install now' }).click()
-    await a.page.getByRole('status').getByText('Tanvo Launcher 0.3.0 is available').waitFor()
-    await expect.poll(() => a.fake.logs.some((l) => l.level === 5 && l.message.startsWith('[launcher] update install failed: IpcError: update install: no space left'))).toBe(true)
+    const card = a.page.getByRole('status')
+    await card.getByText('Tanvo Launcher 0.3.0 is available').waitFor()
+    await expect.poll(() => card.getByRole('alert').textContent()).toBe(shown)
+    expect(await a.page.content()).not.toContain(raw)
+    await expect.poll(() => a.fake.logs.some((l) => l.level === 5 && l.message.startsWith(`[launcher] update install failed: IpcError: ${raw}`))).toBe(true)
     expect(a.fake.callsOf('plugin:process|restart')).toEqual([])
+  })
+
+  // A restart would end the proxy and the exit watcher a started tool depends on: no button restarts under one.
+  describe('while a started tool runs', () => {
+    const running = { 'plugin:updater|check': update, 'plugin:updater|download_and_install': null, list_running: ['beta-tool'] }
+    const closeTool = async (a: AppPage) => {
+      a.fake.answer('list_running', [])
+      await a.fake.emit('launch://exit', { tool_id: 'beta-tool', pid: 7, exit_code: 0, playtime_ms: 1000 })
+    }
+
+    it('"Install now" on the card installs, says the restart waits, and restarts once the tool has closed', async () => {
+      const a = await open({ script: running })
+      const card = a.page.getByRole('status').filter({ hasText: 'Tanvo Launcher 0.3.0' })
+      await card.getByText('It installs once your running tools have closed.').waitFor()
+      await card.getByRole('button', { name: 'Install now' }).click()
+      await card.getByText('Tanvo Launcher 0.3.0 is installed').waitFor()
+      await card.getByText('The launcher restarts once your running tools have closed, so they keep their network until then.').waitFor()
+      expect(a.fake.callsOf('plugin:updater|download_and_install').map((c) => c.args)).toEqual([{ rid: 41 }])
+      await a.page.waitForTimeout(300)
+      expect(a.fake.callsOf('plugin:process|restart')).toEqual([])
+      await closeTool(a)
+      await expect.poll(() => a.fake.callsOf('plugin:process|restart').length).toBe(1)
+    })
+
+    it('the launcher\'s own list has the last word: a tool it still lists holds the restart back', async () => {
+      const a = await open({ script: running })
+      const card = a.page.getByRole('status').filter({ hasText: 'Tanvo Launcher 0.3.0' })
+      await card.getByRole('button', { name: 'Install now' }).click()
+      await card.getByText('Tanvo Launcher 0.3.0 is installed').waitFor()
+      // The exit event came, but the launcher still lists the tool: it runs, the event was for an older start.
+      await a.fake.emit('launch://exit', { tool_id: 'beta-tool', pid: 7, exit_code: 0, playtime_ms: 1000 })
+      await expect.poll(() => a.fake.callsOf('list_running').length).toBeGreaterThan(1)
+      await a.page.waitForTimeout(300)
+      expect(a.fake.callsOf('plugin:process|restart')).toEqual([])
+      await closeTool(a)
+      await expect.poll(() => a.fake.callsOf('plugin:process|restart').length).toBe(1)
+    })
+
+    it('Settings\' "Install now & restart" installs and waits for the tool too; the card stays below the panel', async () => {
+      const a = await open({ root: rootWithSettings({ autoUpdateLauncher: false }), script: running })
+      const card = a.page.getByRole('status').filter({ hasText: 'Tanvo Launcher 0.3.0 is available' })
+      await card.waitFor()
+      await a.page.getByRole('button', { name: 'Settings' }).click()
+      const panel = a.page.getByRole('dialog', { name: 'Settings' })
+      await panel.waitFor()
+      // Where the card and the panel overlap, the panel is on top.
+      const box = (await card.boundingBox())!
+      const top = await a.page.evaluate(([x, y]) => document.elementFromPoint(x!, y!)?.closest('[role="dialog"]')?.getAttribute('aria-label') ?? null, [box.x + 20, box.y + 10])
+      expect(top).toBe('Settings')
+      await panel.getByRole('button', { name: 'Install now & restart' }).click()
+      await panel.getByText('The launcher restarts once your running tools have closed, so they keep their network until then.').waitFor()
+      await a.page.waitForTimeout(300)
+      expect(a.fake.callsOf('plugin:process|restart')).toEqual([])
+      await closeTool(a)
+      await expect.poll(() => a.fake.callsOf('plugin:process|restart').length).toBe(1)
+    })
   })
 
   it('a hidden window shows no countdown until it gains the focus', async () => {

@@ -123,6 +123,56 @@ describe('session', () => {
   })
 })
 
+// A backend that refuses the connection, or accepts it and stays silent until the client's time limit: the screen
+// says that Tanvo cannot be reached (never that the password or the code is wrong), the button shows that it works
+// meanwhile, and a later try that gets through clears the text.
+describe('the backend cannot be reached', () => {
+  const UNREACHABLE = "Can't reach Tanvo right now. Check your connection and try again."
+  const TIME_LIMIT_MS = 15_000
+  it.each<['password' | 'code', 'refused' | 'frozen']>([
+    ['password', 'refused'],
+    ['password', 'frozen'],
+    ['code', 'refused'],
+    ['code', 'frozen'],
+  ])('%s sign-in, the backend %s', async (way, backend) => {
+    const a = await open({ beforeLoad: backend === 'frozen' ? (p) => p.clock.install() : undefined })
+    const { page } = a
+    await page.getByText('Sign in with your Tanvo account.').waitFor()
+    if (way === 'code') await page.getByRole('button', { name: 'Email code' }).click()
+    await page.getByLabel('Email').fill(DEMO.email)
+    if (way === 'password') {
+      await page.getByLabel('Password').fill(DEMO.password)
+      a.secrets.push(DEMO.password)
+    }
+    const endpoint = way === 'password' ? /\/auth\/v1\/token/ : /\/auth\/v1\/otp/
+    let reached = 0
+    await page.route(endpoint, (route) => {
+      reached++
+      return backend === 'refused' ? route.abort('connectionrefused') : new Promise<void>(() => {})
+    })
+    const [idle, busy] = way === 'password' ? ['Sign in', 'Signing in…'] : ['Send code', 'Sending code…']
+    await page.getByRole('button', { name: idle, exact: true }).click()
+    if (backend === 'frozen') {
+      const working = page.getByRole('button', { name: busy })
+      await working.waitFor()
+      expect(await working.getAttribute('aria-busy')).toBe('true')
+      await expect.poll(() => reached).toBe(1)
+      await page.clock.runFor(TIME_LIMIT_MS - 1000)
+      expect(await page.getByRole('alert').count()).toBe(0)
+      await page.clock.runFor(2000)
+    }
+    await expect.poll(() => page.getByRole('alert').textContent()).toBe(UNREACHABLE)
+    expect(await page.getByText('Email or password incorrect.').count()).toBe(0)
+    expect(await page.getByText('Load failed').count()).toBe(0)
+
+    await page.unroute(endpoint)
+    await page.getByRole('button', { name: idle, exact: true }).click()
+    if (way === 'password') await shellShown(a)
+    else await page.getByText('We sent a code to').waitFor()
+    expect(await page.getByText(UNREACHABLE).count()).toBe(0)
+  })
+})
+
 describe('ways in', () => {
   it('e-mail code: sends the code without creating accounts and signs in with it', async () => {
     const a = await open()

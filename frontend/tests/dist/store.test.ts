@@ -40,6 +40,17 @@ describe('store page', () => {
     expect(await bar(page).getByRole('button', { name: 'Blog' }).getAttribute('aria-current')).toBe('page')
   })
 
+  it('the bar keeps its tabs when the catalogue can no longer be counted (offline)', async () => {
+    await tables('seed', { tools: tools(8) })
+    const page = await open()
+    await bar(page).getByRole('button', { name: 'Featured' }).waitFor()
+    await page.getByRole('navigation', { name: 'Areas' }).getByRole('button', { name: 'Library' }).click()
+    await tables('fail', { table: 'tools', status: 503, message: 'unavailable' })
+    await page.getByRole('navigation', { name: 'Areas' }).getByRole('button', { name: 'Store' }).click()
+    await page.getByText("Can't reach Tanvo right now").first().waitFor()
+    expect(await bar(page).getByRole('button').allTextContents()).toEqual(['Featured', 'Browse', 'Blog'])
+  })
+
   it('8 visible tools: the featured layout; the hero turns every 7 s on the page clock; a category opens discover', async () => {
     const boost = { boost_until: '2099-01-01T00:00:00.000Z' }
     await tables('seed', {

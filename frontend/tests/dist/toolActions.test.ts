@@ -96,9 +96,10 @@ describe('install', () => {
 
   it.each<[string, number, unknown, string]>([
     ['a user-facing refusal', 403, { code: 'TERMS_ACCEPTANCE_REQUIRED', error: 'Accept the new terms first.' }, 'Accept the new terms first.'],
-    ['a user-facing code without text', 403, { code: 'CRA_NOT_AVAILABLE_IN_EU' }, 'Download URL request failed (403)'],
-    ['a server failure', 500, { error: 'boom' }, 'Download URL request failed (500)'],
-    ['an answer without build', 200, { version: '1.0' }, 'This tool has no build yet (server returned no build_id). The developer needs to re-upload it.'],
+    ['a user-facing code without text', 403, { code: 'CRA_NOT_AVAILABLE_IN_EU' }, 'Tanvo did not allow this download. Check that you own this tool, then try again.'],
+    ['no such tool or build', 404, { error: 'unknown tool' }, 'There is no download for this tool yet. Please try again later.'],
+    ['a server failure', 500, { error: 'boom' }, 'Tanvo could not prepare the download right now. Please try again in a few minutes.'],
+    ['an answer without build', 200, { version: '1.0' }, 'There is no download for this tool yet. Please try again later.'],
   ])('the download API: %s is shown under the tool', async (_name, status, body, text) => {
     await fetch(`${suite.devstack.api}/__control/library/download`, { method: 'POST', body: JSON.stringify({ toolId: 'beta-tool', status, body }) })
     try {
@@ -113,13 +114,96 @@ describe('install', () => {
   })
 })
 
+describe('a download that makes no progress', () => {
+  it('says "Waiting for the server…" after 5 s without new bytes; a stall the launcher gives up on ends with its reason and "Try again"', async () => {
+    let fail: (e: unknown) => void = () => {}
+    let installs = 0
+    const { page, fake } = await open({
+      clock: true,
+      script: {
+        install_build: () => {
+          installs++
+          return new Promise((_r, rej) => (fail = rej))
+        },
+      },
+    })
+    await page.clock.pauseAt(Date.now() + 1000)
+    await page.getByRole('button', { name: 'Install' }).click()
+    await expect.poll(() => fake.callsOf('install_build').length).toBe(1)
+    const progress = (downloaded: number, speed: number) => fake.emit('download://progress', { tool_id: 'beta-tool', downloaded, total: 4096, speed_bps: speed, state: 'running' })
+    await progress(1024, 1024)
+    await tool().getByText('25% · 1.0 KB/s').waitFor()
+    await page.clock.runFor(3000)
+    // The launcher keeps reporting the same bytes: that is no progress.
+    await progress(1024, 0)
+    await page.clock.runFor(1999)
+    expect(await page.getByText('Waiting for the server…').count()).toBe(0)
+    await page.clock.runFor(1)
+    await tool().getByText('25% · Waiting for the server…').waitFor()
+    await panel().getByText('v1.0 beta/2 · 1.0 KB of 4.0 KB · Waiting for the server…').waitFor()
+    // New bytes: the figures come back.
+    await progress(2048, 512)
+    await tool().getByText('50% · 512 B/s').waitFor()
+    expect(await page.getByText('Waiting for the server…').count()).toBe(0)
+    await page.clock.runFor(5000)
+    await tool().getByText('50% · Waiting for the server…').waitFor()
+
+    fail('download: the transfer stalled (no data for 30 s)')
+    const stalled = 'The download stopped because the server sent nothing for a while. Check your connection, then try again.'
+    await expect.poll(() => tool().getByRole('alert').textContent()).toBe(stalled)
+    await panel().getByRole('list', { name: 'Finished' }).getByText(stalled).waitFor()
+    expect(await panel().getByText('v1.0 beta/2 · Failed').count()).toBe(1)
+    await tool().getByRole('button', { name: 'Try again' }).click()
+    await expect.poll(() => installs).toBe(2)
+    await tool().getByText('Downloading').waitFor()
+    expect(await tool().getByRole('alert').count()).toBe(0)
+    // The failed row in the downloads panel starts it again too.
+    fail('download: the transfer stalled (no data for 30 s)')
+    await panel().getByRole('button', { name: 'Try again' }).click()
+    await expect.poll(() => installs).toBe(3)
+    await tool().getByText('Downloading').waitFor()
+  })
+})
+
+// The launcher's own texts name the failing step for the log; the user reads what happened and what to do.
+describe('the texts of a failed installation or start', () => {
+  it.each<[string, string, string]>([
+    ['install_build', 'download: HTTP 404 Not Found', 'The download failed because files of this tool are missing on the server. Please try again later.'],
+    ['install_build', 'blob 3f2a: No space left on device', 'There is not enough disk space for this tool. Free up space or choose another install folder in Settings.'],
+    [
+      'install_build',
+      'Not enough disk space: installing needs 752 MB, including 512 MB kept free for your system, and 49 MB are free. Free up space or choose another install folder in Settings.',
+      'Not enough disk space: installing needs 752 MB, including 512 MB kept free for your system, and 49 MB are free. Free up space or choose another install folder in Settings.',
+    ],
+    ['install_build', 'download: the transfer stalled (no data for 30 s)', 'The download stopped because the server sent nothing for a while. Check your connection, then try again.'],
+    ['install_build', "download: Couldn't connect to server: Failed to connect to 127.0.0.1 port 9", "The download failed: Tanvo's download server could not be reached. Check your connection, then try again."],
+    ['install_build', 'manifest sha mismatch: got ab want cd', "The downloaded files did not pass Tanvo's check, so nothing was installed. Please try again."],
+    ['install_build', 'could not remove the old install folder /t/x: Device or resource busy', 'The installation failed. Please try again; if it keeps failing, the launcher log has the details.'],
+    ['launch_tool', 'launch failed: Exec format error', "This app's program file cannot run on this computer. Contact the developer, or uninstall the app and install it again."],
+    ['launch_tool', 'launch failed: No such file or directory', "This app's program file is missing. Uninstall the app and install it again."],
+    ['launch_tool', 'launch failed: Permission denied', 'This app could not be started. Uninstall it and install it again; if that does not help, contact the developer.'],
+    ['launch_tool', 'already running', 'This app is already running.'],
+    ['launch_tool', 'Veralteter Installer-Eintrag erkannt. Bitte das Tool ueber Tanvo neu installieren.', 'Veralteter Installer-Eintrag erkannt. Bitte das Tool ueber Tanvo neu installieren.'],
+  ])('%s failing with "%s" shows a plain sentence; the text goes to the log', async (command, raw, shown) => {
+    const installed = command === 'launch_tool' ? { list_manifests: [manifest('1.0.0')] } : {}
+    const { page } = await open({ script: { ...installed, [command]: fail(raw) } })
+    const logged: string[] = []
+    page.on('console', (m) => void logged.push(m.text()))
+    await page.getByRole('button', { name: command === 'launch_tool' ? 'Launch' : 'Install' }).click()
+    await expect.poll(() => tool().getByRole('alert').textContent()).toBe(shown)
+    if (!shown.includes(raw)) {
+      expect(await page.content()).not.toContain(raw)
+      expect(logged.some((m) => m.includes(raw))).toBe(true)
+    }
+  })
+})
+
 describe('launch', () => {
   const installed = { list_manifests: [manifest('1.0.0')] }
 
   it.each<[string, string, string]>([
     ['integrity', 'TOOL_INTEGRITY:{"changed":["run"],"missing":[],"unexpected_executables":[]}', 'This app changed its own program files since it was installed (for example by updating itself). Reinstall it from Tanvo to get the reviewed version.'],
     ['reinstall', 'REINSTALL_REQUIRED:This app has to be reinstalled from Tanvo before it can start (signature).', 'This app has to be reinstalled from Tanvo before it can start (signature).'],
-    ['plain', 'already running', 'already running'],
   ])('a %s refusal shows its user text', async (_name, backend, shown) => {
     const { page } = await open({ script: { ...installed, launch_tool: fail(backend) } })
     await page.getByRole('button', { name: 'Launch' }).click()

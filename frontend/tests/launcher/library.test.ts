@@ -5,10 +5,12 @@
 // tool without a guard never starts, the sign-in listener hands its query to the page, and the removal of all
 // local data leaves none behind.
 import { execFileSync } from 'node:child_process'
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+// @ts-expect-error the devstack is plain JavaScript without typings
+import { DEMO_CATALOGUE } from '../../../devstack/lib/demo-catalogue.js'
 import { signInDemo } from '../rig/devstackAccount'
 import { buildDir, fixedDevstack, WEB_ORIGIN } from './fixedDevstack'
 import { startLauncher, storeSignedIn, until, type LauncherSession } from './webdriver'
@@ -28,6 +30,25 @@ function buildJar(): Buffer {
   }
 }
 
+/**
+ * The system browser of the launcher's HOME: a desktop entry that takes https links and writes each address it is
+ * given to `opened` (the launcher hands links to the desktop's default handler).
+ */
+function browserStandIn(home: string): string {
+  const opened = path.join(home, 'opened.txt')
+  const script = path.join(home, 'browser.sh')
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`)
+  chmodSync(script, 0o755)
+  mkdirSync(path.join(home, '.local/share/applications'), { recursive: true })
+  writeFileSync(
+    path.join(home, '.local/share/applications/tanvo-test-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${script} %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n`,
+  )
+  writeFileSync(path.join(home, '.config/mimeapps.list'), '[Default Applications]\nx-scheme-handler/https=tanvo-test-browser.desktop\n')
+  return opened
+}
+const openedLinks = (file: string) => (existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter(Boolean) : [])
+
 const call = `const [cmd, args, done] = arguments;
   window.__TANVO_IPC__.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ error: e }))`
 
@@ -36,12 +57,18 @@ describe('a demo tool in the launcher', () => {
   let ds: Awaited<ReturnType<typeof fixedDevstack>>
   let account: Awaited<ReturnType<typeof signInDemo>>
   let dataFolder = ''
+  let opened = ''
   beforeAll(async () => {
     expect(existsSync(binary), `${binary} (build the launcher first)`).toBe(true)
     ds = await fixedDevstack()
+    // Hello Tanvo's newest version notes link to a page on the web.
+    const versions = [{ id: 'hello-links', tool_id: 'hello-tanvo', version: '1.0.0', notes: 'See the [full changelog](https://changes.tanvo.test/hello).', created_at: '2026-12-01T00:00:00.000Z' }]
+    const seeded = await fetch(`${ds.backend}/__control/tables/seed`, { method: 'POST', body: JSON.stringify({ tool_versions: [...versions, ...(DEMO_CATALOGUE as { tool_versions: unknown[] }).tool_versions] }) })
+    expect(seeded.ok).toBe(true)
     account = await signInDemo(ds)
     s = await startLauncher(binary, (folders) => {
       dataFolder = storeSignedIn(folders, account)
+      opened = browserStandIn(folders.home)
     })
     // The signed-in shell stands and has registered the install listeners.
     await until('the signed-in shell', () => s.execute<boolean>("return !!document.querySelector('button[aria-label^=\"Downloads\"]')"))
@@ -107,6 +134,16 @@ describe('a demo tool in the launcher', () => {
     expect(reports[0]).toMatchObject({ tool_id: 'hello-tanvo', user_id: account.session.user.id })
     expect(reports[0]!.playtime_ms).toBeGreaterThanOrEqual(4_000)
     expect(reports[0]!.playtime_ms).toBeLessThanOrEqual(Date.now() - started + 1_000)
+  }, 60_000)
+
+  it('a link in the version notes opens the browser once per click', async () => {
+    const link = `[...document.querySelectorAll('article[aria-label="Hello Tanvo"] a')].find((a) => a.textContent === 'full changelog')`
+    await until('the link in the version notes', () => s.execute<boolean>(`return !!${link}`))
+    await s.execute(`${link}.click()`)
+    await until('the browser', async () => openedLinks(opened).length > 0)
+    // Both handlers would run within the same click; a second address would have come by now.
+    await new Promise((r) => setTimeout(r, 1000))
+    expect(openedLinks(opened)).toEqual(['https://changes.tanvo.test/hello'])
   }, 60_000)
 
   async function addAndInstall(toolId: string, build: Record<string, unknown>) {

@@ -50,7 +50,8 @@ std::string file_uri(const fs::path& p) {
 constexpr std::string_view kScript = R"JS((function () {
   var schemes = ['http:', 'https:', 'mailto:', 'tel:'];
   window.addEventListener('click', function (e) {
-    if (e.button !== 0 || e.metaKey || e.altKey) return;
+    // A page handler that took the click (and opened the link itself) has the last word: one click, one tab.
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
     var path = typeof e.composedPath === 'function' ? e.composedPath() : [];
     var link = null;
     for (var i = 0; i < path.length; i++) {

@@ -17,7 +17,13 @@ import { TOOL_CARD_COLUMNS, LEADERBOARD_COLUMNS, TOOL_RECORD_COLUMNS, LIBRARY_PU
 import { DEMO_USER as DEMO } from '../../../tests/rig/devstackAccount'
 
 const state = vi.hoisted(() => ({ client: null as unknown as SupabaseClient }))
-vi.mock('./api/client', async (original) => ({ ...(await original<typeof import('./api/client')>()), tablesClient: async () => state.client }))
+// The test's own clients stand in for the launcher's, and no session is stored on this "device" (the library's
+// snapshot of a stored user would otherwise start the launcher's own client).
+vi.mock('./api/client', async (original) => ({
+  ...(await original<typeof import('./api/client')>()),
+  tablesClient: async () => state.client,
+  storedSessionUserId: async () => null,
+}))
 
 const KEY = 'devstack-publishable-key'
 const DEMO_ID = '00000000-0000-4000-8000-00000000de00'

@@ -11,6 +11,16 @@ export function formatBytes(n: number): string {
 
 type Progress = Pick<InstallEntry, 'downloaded' | 'total' | 'speedBps'>
 
+/** How long a running download may stand still before it says that it waits for the server. */
+export const STALL_HINT_MS = 5000
+export const WAITING_FOR_SERVER_TEXT = 'Waiting for the server…'
+
+/** Milliseconds until a running download counts as standing still (0: it does now); null when it is not running. */
+export function stallIn(entry: Pick<InstallEntry, 'state' | 'movedAt'> | undefined, now: number = Date.now()): number | null {
+  if (entry?.state !== 'running' || entry.movedAt === undefined) return null
+  return Math.max(0, entry.movedAt + STALL_HINT_MS - now)
+}
+
 /** The rounded download percentage (at most 100), or null while the total is unknown. */
 export function progressPercent(entry: Pick<InstallEntry, 'downloaded' | 'total'>): number | null {
   if (!entry.total) return null

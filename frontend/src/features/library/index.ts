@@ -8,5 +8,5 @@ export { checkToolUpdates, LAST_CHECK_KEY, CHECK_INTERVAL_MS } from './api/autoU
 export { DownloadsPanel, DownloadRow, statusText } from './components/DownloadsPanel'
 export * from './components/ToolActions'
 export * from './product'
-export { installFromLink } from './api/installLink'
+export { installFromLink, installLinkSignInText } from './api/installLink'
 export { LibraryPage } from './page/LibraryPage'

@@ -268,7 +268,8 @@ describe('launcher update', () => {
     fake.answer('install_package_update', '0.2.40').answer('plugin:updater|download_and_install', null).answer('plugin:process|restart', null)
     await installLauncherUpdate()
     const names = fake.calls.map((c) => c.cmd).filter((c) => c !== 'package_update_mode')
-    expect(names).toEqual(['plugin:updater|check', cmd, 'plugin:process|restart'])
+    // The launcher's own list of running tools is asked right before the restart.
+    expect(names).toEqual(['plugin:updater|check', cmd, 'list_running', 'plugin:process|restart'])
     expect(fake.callsOf(cmd)[0]!.args).toEqual({ rid: 7 })
   })
 

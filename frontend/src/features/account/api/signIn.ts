@@ -3,9 +3,18 @@
 import { invoke, openUrl } from '../../../platform'
 import { setMessage } from '../stores/authMessage'
 import { backendClient } from '../client/backendClient'
-import { exchangeFailureText, TEXTS } from './signInTexts'
+import { exchangeFailureText, TEXTS, unreachableFailure } from './signInTexts'
 
 export { exchangeFailureText, TEXTS }
+
+/** The text for a failed call: "can't reach" when the service gave no answer of its own, else `refused`. */
+function failureText(error: { name?: string; status?: number; message?: string }, refused: string): string {
+  if (unreachableFailure(error)) {
+    console.warn('sign-in: the service could not be reached:', error.message ?? '')
+    return TEXTS.unreachable
+  }
+  return refused
+}
 
 export const AUTH_CALLBACK_URL = 'tanvo://auth/callback'
 export type Provider = 'google' | 'github'
@@ -29,9 +38,10 @@ const stripSpace = (s: string) => s.replace(/\s+/g, '')
 export async function passwordSignIn(email: string, password: string): Promise<string | null> {
   try {
     const { error } = await backendClient.auth.signInWithPassword({ email: email.trim(), password })
-    return error ? TEXTS.passwordFailed : null
-  } catch {
-    return TEXTS.passwordFailed
+    return error ? failureText(error, TEXTS.passwordFailed) : null
+  } catch (e) {
+    // The client answers failures as values; one that throws never reached the service's answer.
+    return failureText({ status: 0, message: String(e) }, TEXTS.passwordFailed)
   }
 }
 
@@ -67,18 +77,18 @@ export async function requestEmailCode(email: string): Promise<string | null> {
       emailLinkOpenUntil = Date.now() + EMAIL_CODE_LIFETIME_MS
       return null
     }
-    return error.status === 429 ? TEXTS.tooManyCodes : error.message
+    return error.status === 429 ? TEXTS.tooManyCodes : failureText(error, error.message)
   } catch (e) {
-    return e instanceof Error ? e.message : String(e)
+    return failureText({ status: 0, message: String(e) }, TEXTS.unreachable)
   }
 }
 
 export async function verifyEmailCode(email: string, code: string): Promise<string | null> {
   try {
     const { error } = await backendClient.auth.verifyOtp({ email: email.trim(), token: stripSpace(code), type: 'email' })
-    return error ? TEXTS.codeFailed : null
-  } catch {
-    return TEXTS.codeFailed
+    return error ? failureText(error, TEXTS.codeFailed) : null
+  } catch (e) {
+    return failureText({ status: 0, message: String(e) }, TEXTS.codeFailed)
   }
 }
 

@@ -158,7 +158,7 @@ export function SignInScreen() {
           </div>
           {shown && <ErrorText>{shown}</ErrorText>}
           <Button type="submit" size="lg" className="w-full" loading={busy}>
-            Sign in
+            {busy ? 'Signing in…' : 'Sign in'}
           </Button>
         </form>
       ) : (
@@ -171,7 +171,7 @@ export function SignInScreen() {
               </div>
               {shown && <ErrorText>{shown}</ErrorText>}
               <Button type="submit" size="lg" className="w-full" loading={busy}>
-                Send code
+                {busy ? 'Sending code…' : 'Send code'}
               </Button>
             </>
           ) : (
@@ -214,7 +214,7 @@ export function SignInScreen() {
               )}
               {shown && <ErrorText>{shown}</ErrorText>}
               <Button type="submit" size="lg" className="w-full" loading={busy}>
-                Sign in
+                {busy ? 'Signing in…' : 'Sign in'}
               </Button>
             </>
           )}

@@ -1,7 +1,7 @@
 // The catalogue's operations: what the hooks load, as plain async functions. The age limit is not applied here:
 // loaded rows stay complete, and the hooks filter them each time they are read.
 import type { SupabaseClient } from '@supabase/supabase-js'
-import { UNREACHABLE_TEXT } from '../../../lib/timedFetch'
+import { UNREACHABLE_TEXT, UnreachableError } from '../../../lib/timedFetch'
 import { lastOpenedTools } from './toolOpens'
 import { readCache, writeCache } from './cacheDb'
 import { checkUser, confirmedUserId, storedSessionUserId, tablesClient, USER_CHECK_LIMIT_MS, withinTime } from './client'
@@ -20,10 +20,13 @@ const orNone = <T>(p: Promise<T[]>): Promise<T[]> => p.catch(() => [])
 
 export const libraryCacheKey = (userId: string) => `library:${userId}`
 
+/** The signed-in user's profile, null without a user; a check that got no answer fails (it may answer later). */
 export async function loadUserProfile(): Promise<UserProfile | null> {
-  const s = await signedIn()
-  if (!s) return null
-  return q.fetchProfileRow(s.client, s.userId)
+  const client = await tablesClient()
+  const who = await checkUser(client)
+  if (who.kind === 'unreachable') throw new UnreachableError(UNREACHABLE_TEXT)
+  if (who.kind === 'none') return null
+  return q.fetchProfileRow(client, who.userId)
 }
 
 /** An own tool as a library row, its absent values made explicit. */
@@ -92,6 +95,26 @@ export async function loadLibrary(): Promise<LibraryEntry[]> {
     if (snapshot !== undefined) return snapshot
     throw e
   }
+}
+
+const libraryListeners = new Set<() => void>()
+
+/** The user's library changed in this launcher (a claim, a payment): every library on screen loads again. */
+export function libraryChanged(): void {
+  for (const listener of [...libraryListeners]) listener()
+}
+
+/** Calls `listener` after each libraryChanged; gives the unsubscribe. */
+export function onLibraryChanged(listener: () => void): () => void {
+  libraryListeners.add(listener)
+  return () => void libraryListeners.delete(listener)
+}
+
+/** The snapshot of the user whose session this device holds, read without the network; null when there is none. */
+export async function loadLibrarySnapshot(): Promise<LibraryEntry[] | null> {
+  const stored = await storedSessionUserId()
+  if (!stored) return null
+  return (await readCache<LibraryEntry[]>(libraryCacheKey(stored))) ?? null
 }
 
 /** Tool id → age rating for the given ids (a tool the table does not hold has no entry). */

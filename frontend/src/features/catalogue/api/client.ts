@@ -2,6 +2,8 @@
 // Loaded at first use, so that importing a card does not start the client (and its session restore).
 import type { SupabaseClient } from '@supabase/supabase-js'
 import { refusesSession } from '../../../lib/sessionRefusal'
+import { BACKEND_PUBLISHABLE_KEY, BACKEND_URL } from '../../../lib/settings'
+import { timedFetch } from '../../../lib/timedFetch'
 
 export async function tablesClient(): Promise<SupabaseClient> {
   return (await import('../../account/client')).backendClient
@@ -50,8 +52,19 @@ export function withinTime<T>(p: Promise<T>, ms: number, text: string): Promise<
  * serve its snapshot.
  */
 export async function checkUser(client: SupabaseClient, limitMs = USER_CHECK_LIMIT_MS): Promise<UserCheck> {
+  // A refused connection shows at once in a plain request of its own; the client's call may first wait for a
+  // refresh of a stale token, which the client retries with growing pauses for many seconds.
+  // The client keeps its address and key to itself; the probe asks the same service.
+  const own = client as unknown as { supabaseUrl?: unknown; supabaseKey?: unknown }
+  const url = typeof own.supabaseUrl === 'string' ? own.supabaseUrl : BACKEND_URL
+  const apikey = typeof own.supabaseKey === 'string' ? own.supabaseKey : BACKEND_PUBLISHABLE_KEY
+  const noAnswer = timedFetch(`${url.replace(/\/$/, '')}/auth/v1/health`, { headers: { apikey } }).then(
+    () => new Promise<never>(() => {}),
+    () => Promise.reject(new Error('no answer')),
+  )
+  noAnswer.catch(() => {})
   try {
-    const { data, error } = await withinTime(client.auth.getUser(), limitMs, 'user check timed out')
+    const { data, error } = await withinTime(Promise.race([client.auth.getUser(), noAnswer]), limitMs, 'user check timed out')
     if (error) return refusesSession(error) ? { kind: 'none' } : { kind: 'unreachable' }
     return data.user?.id ? { kind: 'user', userId: data.user.id } : { kind: 'none' }
   } catch {

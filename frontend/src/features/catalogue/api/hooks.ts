@@ -1,6 +1,7 @@
 // The data hooks of the catalogue screens. Age-limited results are filtered each time they are read, so a change
 // of the parental lock shows or hides tools at once, without a new query.
 import { useCallback, useMemo, useReducer, useRef, useEffect, useState } from 'react'
+import { create } from 'zustand'
 import { onToolOpened } from './toolOpens'
 import { ageAllowed, filterByAge, useAgeLimit } from '../../shell/stores'
 import * as ops from './catalogue'
@@ -15,15 +16,42 @@ function useLimited<T extends { age_rating?: number | null }>(result: AsyncData<
   return { ...result, data }
 }
 
+// The profile as last loaded by any use (the header's, the settings panel's): a use whose own load got no answer (a
+// slow start) shows it as soon as another one has it. Forgotten when the user leaves; a load still under way then
+// belongs to the previous user and is dropped.
+const SharedProfile = create<{ profile: UserProfile | null | undefined }>(() => ({ profile: undefined }))
+let profileGeneration = 0
+
+export function forgetProfile(): void {
+  profileGeneration++
+  SharedProfile.setState({ profile: undefined })
+}
+
+async function loadSharedProfile(): Promise<UserProfile | null> {
+  const mine = profileGeneration
+  const profile = await ops.loadUserProfile()
+  if (mine === profileGeneration) SharedProfile.setState({ profile })
+  return profile
+}
+
 export function useUserProfile(): AsyncData<UserProfile | null> {
-  return useAsyncData(ops.loadUserProfile, [])
+  const result = useAsyncData(loadSharedProfile, [])
+  const shared = SharedProfile((s) => s.profile)
+  const data = shared !== undefined ? shared : result.data
+  return { ...result, data, loading: data === undefined && result.loading }
 }
 
 export function useLibrary(): AsyncData<LibraryEntry[]> {
-  const result = useAsyncData(ops.loadLibrary, [])
+  // The snapshot this device holds shows at once; the service's answer replaces it when it comes (offline, the
+  // user check may take its whole time limit).
+  const snapshot = useAsyncData(ops.loadLibrarySnapshot, [])
+  const [changes, setChanges] = useState(0)
+  useEffect(() => ops.onLibraryChanged(() => setChanges((n) => n + 1)), [])
+  const result = useAsyncData(ops.loadLibrary, [changes])
+  const shown = result.data ?? snapshot.data ?? undefined
   const limit = useAgeLimit()
-  const data = useMemo(() => result.data?.filter((e) => ageAllowed(e.tools?.age_rating, limit)), [result.data, limit])
-  return { ...result, data }
+  const data = useMemo(() => shown?.filter((e) => ageAllowed(e.tools?.age_rating, limit)), [shown, limit])
+  return { ...result, data, loading: shown === undefined && (result.loading || snapshot.loading) }
 }
 
 export interface ToolSearch {

@@ -3,6 +3,7 @@
 // service's message.
 import type { SupabaseClient } from '@supabase/supabase-js'
 import { UnreachableError } from '../../../lib/timedFetch'
+import { checkedRow, checkedRows } from './rowChecks'
 import type { LibraryTool, ToolRecord, ToolRef, ToolSummary, UserProfile } from './types'
 
 export const TOOL_CARD_COLUMNS =
@@ -74,15 +75,30 @@ function rows<T>(result: { data: unknown; error: { message: string } | null; sta
   return result.data as T
 }
 
+/** The rows of an answer with the shape of `columns`; malformed ones are left out (rowChecks.ts). */
+function listOf<T>(table: string, columns: string, result: Parameters<typeof rows>[0]): T[] {
+  return checkedRows<T>(table, columns, rows<unknown[] | null>(result))
+}
+
+/** The one row of an answer (or null for none), failing with `failure` when it is malformed. */
+function oneOf<T>(table: string, columns: string, result: Parameters<typeof rows>[0], failure: string): T {
+  const row = rows<unknown>(result)
+  return (row === null ? null : checkedRow<T>(table, columns, row, failure)) as T
+}
+
+export const TOOL_UNREADABLE_TEXT = "This tool's page could not be read. Please try again later."
+const ROW_UNREADABLE_TEXT = 'The answer of Tanvo could not be read. Please try again later.'
+
 const visibleTools = (client: SupabaseClient, columns: string) => client.from('tools').select(columns).eq('status', 'approved').is('unlisted_at', null)
 
 /** The age ratings of the given tools, whatever their status. */
 export async function fetchAgeRatings(client: SupabaseClient, ids: readonly string[]): Promise<Array<{ id: string; age_rating: number | null }>> {
-  return rows(await client.from('tools').select('id, age_rating').in('id', [...ids]))
+  return listOf('tools', 'id, age_rating', await client.from('tools').select('id, age_rating').in('id', [...ids]))
 }
 
 export async function fetchProfileRow(client: SupabaseClient, userId: string): Promise<UserProfile> {
-  return rows(await client.from('users').select('id, username, role, avatar_url').eq('id', userId).single())
+  const columns = 'id, username, role, avatar_url'
+  return oneOf('users', columns, await client.from('users').select(columns).eq('id', userId).single(), ROW_UNREADABLE_TEXT)
 }
 
 export interface PurchaseRow {
@@ -93,14 +109,14 @@ export interface PurchaseRow {
 }
 
 export async function fetchLibraryPurchases(client: SupabaseClient, userId: string): Promise<PurchaseRow[]> {
-  return rows(await client.from('purchases').select(LIBRARY_PURCHASE_COLUMNS).eq('buyer_id', userId).eq('active', true).order('created_at', { ascending: false }))
+  return listOf('purchases', LIBRARY_PURCHASE_COLUMNS, await client.from('purchases').select(LIBRARY_PURCHASE_COLUMNS).eq('buyer_id', userId).eq('active', true).order('created_at', { ascending: false }))
 }
 
 export type OwnToolRow = Omit<LibraryTool, 'version' | 'description' | 'cover_url' | 'logo_url' | 'categories' | 'platforms' | 'tool_media'> &
   Partial<Pick<LibraryTool, 'version' | 'description' | 'cover_url' | 'logo_url' | 'categories' | 'platforms' | 'tool_media'>> & { created_at: string }
 
 export async function fetchOwnTools(client: SupabaseClient, userId: string): Promise<OwnToolRow[]> {
-  return rows(await client.from('tools').select(OWN_TOOL_COLUMNS).eq('creator_id', userId).eq('status', 'approved').order('created_at', { ascending: false }))
+  return listOf('tools', OWN_TOOL_COLUMNS, await client.from('tools').select(OWN_TOOL_COLUMNS).eq('creator_id', userId).eq('status', 'approved').order('created_at', { ascending: false }))
 }
 
 export interface SearchInput {
@@ -121,32 +137,32 @@ export async function fetchSearchPage(client: SupabaseClient, { q, categories, s
     .order(column, options)
     .order('id', { ascending: true })
     .range(from, from + SEARCH_PAGE_SIZE - 1)
-  return rows<ToolSummary[] | null>(result) ?? []
+  return listOf('tools', TOOL_CARD_COLUMNS, result)
 }
 
 export async function fetchCategoryRows(client: SupabaseClient): Promise<Array<Pick<ToolSummary, 'categories' | 'age_rating'>>> {
-  return rows(await visibleTools(client, 'categories, age_rating'))
+  return listOf('tools', 'categories, age_rating', await visibleTools(client, 'categories, age_rating'))
 }
 
 export async function fetchTrending(client: SupabaseClient, n: number): Promise<ToolSummary[]> {
-  return rows(await visibleTools(client, TOOL_CARD_COLUMNS).order('purchase_count', { ascending: false }).limit(n))
+  return listOf('tools', TOOL_CARD_COLUMNS, await visibleTools(client, TOOL_CARD_COLUMNS).order('purchase_count', { ascending: false }).limit(n))
 }
 
 /** Visible tools whose boost lasts beyond `nowIso`, the longest-boosted first, at most 8. */
 export async function fetchFeatured(client: SupabaseClient, nowIso: string): Promise<ToolSummary[]> {
-  return rows(await visibleTools(client, TOOL_CARD_COLUMNS).gt('boost_until', nowIso).order('boost_until', { ascending: false }).limit(8))
+  return listOf('tools', TOOL_CARD_COLUMNS, await visibleTools(client, TOOL_CARD_COLUMNS).gt('boost_until', nowIso).order('boost_until', { ascending: false }).limit(8))
 }
 
 export async function fetchLatest(client: SupabaseClient, n: number): Promise<ToolSummary[]> {
-  return rows(await visibleTools(client, TOOL_CARD_COLUMNS).order('created_at', { ascending: false }).limit(n))
+  return listOf('tools', TOOL_CARD_COLUMNS, await visibleTools(client, TOOL_CARD_COLUMNS).order('created_at', { ascending: false }).limit(n))
 }
 
 export async function fetchTopSales(client: SupabaseClient): Promise<ToolSummary[]> {
-  return rows(await visibleTools(client, LEADERBOARD_COLUMNS).order('purchase_count', { ascending: false }).limit(10))
+  return listOf('tools', LEADERBOARD_COLUMNS, await visibleTools(client, LEADERBOARD_COLUMNS).order('purchase_count', { ascending: false }).limit(10))
 }
 
 export async function fetchTopRated(client: SupabaseClient): Promise<ToolSummary[]> {
-  return rows(await visibleTools(client, LEADERBOARD_COLUMNS).gt('review_score', 0).order('review_score', { ascending: false }).limit(10))
+  return listOf('tools', LEADERBOARD_COLUMNS, await visibleTools(client, LEADERBOARD_COLUMNS).gt('review_score', 0).order('review_score', { ascending: false }).limit(10))
 }
 
 export interface DeveloperRow {
@@ -155,15 +171,17 @@ export interface DeveloperRow {
 }
 
 export async function fetchDeveloperRows(client: SupabaseClient): Promise<DeveloperRow[]> {
-  return rows(await visibleTools(client, 'purchase_count, users(username, avatar_url)'))
+  const columns = 'purchase_count, users(username, avatar_url)'
+  return listOf('tools', columns, await visibleTools(client, columns))
 }
 
 export async function fetchToolRecord(client: SupabaseClient, slug: string): Promise<ToolRecord> {
-  return rows(await client.from('tools').select(TOOL_RECORD_COLUMNS).eq('slug', slug).eq('status', 'approved').single())
+  return oneOf('tools', TOOL_RECORD_COLUMNS, await client.from('tools').select(TOOL_RECORD_COLUMNS).eq('slug', slug).eq('status', 'approved').single(), TOOL_UNREADABLE_TEXT)
 }
 
 export async function fetchToolRef(client: SupabaseClient, toolId: string): Promise<ToolRef | null> {
-  return rows(await client.from('tools').select('id, slug, title, version, age_rating').eq('id', toolId).eq('status', 'approved').maybeSingle())
+  const columns = 'id, slug, title, version, age_rating'
+  return oneOf('tools', columns, await client.from('tools').select(columns).eq('id', toolId).eq('status', 'approved').maybeSingle(), ROW_UNREADABLE_TEXT)
 }
 
 export async function fetchPurchasedToolIds(client: SupabaseClient, userId: string): Promise<Array<{ tool_id: string | null }>> {
@@ -183,9 +201,9 @@ export async function fetchOwnToolOf(client: SupabaseClient, userId: string, too
 }
 
 export async function fetchWishlistIds(client: SupabaseClient, userId: string): Promise<Array<{ tool_id: string }>> {
-  return rows(await client.from('wishlists').select('tool_id').eq('user_id', userId))
+  return listOf('wishlists', 'tool_id', await client.from('wishlists').select('tool_id').eq('user_id', userId))
 }
 
 export async function fetchToolsByIds(client: SupabaseClient, ids: readonly string[]): Promise<ToolSummary[]> {
-  return rows(await client.from('tools').select(TOOL_CARD_COLUMNS).in('id', [...ids]).eq('status', 'approved'))
+  return listOf('tools', TOOL_CARD_COLUMNS, await client.from('tools').select(TOOL_CARD_COLUMNS).in('id', [...ids]).eq('status', 'approved'))
 }

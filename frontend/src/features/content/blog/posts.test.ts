@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { categoryText, formatListDate, formatPostDate, groupPosts, postKind, readingMinutes, relatedPosts, updateTitle, type BlogPost } from './posts'
+import { categoryText, formatBlogDate, groupPosts, postKind, readingMinutes, relatedPosts, updateTitle, type BlogPost } from './posts'
 
 const post = (slug: string, type: string | null, extra: Partial<BlogPost> = {}): BlogPost => ({
   id: slug,
@@ -88,9 +88,8 @@ describe('grouping and related posts', () => {
 })
 
 describe('dates', () => {
-  it('the list writes British dates, the post page US dates', () => {
-    expect(formatListDate('2026-03-05T12:00:00.000Z')).toBe('5 March 2026')
-    expect(formatPostDate('2026-03-05T12:00:00.000Z')).toBe('March 5, 2026')
-    expect(formatListDate('not a date')).toBe('')
+  it('the list, the cards and the post page write one British form', () => {
+    expect(formatBlogDate('2026-03-05T12:00:00.000Z')).toBe('5 March 2026')
+    expect(formatBlogDate('not a date')).toBe('')
   })
 })

@@ -85,15 +85,11 @@ export function readingMinutes(body: string | null | undefined): number {
   return Math.max(1, Math.round(words / WORDS_PER_MINUTE))
 }
 
-const listDate = new Intl.DateTimeFormat('en-GB', { day: 'numeric', month: 'long', year: 'numeric' })
-const postDate = new Intl.DateTimeFormat('en-US', { day: 'numeric', month: 'long', year: 'numeric' })
+// One form everywhere in the blog, as in the rest of the launcher (version notes, the library).
+const blogDate = new Intl.DateTimeFormat('en-GB', { day: 'numeric', month: 'long', year: 'numeric' })
 
-const format = (f: Intl.DateTimeFormat, stamp: string) => {
+/** 5 March 2026: the list page, the cards and the post page; empty for a stamp that is no date. */
+export const formatBlogDate = (stamp: string) => {
   const t = Date.parse(stamp)
-  return Number.isFinite(t) ? f.format(t) : ''
+  return Number.isFinite(t) ? blogDate.format(t) : ''
 }
-
-/** 5 March 2026: the list page and the cards. */
-export const formatListDate = (stamp: string) => format(listDate, stamp)
-/** March 5, 2026: the post page. */
-export const formatPostDate = (stamp: string) => format(postDate, stamp)

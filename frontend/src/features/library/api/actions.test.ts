@@ -155,9 +155,9 @@ describe('startInstall', () => {
   it.each<[string, number, unknown, string]>([
     ['a user-facing refusal', 403, { code: 'TERMS_ACCEPTANCE_REQUIRED', error: 'Accept the new terms on tanvo first.' }, 'Accept the new terms on tanvo first.'],
     ['a residence refusal', 451, { code: 'RESIDENCE_COUNTRY_REQUIRED', error: 'Tell us where you live.' }, 'Tell us where you live.'],
-    ['a user-facing code without text', 403, { code: 'CRA_NOT_AVAILABLE_IN_EU' }, 'Download URL request failed (403)'],
-    ['another code', 409, { code: 'SOMETHING_ELSE', error: 'internal detail' }, 'Download URL request failed (409)'],
-    ['a body that is no JSON', 502, 'Bad gateway', 'Download URL request failed (502)'],
+    ['a user-facing code without text', 403, { code: 'CRA_NOT_AVAILABLE_IN_EU' }, 'Tanvo did not allow this download. Check that you own this tool, then try again.'],
+    ['another code', 409, { code: 'SOMETHING_ELSE', error: 'internal detail' }, 'Tanvo could not prepare the download right now. Please try again in a few minutes.'],
+    ['a body that is no JSON', 502, 'Bad gateway', 'Tanvo could not prepare the download right now. Please try again in a few minutes.'],
     ['a 401', 401, { error: 'expired' }, 'Session expired. Please sign in again.'],
   ])('%s fails with the text to show and leaves no entry', async (_name, status, body, message) => {
     start()
@@ -169,7 +169,7 @@ describe('startInstall', () => {
     expect(String(error.mock.calls[0]?.[0])).toMatch(status === 401 ? /^\[startInstall\] download failed for beta-tool:$/ : new RegExp(`^\\[startInstall\\] download ${status}: `))
   })
 
-  it('an answer without build_id and a failing install_build leave no entry and no record', async () => {
+  it('an answer without build_id leaves no entry; a failing install_build leaves its row as failed; neither a record', async () => {
     start()
     vi.spyOn(console, 'error').mockImplementation(() => {})
     await refuse('beta-tool', 200, { build_version: '1.0', version: '1.0', slug: 'beta' })
@@ -177,7 +177,7 @@ describe('startInstall', () => {
     await refuse('beta-tool', null)
     fake.answer('install_build', fail('Not enough disk space: 12 MB more needed. Free up space or choose another install folder in Settings.'))
     await expect(startInstall('beta-tool', 'Beta', '1.0')).rejects.toThrow('Not enough disk space: 12 MB more needed.')
-    expect(state().entries.has('beta-tool')).toBe(false)
+    expect(state().entries.get('beta-tool')).toMatchObject({ state: 'error', error: 'Not enough disk space: 12 MB more needed. Free up space or choose another install folder in Settings.' })
     expect(state().manifests.has('beta-tool')).toBe(false)
   })
 
@@ -296,8 +296,8 @@ describe('launch', () => {
     ['protection', `NETWORK_PROTECTION_REQUIRED:${protection}`, protection, true],
     ['integrity', 'TOOL_INTEGRITY:{"changed":["bin/run"],"missing":[],"unexpected_executables":[]}', INTEGRITY_MESSAGE, false],
     ['reinstall', 'REINSTALL_REQUIRED:This app has to be reinstalled from Tanvo before it can start (signature).', 'This app has to be reinstalled from Tanvo before it can start (signature).', false],
-    ['plain', 'already running', 'already running', false],
-    ['launch failure', 'launch failed: No such file or directory', 'launch failed: No such file or directory', false],
+    ['plain', 'already running', 'This app is already running.', false],
+    ['launch failure', 'launch failed: No such file or directory', "This app's program file is missing. Uninstall the app and install it again.", false],
   ])('a %s refusal becomes the text to show', async (_name, backend, shown, isProtection) => {
     start()
     state().setManifest('beta-tool', manifest('beta-tool'))
@@ -474,7 +474,7 @@ describe('install links', () => {
     await seed([tool({ age_rating: 0 })])
     vi.spyOn(console, 'error').mockImplementation(() => {})
     fake.answer('install_build', fail('HTTP 500'))
-    await expect(installFromLink('beta-tool')).resolves.toBeUndefined()
-    expect(state().entries.has('beta-tool')).toBe(false)
+    await expect(installFromLink('beta-tool')).resolves.toBeNull()
+    expect(state().entries.get('beta-tool')?.state).toBe('error')
   })
 })

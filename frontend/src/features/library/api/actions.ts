@@ -4,6 +4,7 @@ import { invoke, IpcError, LogLevel, writeLog } from '../../../platform'
 import { WEB_ORIGIN } from '../../../lib/settings'
 import { installRuns, InstallsStore, readInstallPath, toolStarters, trayTitles, type InstallRun } from '../stores/installs'
 import type { InstallManifest } from '../types'
+import { downloadRefusedText, installFailureText, launchFailureText, NO_DOWNLOAD_TEXT } from './failureTexts'
 import { deviceFetch, getAccessToken, getDeviceToken, signedInUserId } from './account'
 
 export const NETWORK_PROTECTION_PREFIX = 'NETWORK_PROTECTION_REQUIRED:'
@@ -11,7 +12,7 @@ export const TOOL_INTEGRITY_PREFIX = 'TOOL_INTEGRITY:'
 export const REINSTALL_PREFIX = 'REINSTALL_REQUIRED:'
 export const INTEGRITY_MESSAGE =
   'This app changed its own program files since it was installed (for example by updating itself). Reinstall it from Tanvo to get the reviewed version.'
-export const NO_BUILD_MESSAGE = 'This tool has no build yet (server returned no build_id). The developer needs to re-upload it.'
+export const NO_BUILD_MESSAGE = NO_DOWNLOAD_TEXT
 export const NOT_INSTALLED_MESSAGE = 'Tool is not installed'
 
 /** A launch refused because the tool's network protection is not in place; the screens offer to set it up. */
@@ -94,7 +95,7 @@ async function install(toolId: string, title: string, version: string, run: Inst
   }
   let stage = 'auth'
   try {
-    store().set(toolId, { toolTitle: title, version, state: 'queued', downloaded: 0, total: null, speedBps: 0 })
+    store().set(toolId, { toolTitle: title, version, state: 'queued', downloaded: 0, total: null, speedBps: 0, error: undefined })
     info(`[startInstall] tool=${toolId} version=${version} API_BASE=${WEB_ORIGIN}`)
     const accessToken = await getAccessToken()
     goOn()
@@ -105,7 +106,7 @@ async function install(toolId: string, title: string, version: string, run: Inst
     info(`[startInstall] download response status=${res.status}`)
     if (!res.ok) {
       stage = `download ${res.status}: ${(res.text || '(no body)').slice(0, 300)}`
-      throw downloadApiError(res.json()) ?? new Error(`Download URL request failed (${res.status})`)
+      throw downloadApiError(res.json()) ?? new Error(downloadRefusedText(res.status))
     }
     const deviceToken = await getDeviceToken()
     goOn()
@@ -115,7 +116,7 @@ async function install(toolId: string, title: string, version: string, run: Inst
     const installVersion = text(answer.version) ?? version
     const installRoot = await readInstallPath()
     goOn()
-    store().set(toolId, { state: 'running', version: installVersion })
+    store().set(toolId, { state: 'running', version: installVersion, movedAt: Date.now() })
     const manifestUrl = buildManifestUrl(toolId, text(answer.build_version) ?? installVersion)
     info(`[startInstall] invoke install_build manifestUrl=${manifestUrl} installRoot=${installRoot ?? '(default)'}`)
     stage = 'install_build'
@@ -140,8 +141,15 @@ async function install(toolId: string, title: string, version: string, run: Inst
       info(`[startInstall] cancelled for ${toolId}`)
       throw new InstallCancelledError()
     }
-    store().remove(toolId)
     console.error(`[startInstall] ${stage} failed for ${toolId}:`, e)
+    if (stage === 'install_build' && e instanceof IpcError) {
+      // The launcher's own text named the failing step for the log; the user reads what happened and what to do.
+      // The download's row stays as failed with that text, so the downloads panel says why it ended.
+      const shown = installFailureText(e.message)
+      store().set(toolId, { state: 'error', error: shown, speedBps: 0 })
+      throw new Error(shown)
+    }
+    store().remove(toolId)
     throw e
   }
 }
@@ -163,7 +171,8 @@ export async function launchInstalledTool(toolId: string, slug: string, title?: 
       throw new Error(INTEGRITY_MESSAGE)
     }
     if (msg.startsWith(REINSTALL_PREFIX)) throw new Error(msg.slice(REINSTALL_PREFIX.length))
-    throw new Error(msg)
+    console.error(`[launcher] launch failed for ${toolId}:`, msg)
+    throw new Error(launchFailureText(msg))
   }
 }
 

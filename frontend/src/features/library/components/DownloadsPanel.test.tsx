@@ -47,7 +47,9 @@ describe('DownloadsPanel', () => {
     const names = (label: string) => within(screen.getByRole('list', { name: label })).getAllByRole('button').map((b) => b.getAttribute('aria-label'))
     expect(names('Downloading')).toEqual(['Cancel Runner'])
     expect(names('Up next')).toEqual(['Cancel Queued One', 'Cancel Queued Two'])
-    expect(names('Finished')).toEqual(['Remove Finished One', 'Remove Broken'])
+    expect(names('Finished')).toEqual(['Remove Finished One', null, 'Remove Broken'])
+    // A failed download offers to try again.
+    expect(within(screen.getByRole('list', { name: 'Finished' })).getByRole('button', { name: 'Try again' })).toBeInTheDocument()
     expect(screen.getByRole('progressbar', { name: 'Runner download' })).toHaveAttribute('aria-valuenow', '40')
     expect(screen.getByText('v2.0 · Installed')).toBeInTheDocument()
     expect(screen.getByText('disk full')).toHaveClass('text-danger')

@@ -1,43 +1,50 @@
-import { Icon, SectionLabel } from '../../../components'
-import { cancelInstall } from '../api/actions'
-import { formatBytes, progressPercent, timeLeftText } from '../format'
+import { Button, Icon, SectionLabel } from '../../../components'
+import { cancelInstall, startInstall } from '../api/actions'
+import { formatBytes, progressPercent, timeLeftText, WAITING_FOR_SERVER_TEXT } from '../format'
 import { InstallsStore, useInstalls } from '../stores/installs'
 import type { InstallEntry } from '../types'
+import { useStalled } from './useStalled'
 
 const STATUS: Record<string, string> = { queued: 'Waiting', done: 'Installed', cancelled: 'Cancelled', error: 'Failed' }
 
-function runningText(e: InstallEntry): string {
+function runningText(e: InstallEntry, stalled: boolean): string {
   const parts = [
     e.total ? `${formatBytes(e.downloaded)} of ${formatBytes(e.total)}` : formatBytes(e.downloaded),
-    e.speedBps > 0 ? `${formatBytes(e.speedBps)}/s` : '',
-    timeLeftText(e) ?? '',
+    // Speed and time left of a download that stands still would be stale figures.
+    stalled ? WAITING_FOR_SERVER_TEXT : e.speedBps > 0 ? `${formatBytes(e.speedBps)}/s` : '',
+    stalled ? '' : (timeLeftText(e) ?? ''),
   ]
   return parts.filter(Boolean).join(' · ')
 }
 
 /** The row's status text: "Waiting", the progress figures, "Installed", "Cancelled" or "Failed". */
-export function statusText(e: InstallEntry): string {
-  return e.state === 'running' ? runningText(e) : (STATUS[e.state] ?? e.state)
+export function statusText(e: InstallEntry, stalled = false): string {
+  return e.state === 'running' ? runningText(e, stalled) : (STATUS[e.state] ?? e.state)
 }
 
 export function DownloadRow({ entry }: { entry: InstallEntry }) {
   const active = entry.state === 'running' || entry.state === 'queued'
   const pct = progressPercent(entry) ?? 0
   const action = active ? 'Cancel' : 'Remove'
+  const stalled = useStalled(entry)
   return (
     <li className="flex items-center gap-3 px-3 py-2.5">
       <div className="min-w-0 flex-1">
         <div className="truncate text-sm font-medium text-text">{entry.toolTitle}</div>
         <div className="truncate text-xs text-muted">
           {entry.version && `v${entry.version} · `}
-          {statusText(entry)}
-          {entry.error && (
-            <>
-              {' · '}
-              <span className="text-danger">{entry.error}</span>
-            </>
-          )}
+          {statusText(entry, stalled)}
         </div>
+        {entry.error && (
+          <div className="mt-1 flex flex-col items-start gap-1">
+            <p className="text-xs text-danger">{entry.error}</p>
+            {entry.state === 'error' && (
+              <Button size="sm" variant="ghost" onClick={() => void startInstall(entry.toolId, entry.toolTitle, entry.version || 'latest').catch(() => {})}>
+                Try again
+              </Button>
+            )}
+          </div>
+        )}
         {entry.state === 'running' && (
           <div
             role="progressbar"

@@ -10,10 +10,11 @@ import {
   uninstallInstalledTool,
 } from '../api/actions'
 import { recordToolOpen, type LibraryEntry } from '../../catalogue'
-import { formatBytes, progressPercent } from '../format'
+import { formatBytes, progressPercent, WAITING_FOR_SERVER_TEXT } from '../format'
 import { InstallsStore, useInstalls } from '../stores/installs'
 import type { ActionTool, InstallEntry, InstallManifest } from '../types'
 import { hasUpdate } from '../version'
+import { useStalled } from './useStalled'
 
 /** How long a started tool must still run before the launch counts as successful. */
 export const QUIT_CHECK_MS = 2000
@@ -37,6 +38,8 @@ export interface ToolActions {
   actionError: string | null
   /** A neutral note on the last action, such as a cancelled download. */
   note: string | null
+  /** The last installation failed: the notices offer to try it again. */
+  installFailed: boolean
   protectionNote: string | null
   confirmUninstall: boolean
   /** True for a moment after an install click: "Launch" shows disabled, so a double-click cannot start the tool. */
@@ -65,18 +68,25 @@ export function useToolActions(tool: ActionTool | null | undefined): ToolActions
   const [note, setNote] = useState<string | null>(null)
   const [protectionNote, setProtectionNote] = useState<string | null>(null)
   const [confirmUninstall, setConfirmUninstall] = useState(false)
+  const [installFailed, setInstallFailed] = useState(false)
 
-  const run = useCallback(async (action: () => Promise<unknown>) => {
+  /** Runs an action with the notices cleared; true when it failed with an error to show. */
+  const run = useCallback(async (action: () => Promise<unknown>): Promise<boolean> => {
     setActionError(null)
     setNote(null)
     setProtectionNote(null)
+    setInstallFailed(false)
     try {
       await action()
     } catch (e) {
       if (e instanceof NetworkProtectionRequiredError) setProtectionNote(e.message)
       else if (e instanceof InstallCancelledError) setNote(e.message)
-      else setActionError(messageOf(e))
+      else {
+        setActionError(messageOf(e))
+        return true
+      }
     }
+    return false
   }, [])
 
   // The ref answers a second click that comes before the busy state has been drawn.
@@ -116,6 +126,7 @@ export function useToolActions(tool: ActionTool | null | undefined): ToolActions
     progressPct: entry ? progressPercent(entry) : null,
     actionError,
     note,
+    installFailed: installFailed || entry?.state === 'error',
     protectionNote,
     confirmUninstall,
     settling,
@@ -128,7 +139,7 @@ export function useToolActions(tool: ActionTool | null | undefined): ToolActions
       setSettling(true)
       clearTimeout(settleTimer.current)
       settleTimer.current = setTimeout(() => setSettling(false), ACTION_SETTLE_MS)
-      await run(() => startInstall(tool.id, tool.title, tool.version || 'latest'))
+      if (await run(() => startInstall(tool.id, tool.title, tool.version || 'latest'))) setInstallFailed(true)
     },
     handleLaunch: async () => {
       if (Date.now() - installClickedAt.current >= ACTION_SETTLE_MS) await launch()
@@ -172,7 +183,8 @@ function Bar({ pct }: { pct: number | null }) {
 export function InstallProgress({ actions }: { actions: ToolActions }) {
   const { entry, progressPct } = actions
   const amount = progressPct !== null ? `${progressPct}%` : formatBytes(entry?.downloaded ?? 0)
-  const speed = entry && entry.speedBps > 0 ? ` · ${formatBytes(entry.speedBps)}/s` : ''
+  // A download that stands still says so instead of a speed it no longer has.
+  const speed = useStalled(entry) ? ` · ${WAITING_FOR_SERVER_TEXT}` : entry && entry.speedBps > 0 ? ` · ${formatBytes(entry.speedBps)}/s` : ''
   return (
     <div className="flex min-w-[230px] items-center gap-4">
       <div className="min-w-0 flex-1">
@@ -229,6 +241,11 @@ export function ToolActionNotices({ actions, title }: { actions: ToolActions; ti
         </div>
       )}
       {error && <ErrorText>{error}</ErrorText>}
+      {error && actions.installFailed && (
+        <Button size="sm" variant="ghost" className="self-start" onClick={() => void actions.handleInstall()}>
+          Try again
+        </Button>
+      )}
       {!error && actions.note && (
         <p role="status" className="text-sm text-text-soft">
           {actions.note}

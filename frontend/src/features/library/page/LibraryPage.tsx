@@ -9,7 +9,7 @@ import { navigate, useRoute } from '../../shell/stores'
 import { InstallProgress, libraryNote, ToolActionNotices, useToolActions } from '../components/ToolActions'
 import { formatBytes } from '../format'
 import { useInstalls } from '../stores/installs'
-import { entryHasUpdate, itemCountText, lastOpenedText, LIBRARY_TABS, libraryView, type LibraryTab } from './libraryView'
+import { emptyListText, entryHasUpdate, itemCountText, lastOpenedText, LIBRARY_TABS, libraryView, type LibraryTab } from './libraryView'
 
 const openExternal = (url: string) => void openUrl(url).catch(() => {})
 
@@ -313,7 +313,7 @@ export function LibraryPage() {
               <ul aria-label="Not installed">{view.notInstalled.map(row)}</ul>
             </>
           )}
-          {view.installed.length === 0 && view.notInstalled.length === 0 && <p className="px-3 py-4 text-sm text-text-soft">Nothing found</p>}
+          {view.installed.length === 0 && view.notInstalled.length === 0 && <p className="px-3 py-4 text-sm text-text-soft">{emptyListText(tab, search)}</p>}
         </div>
         <LibraryFooter count={view.items.length} onGetMore={() => navigate({ id: 'store' })} />
       </aside>

@@ -174,19 +174,19 @@ describe('LibraryPage', () => {
 
     // The search hides rows, the footer still counts every item.
     await userEvent.type(screen.getByRole('searchbox', { name: 'Search your library' }), 'zzz')
-    expect(within(sidebar()).getByText('Nothing found')).toBeInTheDocument()
+    expect(within(sidebar()).getByText('Nothing in your library matches "zzz".')).toBeInTheDocument()
     expect(within(sidebar()).getByText('4 items')).toBeInTheDocument()
     expect(within(panel()).getByRole('heading', { name: 'Beta Tool' })).toBeInTheDocument()
   })
 
-  it('tabs are pressed buttons; Updates without any update shows "Nothing found" beside the first item', async () => {
+  it('tabs are pressed buttons; Updates without any update says that all is up to date, beside the first item', async () => {
     InstallsStore.setState({ manifests: records(manifest('table', '1.0.0')) })
     render(<LibraryPage />)
     const updates = screen.getByRole('button', { name: 'Updates' })
     await userEvent.click(updates)
     expect(updates).toHaveAttribute('aria-pressed', 'true')
     expect(screen.getByRole('button', { name: 'All' })).toHaveAttribute('aria-pressed', 'false')
-    expect(within(sidebar()).getByText('Nothing found')).toBeInTheDocument()
+    expect(within(sidebar()).getByText('Every installed tool is up to date.')).toBeInTheDocument()
     expect(within(panel()).getByRole('heading', { name: 'Table' })).toBeInTheDocument()
   })
 

@@ -60,6 +60,15 @@ export function lastOpenedText(ms: number | null | undefined, now: number = Date
   return DATE.format(new Date(ms))
 }
 
+/** Why the list shows no row although the library has tools: the search or the tab leaves none. */
+export function emptyListText(tab: LibraryTab, search: string): string {
+  const q = search.trim()
+  if (q) return `Nothing in your library matches "${q}".`
+  if (tab === 'updates') return 'Every installed tool is up to date.'
+  if (tab === 'installed') return 'None of your tools is installed yet.'
+  return 'Nothing found'
+}
+
 /** "1 item", "2 items". */
 export function itemCountText(count: number): string {
   return `${count} ${count === 1 ? 'item' : 'items'}`

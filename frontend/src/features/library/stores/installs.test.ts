@@ -152,7 +152,7 @@ describe('events', () => {
     start()
     await listenInstallEvents()
     await progress('new', { downloaded: 5, total: 10, speed_bps: 7, state: 'paused' })
-    expect(state().entries.get('new')).toEqual({ toolId: 'new', toolTitle: 'new', version: '', state: 'running', downloaded: 5, total: 10, speedBps: 7 })
+    expect(state().entries.get('new')).toEqual({ toolId: 'new', toolTitle: 'new', version: '', state: 'running', downloaded: 5, total: 10, speedBps: 7, movedAt: expect.any(Number) })
     await progress('new', { state: 'cancelled', total: null })
     expect(state().entries.get('new')?.state).toBe('cancelled')
     await progress('late', { state: 'cancelled' })

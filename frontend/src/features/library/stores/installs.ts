@@ -173,7 +173,11 @@ function installEventHandlers(): Array<[string, (payload: never) => void]> {
       'download://progress',
       (p: ProgressPayload) => {
         if (cancelledRun(p.tool_id)) return
+        // The launcher reports the same figures again while nothing arrives: only new bytes count as moving.
+        const before = store().entries.get(p.tool_id)
+        const moved = before?.state !== 'running' || before.downloaded !== p.downloaded || before.movedAt === undefined
         store().set(p.tool_id, {
+          ...(moved ? { movedAt: Date.now() } : {}),
           downloaded: p.downloaded,
           total: p.total,
           speedBps: p.speed_bps,

@@ -19,4 +19,6 @@ export interface InstallEntry {
   speedBps: number
   archivePath?: string
   error?: string
+  /** When `downloaded` last changed (milliseconds since the epoch): a download that stands still says so. */
+  movedAt?: number
 }

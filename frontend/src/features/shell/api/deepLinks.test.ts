@@ -3,6 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { PanelStore, RouteStore } from '../stores/navigation'
 import { ParentalLockStore, type ParentalLockConfig } from '../stores/parentalLock'
 import { handleDeepLink } from './deepLinks'
+import { AuthMessageStore } from '../../account'
+import { InstallsStore } from '../../library/stores'
 
 const lookups: string[] = []
 const installs: Array<[string, string, string]> = []
@@ -15,6 +17,7 @@ vi.mock('../../catalogue/api/catalogue', () => ({
   },
 }))
 vi.mock('../../library/api/actions', () => ({
+  InstallCancelledError: class extends Error {},
   startInstall: async (id: string, title: string, version: string) => {
     installs.push([id, title, version])
     if (id === 'broken') throw new Error('HTTP 500')
@@ -22,6 +25,8 @@ vi.mock('../../library/api/actions', () => ({
   },
 }))
 vi.mock('../../account/client/backendClient', () => ({ authHeaders: async () => ({ Authorization: 'Bearer access-1' }) }))
+const session = vi.hoisted(() => ({ userId: 'user-1' as string | null }))
+vi.mock('../../library/api/account', () => ({ signedInUserId: async () => session.userId }))
 vi.mock('../../account/api/signIn', () => ({ completeAuthCallback: async () => {}, completeEmailLink: async () => {} }))
 
 const config: ParentalLockConfig = { pinHash: 'a'.repeat(64), salt: 'b7e2a9c0-1d3f-4e5a-9b8c-7d6e5f4a3b2c', maxAge: 12 }
@@ -70,10 +75,24 @@ describe('install links', () => {
     expect(warn.mock.calls.map((c) => c[0])).toEqual(warned ? [BLOCKED] : [])
   })
 
-  it('a failed installation is swallowed after the product page opened', async () => {
+  it('a failed installation is swallowed after the product page opened; its row says why', async () => {
     await expect(handleDeepLink('tanvo://install/broken')).resolves.toBeUndefined()
     expect(installs).toEqual([['broken', 'Broken', '1']])
     expect(RouteStore.getState().route).toEqual({ id: 'detail', slug: 'broken', from: 'discover' })
+    expect(InstallsStore.getState().entries.get('broken')).toMatchObject({ state: 'error', error: 'HTTP 500' })
+  })
+
+  it('without a session the product page opens, nothing installs, and the sign-in screen says why', async () => {
+    session.userId = null
+    try {
+      await handleDeepLink('tanvo://install/kids')
+      expect(installs).toEqual([])
+      expect(RouteStore.getState().route).toEqual({ id: 'detail', slug: 'kids', from: 'discover' })
+      expect(AuthMessageStore.getState().message).toBe('Sign in to install Kids. Its page opens once you are signed in.')
+    } finally {
+      session.userId = 'user-1'
+      AuthMessageStore.getState().set(null)
+    }
   })
 })
 

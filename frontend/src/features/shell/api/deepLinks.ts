@@ -1,6 +1,7 @@
 // What each tanvo:// link does. Nothing else acts on links.
-import { completeAuthCallback, completeEmailLink, CartStore } from '../../account'
+import { completeAuthCallback, completeEmailLink, CartStore, setMessage } from '../../account'
 import { installFromLink } from '../../library'
+import { libraryChanged } from '../../catalogue'
 import { navigate, PanelStore } from '../stores/navigation'
 import { parseDeepLink, type DeepLink } from './parseDeepLink'
 
@@ -12,8 +13,12 @@ export async function handleDeepLink(text: unknown): Promise<void> {
   try {
     switch (link.kind) {
       case 'install':
-        await installFromLink(link.toolId)
+      {
+        // A link that waits for a sign-in says so where the user is: on the sign-in screen.
+        const waits = await installFromLink(link.toolId)
+        if (waits) setMessage(waits)
         return
+      }
       case 'detail':
         navigate({ id: 'detail', slug: link.slug, from: 'discover' })
         return
@@ -30,6 +35,7 @@ export async function handleDeepLink(text: unknown): Promise<void> {
       case 'payment-success':
         // Read first, so the cart no longer lists what was just paid for when the library shows it.
         await CartStore.getState().refresh().catch(() => {})
+        libraryChanged()
         navigate({ id: 'library' })
         return
       default:

@@ -47,6 +47,24 @@ export function useCatalogueShell(): CatalogueShell {
   }, [])
   const profileLoad = useUserProfile()
   const profile = profileLoad.data
+  // A start whose profile load got no answer asks again when the window comes back or the network does; until
+  // then the account button shows no initial rather than "?", which would say nobody is signed in.
+  const { reload } = profileLoad
+  const unknown = profile === undefined && profileLoad.error !== null
+  useEffect(() => {
+    if (!unknown) return
+    window.addEventListener('focus', reload)
+    window.addEventListener('online', reload)
+    return () => {
+      window.removeEventListener('focus', reload)
+      window.removeEventListener('online', reload)
+    }
+  }, [unknown, reload])
   const library = useSearchLibrary(useOpenPanel() === 'search')
-  return { username: profile?.username ?? null, avatarUrl: profile?.avatar_url ?? null, profileLoading: profileLoad.loading, search: { library, useResults: useSearchResults } }
+  return {
+    username: profile?.username ?? null,
+    avatarUrl: profile?.avatar_url ?? null,
+    profileLoading: profileLoad.loading || unknown,
+    search: { library, useResults: useSearchResults },
+  }
 }

@@ -43,26 +43,27 @@ export function AppHeader({ username, avatarUrl, accountLoading, downloads, cart
   )
 
   return (
-    <header {...dragRegion} className="relative z-30 flex h-14 shrink-0 items-center gap-6 border-b border-border pl-5">
-      <Logo className="pointer-events-none h-7 w-auto" />
-      <nav aria-label="Areas" className="flex items-center gap-5">
+    // At the window's minimum width (900 px) the search field gives way first, so the window buttons stay in view.
+    <header {...dragRegion} className="relative z-30 flex h-14 shrink-0 items-center gap-4 border-b border-border pl-5 lg:gap-6">
+      <Logo className="pointer-events-none h-7 w-auto shrink-0" />
+      <nav aria-label="Areas" className="flex shrink-0 items-center gap-5">
         {areaItem('store', 'Store')}
         {areaItem('library', 'Library')}
       </nav>
-      <div {...dragRegion} className="flex flex-1 justify-center self-stretch py-2.5">
+      <div {...dragRegion} className="flex min-w-0 flex-1 justify-center self-stretch py-2.5">
         <button
           type="button"
           aria-label="Search apps, games and your library"
           aria-expanded={open === 'search'}
           onClick={() => PanelStore.getState().show('search')}
-          className="flex w-full max-w-[420px] items-center gap-2 rounded-lg border border-border bg-surface px-3 text-sm text-muted hover:text-text-soft"
+          className="flex w-full min-w-0 max-w-[420px] items-center gap-2 rounded-lg border border-border bg-surface px-3 text-sm text-muted hover:text-text-soft"
         >
           <Icon name="search" size={16} />
           <span className="flex-1 truncate text-left">Search apps, games and your library</span>
           <KeyHint>Ctrl K</KeyHint>
         </button>
       </div>
-      <div className="flex items-center gap-1">
+      <div className="flex shrink-0 items-center gap-1">
         <DownloadsButton entries={downloads} />
         <CartButton count={cartCount} />
         <HeaderButton label="Settings" open={open === 'settings'} onClick={() => PanelStore.getState().toggle('settings')}>

@@ -4,9 +4,11 @@ import { InstallsStore } from '../../library/stores'
 import {
   findLauncherUpdate,
   installFailedText,
+  INSTALL_WAITS_TEXT,
   installLauncherUpdate,
   postponeLauncherUpdate,
   readUpdatePolicy,
+  RESTART_WAITS_TEXT,
   UPDATE_CHECK_INTERVAL_MS,
   UPDATE_COUNTDOWN_S,
   waitUntilWindowVisible,
@@ -28,6 +30,7 @@ export interface LauncherUpdateOverlayProps {
 }
 
 export const WAITING_FOR_TOOLS_TEXT = 'It installs once your running tools have closed.'
+
 
 function Countdown({ onZero }: { onZero: () => void }) {
   const [left, setLeft] = useState(UPDATE_COUNTDOWN_S)
@@ -52,12 +55,23 @@ function Countdown({ onZero }: { onZero: () => void }) {
 
 export function LauncherUpdateOverlay({ version, plan, onInstall, onCountdownEnd, onPostpone, onDismiss, toolsRunning = false, error = null }: LauncherUpdateOverlayProps) {
   const waiting = plan === 'countdown' && toolsRunning
+  // The card sits below the panels (z-40 and up): a notice never covers the settings, the cart or the downloads.
+  const card = cx(RAISED_SURFACE, 'fixed right-4 bottom-4 z-[35] flex w-[340px] flex-col gap-2 rounded-xl border border-border p-4')
+  if (plan === 'waiting') {
+    return (
+      <div role="status" className={card}>
+        <p className="font-semibold text-text">Tanvo Launcher {version} is installed</p>
+        <p className="text-sm text-text-soft">{RESTART_WAITS_TEXT}</p>
+      </div>
+    )
+  }
   if (plan === 'notify' || waiting) {
     return (
-      <div role="status" className={cx(RAISED_SURFACE, 'fixed right-4 bottom-4 z-[70] flex w-[340px] flex-col gap-2 rounded-xl border border-border p-4')}>
+      <div role="status" className={card}>
         <p className="font-semibold text-text">Tanvo Launcher {version} is available</p>
         <p className="text-sm text-text-soft">Updates include security fixes.</p>
         {waiting && <p className="text-sm text-text-soft">{WAITING_FOR_TOOLS_TEXT}</p>}
+        {!waiting && toolsRunning && <p className="text-sm text-text-soft">{INSTALL_WAITS_TEXT}</p>}
         {error && (
           <p role="alert" className="text-sm text-danger">
             {error}
@@ -140,12 +154,13 @@ export function LauncherUpdateController() {
   // Installs exactly the release on screen, not whatever a later check left behind.
   const install = useCallback(() => {
     const current = shown.current
-    if (!current || current.plan === 'installing') return
+    if (!current || current.plan === 'installing' || current.plan === 'waiting') return
     setError(null)
     const next: UpdateOffer = { ...current, plan: 'installing' }
     shown.current = next
     setOffer(next)
-    installLauncherUpdate(current.update).catch((e: unknown) => {
+    const waitForTools = () => setOffer((o) => (o ? { ...o, plan: 'waiting' } : o))
+    installLauncherUpdate(current.update, waitForTools).catch((e: unknown) => {
       console.error('[launcher] update install failed:', e)
       setError(installFailedText(e))
       setOffer((o) => (o ? { ...o, plan: 'notify' } : o))

@@ -264,7 +264,7 @@ describe('update controller', () => {
     fake.answer('plugin:updater|download_and_install', fail('resource id 7 is invalid'))
     await userEvent.click(screen.getByRole('button', { name: 'Install now' }))
     const card = await screen.findByRole('status')
-    expect(within(card).getByRole('alert')).toHaveTextContent('The update could not be installed: resource id 7 is invalid. Please try again later.')
+    expect(within(card).getByRole('alert')).toHaveTextContent('The update could not be installed. Please try again later.')
     expect(screen.queryByRole('alertdialog')).toBeNull()
     expect(within(card).getByRole('button', { name: 'Install now' })).toBeEnabled()
     expect(within(card).getByRole('button', { name: 'Later' })).toBeEnabled()

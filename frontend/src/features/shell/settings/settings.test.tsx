@@ -327,7 +327,7 @@ describe('launcher update', () => {
     await userEvent.click(await screen.findByRole('button', { name: 'Install now & restart' }))
     await waitFor(() => expect(warn).toHaveBeenCalledWith('update install:', ipcError('signature mismatch')))
     expect(screen.getByRole('button', { name: 'Install now & restart' })).toBeEnabled()
-    expect(screen.getByRole('alert')).toHaveTextContent('The update could not be installed: signature mismatch. Please try again later.')
+    expect(screen.getByRole('alert')).toHaveTextContent('The downloaded update did not pass its signature check, so nothing was installed. Please try again later.')
     expect(fake.callsOf('plugin:process|restart')).toEqual([])
   })
 

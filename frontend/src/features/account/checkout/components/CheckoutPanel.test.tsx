@@ -78,7 +78,7 @@ describe('a free cart', () => {
     render(<CheckoutPanel />)
     await screen.findByText('Tool a')
     expect(screen.getByRole('heading', { name: 'Cart 2' })).toBeInTheDocument()
-    expect(box('I accept the Terms (viewable in the browser at 127.0.0.1/terms).')).not.toBeChecked()
+    expect(box(/^I accept the Terms \(viewable in the browser at\s*127\.0\.0\.1\/terms\s*\)\.$/)).not.toBeChecked()
     expect(screen.getByText('Total').nextSibling).toHaveTextContent('Free')
     for (const absent of [/Withdrawal Policy/, /VAT/, /license to use it/, /Winter sale/]) expect(screen.queryByText(absent)).toBeNull()
     expect(screen.getByText(/statutory warranty/)).toBeInTheDocument()
@@ -121,13 +121,13 @@ describe('a paid cart', () => {
   it('shows prices, the VAT line, the license and sales notices and the no-updates box naming only its item', async () => {
     render(<CheckoutPanel />)
     await screen.findByText('Tool a')
-    expect(screen.getByText('12.00 EUR').tagName).toBe('S')
-    expect(screen.getAllByRole('listitem').map((li) => li.querySelector('p')?.textContent)).toEqual(['12.00 EUR8.00 EUR', 'Free'])
-    expect(screen.getByText('Total (incl. VAT)').nextSibling).toHaveTextContent('8.00 EUR')
+    expect(screen.getByText('12.00 €').tagName).toBe('S')
+    expect(screen.getAllByRole('listitem').map((li) => li.querySelector('p')?.textContent)).toEqual(['12.00 €8.00 €', 'Free'])
+    expect(screen.getByText('Total (incl. VAT)').nextSibling).toHaveTextContent('8.00 €')
     expect(screen.getByText('The VAT rate depends on your country; the next step shows it before you pay.')).toBeInTheDocument()
     expect(screen.getByText('Buying a tool gets you a license to use it, not ownership of the software.')).toBeInTheDocument()
     expect(screen.getByText('Winter sale: 20 % off')).toBeInTheDocument()
-    expect(box('I accept the Terms and the Withdrawal Policy (viewable in the browser at 127.0.0.1/terms).')).toBeInTheDocument()
+    expect(box(/^I accept the Terms and the Withdrawal Policy \(viewable in the browser at\s*127\.0\.0\.1\/terms\s*\)\.$/)).toBeInTheDocument()
     expect(
       box('I agree that the free tools named here are provided without updates, including security updates. This applies to: Free Thing.'),
     ).toBeInTheDocument()

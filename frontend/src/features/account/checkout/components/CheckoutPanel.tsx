@@ -5,7 +5,7 @@ import { openUrl } from '../../../../platform'
 import { navigate, PanelStore } from '../../../shell/stores'
 import type { CartItem } from '../../cart/api/cart'
 import { CartStore } from '../../cart/stores/cart'
-import { useAgeHidden } from '../../../catalogue'
+import { libraryChanged, useAgeHidden } from '../../../catalogue'
 import { placeOrder } from '../api/order'
 import { LICENSE_NOTICE_TEXT, SELLER, WARRANTY_TEXT } from '../legal'
 import {
@@ -29,7 +29,8 @@ const UNTICKED: Partial<CheckoutState> = {
   zaAccepted: false,
   languageAccepted: false,
 }
-const eur = (n: number) => `${n.toFixed(2)} EUR`
+// The same form as every other price in the launcher (the store's "9.50 €").
+const eur = (n: number) => `${n.toFixed(2)} €`
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e))
 
 function Consent({ checked, onChange, children }: { checked: boolean; onChange: (v: boolean) => void; children: ReactNode }) {
@@ -75,8 +76,19 @@ function CartRow({ item, onRemove }: { item: CartItem; onRemove: () => void }) {
   )
 }
 
+// A hidden item has no page the user could reach from here: the way on is the lock's own setting.
 export const lockedCartText = (n: number) =>
-  `Parental controls hide ${n === 1 ? 'one item' : `${n} items`} in your cart. Nothing can be ordered while ${n === 1 ? 'it is' : 'they are'} in it: unlock with the PIN on the tool's page, or turn the lock off in Settings.`
+  `Parental controls hide ${n === 1 ? 'one item' : `${n} items`} in your cart. Nothing can be ordered while ${n === 1 ? 'it is' : 'they are'} in it: turn the lock off with the PIN in Settings, under Parental controls.`
+
+/** The terms address as the consent names it, opening the terms in the browser. */
+function TermsLink() {
+  // A button, not a link: inside the consent's label a click on it must not tick the box.
+  return (
+    <button type="button" onClick={() => void openUrl(`${WEB_ORIGIN}/terms`).catch(() => {})} className="text-primary underline underline-offset-2">
+      {`${HOST}/terms`}
+    </button>
+  )
+}
 
 /** The cart overlay's content: items, totals, the consents the law asks for, and the order button. */
 export function CheckoutPanel() {
@@ -108,7 +120,8 @@ export function CheckoutPanel() {
   const [seenKey, setSeenKey] = useState(consentKey)
   if (seenKey !== consentKey) {
     setSeenKey(consentKey)
-    setState((s) => ({ ...s, ...UNTICKED }))
+    // The payment that was opened was for the cart as it was: its notice goes with the ticks.
+    setState((s) => ({ ...s, ...UNTICKED, paymentOpened: false }))
   }
   const ready = !locked && canCheckout({ ...state, items })
 
@@ -121,6 +134,8 @@ export function CheckoutPanel() {
       else if (outcome.kind === 'language-consent') patch({ languageConsent: outcome.consent, languageAccepted: false })
       else if (outcome.kind === 'claimed') {
         await CartStore.getState().refresh()
+        // A library already on screen loads again, so the claimed tool shows at once.
+        libraryChanged()
         navigate({ id: 'library' })
       } else {
         await openUrl(outcome.url)
@@ -161,14 +176,24 @@ export function CheckoutPanel() {
 
       {salesNotice && paidItems && <p className="rounded-lg border border-border bg-surface p-3 text-sm">{salesNotice}</p>}
       {loading && items.length === 0 && <p className="text-sm text-text-soft">Loading...</p>}
-      {cartError && <ErrorText>{cartError}</ErrorText>}
+      {cartError && (
+        <div className="flex flex-col items-start gap-2">
+          <ErrorText>{cartError}</ErrorText>
+          <Button variant="ghost" size="sm" loading={loading} onClick={() => void CartStore.getState().refresh()}>
+            Try again
+          </Button>
+        </div>
+      )}
       {locked && (
-        <p role="note" className="rounded-lg border border-border p-3 text-sm text-text-soft">
-          {lockedCartText(hidden.size)}
-        </p>
+        <div role="note" className="flex flex-col items-start gap-2 rounded-lg border border-border p-3 text-sm text-text-soft">
+          <p>{lockedCartText(hidden.size)}</p>
+          <Button variant="ghost" size="sm" onClick={() => PanelStore.getState().show('settings')}>
+            Open Settings
+          </Button>
+        </div>
       )}
 
-      {state.paymentOpened && (
+      {state.paymentOpened && paidItems && (
         <div className="flex flex-col gap-1">
           <hr className="border-border" />
           <p className="pt-2 text-sm">
@@ -181,7 +206,8 @@ export function CheckoutPanel() {
         </div>
       )}
 
-      {allItems.length === 0 && !loading && (
+      {/* A cart that could not be read is not an empty one: its message above is the only one. */}
+      {allItems.length === 0 && !loading && !cartError && (
         <div className="flex flex-col items-start gap-3">
           <p className="text-sm text-text-soft">Your cart is empty.</p>
           <Button variant="ghost" onClick={() => navigate({ id: 'store' })}>
@@ -210,7 +236,9 @@ export function CheckoutPanel() {
 
           <div className="flex flex-col gap-3">
             <Consent checked={state.termsAccepted} onChange={(v) => patch({ termsAccepted: v })}>
-              {`I accept the Terms${free ? '' : ' and the Withdrawal Policy'} (viewable in the browser at ${HOST}/terms).`}
+              {`I accept the Terms${free ? '' : ' and the Withdrawal Policy'} (viewable in the browser at `}
+              <TermsLink />
+              {').'}
             </Consent>
             <Consent checked={state.immediatePerformance} onChange={(v) => patch({ immediatePerformance: v })}>
               {IMMEDIATE_PERFORMANCE_TEXT}

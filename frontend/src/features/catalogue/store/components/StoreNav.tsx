@@ -1,14 +1,25 @@
+import { useEffect } from 'react'
 import { cx } from '../../../../components'
 import { useCategoryCountsLoad } from '../../api/hooks'
 import { navigate, useRoute } from '../../../shell/stores'
 import { currentStoreTab, STORE_TAB_LABELS, STORE_TAB_ROUTES, storeTabs } from '../store'
 
+// The catalogue's size as last counted in this page life: the bar is built anew on every return to the store area,
+// and a count that fails then (offline) keeps the tabs the user saw instead of the small catalogue's set.
+let lastTotal: number | undefined
+
 /** The bar under the header in the store area: store page, discover and blog. */
 export function StoreNav() {
   const counts = useCategoryCountsLoad()
   const route = useRoute()
-  // No tabs until the catalogue answered: the small catalogue's set would flash and then change.
-  const tabs = counts.loading ? [] : storeTabs(counts.data?.total ?? 0)
+  const counted = counts.data?.total
+  useEffect(() => {
+    if (counted !== undefined) lastTotal = counted
+  }, [counted])
+  // No tabs until the catalogue answered (the small catalogue's set would flash and then change), nor when it
+  // cannot be counted and never was.
+  const total = counted ?? (counts.loading ? undefined : lastTotal)
+  const tabs = total === undefined ? [] : storeTabs(total)
   const current = currentStoreTab(route, tabs)
   return (
     <nav aria-label="Store" className="flex h-11 shrink-0 gap-6 border-b border-border px-7">

@@ -1,7 +1,7 @@
 import type { ReactNode } from 'react'
 import { cx, Icon, GridPlaceholder, TILE_HOVER_EFFECT, Wordmark } from '../../../../components'
 import { navigate } from '../../../shell/stores'
-import { categoryText, formatListDate, postKind, updateTitle, type BlogPost } from '../posts'
+import { categoryText, formatBlogDate, postKind, updateTitle, type BlogPost } from '../posts'
 
 const openPost = (slug: string) => () => navigate({ id: 'post', slug })
 
@@ -33,7 +33,7 @@ export function PostMeta({ post, withCategory = true }: { post: BlogPost; withCa
           </span>
         </>
       )}
-      <span className="text-text-soft tabular-nums">{formatListDate(post.created_at)}</span>
+      <span className="text-text-soft tabular-nums">{formatBlogDate(post.created_at)}</span>
     </span>
   )
 }

@@ -2,7 +2,7 @@ import type { MouseEventHandler } from 'react'
 import { cx } from '../../../../components'
 import type { SafeHtml } from '../../richText'
 import { StoryBody } from '../../components/StoryBody'
-import { categoryText, formatPostDate, KIND_LABELS, postKind, readingMinutes, type BlogPost } from '../posts'
+import { categoryText, formatBlogDate, KIND_LABELS, postKind, readingMinutes, type BlogPost } from '../posts'
 import '../blog.css'
 
 export interface PostArticleProps {
@@ -15,7 +15,7 @@ export interface PostArticleProps {
 export function PostArticle({ post, html, onBodyClick }: PostArticleProps) {
   const kind = postKind(post)
   const category = kind === 'article' ? categoryText(post.category) : null
-  const date = formatPostDate(post.created_at)
+  const date = formatBlogDate(post.created_at)
   return (
     <article>
       {kind !== 'update' && post.cover_url && (

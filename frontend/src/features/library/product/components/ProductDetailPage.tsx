@@ -76,6 +76,7 @@ function PurchaseCard({ tool, actions }: { tool: ToolRecord; actions: ToolAction
     return () => window.removeEventListener('focus', reloadOwns)
   }, [reloadOwns])
   const [adding, setAdding] = useState(false)
+  const inCart = CartStore((s) => s.items.some((i) => i.tool_id === tool.id))
   const addingNow = useRef(false)
   const addToCart = async () => {
     if (addingNow.current) return
@@ -149,9 +150,17 @@ function PurchaseCard({ tool, actions }: { tool: ToolRecord; actions: ToolAction
     content = (
       <div className="flex flex-col gap-3">
         <PriceBlock tool={tool} />
-        <Button size="lg" className="w-full" disabled={adding} onClick={() => void addToCart()}>
-          {adding ? 'Adding…' : 'Add to cart'}
-        </Button>
+        {/* Once added, the button says so and leads to the cart instead of adding the tool again. */}
+        {inCart && !adding ? (
+          <Button size="lg" className="w-full" onClick={() => PanelStore.getState().show('cart')}>
+            <Icon name="check" size={16} />
+            In your cart
+          </Button>
+        ) : (
+          <Button size="lg" className="w-full" disabled={adding} onClick={() => void addToCart()}>
+            {adding ? 'Adding…' : 'Add to cart'}
+          </Button>
+        )}
       </div>
     )
   }

@@ -26,7 +26,7 @@ import { booleanSetting, openSettings, reportsSetting, SETTINGS_DEFAULTS } from 
 import { AccountSection, LegalLinks, TwoFactorSetting, LAUNCHER_SECURITY_UPDATES_UNTIL, SECURITY_CONTACT } from '../../../account'
 import { useUserProfile } from '../../../catalogue'
 import { setReportsEnabled } from '../../api/clientLog'
-import { checkLauncherUpdate, installFailedText, installLauncherUpdate, readUpdatePolicy, type CheckResult } from '../../api/launcherUpdate'
+import { checkLauncherUpdate, installFailedText, installLauncherUpdate, readUpdatePolicy, RESTART_WAITS_TEXT, type CheckResult } from '../../api/launcherUpdate'
 import { ParentalLockSection } from '../../components/ParentalLockSection'
 import { EffectsStore, effectsReduced } from '../../stores/effects'
 import { RemoveDataSection } from './RemoveDataSection'
@@ -89,6 +89,7 @@ export function SettingsPanel({ onClose }: { onClose: () => void }) {
   const [checkStatus, setCheckStatus] = useState<CheckStatus>('idle')
   const [installing, setInstalling] = useState(false)
   const [installError, setInstallError] = useState<string | null>(null)
+  const [restartWaits, setRestartWaits] = useState(false)
   const alive = useRef(true)
   const column = useRef<HTMLDivElement>(null)
   const profile = useUserProfile()
@@ -177,7 +178,7 @@ export function SettingsPanel({ onClose }: { onClose: () => void }) {
     setInstalling(true)
     setInstallError(null)
     try {
-      await installLauncherUpdate(offered)
+      await installLauncherUpdate(offered, () => alive.current && setRestartWaits(true))
     } catch (e) {
       console.warn('update install:', e)
       if (!alive.current) return
@@ -313,9 +314,15 @@ export function SettingsPanel({ onClose }: { onClose: () => void }) {
                   <div className="flex flex-col items-start gap-2">
                     <p className="text-sm font-medium">Update available: v{offer.version}</p>
                     {offer.notes && <p className="max-h-24 w-full overflow-y-auto text-sm whitespace-pre-line text-text-soft">{offer.notes}</p>}
-                    <Button size="sm" disabled={installing} onClick={() => void installNow(offer.update)}>
-                      {installing ? 'Installing…' : 'Install now & restart'}
-                    </Button>
+                    {restartWaits ? (
+                      <p role="status" className="text-sm text-text-soft">
+                        {RESTART_WAITS_TEXT}
+                      </p>
+                    ) : (
+                      <Button size="sm" disabled={installing} onClick={() => void installNow(offer.update)}>
+                        {installing ? 'Installing…' : 'Install now & restart'}
+                      </Button>
+                    )}
                     {installError && <ErrorText>{installError}</ErrorText>}
                   </div>
                 </SettingsBlock>

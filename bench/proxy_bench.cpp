@@ -257,37 +257,43 @@ double parallel_transfer(uint16_t port, uint16_t upstream, bool tunnel, uint64_t
   return static_cast<double>(bytes / n * n) / std::chrono::duration<double>(Clock::now() - t0).count() / 1e6;
 }
 
-struct Latencies {
-  std::vector<double> us;  // sorted
-  double switches = 0;     // relay side, per request
-  double cpu_us = 0;       // relay side, per request
+// The request a client sends to `port`: in absolute form through a relay, in origin form to the upstream
+// itself.
+std::string http_request(bool proxied, uint16_t upstream) {
+  return proxied
+             ? "GET http://127.0.0.1:" + std::to_string(upstream) + "/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+             : std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
+// One request on a new connection, from connect to the end of the answer, in microseconds.
+double one_request(uint16_t port, const std::string& req) {
+  auto t0 = Clock::now();
+  int fd = dial(port);
+  must_send(fd, req);
+  must_read_until(fd, "\r\n\r\nok");
+  ::close(fd);
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+// What the relay side spends per request over `requests` requests in a row.
+struct Spent {
+  double switches = 0;
+  double cpu_us = 0;
 };
 
-Latencies latencies(uint16_t port, uint16_t upstream, bool proxied, int requests) {
-  std::string req =
-      proxied ? "GET http://127.0.0.1:" + std::to_string(upstream) + "/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-              : std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  Latencies out;
-  out.us.reserve(static_cast<size_t>(requests));
+Spent spent(uint16_t port, const std::string& req, int requests) {
   const pid_t self = this_tid();
   long p0 = process_switches(), c0 = thread_switches(self), s0 = thread_switches(http_tid);
   double pc0 = cpu_us(CLOCK_PROCESS_CPUTIME_ID), cc0 = cpu_us(CLOCK_THREAD_CPUTIME_ID),
          sc0 = cpu_us(http_clock);
-  for (int i = 0; i < requests; ++i) {
-    auto t0 = Clock::now();
-    int fd = dial(port);
-    must_send(fd, req);
-    must_read_until(fd, "\r\n\r\nok");
-    ::close(fd);
-    out.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
+  for (int i = 0; i < requests; ++i) one_request(port, req);
   long relay_side =
       (process_switches() - p0) - (thread_switches(self) - c0) - (thread_switches(http_tid) - s0);
+  Spent out;
   out.switches = static_cast<double>(relay_side) / requests;
   out.cpu_us = ((cpu_us(CLOCK_PROCESS_CPUTIME_ID) - pc0) - (cpu_us(CLOCK_THREAD_CPUTIME_ID) - cc0) -
                 (cpu_us(http_clock) - sc0)) /
                requests;
-  std::sort(out.us.begin(), out.us.end());
   return out;
 }
 
@@ -308,9 +314,8 @@ struct Peer {
   std::vector<double> mbps{};
   std::vector<double> parallel{};  // several tunnels at once (not for the relay, one connection at a time)
   std::vector<double> p50{};
-  std::vector<double> switches{};
-  std::vector<double> cpu_us{};
   std::vector<double> all_us{};  // every request, for p99
+  Spent spent{};
 };
 
 }  // namespace
@@ -363,10 +368,11 @@ int main(int argc, char** argv) {
   Peer peers[] = {{"direct", 0, false}, {"relay", relay_port, true}, {"proxy", handle->port, true}};
   auto upstream_of = [](const Peer& p, uint16_t up) { return p.relays ? p.port : up; };
 
+  auto request_of = [http_port](const Peer& p) { return http_request(p.relays, http_port); };
   // Warm up every path once, then alternate so that no peer gets a quieter machine.
   for (auto& p : peers) {
     transfer(upstream_of(p, sink_port), sink_port, p.relays, std::min<uint64_t>(bytes, 16 << 20));
-    latencies(upstream_of(p, http_port), http_port, p.relays, std::min(requests, 100));
+    spent(upstream_of(p, http_port), request_of(p), std::min(requests, 100));
   }
   for (int r = 0; r < rounds; ++r)
     for (auto& p : peers) p.mbps.push_back(transfer(upstream_of(p, sink_port), sink_port, p.relays, bytes));
@@ -376,14 +382,23 @@ int main(int argc, char** argv) {
     for (auto* p : {&peers[0], &peers[2]})
       p->parallel.push_back(
           parallel_transfer(upstream_of(*p, sink_port), sink_port, p->relays, bytes, kParallel));
-  for (int r = 0; r < rounds; ++r)
-    for (auto& p : peers) {
-      auto l = latencies(upstream_of(p, http_port), http_port, p.relays, requests);
-      p.p50.push_back(pct(l.us, 0.5));
-      p.switches.push_back(l.switches);
-      p.cpu_us.push_back(l.cpu_us);
-      p.all_us.insert(p.all_us.end(), l.us.begin(), l.us.end());
+  // Set-up latency alternates request by request (the order turning), so that
+  // every peer meets the same load.
+  constexpr std::size_t kPeers = std::size(peers);
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<double> us[kPeers];
+    for (int i = 0; i < requests; ++i)
+      for (std::size_t k = 0; k < kPeers; ++k) {
+        auto& p = peers[(static_cast<std::size_t>(i) + k) % kPeers];
+        us[&p - peers].push_back(one_request(upstream_of(p, http_port), request_of(p)));
+      }
+    for (std::size_t k = 0; k < kPeers; ++k) {
+      std::sort(us[k].begin(), us[k].end());
+      peers[k].p50.push_back(pct(us[k], 0.5));
+      peers[k].all_us.insert(peers[k].all_us.end(), us[k].begin(), us[k].end());
     }
+  }
+  for (auto& p : peers) p.spent = spent(upstream_of(p, http_port), request_of(p), requests);
 
   const Peer &direct = peers[0], &rel = peers[1], &prox = peers[2];
   // Ratios are taken within each round (the peers ran side by side), then their median.
@@ -404,8 +419,8 @@ int main(int argc, char** argv) {
     std::sort(all.begin(), all.end());
     std::printf(
         "setup %-6s requests=%dx%d p50=%.0f us p99=%.0f us switches/request=%.1f cpu/request=%.0f us\n",
-        p->name, rounds, requests, median(p->p50), pct(all, 0.99), median(p->switches),
-        std::max(0.0, median(p->cpu_us)));
+        p->name, rounds, requests, median(p->p50), pct(all, 0.99), p->spent.switches,
+        std::max(0.0, p->spent.cpu_us));
   }
   std::printf("setup ratio p50 proxy/relay=%.2f (goal <= 1.30) proxy-direct=%+.0f us proxy p50 %s 500 us\n",
               paired(prox.p50, rel.p50), median(prox.p50) - median(direct.p50),

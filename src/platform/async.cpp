@@ -72,13 +72,15 @@ std::string failure_text(std::exception_ptr e) {
 }
 
 struct TaskState {
-  TaskState(std::shared_ptr<void> loop, asio::strand<asio::io_context::executor_type> s)
-      : loop(std::move(loop)), strand(std::move(s)) {}
-  // The loop the strand belongs to (none for the shared runtime); declared
-  // first, so the strand is gone before its io_context can be.
+  TaskState(std::shared_ptr<void> loop, asio::any_io_executor ex)
+      : loop(std::move(loop)), executor(std::move(ex)) {}
+  // The loop the task runs on (none for the shared runtime); declared first,
+  // so the executor is gone before its io_context can be.
   std::shared_ptr<void> loop;
-  asio::strand<asio::io_context::executor_type> strand;
-  asio::cancellation_signal signal;  // touched only on `strand`
+  // Where the task's code runs, one step at a time: a strand of the shared
+  // runtime, or a loop's io_context, whose one thread needs no strand.
+  asio::any_io_executor executor;
+  asio::cancellation_signal signal;  // touched only on `executor`
   std::atomic<bool> done{false};
 };
 
@@ -102,7 +104,7 @@ bool on_runtime_thread() {
 void TaskHandle::abort() const {
   if (!s_ || s_->done) return;
   auto s = s_;
-  asio::post(s->strand, [s] {
+  asio::post(s->executor, [s] {
     if (!s->done) s->signal.emit(asio::cancellation_type::terminal);
   });
 }
@@ -113,11 +115,11 @@ bool TaskHandle::finished() const {
 
 namespace {
 
-TaskHandle spawn_on(asio::io_context& ctx, std::shared_ptr<void> loop, Task<void> task) {
-  auto s = std::make_shared<detail::TaskState>(std::move(loop), asio::make_strand(ctx));
-  asio::co_spawn(s->strand, std::move(task),
+TaskHandle spawn_on(asio::any_io_executor ex, std::shared_ptr<void> loop, Task<void> task) {
+  auto s = std::make_shared<detail::TaskState>(std::move(loop), std::move(ex));
+  asio::co_spawn(s->executor, std::move(task),
                  asio::bind_cancellation_slot(s->signal.slot(), [s](std::exception_ptr e) {
-                   // Runs on the task's strand, so no abort can be emitting meanwhile.
+                   // Runs on the task's executor, so no abort can be emitting meanwhile.
                    s->done = true;
                    s->signal.slot().clear();
                    if (!e) return;
@@ -136,7 +138,7 @@ TaskHandle spawn_on(asio::io_context& ctx, std::shared_ptr<void> loop, Task<void
 }  // namespace
 
 TaskHandle spawn(Task<void> task) {
-  return spawn_on(io(), nullptr, std::move(task));
+  return spawn_on(asio::make_strand(io()), nullptr, std::move(task));
 }
 
 namespace detail {
@@ -183,7 +185,9 @@ asio::io_context& Loop::context() const {
 }
 
 TaskHandle Loop::spawn(Task<void> task) const {
-  return spawn_on(owner_->state->ctx, owner_->state, std::move(task));
+  // Straight on the io_context: a completion then resumes the task where it
+  // is seen, without a second round through the loop for a strand.
+  return spawn_on(owner_->state->ctx.get_executor(), owner_->state, std::move(task));
 }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {

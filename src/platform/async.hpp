@@ -263,7 +263,8 @@ class Loop {
   static Result<Loop> start();
   // The io_context to make this loop's sockets and listeners on.
   asio::io_context& context() const;
-  // Starts `task` on a strand of this loop; otherwise as the free spawn().
+  // Starts `task` on this loop; otherwise as the free spawn(). The loop's
+  // tasks take turns on its one thread, so none runs while another does.
   TaskHandle spawn(Task<void> task) const;
 
  private:

@@ -85,23 +85,49 @@ struct Head {
   std::string rest;  // raw bytes that came after the head
 };
 
-// The first request head of the connection: nullopt when the client ended
-// its stream first; the error code when a read failed.
-async::Task<std::tuple<asio::error_code, std::optional<Head>>> read_head(tcp::socket& client) {
-  std::string buf;
+// What reading the first request head came to: the error code when a read
+// failed; else the head, or nullopt when the client ended its stream first.
+using HeadRead = std::tuple<asio::error_code, std::optional<Head>>;
+
+// The head once `buf` holds all of it, or an empty one once it holds more
+// than kMaxHead bytes without its end; nullopt while neither. Searches from
+// the start, so that a terminator split between two reads is found.
+std::optional<Head> complete_head(const std::string& buf) {
+  auto pos = buf.find("\r\n\r\n");
+  if (pos != std::string::npos)
+    return Head{utf8::lossy(std::string_view(buf).substr(0, pos + 4)), buf.substr(pos + 4)};
+  if (buf.size() > kMaxHead) return Head{};
+  return std::nullopt;
+}
+
+// Reads what the client has sent so far, without waiting, in the pieces
+// read_head reads: how reading the head came out, or nullopt while the head
+// is still incomplete. A client sends its head with its connection, so most
+// heads are whole here and need no time limit set up for them.
+std::optional<HeadRead> head_sent_so_far(tcp::socket& client, std::string& buf) {
+  std::array<char, kReadChunk> chunk;
+  for (;;) {
+    ssize_t n = ::recv(client.native_handle(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (n == 0) return HeadRead{asio::error_code{}, std::nullopt};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+      return HeadRead{asio::error_code(errno, asio::system_category()), std::nullopt};
+    }
+    buf.append(chunk.data(), static_cast<std::size_t>(n));
+    if (auto head = complete_head(buf)) return HeadRead{asio::error_code{}, std::move(head)};
+  }
+}
+
+// The rest of the first request head of the connection, after the bytes in `buf`.
+async::Task<HeadRead> read_head(tcp::socket& client, std::string buf) {
   std::array<char, kReadChunk> chunk;
   for (;;) {
     auto [ec, n] = co_await client.async_read_some(asio::buffer(chunk), use_tuple);
-    if (ec == asio::error::eof) co_return std::tuple{asio::error_code{}, std::optional<Head>{}};
-    if (ec) co_return std::tuple{ec, std::optional<Head>{}};
+    if (ec == asio::error::eof) co_return HeadRead{asio::error_code{}, std::nullopt};
+    if (ec) co_return HeadRead{ec, std::nullopt};
     buf.append(chunk.data(), n);
-    // Search from the start so that a terminator split between two reads is found.
-    auto pos = buf.find("\r\n\r\n");
-    if (pos != std::string::npos) {
-      Head h{utf8::lossy(std::string_view(buf).substr(0, pos + 4)), buf.substr(pos + 4)};
-      co_return std::tuple{asio::error_code{}, std::optional<Head>(std::move(h))};
-    }
-    if (buf.size() > kMaxHead) co_return std::tuple{asio::error_code{}, std::optional<Head>(Head{})};
+    if (auto head = complete_head(buf)) co_return HeadRead{asio::error_code{}, std::move(head)};
   }
 }
 
@@ -255,9 +281,15 @@ async::Task<void> refuse(tcp::socket& client, const Shared& shared, const Reques
 async::Task<void> handle(tcp::socket client, std::shared_ptr<Shared> shared, Lane& lane,
                          std::shared_ptr<AttemptList> attempts) {
   Slot slot(shared, lane);
-  // A client that sends no complete head in time is dropped, so idle connections cannot pile up.
-  auto got = co_await async::with_timeout(shared->limits.head_deadline, read_head(client));
-  if (!got) co_return;
+  std::string buf;
+  auto got = head_sent_so_far(client, buf);
+  if (!got) {
+    // A client that sends no complete head in time is dropped, so idle connections cannot pile up.
+    auto waited =
+        co_await async::with_timeout(shared->limits.head_deadline, read_head(client, std::move(buf)));
+    if (!waited) co_return;
+    got = std::move(*waited);
+  }
   auto& [rec, head] = *got;
   if (rec || !head) co_return;
 

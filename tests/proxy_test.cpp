@@ -63,6 +63,23 @@ int dial(uint16_t port) {
   return fd;
 }
 
+// A listener on 127.0.0.1 with a port the system chooses, put in `port`;
+// -1 when binding or listening fails.
+int listen_loopback(int backlog, uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -701,15 +718,9 @@ TEST(ProxyServe, BadRequestsAndEarlyCloses) {
 TEST(ProxyServe, UpstreamThatNeverAnswersGetsBadGatewayAfterTheTimeLimit) {
   // A listener whose accept queue is full drops further connection attempts
   // unanswered, like a host that drops packets.
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lfd, 0), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  uint16_t port = ntohs(a.sin_port);
+  uint16_t port = 0;
+  int lfd = listen_loopback(0, port);
+  ASSERT_GE(lfd, 0);
   int filler = dial(port);
   ASSERT_GE(filler, 0);
 
@@ -782,14 +793,9 @@ TEST(ProxyServe, KeptAliveConnectionIsAPlainTunnelAfterTheFirstRequest) {
 
 TEST(ProxyServe, ResetByUpstreamEndsTheWholeTunnelAtOnce) {
   // An upstream that reads one byte and then resets its connection.
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lfd, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  uint16_t port = 0;
+  int lfd = listen_loopback(4, port);
+  ASSERT_GE(lfd, 0);
   std::thread server([lfd] {
     int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
@@ -804,7 +810,7 @@ TEST(ProxyServe, ResetByUpstreamEndsTheWholeTunnelAtOnce) {
   auto h = start_proxy(policy(true, kLoopbackNamed));
   int fd = dial(h.port);
   ASSERT_GE(fd, 0);
-  send_all(fd, fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\nx", ntohs(a.sin_port)));
+  send_all(fd, fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\nx", port));
   // The client keeps its sending side open: only the error can end the client's direction.
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(read_all(fd), kEstablished);
@@ -916,14 +922,9 @@ long thread_switches(long tid) {
 // answer and the ends of both streams, a few times a request at most; a
 // hand-over between threads at each step costs about twenty.
 TEST(ProxyServe, ARequestCostsOnlyTheWaitsOfTheThreadThatServesIt) {
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lfd, 64), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  uint16_t port = 0;
+  int lfd = listen_loopback(64, port);
+  ASSERT_GE(lfd, 0);
   // One small answer per connection, one connection at a time, on one thread.
   std::promise<long> upstream_tid;
   std::thread upstream([lfd, &upstream_tid] {
@@ -943,8 +944,7 @@ TEST(ProxyServe, ARequestCostsOnlyTheWaitsOfTheThreadThatServesIt) {
   });
   const long upstream_id = upstream_tid.get_future().get(), self = ::syscall(SYS_gettid);
   auto h = start_proxy(policy(true, kLoopbackNamed));
-  const std::string req =
-      fmt::format("GET http://127.0.0.1:{}/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", ntohs(a.sin_port));
+  const std::string req = fmt::format("GET http://127.0.0.1:{}/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", port);
   auto requests = [&](int count) {
     for (int i = 0; i < count; ++i) {
       int fd = dial(h.port);

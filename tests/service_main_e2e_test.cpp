@@ -1,9 +1,10 @@
 // tanvo-netguard end to end, as root in private mount and network namespaces:
 // tmpfs over /run, the unit folder, /usr/local, /var/lib and /sys/fs/cgroup, so
 // nothing of the machine changes (a scenario that needs the real cgroup2
-// hierarchy works below a root of the test's own there). systemctl cannot run without systemd as PID 1,
-// so a stand-in on PATH records its arguments; everything else is real: the
-// executable, systemd-socket-activate, nft, and a client running as uid 65534.
+// hierarchy works below a root of the test's own there). systemctl cannot run
+// without systemd as PID 1, so a stand-in on PATH records its arguments;
+// everything else is real: the executable, systemd-socket-activate, nft, and a
+// client running as uid 65534.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -17,7 +17,4 @@ void apply();
 // (often 1024) is soon reached. Nothing changes when the limit cannot be read or set.
 void raise_descriptor_limit();
 
-// Whether bytes are valid UTF-8 text.
-bool valid_utf8(std::string_view s);
-
 }  // namespace linux_env

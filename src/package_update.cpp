@@ -26,11 +26,6 @@ class KindSink : public strict_json::detail::Sink {
   PackageKind& out_;
 };
 
-// Every Unicode white space character, like the launcher's other trims.
-std::string_view trim(std::string_view s) {
-  return utf8::trim(s);
-}
-
 std::optional<std::uint64_t> parse_part(std::string_view s) {
   if (s.empty()) return std::nullopt;
   for (char c : s)
@@ -78,7 +73,7 @@ Result<UpdateResponse> decode_response(std::string_view text) {
 }
 
 std::optional<Version> parse_version(std::string_view text) {
-  std::string_view s = trim(text);
+  std::string_view s = utf8::trim(text);
   s = s.substr(0, s.find_first_of("-+"));
   std::uint64_t parts[3];
   for (int i = 0; i < 3; ++i) {
@@ -144,7 +139,7 @@ Result<std::string> run(const std::vector<std::string>& command,
   o.search_path = true;
   auto out = spawn::run_capture(o, {.input = std::nullopt, .timeout = time_limit});
   if (!out) return err("{}: {}", program, out.error());
-  if (!out->status.success()) return err("{}: {}", program, trim(utf8::lossy(out->err)));
+  if (!out->status.success()) return err("{}: {}", program, utf8::trim(utf8::lossy(out->err)));
   return utf8::lossy(out->out);
 }
 

@@ -29,6 +29,10 @@ struct NetworkPolicy {
   // hosts are not left to the user's choice.
   bool confines() const { return enforce && mode != "user_chosen"; }
 
+  // True when the hosts are the manifest's own list: a confined tool's rules
+  // then follow what its host patterns resolve to, and are refreshed while it runs.
+  bool declared() const { return mode == "declared"; }
+
   static constexpr std::string_view json_name = "NetworkPolicy";
   static constexpr auto json_fields() {
     return std::make_tuple(strict_json::defaulted("mode", &NetworkPolicy::mode),

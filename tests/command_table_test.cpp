@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <regex>
 #include <set>
 #include <thread>
 
+#include "support/temp_home.hpp"
 #include "support/test_app.hpp"
 #include "tray.hpp"
 
@@ -187,23 +189,26 @@ TEST(CommandArgs, RowsDecodeInTableOrderWithTheExactTexts) {
   EXPECT_EQ(tray::current_state().user, std::nullopt);
 }
 
-const std::set<std::string> kCommandNames = {"age_bracket",
-                                             "launch_tool",
-                                             "list_running",
-                                             "install_build",
-                                             "set_tray_user",
-                                             "list_manifests",
-                                             "uninstall_tool",
-                                             "cancel_download",
-                                             "set_tray_running",
-                                             "remove_local_data",
-                                             "package_update_mode",
-                                             "default_install_root",
-                                             "start_oauth_listener",
-                                             "install_package_update",
-                                             "setup_network_protection"};
+// The frontend's list of the launcher's commands, read from its source at test
+// time rather than copied here or generated at build time: the test always
+// compares the table with the file as it stands, and needs no build step that
+// could leave a stale copy. The list is a plain array of quoted names.
+std::set<std::string> frontend_command_names() {
+  std::string ts = test_support::read_file(test_support::source_dir() / "frontend/src/platform/commands.ts");
+  std::set<std::string> names;
+  auto start = ts.find("export const LAUNCHER_COMMANDS = [");
+  if (start == std::string::npos) return names;
+  auto end = ts.find(']', start);
+  std::regex quoted("'([a-z_]+)'");
+  auto list = ts.substr(start, end - start);
+  for (std::sregex_iterator it(list.begin(), list.end(), quoted), done; it != done; ++it)
+    names.insert((*it)[1]);
+  return names;
+}
 
 TEST(CommandTable, HoldsOnlyTheLauncherCommandsOnceEach) {
+  const std::set<std::string> kCommandNames = frontend_command_names();
+  ASSERT_FALSE(kCommandNames.empty()) << "no LAUNCHER_COMMANDS list in frontend/src/platform/commands.ts";
   std::set<std::string> seen;
   for (auto& c : command_table::commands()) {
     EXPECT_TRUE(kCommandNames.count(std::string(c.name))) << c.name;

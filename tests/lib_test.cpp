@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "linux_env.hpp"
+#include "platform/utf8.hpp"
 #include "support/fd_limit.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_app.hpp"
@@ -93,6 +94,7 @@ TEST(LinuxEnv, SetsUnsetOrBrokenVariablesAndKeepsText) {
   }
 }
 
+// A set variable whose value is valid UTF-8 text keeps it.
 TEST(LinuxEnv, Utf8Validation) {
   const std::pair<std::string, bool> cases[] = {
       {"", true},
@@ -105,7 +107,7 @@ TEST(LinuxEnv, Utf8Validation) {
       {"\x80", false},
       {"\xe0\x80\xaf", false},  // overlong
   };
-  for (auto& [s, ok] : cases) EXPECT_EQ(linux_env::valid_utf8(s), ok) << testing::PrintToString(s);
+  for (auto& [s, ok] : cases) EXPECT_EQ(utf8::is_valid(s), ok) << testing::PrintToString(s);
 }
 
 // The soft descriptor limit a desktop session starts the launcher with goes up

@@ -308,4 +308,11 @@ TEST(ProtectionDebug, Table) {
   for (const auto& c : cases) EXPECT_EQ(debug(c.p), c.debug);
 }
 
+TEST(ConfineHelpersTest, AppIdIsTheStartOfTheSha256OfThePathText) {
+  EXPECT_EQ(netguard::app_id("/data/tools/abc/1.0/install"), "22f48f538393de83");
+  EXPECT_EQ(netguard::app_id("/data/tools/a\xff"
+                             "c/1.0/install"),
+            "c6b29ffd0cde9fda");
+}
+
 }  // namespace

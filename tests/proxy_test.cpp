@@ -28,6 +28,7 @@
 
 #include "platform/logger.hpp"
 #include "platform/spawn.hpp"
+#include "support/cgroup_root.hpp"
 #include "support/fd_limit.hpp"
 #include "support/netns.hpp"
 #include "support/temp_home.hpp"
@@ -1139,8 +1140,9 @@ TEST(ProxyInNamespace, AnotherUsersIdleConnectionsAreClosedAtOnce) {
 // ---------------------------------------------------------------------------
 // Clients by cgroup, in namespaces the test makes: the test program runs itself
 // again under `unshare -C -m -n`, so the proxy's runtime starts inside the new
-// network namespace, and the cgroups it makes lie below its own cgroup (seen
-// through a private cgroup2 mount), never elsewhere on the machine.
+// network namespace, and the cgroups it makes lie in a root of the run's own
+// below its own cgroup (seen through a private cgroup2 mount), never elsewhere
+// on the machine.
 
 namespace {
 
@@ -1215,7 +1217,9 @@ TEST(ProxyCgroupInner, InNamespaces) {
   const fs::path mnt = fs::path(dir) / "cgroup";
   fs::create_directories(mnt);
   ASSERT_EQ(::mount("none", mnt.c_str(), "cgroup2", 0, nullptr), 0) << std::strerror(errno);
-  const fs::path tool = mnt / "tool", other = mnt / "other";
+  test_support::CgroupRunRoot root(mnt);
+  ASSERT_TRUE(root.ok()) << root.error();
+  const fs::path tool = root.path() / "tool", other = root.path() / "other";
   fs::create_directory(tool);
   fs::create_directory(other);
   struct stat st {};
@@ -1244,7 +1248,4 @@ TEST(ProxyCgroupInner, InNamespaces) {
   for (const auto& l : logs.lines())
     if (l == "WARN proxy refused a client that is not its app's tool=demo-tool") ++refusals;
   EXPECT_EQ(refusals, 1) << "logged once";
-  ::rmdir(tool.c_str());
-  ::rmdir(other.c_str());
-  ::umount(mnt.c_str());
 }

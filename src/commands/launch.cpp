@@ -485,7 +485,7 @@ Result<std::uint32_t> launch_tool(const LaunchEnv& env, const std::string& tool_
         TRY(confine_and_release(env, plan, gate->policy, slug, tool_id, child, proxy_handle, proxy_port));
 
   auto running = register_running(tool_id, pid);
-  if (active && gate->policy.mode == "declared")
+  if (active && gate->policy.declared())
     keep_rules_fresh(env, plan, gate->policy, slug, tool_id, proxy_port, running);
   if (env.emit) env.emit("launch://start", start_event(tool_id, pid));
   logger::info(kTarget, "launch_tool started tool_id={} pid={}", tool_id, pid);

@@ -11,6 +11,7 @@
 #include "platform/errno_text.hpp"
 #include "platform/spawn.hpp"
 #include "platform/unique_fd.hpp"
+#include "platform/utf8.hpp"
 #include "service/cgroup_nft.hpp"
 #include "service/server.hpp"
 #include "service/units.hpp"
@@ -128,7 +129,7 @@ Result<void> install_units(const service_config::Config& config, const fs::path&
   if (ec) return err("helper path: {}", ec.message());
   TRY(check_owned_by_root(resolved));
   std::string exec_path = resolved.string();
-  if (!server::valid_utf8(exec_path)) return err("helper path is not UTF-8");
+  if (!utf8::is_valid(exec_path)) return err("helper path is not UTF-8");
   TRY(units::check_exec_path(exec_path));
 
   TRY(write_unit(config.unit_dir / units::socket_unit_name, units::socket_unit(config.socket_path.string())));

@@ -415,7 +415,7 @@ Result<GuardResponse> confine_or_release(GuardState& state, cgroup_nft::System& 
   if (req.pid) TRY(pin_callers_child(state, sys, *req.pid, id, peer_uid, peer_pid, process));
   // Resolved before the lock: another user's request does not wait for this one's name servers.
   std::vector<IpAddr> allowed;
-  if (policy->mode == "declared") allowed = resolve_allowed_hosts(*state.resolver, policy->hosts);
+  if (policy->declared()) allowed = resolve_allowed_hosts(*state.resolver, policy->hosts);
 
   std::lock_guard held(state.lock);
   const Confinement* existing = TRY(admit_under_lock(state, sys, req, process, id, peer_uid, peer_pid));

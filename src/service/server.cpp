@@ -153,18 +153,6 @@ std::uint64_t now_secs() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-std::string_view trim_unicode(std::string_view s) {
-  return utf8::trim(s);
-}
-
-bool valid_utf8(std::string_view s) {
-  return utf8::is_valid(s);
-}
-
-std::vector<std::string_view> split_white_space(std::string_view s) {
-  return utf8::split_space(s);
-}
-
 bool peer_gone(const Peer& peer) {
   if (peer.connection < 0) return false;
   // A stream socket whose peer has closed polls as hung up (a peer that only
@@ -182,7 +170,7 @@ void handle_connection(int fd, const service_config::Config& config, const Handl
   peer->since = since;
   auto line = read_line(fd, deadline, config.max_line);
   if (!line || !utf8::is_valid(*line)) return;
-  auto answer = handler(trim_unicode(*line), *peer);
+  auto answer = handler(utf8::trim(*line), *peer);
   if (!answer) return;
   answer->push_back('\n');
   write_all(fd, *answer, config.request_deadline);

@@ -57,15 +57,6 @@ std::optional<Peer> read_peer_credentials(int fd);
 // Whole seconds since the Unix epoch; 0 before it.
 std::uint64_t now_secs();
 
-// Unicode white space trimmed from both ends of valid UTF-8 text.
-std::string_view trim_unicode(std::string_view text);
-
-// The words of valid UTF-8 text split at Unicode white space, empty parts skipped.
-std::vector<std::string_view> split_white_space(std::string_view text);
-
-// True for valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool valid_utf8(std::string_view text);
-
 // Serves one connection to its end: one deadline for the whole request line,
 // at most `max_line` bytes, then the handler's answer and a line feed, given
 // up when the peer does not take it within the same limit. The caller closes `fd`.

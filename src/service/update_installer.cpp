@@ -14,6 +14,7 @@
 #include "platform/errno_text.hpp"
 #include "platform/minisign.hpp"
 #include "platform/unique_fd.hpp"
+#include "platform/utf8.hpp"
 #include "service/caller_fs.hpp"
 #include "service/cli.hpp"
 #include "service/server.hpp"
@@ -274,9 +275,9 @@ Result<void> check_update_file(bool is_regular_file, std::uint32_t owner_uid, st
 }
 
 Result<std::string> decode_signature_text(std::string_view text) {
-  auto decoded = codec::base64_decode(server::trim_unicode(text));
+  auto decoded = codec::base64_decode(utf8::trim(text));
   if (!decoded) return err("signature: {}", decoded.error());
-  if (!server::valid_utf8(*decoded)) return err("signature: not UTF-8");
+  if (!utf8::is_valid(*decoded)) return err("signature: not UTF-8");
   return std::move(decoded).value();
 }
 
@@ -293,7 +294,7 @@ std::vector<std::string> package_metadata_command(PackageKind kind, const std::s
 }
 
 std::optional<std::pair<std::string, std::string>> parse_package_metadata(std::string_view output) {
-  auto words = server::split_white_space(output);
+  auto words = utf8::split_space(output);
   if (words.size() < 2) return std::nullopt;
   return std::make_pair(std::string(words[0]), std::string(words[1]));
 }

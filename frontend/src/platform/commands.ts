@@ -143,6 +143,28 @@ export type LauncherCommand = Exclude<CommandName, `plugin:${string}`>
 /** The framework plugin commands the frontend calls, "plugin:<name>|<cmd>". */
 export type PluginCommand = Extract<CommandName, `plugin:${string}`>
 
+/**
+ * The launcher's own commands at run time, in the order of its command table. The C++ command-table test reads
+ * this list from this file, so the table and the frontend cannot part: keep it a plain list of quoted names.
+ */
+export const LAUNCHER_COMMANDS = [
+  'age_bracket',
+  'launch_tool',
+  'list_running',
+  'install_build',
+  'set_tray_user',
+  'list_manifests',
+  'uninstall_tool',
+  'cancel_download',
+  'set_tray_running',
+  'remove_local_data',
+  'package_update_mode',
+  'default_install_root',
+  'start_oauth_listener',
+  'install_package_update',
+  'setup_network_protection',
+] as const satisfies readonly LauncherCommand[]
+
 /** The argument object may be left out when none of its keys is required. */
 export type CommandArgsParameter<C extends CommandName> =
   Record<never, never> extends CommandArgs<C> ? [args?: CommandArgs<C>] : [args: CommandArgs<C>]

@@ -7,5 +7,5 @@ export function getCurrentLinks(): Promise<string[] | null> {
 
 /** Calls `handler` with the links of each link opened while the launcher runs (second starts included). */
 export function onOpenUrl(handler: (urls: string[]) => void): Promise<() => void> {
-  return listen<string[]>('deep-link://new-url', handler)
+  return listen('deep-link://new-url', handler)
 }

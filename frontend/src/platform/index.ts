@@ -1,5 +1,7 @@
-export { invoke, listen, IpcError, LAUNCHER_COMMANDS } from './ipc'
+export { invoke, listen, IpcError } from './ipc'
 export type { TanvoBridge } from './ipc'
+export { LAUNCHER_COMMANDS } from './commands'
+export type { BackendLogRecord, DownloadDone, DownloadProgress, EventMap, EventName, EventPayload, LaunchExit, LaunchStart } from './events'
 export type {
   AgeBracketText,
   CommandArgs,

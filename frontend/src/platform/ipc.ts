@@ -1,6 +1,8 @@
 // The one module that touches the launcher's bridge. Everything else goes through invoke/listen or the typed
-// plugin wrappers beside this file; commands.ts types every command, ipc-contract.md describes every shape.
-import type { CommandArgsParameter, CommandName, CommandResult, LauncherCommand } from './commands'
+// plugin wrappers beside this file; commands.ts types every command, events.ts every event, and ipc-contract.md
+// describes every shape.
+import type { CommandArgsParameter, CommandName, CommandResult } from './commands'
+import type { EventName, EventPayload } from './events'
 
 export interface TanvoBridge {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>
@@ -20,24 +22,6 @@ export class IpcError extends Error {
     this.name = 'IpcError'
   }
 }
-
-export const LAUNCHER_COMMANDS = [
-  'age_bracket',
-  'launch_tool',
-  'list_running',
-  'install_build',
-  'set_tray_user',
-  'list_manifests',
-  'uninstall_tool',
-  'cancel_download',
-  'set_tray_running',
-  'remove_local_data',
-  'package_update_mode',
-  'default_install_root',
-  'start_oauth_listener',
-  'install_package_update',
-  'setup_network_protection',
-] as const satisfies readonly LauncherCommand[]
 
 function bridge(): TanvoBridge {
   const b = window.__TANVO_IPC__
@@ -66,9 +50,9 @@ export async function invoke<C extends CommandName>(
 }
 
 /** Subscribes to a launcher event; resolves with the function that ends the subscription. */
-export async function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<() => void> {
+export async function listen<E extends EventName>(event: E, handler: (payload: EventPayload<E>) => void): Promise<() => void> {
   try {
-    return await bridge().listen(event, (payload) => handler(payload as T))
+    return await bridge().listen(event, (payload) => handler(payload as EventPayload<E>))
   } catch (e) {
     throw toIpcError(e)
   }

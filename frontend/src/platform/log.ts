@@ -1,3 +1,4 @@
+import type { BackendLogRecord } from './events'
 import { invoke, listen } from './ipc'
 
 // Level numbers of the launcher's logger.
@@ -10,6 +11,6 @@ export async function writeLog(level: LogLevelValue, message: string): Promise<v
 }
 
 /** Backend errors and warnings forwarded to the frontend. */
-export function onBackendLog(handler: (record: { level: number; message: string }) => void): Promise<() => void> {
+export function onBackendLog(handler: (record: BackendLogRecord) => void): Promise<() => void> {
   return listen('log://log', handler)
 }

@@ -45,6 +45,7 @@ describe('invoke and listen', () => {
   it('fails plainly without a bridge', async () => {
     delete window.__TANVO_IPC__
     await expect(platform.invoke('age_bracket')).rejects.toThrow('launcher bridge unavailable')
+    // @ts-expect-error: an event the launcher does not send, so the map does not hold it
     await expect(platform.listen('x', () => {})).rejects.toThrow('launcher bridge unavailable')
   })
 

@@ -1,3 +1,4 @@
+import type { EventPayload } from './events'
 import { invoke, listen } from './ipc'
 
 /** The frontend runs in this one window of the launcher. */
@@ -21,7 +22,7 @@ export async function closeWindow(): Promise<void> {
 export const isWindowMaximized = () => invoke('plugin:window|is_maximized', label)
 export const isWindowVisible = () => invoke('plugin:window|is_visible', label)
 
-export function onWindowResized(handler: (size: { width: number; height: number }) => void): Promise<() => void> {
+export function onWindowResized(handler: (size: EventPayload<'window://resized'>) => void): Promise<() => void> {
   return listen('window://resized', handler)
 }
 

@@ -7,12 +7,9 @@ import { tmpdir } from 'node:os'
 import path from 'node:path'
 import Database from 'better-sqlite3'
 import type { Page } from 'playwright-core'
-import { LAUNCHER_COMMANDS } from '../../src/platform/ipc'
-import { CAPABILITY, setting, VERSION } from './appConfig'
-
 // The frontend's own list of the launcher's commands: the fake answers exactly what the page may call by name.
-export { LAUNCHER_COMMANDS as LAUNCHER_COMMAND_NAMES }
-export type LauncherCommandName = (typeof LAUNCHER_COMMANDS)[number]
+import { LAUNCHER_COMMANDS, type LauncherCommand } from '../../src/platform/commands'
+import { CAPABILITY, setting, VERSION } from './appConfig'
 
 type Args = Record<string, unknown>
 /** A scripted answer: a value, or a function of the arguments. Throw a string (or use `fail`) to reject. */
@@ -46,7 +43,7 @@ interface OpenStore {
 export interface FakeLauncherOptions {
   /** Folder for the launcher's data and config folders; a new temporary one when absent. */
   root?: string
-  script?: Partial<Record<LauncherCommandName | `plugin:${string}`, Answer>>
+  script?: Partial<Record<LauncherCommand | `plugin:${string}`, Answer>>
 }
 
 export class FakeLauncher {
@@ -100,7 +97,7 @@ export class FakeLauncher {
   }
 
   /** Sets the answer of a launcher command (or overrides a plugin command's stand-in). */
-  answer(cmd: LauncherCommandName | `plugin:${string}`, answer: Answer): this {
+  answer(cmd: LauncherCommand | `plugin:${string}`, answer: Answer): this {
     this.script.set(cmd, answer)
     return this
   }

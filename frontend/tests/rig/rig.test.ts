@@ -6,7 +6,8 @@ import path from 'node:path'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
 import { CAPABILITY, contentSecurityPolicy } from './appConfig'
 import { fixedAddressRules } from './browser'
-import { FakeLauncher, LAUNCHER_COMMAND_NAMES, notAllowed, notFound } from './fakeLauncher'
+import { LAUNCHER_COMMANDS } from '../../src/platform/commands'
+import { FakeLauncher, notAllowed, notFound } from './fakeLauncher'
 import { startStaticServer, type StaticServer } from './server'
 
 const fakes: FakeLauncher[] = []
@@ -70,7 +71,7 @@ describe('capability', () => {
 
   it('answers the 15 launcher commands from the script, and only scripted ones', async () => {
     const fake = make({ script: { launch_tool: (a: Record<string, unknown>) => (a.toolSlug === 'ok' ? 4242 : undefined) } })
-    expect(LAUNCHER_COMMAND_NAMES).toHaveLength(15)
+    expect(LAUNCHER_COMMANDS).toHaveLength(15)
     expect(await fake.invoke('launch_tool', { toolId: 't', toolSlug: 'ok' })).toBe(4242)
     expect(await fake.invoke('age_bracket')).toBe('18-plus')
     expect(await outcome(fake.invoke('install_build', {}))).toEqual({

@@ -19,6 +19,7 @@ import { InstallsStore } from '../library/stores'
 import { RouteStore } from '../shell/stores'
 import { FakeLauncher, fail } from '../../../tests/rig/fakeLauncher'
 import type { ToolMedia } from './api/types'
+import { installRecord } from '../../testing/installRecord'
 
 const NOW = new Date('2026-12-31T12:00:00Z')
 
@@ -299,7 +300,7 @@ describe('cards', () => {
     RouteStore.setState({ route: { id: 'store' } })
   })
   const tool = { id: 'pix', slug: 'pix', title: 'Pixel', description: 'Draw sprites', categories: ['music'], platforms: ['linux', 'amiga'], price_eur: 20, sale_price_eur: 15, sale_reference_price_eur: 18 }
-  const manifest = { tool_id: 'pix', version: '1.0.0', size_bytes: 1 }
+  const manifest = installRecord('pix', '1.0.0')
 
   const statuses: Array<[string, boolean, boolean, string | null]> = [
     ['neither', false, false, null],

@@ -7,6 +7,7 @@ import { launcherRoot } from '../../../../tests/rig/session'
 import { InstallsStore, resetInstallsForTests } from '../stores/installs'
 import type { InstallManifest } from '../types'
 import { CHECK_INTERVAL_MS, checkToolUpdates, LAST_CHECK_KEY } from './autoUpdate'
+import { installRecord } from '../../../testing/installRecord'
 
 const NOW = Date.UTC(2026, 11, 31, 12)
 let fake: FakeLauncher
@@ -14,7 +15,7 @@ let queries: URL[]
 let catalogue: unknown[] | 'fail'
 
 const manifests = (entries: Record<string, string>) =>
-  new Map<string, InstallManifest>(Object.entries(entries).map(([id, version]) => [id, { tool_id: id, version, size_bytes: 1 }]))
+  new Map<string, InstallManifest>(Object.entries(entries).map(([id, version]) => [id, installRecord(id, version)]))
 
 function start(settings: Record<string, unknown> = { autoUpdateTools: true }) {
   fake = new FakeLauncher({ root: launcherRoot({ session: null, settings }) })

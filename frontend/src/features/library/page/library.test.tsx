@@ -10,6 +10,7 @@ import { PanelStore, RouteStore } from '../../shell/stores'
 import { InstallsStore, listenInstallEvents, resetInstallsForTests } from '../stores/installs'
 import type { InstallManifest } from '../types'
 import { lastOpenedText, libraryView, type LibraryTab } from './libraryView'
+import { installRecord } from '../../../testing/installRecord'
 
 let libraryData: LibraryEntry[] | undefined
 let libraryError: string | null = null
@@ -48,7 +49,7 @@ function tool(id: string, title: string, patch: Partial<LibraryTool> = {}): Libr
   }
 }
 const entry = (t: LibraryTool, id = `p-${t.id}`): LibraryEntry => ({ id, created_at: '2026-12-01T00:00:00Z', eur_paid: 5, tools: t })
-const manifest = (toolId: string, version: string, size = 3 * 1024 * 1024): InstallManifest => ({ tool_id: toolId, version, size_bytes: size })
+const manifest = (toolId: string, version: string, size = 3 * 1024 * 1024): InstallManifest => installRecord(toolId, version, size)
 const records = (...list: InstallManifest[]) => new Map(list.map((m) => [m.tool_id, m]))
 
 const TABLE = entry(tool('table', 'Table'))

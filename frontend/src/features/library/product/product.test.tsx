@@ -11,6 +11,7 @@ import { EffectsStore, PanelStore, RouteStore, hashPin, ParentalLockStore } from
 import { ProductDetailPage } from './components/ProductDetailPage'
 import { EuResponsibleNote } from './components/pieces'
 import { ageRatingInfo, reportRatingUrl, reviewScoreText, safeWebsite, togglesCinema, versionDate, type AgeRatingFields } from './product'
+import { installRecord } from '../../../testing/installRecord'
 
 // The page's two catalogue queries, set per test.
 const q = vi.hoisted(() => ({
@@ -292,7 +293,7 @@ describe('the page', () => {
   })
 
   it('details: version, platforms, and size and installed version once installed', () => {
-    InstallsStore.setState({ manifests: new Map([['pixel-forge', { tool_id: 'pixel-forge', version: '1.1.0', size_bytes: 1610612736 }]]) })
+    InstallsStore.setState({ manifests: new Map([['pixel-forge', installRecord('pixel-forge', '1.1.0', 1610612736)]]) })
     show(record(), { data: true })
     const rows = within(screen.getByRole('region', { name: 'Details' }))
       .getAllByRole('term')
@@ -463,7 +464,7 @@ describe('cinema mode', () => {
 
 describe('purchase card', () => {
   const entry = (state: InstallEntry['state']): InstallEntry => ({ toolId: 'pixel-forge', toolTitle: 'Pixel Forge', version: '1.2.0', state, downloaded: 512, total: 1024, speedBps: 0 })
-  const installedAs = (version: string) => ({ manifests: new Map([['pixel-forge', { tool_id: 'pixel-forge', version, size_bytes: 10 }]]) })
+  const installedAs = (version: string) => ({ manifests: new Map([['pixel-forge', installRecord('pixel-forge', version, 10)]]) })
   type Case = [string, { owns: Parameters<typeof show>[1]; installs?: Partial<ReturnType<typeof InstallsStore.getState>>; tool?: Partial<ToolRecord> }, string[]]
   const cases: Case[] = [
     ['ownership still loading', { owns: { loading: true } }, []],
@@ -529,7 +530,7 @@ describe('purchase card', () => {
   })
 
   it('Uninstall asks first; Support opens the creator messages of this tool', async () => {
-    InstallsStore.setState({ manifests: new Map([['pixel forge/1', { tool_id: 'pixel forge/1', version: '1.2.0', size_bytes: 10 }]]) })
+    InstallsStore.setState({ manifests: new Map([['pixel forge/1', installRecord('pixel forge/1', '1.2.0', 10)]]) })
     show(record({ id: 'pixel forge/1' }), { data: true })
     await userEvent.click(within(card()).getByRole('button', { name: 'Uninstall' }))
     expect(within(card()).getByText('Uninstall "Pixel Forge"?')).toBeInTheDocument()

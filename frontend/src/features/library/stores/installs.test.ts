@@ -115,7 +115,7 @@ describe('events', () => {
     start()
     await Promise.all([listenInstallEvents(), listenInstallEvents()])
     await listenInstallEvents()
-    for (const e of ['download://progress', 'download://done', 'download://error', 'launch://start', 'launch://exit']) {
+    for (const e of ['download://progress', 'download://done', 'launch://start', 'launch://exit']) {
       expect(fake.listenerCount(e), e).toBe(1)
     }
   })
@@ -137,13 +137,13 @@ describe('events', () => {
         return bridge.listen(event, handler)
       },
     }
-    const events = ['download://progress', 'download://done', 'download://error', 'launch://start', 'launch://exit']
+    const events = ['download://progress', 'download://done', 'launch://start', 'launch://exit']
     if (failures === LISTEN_ATTEMPTS) {
       await expect(listenInstallEvents()).rejects.toBeTruthy()
-      expect(events.map((e) => fake.listenerCount(e))).toEqual([1, 0, 0, 0, 0])
+      expect(events.map((e) => fake.listenerCount(e))).toEqual([1, 0, 0, 0])
     }
     await listenInstallEvents()
-    expect(events.map((e) => fake.listenerCount(e))).toEqual([1, 1, 1, 1, 1])
+    expect(events.map((e) => fake.listenerCount(e))).toEqual([1, 1, 1, 1])
     await fake.emit('launch://start', { tool_id: 't', pid: 1 })
     expect(state().running.get('t')).toBe(true)
   })
@@ -159,7 +159,7 @@ describe('events', () => {
     expect(state().entries.get('late')).toMatchObject({ toolTitle: 'late', version: '', state: 'cancelled' })
   })
 
-  it('done fills the total only when it is known; error records its text', async () => {
+  it('done fills the total only when it is known', async () => {
     start()
     await listenInstallEvents()
     await progress('known', { downloaded: 60, total: 100 })
@@ -167,8 +167,6 @@ describe('events', () => {
     for (const id of ['known', 'unknown']) await fake.emit('download://done', { tool_id: id, archive_path: `/tools/${id}`, sha256: 'ab' })
     expect(state().entries.get('known')).toMatchObject({ state: 'done', downloaded: 100, archivePath: '/tools/known' })
     expect(state().entries.get('unknown')).toMatchObject({ state: 'done', downloaded: 60 })
-    await fake.emit('download://error', { tool_id: 'known', error: 'disk full' })
-    expect(state().entries.get('known')).toMatchObject({ state: 'error', error: 'disk full' })
   })
 
   it('a tool that exits while nobody is signed in updates its flag and the tray and reports nothing', async () => {

@@ -1,9 +1,9 @@
 // Installed and running tools as the launcher reports them, and the downloads the user started this run. Fed by
 // the launcher's events and the actions; nothing of it is persisted.
 import { create } from 'zustand'
-import { invoke, listen } from '../../../platform'
+import { invoke, listen, type EventPayload, type InstallManifest } from '../../../platform'
 import { openSettings } from '../../../lib/settingsFile'
-import type { InstallEntry, InstallManifest } from './types'
+import type { InstallEntry } from './types'
 
 // Loaded at first use, so that showing install state does not start the hosted backend's client.
 const account = () => import('../../account/client')
@@ -119,26 +119,6 @@ export async function refreshTrayRunning(): Promise<void> {
   }
 }
 
-interface ProgressPayload {
-  tool_id: string
-  downloaded: number
-  total: number | null
-  speed_bps: number
-  state: string
-}
-interface DonePayload {
-  tool_id: string
-  archive_path: string
-}
-interface ErrorPayload {
-  tool_id: string
-  error: string
-}
-interface LaunchPayload {
-  tool_id: string
-  playtime_ms?: number
-}
-
 /**
  * Sends a finished run's play time for the user who started the tool; it is dropped when another user (or nobody)
  * is signed in by then, or when the tool was started before this page (its starter is not known). Failures are
@@ -166,56 +146,47 @@ const LISTEN_RETRY_MS = 200
 const registered = new Set<string>()
 let registering: Promise<void> | null = null
 
-function installEventHandlers(): Array<[string, (payload: never) => void]> {
+// The launcher's events this state follows.
+const INSTALL_EVENTS = ['download://progress', 'download://done', 'launch://start', 'launch://exit'] as const
+type InstallEvent = (typeof INSTALL_EVENTS)[number]
+type InstallEventHandlers = { [E in InstallEvent]: (payload: EventPayload<E>) => void }
+
+function installEventHandlers(): InstallEventHandlers {
   const store = () => InstallsStore.getState()
-  return [
-    [
-      'download://progress',
-      (p: ProgressPayload) => {
-        if (cancelledRun(p.tool_id)) return
-        // The launcher reports the same figures again while nothing arrives: only new bytes count as moving.
-        const before = store().entries.get(p.tool_id)
-        const moved = before?.state !== 'running' || before.downloaded !== p.downloaded || before.movedAt === undefined
-        store().set(p.tool_id, {
-          ...(moved ? { movedAt: Date.now() } : {}),
-          downloaded: p.downloaded,
-          total: p.total,
-          speedBps: p.speed_bps,
-          state: p.state === 'cancelled' ? 'cancelled' : 'running',
-        })
-      },
-    ],
-    [
-      'download://done',
-      (p: DonePayload) => {
-        if (cancelledRun(p.tool_id)) return
-        const total = store().entries.get(p.tool_id)?.total
-        store().set(p.tool_id, { state: 'done', archivePath: p.archive_path, ...(total != null ? { downloaded: total } : {}) })
-      },
-    ],
-    // No launcher part sends this today; kept so a backend that reports failures as events is shown.
-    ['download://error', (p: ErrorPayload) => store().set(p.tool_id, { state: 'error', error: p.error })],
-    [
-      'launch://start',
-      (p: LaunchPayload) => {
-        store().setRunning(p.tool_id, true)
-        void refreshTrayRunning()
-      },
-    ],
-    [
-      'launch://exit',
-      (p: LaunchPayload) => {
-        store().setRunning(p.tool_id, false)
-        void refreshTrayRunning().then(() => reportPlaytime(p.tool_id, p.playtime_ms ?? 0))
-      },
-    ],
-  ]
+  return {
+    'download://progress': (p) => {
+      if (cancelledRun(p.tool_id)) return
+      // The launcher reports the same figures again while nothing arrives: only new bytes count as moving.
+      const before = store().entries.get(p.tool_id)
+      const moved = before?.state !== 'running' || before.downloaded !== p.downloaded || before.movedAt === undefined
+      store().set(p.tool_id, {
+        ...(moved ? { movedAt: Date.now() } : {}),
+        downloaded: p.downloaded,
+        total: p.total,
+        speedBps: p.speed_bps,
+        state: p.state === 'cancelled' ? 'cancelled' : 'running',
+      })
+    },
+    'download://done': (p) => {
+      if (cancelledRun(p.tool_id)) return
+      const total = store().entries.get(p.tool_id)?.total
+      store().set(p.tool_id, { state: 'done', archivePath: p.archive_path, ...(total != null ? { downloaded: total } : {}) })
+    },
+    'launch://start': (p) => {
+      store().setRunning(p.tool_id, true)
+      void refreshTrayRunning()
+    },
+    'launch://exit': (p) => {
+      store().setRunning(p.tool_id, false)
+      void refreshTrayRunning().then(() => reportPlaytime(p.tool_id, p.playtime_ms))
+    },
+  }
 }
 
-async function listenRetrying(event: string, handler: (payload: never) => void): Promise<void> {
+async function listenRetrying<E extends InstallEvent>(event: E, handler: InstallEventHandlers[E]): Promise<void> {
   for (let attempt = 1; ; attempt++) {
     try {
-      await listen(event, handler as (payload: unknown) => void)
+      await listen(event, handler)
       return
     } catch (e) {
       if (attempt >= LISTEN_ATTEMPTS) throw e
@@ -227,17 +198,17 @@ async function listenRetrying(event: string, handler: (payload: never) => void):
 /**
  * Registers the download and launch listeners once per page, however often it is called; a call during the
  * registration shares it. A registration that keeps failing rejects the call, and the next call registers the
- * listeners still missing, so the five are never left half-done for good.
+ * listeners still missing, so the four are never left half-done for good.
  */
 export function listenInstallEvents(): Promise<void> {
   if (registering) return registering
+  if (INSTALL_EVENTS.every((event) => registered.has(event))) return Promise.resolve()
   const handlers = installEventHandlers()
-  if (handlers.every(([event]) => registered.has(event))) return Promise.resolve()
   registering = (async () => {
     try {
-      for (const [event, handler] of handlers) {
+      for (const event of INSTALL_EVENTS) {
         if (registered.has(event)) continue
-        await listenRetrying(event, handler)
+        await listenRetrying(event, handlers[event])
         registered.add(event)
       }
     } finally {

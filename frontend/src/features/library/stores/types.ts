@@ -1,11 +1,3 @@
-/** The install record of one tool as the launcher lists it (only the fields the frontend reads). */
-export interface InstallManifest {
-  tool_id: string
-  version: string
-  size_bytes: number
-  [key: string]: unknown
-}
-
 export type InstallState = 'queued' | 'running' | 'done' | 'error' | 'cancelled'
 
 /** One download or installation as the interface shows it. */

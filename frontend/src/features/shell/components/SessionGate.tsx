@@ -31,7 +31,7 @@ function useDeepLinks() {
     onOpenUrl((urls) => void handleDeepLink(urls?.[0]))
       .then(keep)
       .catch(() => {})
-    listen<string>('oauth://callback', (payload) => void handleDeepLink(payload))
+    listen('oauth://callback', (payload) => void handleDeepLink(payload))
       .then(keep)
       .catch(() => {})
     return () => {

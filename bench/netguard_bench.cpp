@@ -10,14 +10,17 @@
 //   netguard_bench [--packets N] [--requests N]     (defaults: 200000, 15)
 //
 // Runs as root in namespaces of its own (mount, network, cgroup) with cgroup2
-// mounted on /sys/fs/cgroup there; the machine's firewall is not touched. The
-// rules helper is run from a copy on a tmpfs mounted on /mnt there, so its
-// folder chain is root's alone wherever the build lies.
+// mounted on /sys/fs/cgroup there; the machine's firewall is not touched. Its
+// cgroups lie under a root of the run's own (test_support::CgroupRunRoot),
+// removed at the end, on a failure too. The rules helper is run from a copy on
+// a tmpfs mounted on /mnt there, so its folder chain is root's alone wherever
+// the build lies.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,12 +31,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "service/cgroup_nft.hpp"
 #include "service/guard_state.hpp"
 #include "service/nft_runner.hpp"
+#include "support/cgroup_root.hpp"
 #include "support/netns.hpp"
 #include "support/signed_tool.hpp"
 #include "support/temp_home.hpp"
@@ -43,11 +48,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const fs::path kRoot = "/sys/fs/cgroup/tanvo-netguard";
-
+// Thrown on a failure, so the run's cgroups go on the way out.
 [[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "netguard_bench: %s: %s\n", what.c_str(), std::strerror(errno));
-  std::exit(1);
+  throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
 // Loopback UDP packets per second of this (unconfined) process.
@@ -78,6 +81,7 @@ double udp_rate(long packets) {
 pid_t sleeper() {
   pid_t p = ::fork();
   if (p == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a killed run leaves no process in its cgroups
     ::pause();
     ::_exit(0);
   }
@@ -95,9 +99,10 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-cgroup_nft::ToolRules rules_of(unsigned n) {
+cgroup_nft::ToolRules rules_of(const fs::path& root, unsigned n) {
   cgroup_nft::ToolRules r;
   r.id = fmt::format("{:016x}", n);
+  r.folder = root.filename().string();
   r.allowed_v4 = {*netguard_dns::parse_ip(fmt::format("10.9.{}.{}", n % 200, n % 250 + 1))};
   r.proxy_port = static_cast<std::uint16_t>(20000 + n % 20000);
   return r;
@@ -106,10 +111,10 @@ cgroup_nft::ToolRules rules_of(unsigned n) {
 // Puts confinements `from` to `to` into the kernel beside whatever is there,
 // as the service would for other users' tools (each with its cgroup, chain,
 // sets and map element).
-void add_others(cgroup_nft::System& sys, int from, int to) {
+void add_others(cgroup_nft::System& sys, const fs::path& root, int from, int to) {
   for (int i = from; i < to; ++i) {
-    auto r = rules_of(0xb0000000u + static_cast<unsigned>(i));
-    if (!cgroup_nft::create_app_cgroup(sys, kRoot, r.id)) die("cgroup");
+    auto r = rules_of(root, 0xb0000000u + static_cast<unsigned>(i));
+    if (!cgroup_nft::create_app_cgroup(sys, root, r.id)) die("cgroup");
     auto ran = sys.run_nft_script(cgroup_nft::apply_script(r));
     if (!ran) die(ran.error());
   }
@@ -123,15 +128,15 @@ struct Path {
 };
 
 // A rule change alone: a new tool's apply script, then (untimed) its removal.
-void rule_change(Path& p, unsigned n) {
-  auto r = rules_of(n);
-  if (!cgroup_nft::create_app_cgroup(*p.sys, kRoot, r.id)) die("cgroup");
+void rule_change(Path& p, const fs::path& root, unsigned n) {
+  auto r = rules_of(root, n);
+  if (!cgroup_nft::create_app_cgroup(*p.sys, root, r.id)) die("cgroup");
   auto t0 = Clock::now();
   auto ran = p.sys->run_nft_script(cgroup_nft::apply_script(r));
   p.change.push_back(ms_since(t0));
   if (!ran) die(ran.error());
-  if (!p.sys->run_nft_script(cgroup_nft::remove_script(r.id))) die("remove script");
-  cgroup_nft::remove_app_cgroup(*p.sys, kRoot, r.id);
+  if (!p.sys->run_nft_script(cgroup_nft::remove_script(r.id, true, r.folder))) die("remove script");
+  cgroup_nft::remove_app_cgroup(*p.sys, root, r.id);
 }
 
 // A confined start as the launcher asks for it (a new confinement of a live
@@ -151,7 +156,8 @@ void confined_start(Path& p, guard_state::GuardState& state, const fs::path& too
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   fs::remove_all(folder);
-  for (int k = 0; k < 200 && cgroup_nft::app_cgroup_busy(*p.sys, kRoot, netguard::app_id(folder)); ++k)
+  for (int k = 0; k < 200 && cgroup_nft::app_cgroup_busy(*p.sys, state.cgroup_root, netguard::app_id(folder));
+       ++k)
     ::usleep(5000);
   t0 = Clock::now();
   auto gone = guard_state::apply_request(state, *p.sys, netguard::Remove{folder.string()}, 0, getpid());
@@ -159,9 +165,7 @@ void confined_start(Path& p, guard_state::GuardState& state, const fs::path& too
   if (!std::holds_alternative<netguard::Removed>(gone)) die("remove: " + netguard::debug(gone));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   long packets = 200000;
   int requests = 15;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -178,6 +182,8 @@ int main(int argc, char** argv) {
       ::mount("none", "/sys/fs/cgroup", "cgroup2", 0, nullptr) != 0 ||
       ::mount("tnv-bench", "/mnt", "tmpfs", 0, "mode=0755") != 0)
     die("namespaces");
+  test_support::CgroupRunRoot root("/sys/fs/cgroup");
+  if (!root.ok()) throw std::runtime_error(root.error());
   if (!test_support::run_ok({"ip", "link", "set", "lo", "up"})) die("lo");
   test_support::TempDir tools;
 
@@ -192,7 +198,7 @@ int main(int argc, char** argv) {
   auto with_helper = cgroup_nft::linux_system_with(copy);
   cgroup_nft::System& helper = *with_helper;
   auto per_run = cgroup_nft::linux_system_with({});
-  guard_state::GuardState state(kRoot, std::make_unique<netguard_dns::Resolver>());
+  guard_state::GuardState state(root.path(), std::make_unique<netguard_dns::Resolver>());
 
   std::printf("medians of %d, in ms; helper: the kept rules helper, nft: one nft run per change\n", requests);
   std::printf("%-13s %22s %22s %22s %16s %6s\n", "confinements", "rule change helper/nft",
@@ -202,7 +208,7 @@ int main(int argc, char** argv) {
   int have = 0;
   unsigned next = 0xc0000000u;
   for (int n : counts) {
-    add_others(helper, have, n);
+    add_others(helper, root.path(), have, n);
     have = n;
     Path paths[2] = {{"helper", &helper, {}, {}, {}}, {"nft", per_run.get(), {}, {}, {}}};
     for (int i = 0; i < requests; ++i) {
@@ -210,7 +216,7 @@ int main(int argc, char** argv) {
       // machine falls on both alike.
       for (int k = 0; k < 2; ++k) {
         Path& p = paths[(i + k) % 2];
-        rule_change(p, next++);
+        rule_change(p, root.path(), next++);
         confined_start(p, state, tools.path() / "tools", fmt::format("bench-{}-{}-{}", n, i, p.name));
       }
     }
@@ -224,10 +230,16 @@ int main(int argc, char** argv) {
                 pair(paths[0].start, paths[1].start).c_str(), pair(paths[0].remove, paths[1].remove).c_str(),
                 rate, rate / base_rate);
   }
-  for (int i = 0; i < have; ++i) {
-    std::string id = fmt::format("{:016x}", 0xb0000000u + static_cast<unsigned>(i));
-    (void)helper.run_nft_script(cgroup_nft::remove_script(id));
-    cgroup_nft::remove_app_cgroup(helper, kRoot, id);
-  }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "netguard_bench: %s\n", e.what());
+    return 1;
+  }
 }

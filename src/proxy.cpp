@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "netguard_dns.hpp"
 #include "platform/logger.hpp"
@@ -84,23 +85,49 @@ struct Head {
   std::string rest;  // raw bytes that came after the head
 };
 
-// The first request head of the connection: nullopt when the client ended
-// its stream first; the error code when a read failed.
-async::Task<std::tuple<asio::error_code, std::optional<Head>>> read_head(tcp::socket& client) {
-  std::string buf;
+// What reading the first request head came to: the error code when a read
+// failed; else the head, or nullopt when the client ended its stream first.
+using HeadRead = std::tuple<asio::error_code, std::optional<Head>>;
+
+// The head once `buf` holds all of it, or an empty one once it holds more
+// than kMaxHead bytes without its end; nullopt while neither. Searches from
+// the start, so that a terminator split between two reads is found.
+std::optional<Head> complete_head(const std::string& buf) {
+  auto pos = buf.find("\r\n\r\n");
+  if (pos != std::string::npos)
+    return Head{utf8::lossy(std::string_view(buf).substr(0, pos + 4)), buf.substr(pos + 4)};
+  if (buf.size() > kMaxHead) return Head{};
+  return std::nullopt;
+}
+
+// Reads what the client has sent so far, without waiting, in the pieces
+// read_head reads: how reading the head came out, or nullopt while the head
+// is still incomplete. A client sends its head with its connection, so most
+// heads are whole here and need no time limit set up for them.
+std::optional<HeadRead> head_sent_so_far(tcp::socket& client, std::string& buf) {
+  std::array<char, kReadChunk> chunk;
+  for (;;) {
+    ssize_t n = ::recv(client.native_handle(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (n == 0) return HeadRead{asio::error_code{}, std::nullopt};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+      return HeadRead{asio::error_code(errno, asio::system_category()), std::nullopt};
+    }
+    buf.append(chunk.data(), static_cast<std::size_t>(n));
+    if (auto head = complete_head(buf)) return HeadRead{asio::error_code{}, std::move(head)};
+  }
+}
+
+// The rest of the first request head of the connection, after the bytes in `buf`.
+async::Task<HeadRead> read_head(tcp::socket& client, std::string buf) {
   std::array<char, kReadChunk> chunk;
   for (;;) {
     auto [ec, n] = co_await client.async_read_some(asio::buffer(chunk), use_tuple);
-    if (ec == asio::error::eof) co_return std::tuple{asio::error_code{}, std::optional<Head>{}};
-    if (ec) co_return std::tuple{ec, std::optional<Head>{}};
+    if (ec == asio::error::eof) co_return HeadRead{asio::error_code{}, std::nullopt};
+    if (ec) co_return HeadRead{ec, std::nullopt};
     buf.append(chunk.data(), n);
-    // Search from the start so that a terminator split between two reads is found.
-    auto pos = buf.find("\r\n\r\n");
-    if (pos != std::string::npos) {
-      Head h{utf8::lossy(std::string_view(buf).substr(0, pos + 4)), buf.substr(pos + 4)};
-      co_return std::tuple{asio::error_code{}, std::optional<Head>(std::move(h))};
-    }
-    if (buf.size() > kMaxHead) co_return std::tuple{asio::error_code{}, std::optional<Head>(Head{})};
+    if (auto head = complete_head(buf)) co_return HeadRead{asio::error_code{}, std::move(head)};
   }
 }
 
@@ -181,25 +208,48 @@ async::Task<Upstream> connect_upstream(std::string host, uint16_t port,
   co_return Upstream{std::optional<tcp::socket>(std::move(sock)), false};
 }
 
+// One of the proxy's threads, with the connections it serves.
+struct Lane {
+  explicit Lane(async::Loop l) : loop(std::move(l)) {}
+  async::Loop loop;
+  std::atomic<std::size_t> open{0};
+};
+
+// At most as many threads for one tool's connections as the shared runtime
+// has for everything, so that its tunnels together still move as much.
+const std::size_t kMaxLanes = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+
 struct Shared {
+  explicit Shared(async::Loop home) { lanes.push_back(std::make_unique<Lane>(std::move(home))); }
+  // The proxy's threads, each a loop of its own. A connection is served on one
+  // of them from its acceptance to its end, where its sockets' wake-ups are
+  // seen: no step of it is handed to another thread. The first accepts; the
+  // others start when connections overlap (see pick_lane). Only the accept
+  // loop touches the list.
+  std::vector<std::unique_ptr<Lane>> lanes;
   trusted::NetworkPolicy policy;
   std::string slug;
   Limits limits;
   std::shared_ptr<std::atomic<std::uint64_t>> only_cgroup;  // 0: the launcher's own user is served
   std::shared_ptr<std::atomic<bool>> refusal_logged;
+  uid_t own_uid = ::geteuid();       // the launcher's user, which never changes while it runs
   std::atomic<std::size_t> open{0};  // connections being served
 };
 
-// One connection's share of the proxy's cap, given back when its task ends.
+// One connection's share of the proxy's cap and of its lane, given back when its task ends.
 class Slot {
  public:
-  explicit Slot(const std::shared_ptr<Shared>& shared) : shared_(shared) {}
-  ~Slot() { shared_->open.fetch_sub(1); }
+  Slot(const std::shared_ptr<Shared>& shared, Lane& lane) : shared_(shared), lane_(lane) {}
+  ~Slot() {
+    lane_.open.fetch_sub(1);
+    shared_->open.fetch_sub(1);
+  }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 
  private:
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Shared> shared_;  // keeps the lane too
+  Lane& lane_;
 };
 
 // Records the request; true when it is the first refusal of its host and port.
@@ -228,12 +278,18 @@ async::Task<void> refuse(tcp::socket& client, const Shared& shared, const Reques
 }
 
 // Serves one accepted connection to its end. Nobody reads its outcome.
-async::Task<void> handle(tcp::socket client, std::shared_ptr<Shared> shared,
+async::Task<void> handle(tcp::socket client, std::shared_ptr<Shared> shared, Lane& lane,
                          std::shared_ptr<AttemptList> attempts) {
-  Slot slot(shared);
-  // A client that sends no complete head in time is dropped, so idle connections cannot pile up.
-  auto got = co_await async::with_timeout(shared->limits.head_deadline, read_head(client));
-  if (!got) co_return;
+  Slot slot(shared, lane);
+  std::string buf;
+  auto got = head_sent_so_far(client, buf);
+  if (!got) {
+    // A client that sends no complete head in time is dropped, so idle connections cannot pile up.
+    auto waited =
+        co_await async::with_timeout(shared->limits.head_deadline, read_head(client, std::move(buf)));
+    if (!waited) co_return;
+    got = std::move(*waited);
+  }
   auto& [rec, head] = *got;
   if (rec || !head) co_return;
 
@@ -283,25 +339,103 @@ async::Task<void> handle(tcp::socket client, std::shared_ptr<Shared> shared,
   co_await async::copy_bidirectional(client, server);
 }
 
+// One exact sock_diag look-up on `fd` under the sequence number `seq`.
+std::optional<PeerSocket> look_up(int fd, std::uint32_t seq, const tcp::endpoint& local,
+                                  const tcp::endpoint& remote) {
+  // One exact look-up (no dump): the peer's socket is the one whose source is
+  // our remote end and whose destination is our local end.
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof(msg);
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.nlh.nlmsg_seq = seq;
+  msg.req.sdiag_family = local.address().is_v4() ? AF_INET : AF_INET6;
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  msg.req.id.idiag_sport = htons(remote.port());
+  msg.req.id.idiag_dport = htons(local.port());
+  auto put = [](const asio::ip::address& a, __be32* out) {
+    if (a.is_v4()) {
+      auto b = a.to_v4().to_bytes();
+      std::memcpy(out, b.data(), b.size());
+    } else {
+      auto b = a.to_v6().to_bytes();
+      std::memcpy(out, b.data(), b.size());
+    }
+  };
+  put(remote.address(), msg.req.id.idiag_src);
+  put(local.address(), msg.req.id.idiag_dst);
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd, &msg, sizeof(msg), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0)
+    return std::nullopt;
+
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n = recv(fd, buf, sizeof(buf), 0);
+  if (n <= 0) return std::nullopt;
+  auto* h = reinterpret_cast<nlmsghdr*>(buf);
+  if (!NLMSG_OK(h, static_cast<unsigned>(n)) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_seq != seq)
+    return std::nullopt;
+  if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+  auto* d = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+  if (d->id.idiag_sport != msg.req.id.idiag_sport || d->id.idiag_dport != msg.req.id.idiag_dport)
+    return std::nullopt;
+  PeerSocket out;
+  out.uid = d->idiag_uid;
+  int left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+  for (auto* a = reinterpret_cast<rtattr*>(d + 1); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+    if (a->rta_type == INET_DIAG_CGROUP_ID && RTA_PAYLOAD(a) >= sizeof(std::uint64_t)) {
+      std::uint64_t id;
+      std::memcpy(&id, RTA_DATA(a), sizeof(id));
+      out.cgroup = id;
+    }
+  }
+  return out;  // a kernel without the cgroup attribute: no id to compare, so no confined client is served
+}
+
 // True when the client is one this proxy serves: a socket of the tool's
 // confinement once it is confined, else one of the launcher's own user.
-bool own_client(tcp::socket& client, Shared& shared) {
-  asio::error_code lec, rec;
-  auto local = client.local_endpoint(lec);
+// `local` is the listener's address, which every connection it accepts has at its end.
+bool own_client(tcp::socket& client, const tcp::endpoint& local, PeerFinder& peers, Shared& shared) {
+  asio::error_code rec;
   auto remote = client.remote_endpoint(rec);
-  auto peer = lec || rec ? std::nullopt : peer_socket(local, remote);
+  auto peer = rec ? std::nullopt : peers.find(local, remote);
   bool own = false;
   if (std::uint64_t want = shared.only_cgroup->load(); want != 0)
     own = peer && peer->cgroup == want;
   else
-    own = peer && peer->uid == ::geteuid();
+    own = peer && peer->uid == shared.own_uid;
   if (!own && !shared.refusal_logged->exchange(true))
     logger::warn(kTarget, "proxy refused a client that is not its app's tool={}", shared.slug);
   return own;
 }
 
-async::Task<void> accept_loop(tcp::acceptor listener, std::shared_ptr<Shared> shared,
+// The lane for a new connection: the first while it serves none, so that a
+// lone connection never changes threads; otherwise the one serving fewest, or
+// a new one while there is room and every lane serves some. A long tunnel then
+// holds up neither the set-up of the next connection nor the other tunnels.
+Lane& pick_lane(Shared& shared) {
+  auto& lanes = shared.lanes;
+  Lane* best = lanes.front().get();
+  for (const auto& l : lanes)
+    if (l->open.load() < best->open.load()) best = l.get();
+  if (best->open.load() > 0 && lanes.size() < kMaxLanes) {
+    if (auto loop = async::Loop::start(); loop.ok()) {
+      lanes.push_back(std::make_unique<Lane>(std::move(*loop)));
+      best = lanes.back().get();
+    }
+  }
+  return *best;
+}
+
+async::Task<void> accept_loop(tcp::acceptor listener, tcp::endpoint local, std::shared_ptr<Shared> shared,
                               std::shared_ptr<AttemptList> attempts) {
+  PeerFinder peers;
   for (;;) {
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) break;
@@ -315,13 +449,20 @@ async::Task<void> accept_loop(tcp::acceptor listener, std::shared_ptr<Shared> sh
     }
     // Someone else's connection is closed before anything of it is read, and
     // one over the cap at once: neither holds a descriptor for long.
-    if (!own_client(sock, *shared) || shared->open.load() >= shared->limits.max_connections) {
+    if (!own_client(sock, local, peers, *shared) || shared->open.load() >= shared->limits.max_connections) {
       asio::error_code ignored;
       sock.close(ignored);
       continue;
     }
+    Lane& lane = pick_lane(*shared);
+    if (&lane != shared->lanes.front().get()) {
+      auto moved = async::move_to(std::move(sock), lane.loop.context());
+      if (!moved.ok()) continue;  // closed: as when accepting fails
+      sock = std::move(*moved);
+    }
     shared->open.fetch_add(1);
-    async::spawn(handle(std::move(sock), shared, attempts));
+    lane.open.fetch_add(1);
+    lane.loop.spawn(handle(std::move(sock), shared, lane, attempts));
   }
   asio::error_code ignored;
   listener.close(ignored);
@@ -454,84 +595,40 @@ bool is_electron_app(const std::filesystem::path& entry) {
   return std::filesystem::is_directory(resources / "app", ec) && !ec;
 }
 
-std::optional<PeerSocket> peer_socket(const async::tcp::endpoint& local, const async::tcp::endpoint& remote) {
+std::optional<PeerSocket> PeerFinder::find(const async::tcp::endpoint& local,
+                                           const async::tcp::endpoint& remote) {
   if (local.address().is_v4() != remote.address().is_v4()) return std::nullopt;
-  UniqueFd sock(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!sock.valid()) return std::nullopt;
-  const int fd = sock.get();
-  timeval limit{1, 0};  // the kernel answers at once; never hang a connection on it
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-
-  // One exact look-up (no dump): the peer's socket is the one whose source is
-  // our remote end and whose destination is our local end.
-  struct {
-    nlmsghdr nlh;
-    inet_diag_req_v2 req;
-  } msg{};
-  msg.nlh.nlmsg_len = sizeof(msg);
-  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-  msg.req.sdiag_family = local.address().is_v4() ? AF_INET : AF_INET6;
-  msg.req.sdiag_protocol = IPPROTO_TCP;
-  msg.req.idiag_states = ~0u;
-  msg.req.id.idiag_sport = htons(remote.port());
-  msg.req.id.idiag_dport = htons(local.port());
-  auto put = [](const asio::ip::address& a, __be32* out) {
-    if (a.is_v4()) {
-      auto b = a.to_v4().to_bytes();
-      std::memcpy(out, b.data(), b.size());
-    } else {
-      auto b = a.to_v6().to_bytes();
-      std::memcpy(out, b.data(), b.size());
-    }
-  };
-  put(remote.address(), msg.req.id.idiag_src);
-  put(local.address(), msg.req.id.idiag_dst);
-  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (sendto(fd, &msg, sizeof(msg), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0)
-    return std::nullopt;
-
-  alignas(nlmsghdr) char buf[8192];
-  ssize_t n = recv(fd, buf, sizeof(buf), 0);
-  if (n <= 0) return std::nullopt;
-  auto* h = reinterpret_cast<nlmsghdr*>(buf);
-  if (!NLMSG_OK(h, static_cast<unsigned>(n)) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
-  if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
-  auto* d = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-  if (d->id.idiag_sport != msg.req.id.idiag_sport || d->id.idiag_dport != msg.req.id.idiag_dport)
-    return std::nullopt;
-  PeerSocket out;
-  out.uid = d->idiag_uid;
-  int left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
-  for (auto* a = reinterpret_cast<rtattr*>(d + 1); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
-    if (a->rta_type == INET_DIAG_CGROUP_ID && RTA_PAYLOAD(a) >= sizeof(std::uint64_t)) {
-      std::uint64_t id;
-      std::memcpy(&id, RTA_DATA(a), sizeof(id));
-      out.cgroup = id;
-    }
+  if (!diag_.valid()) {
+    diag_ = UniqueFd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!diag_.valid()) return std::nullopt;
+    timeval limit{1, 0};  // the kernel answers at once; never hang a connection on it
+    setsockopt(diag_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
   }
-  return out;  // a kernel without the cgroup attribute: no id to compare, so no confined client is served
+  auto peer = look_up(diag_.get(), ++seq_, local, remote);
+  // After anything but a plain answer (an error, an answer that came late) the next look-up takes a
+  // fresh socket, so that it never reads what was meant for this one.
+  if (!peer) diag_.reset();
+  return peer;
 }
 
 async::Task<Result<ProxyHandle>> start(trusted::NetworkPolicy policy, std::string slug, Limits limits) {
-  auto listener = async::listen(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto loop = async::Loop::start();
+  if (!loop.ok()) co_return Err{std::move(loop).error()};
+  auto listener = async::listen(loop->context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   if (!listener.ok()) co_return Err{std::move(listener).error()};
   asio::error_code ec;
   auto local = listener->local_endpoint(ec);
   if (ec) co_return err("local address: {}", ec.message());
   auto attempts = std::make_shared<AttemptList>();
   auto only_cgroup = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto shared = std::make_shared<Shared>();
+  auto shared = std::make_shared<Shared>(*loop);
   shared->policy = std::move(policy);
   shared->slug = std::move(slug);
   shared->limits = limits;
   shared->only_cgroup = only_cgroup;
   shared->refusal_logged = std::make_shared<std::atomic<bool>>(false);
-  auto loop = async::spawn(accept_loop(std::move(*listener), shared, attempts));
-  co_return ProxyHandle(std::move(attempts), local.port(), std::move(loop), std::move(only_cgroup));
+  auto accepting = loop->spawn(accept_loop(std::move(*listener), local, shared, attempts));
+  co_return ProxyHandle(std::move(attempts), local.port(), std::move(accepting), std::move(only_cgroup));
 }
 
 }  // namespace proxy

@@ -28,6 +28,7 @@
 
 #include "platform/async.hpp"
 #include "platform/result.hpp"
+#include "platform/unique_fd.hpp"
 #include "trusted.hpp"
 
 namespace proxy {
@@ -140,14 +141,26 @@ struct PeerSocket {
   std::uint32_t uid = 0;                // the user who made it
   std::optional<std::uint64_t> cgroup;  // the id of its cgroup
 };
-// The socket at the other end of the accepted connection whose ends are
-// `local` and `remote` (one exact sock_diag look-up); none when the kernel
-// does not report it.
-std::optional<PeerSocket> peer_socket(const async::tcp::endpoint& local, const async::tcp::endpoint& remote);
+// Finds the sockets at the other end of accepted connections, each with one
+// exact sock_diag look-up, over a netlink socket kept open between them (the
+// check runs before every connection is served). For one thread at a time.
+class PeerFinder {
+ public:
+  // The socket at the other end of the accepted connection whose ends are
+  // `local` and `remote`; none when the kernel does not report it.
+  std::optional<PeerSocket> find(const async::tcp::endpoint& local, const async::tcp::endpoint& remote);
+
+ private:
+  UniqueFd diag_;
+  std::uint32_t seq_ = 0;
+};
 
 // Binds a listener on 127.0.0.1 with a port the system chooses and starts the
-// accept loop on the shared runtime; completes once the listener is bound.
-// Fails with the listener's error ("bind 127.0.0.1:0: {reason}", "listen ...").
+// accept loop on a loop of the proxy's own (async::Loop), where every
+// connection is served from its acceptance to its end; that thread ends with
+// the proxy's last connection. Completes once the listener is bound. Fails
+// with "start thread: {reason}" or the listener's error ("bind 127.0.0.1:0:
+// {reason}", "listen ...").
 async::Task<Result<ProxyHandle>> start(trusted::NetworkPolicy policy, std::string slug, Limits limits = {});
 
 }  // namespace proxy

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -152,6 +156,46 @@ TEST(Async, TimeLimit) {
   }
 }
 
+// An abort ends a task that waits under a time limit, whichever of its two
+// waits ends first, and never passes for the limit running out.
+TEST(Async, AbortEndsATaskWaitingUnderATimeLimit) {
+  struct Case {
+    const char* what;
+    std::function<async::Task<bool>()> wait;  // true when the limit is reported as passed
+  };
+  const Case cases[] = {
+      {"a value",
+       []() -> async::Task<bool> {
+         auto work = []() -> async::Task<int> {
+           co_await async::sleep_for(60s);
+           co_return 1;
+         };
+         co_return !(co_await async::with_timeout(60s, work()));
+       }},
+      {"no value",
+       []() -> async::Task<bool> { co_return !co_await async::with_timeout(60s, async::sleep_for(60s)); }},
+      {"blocking work",
+       []() -> async::Task<bool> {
+         co_return !co_await async::with_timeout(
+             60s, async::run_blocking([] { std::this_thread::sleep_for(50ms); }));
+       }},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> started{false}, went_on{false};
+    auto h =
+        async::spawn([](const Case& c, std::atomic<bool>& st, std::atomic<bool>& on) -> async::Task<void> {
+          st = true;
+          co_await c.wait();
+          on = true;
+        }(c, started, went_on));
+    // The abort reaches the task on its strand, so no sooner than in the wait it went on to.
+    ASSERT_TRUE(wait_until([&] { return started.load(); }));
+    h.abort();
+    ASSERT_TRUE(wait_until([&] { return h.finished(); })) << c.what;
+    EXPECT_FALSE(went_on) << c.what;
+  }
+}
+
 TEST(Async, TimeLimitOverBlockingWorkReturnsAtTheLimit) {
   auto body = []() -> async::Task<bool> {
     auto v =
@@ -279,6 +323,88 @@ TEST(Async, ResolveFailureAndConnectRefused) {
   auto r = async::block_on(body());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, "resolve no..such: true true");
+}
+
+// A connection accepted on the shared runtime and moved to a loop is served there.
+TEST(AsyncLoop, AConnectionMovedToALoopIsServedThere) {
+  auto loop = async::Loop::start();
+  ASSERT_TRUE(loop.ok()) << loop.error();
+  auto acc = async::listen(async::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(acc.ok()) << acc.error();
+  asio::io_context client_ctx;
+  async::tcp::socket client(client_ctx);
+  client.connect(async::tcp::endpoint(asio::ip::make_address("127.0.0.1"), acc->local_endpoint().port()));
+  asio::write(client, asio::buffer(std::string("hi")));
+  auto accepted = async::block_on([](async::tcp::acceptor& acc) -> async::Task<Result<async::tcp::socket>> {
+    auto [ec, s] = co_await async::accept(acc);
+    if (ec) co_return err("accept: {}", ec.message());
+    co_return std::move(s);
+  }(*acc));
+  ASSERT_TRUE(accepted.ok()) << accepted.error();
+  auto moved = async::move_to(std::move(*accepted), loop->context());
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  std::promise<std::string> got;
+  auto serve = [](async::tcp::socket s, std::promise<std::string>& out) -> async::Task<void> {
+    std::string text(2, '\0');
+    auto [ec, n] = co_await asio::async_read(s, asio::buffer(text), async::use_tuple);
+    out.set_value(ec ? ec.message() : text);
+  };
+  loop->spawn(serve(std::move(*moved), got));
+  EXPECT_EQ(got.get_future().get(), "hi");
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+long this_thread_id() {
+  return ::syscall(SYS_gettid);
+}
+
+// A loop's tasks, and every step of their connections, run on the loop's own
+// thread; the thread ends once the loop and its tasks are gone.
+TEST(AsyncLoop, TasksStayOnTheLoopsThreadWhichEndsWithThem) {
+  async::io();  // the shared runtime's threads are not the ones counted
+  const std::size_t before = thread_count();
+  using Seen = std::promise<std::vector<long>>;
+  Seen server_seen, client_seen;
+  {
+    auto loop = async::Loop::start();
+    ASSERT_TRUE(loop.ok()) << loop.error();
+    auto acc = async::listen(loop->context(), async::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    ASSERT_TRUE(acc.ok()) << acc.error();
+    auto server = [](async::tcp::acceptor acc, Seen& out) -> async::Task<void> {
+      std::vector<long> ids{this_thread_id()};
+      auto [ec, s] = co_await async::accept(acc);
+      ids.push_back(ec ? -1 : this_thread_id());
+      char c = 0;
+      auto [rec, n] = co_await asio::async_read(s, asio::buffer(&c, 1), async::use_tuple);
+      ids.push_back(rec ? -1 : this_thread_id());
+      co_await asio::async_write(s, asio::buffer(&c, 1), async::use_tuple);
+      out.set_value(ids);
+    };
+    auto client = [](async::tcp::endpoint at, Seen& out) -> async::Task<void> {
+      std::vector<long> ids{this_thread_id()};
+      auto [ec, s] = co_await async::connect(std::vector<async::tcp::endpoint>(1, at));
+      ids.push_back(ec ? -1 : this_thread_id());
+      char c = 'x';
+      co_await asio::async_write(s, asio::buffer(&c, 1), async::use_tuple);
+      auto [rec, n] = co_await asio::async_read(s, asio::buffer(&c, 1), async::use_tuple);
+      ids.push_back(rec || !async::on_runtime_thread() ? -1 : this_thread_id());
+      out.set_value(ids);
+    };
+    auto at = acc->local_endpoint();
+    loop->spawn(server(std::move(*acc), server_seen));
+    loop->spawn(client(at, client_seen));
+  }
+  auto ids = server_seen.get_future().get();
+  for (long id : client_seen.get_future().get()) ids.push_back(id);
+  ASSERT_EQ(ids.size(), 6u);
+  for (long id : ids) EXPECT_EQ(id, ids[0]);
+  EXPECT_NE(ids[0], this_thread_id());
+  EXPECT_TRUE(wait_until([&] { return thread_count() == before; })) << "the loop's thread stayed";
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // /etc/resolv.conf, then a network namespace "client" joined by a veth pair to
 // a namespace "server", which holds the hosts allowed.test and other.test and a
 // DNS server. Confined probes run as the test's own children, as a gate runs
-// as the launcher's child. Everything goes away with the test process.
+// as the launcher's child. The cgroups lie under a root of the test's own
+// (test_support::CgroupRunRoot), gone at the end of each test; everything
+// else goes away with the test process.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -34,6 +36,7 @@
 #include "service/cgroup_nft.hpp"
 #include "service/guard_state.hpp"
 #include "service/units.hpp"
+#include "support/cgroup_root.hpp"
 #include "support/netns.hpp"
 #include "support/signed_tool.hpp"
 #include "support/temp_home.hpp"
@@ -41,8 +44,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-const fs::path kCgroupRoot = "/sys/fs/cgroup/tanvo-netguard";
 
 // Accepts and closes TCP connections on a set of sockets until stopped, and counts them.
 class TcpListeners {
@@ -242,8 +243,8 @@ class UserLauncher {
 };
 
 // The service's own server code (the test server) in a child process,
-// confining for real under a cgroup root of its own, so that what it cleans
-// up at start is never another test's.
+// confining for real under the test's cgroup root, so that what it cleans up
+// at start is never another test's.
 class Server {
  public:
   Server(const fs::path& dir, const fs::path& cgroup_root, std::vector<std::string> env = {},
@@ -424,15 +425,14 @@ class ConfineE2eTest : public ::testing::Test {
     folder_ =
         fs::canonical(test_support::make_install_folder(tools_.path() / "tools", "probe-tool", "2.0.0"));
     id_ = netguard::app_id(folder_);
-    state_ =
-        std::make_unique<guard_state::GuardState>(kCgroupRoot, std::make_unique<netguard_dns::Resolver>());
+    // The guard's root for this test alone, in place of the service's, which a
+    // real service on this machine may use; it goes with all below it at the end.
+    root_.emplace("/sys/fs/cgroup");
+    ASSERT_TRUE(root_->ok()) << root_->error();
+    state_ = std::make_unique<guard_state::GuardState>(cgroups(), std::make_unique<netguard_dns::Resolver>());
   }
 
-  void TearDown() override {
-    // Our app's cgroup goes; the shared parent folder stays for parallel tests.
-    ::rmdir((kCgroupRoot / id_).c_str());
-    for (const auto& id : user_ids_) ::rmdir((kCgroupRoot / id).c_str());
-  }
+  const fs::path& cgroups() const { return root_->path(); }
 
   netguard::GuardResponse apply(const std::optional<test_support::TestPolicy>& policy,
                                 std::optional<std::uint32_t> pid, std::optional<std::uint16_t> proxy = 8082) {
@@ -465,8 +465,7 @@ class ConfineE2eTest : public ::testing::Test {
     for (fs::path p = folder; p != tools_.path(); p = p.parent_path())
       EXPECT_EQ(::chown(p.c_str(), UserLauncher::kUid, UserLauncher::kUid), 0);
     folder = fs::canonical(folder);
-    user_ids_.push_back(netguard::app_id(folder));
-    return {folder, user_ids_.back()};
+    return {folder, netguard::app_id(folder)};
   }
   netguard::GuardResponse apply_as_user(const UserFolder& folder, const std::string& tool,
                                         const test_support::TestPolicy& policy, std::uint32_t pid,
@@ -476,22 +475,6 @@ class ConfineE2eTest : public ::testing::Test {
                                       netguard::Apply{folder.path.string(), rec.manifest, rec.sig, pid, 8082},
                                       UserLauncher::kUid, launcher);
   }
-
-  // A cgroup root of the test's own, right inside the hierarchy's root, removed at the end.
-  struct OwnRoot {
-    fs::path path = fmt::format("/sys/fs/cgroup/tnv-e2e-{}", ::getpid());
-    OwnRoot() { ::mkdir(path.c_str(), 0755); }
-    ~OwnRoot() {
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator(path, ec)) {
-        // Whatever still runs inside goes back to the root first.
-        std::istringstream procs(test_support::read_file(e.path() / "cgroup.procs"));
-        for (std::string pid; procs >> pid;) test_support::write_file("/sys/fs/cgroup/cgroup.procs", pid);
-        ::rmdir(e.path().c_str());
-      }
-      ::rmdir(path.c_str());
-    }
-  };
 
   const std::vector<std::string> probes_ = {
       "tcp:11.200.1.2:8080",          "tcp:[2a20:200:1::2]:8080",
@@ -546,7 +529,7 @@ class ConfineE2eTest : public ::testing::Test {
   test_support::TempDir tools_;
   fs::path folder_;
   std::string id_;
-  std::vector<std::string> user_ids_;
+  std::optional<test_support::CgroupRunRoot> root_;
   std::unique_ptr<guard_state::GuardState> state_;
 };
 
@@ -559,7 +542,7 @@ TEST_F(ConfineE2eTest, GateChildReachesOnlyDeclaredHostsAndItsChildrenToo) {
   auto r = apply(declared_, gate.pid());
   ASSERT_EQ(text(r), text(netguard::Applied{1}));
   ASSERT_EQ(text(apply(declared_, forked.pid())), text(netguard::Applied{1}));
-  EXPECT_EQ(test_support::read_file(kCgroupRoot / id_ / "cgroup.procs").find(std::to_string(gate.pid())) !=
+  EXPECT_EQ(test_support::read_file(cgroups() / id_ / "cgroup.procs").find(std::to_string(gate.pid())) !=
                 std::string::npos,
             true);
   gate.go();
@@ -591,7 +574,7 @@ TEST_F(ConfineE2eTest, GrandchildIsRefused) {
             text(netguard::Error{fmt::format("process {} is not a child of the caller", getpid())}))
       << "the caller itself";
   parent.finish();
-  EXPECT_EQ(test_support::read_file(kCgroupRoot / id_ / "cgroup.procs"), "") << "nothing was moved";
+  EXPECT_EQ(test_support::read_file(cgroups() / id_ / "cgroup.procs"), "") << "nothing was moved";
 }
 
 TEST_F(ConfineE2eTest, ApplyAfterAnOutsideFlushStillConfines) {
@@ -609,8 +592,8 @@ TEST_F(ConfineE2eTest, ApplyAfterAnOutsideFlushStillConfines) {
   expect_confined(second.finish(), "gate after the flush");
 
   // the cgroup folder re-created outside: nft's rule names the old cgroup
-  ASSERT_EQ(::rmdir((kCgroupRoot / id_).c_str()), 0);
-  ASSERT_EQ(::mkdir((kCgroupRoot / id_).c_str(), 0755), 0);
+  ASSERT_EQ(::rmdir((cgroups() / id_).c_str()), 0);
+  ASSERT_EQ(::mkdir((cgroups() / id_).c_str(), 0755), 0);
   Probe third(args, true);
   ASSERT_EQ(text(apply(declared_, third.pid())), text(netguard::Applied{1}));
   third.go();
@@ -629,7 +612,7 @@ TEST_F(ConfineE2eTest, RemoveRefusesWhileInstalledOrRunningThenRemovesEverything
   std::string listing = nft_list();
   EXPECT_EQ(listing.find(id_), std::string::npos) << listing;
   EXPECT_NE(listing.find("chain output"), std::string::npos) << "the table and its output chain stay";
-  EXPECT_FALSE(fs::exists(kCgroupRoot / id_));
+  EXPECT_FALSE(fs::exists(cgroups() / id_));
 }
 
 TEST_F(ConfineE2eTest, TwoToolsEachKeepTheirOwnHosts) {
@@ -638,10 +621,6 @@ TEST_F(ConfineE2eTest, TwoToolsEachKeepTheirOwnHosts) {
       fs::canonical(test_support::make_install_folder(tools_.path() / "tools", "other-tool", "1.0.0"));
   fs::create_symlink(other, tools_.path() / "link");
   const std::string other_id = netguard::app_id(other);
-  struct RemoveFolder {
-    fs::path dir;
-    ~RemoveFolder() { ::rmdir(dir.c_str()); }  // after the probes below have ended
-  } remove_other{kCgroupRoot / other_id};
   auto apply_other = [&](std::uint32_t pid) {
     auto rec = test_support::signed_record(test_support::manifest_json(
         "other-tool", "1.0.0", test_support::TestPolicy{"declared", {"*.other.test"}, true}));
@@ -672,7 +651,8 @@ TEST_F(ConfineE2eTest, TwoToolsEachKeepTheirOwnHosts) {
   ASSERT_EQ(text(remove()), text(netguard::Removed{}));
   listing = nft_list();
   EXPECT_EQ(listing.find(id_), std::string::npos) << listing;
-  EXPECT_NE(listing.find("\"tanvo-netguard/" + other_id + "\" : jump app_" + other_id), std::string::npos)
+  EXPECT_NE(listing.find("\"" + cgroups().filename().string() + "/" + other_id + "\" : jump app_" + other_id),
+            std::string::npos)
       << listing;
   EXPECT_NE(listing.find("set v4_" + other_id), std::string::npos) << listing;
   Probe c(probes, true);
@@ -704,7 +684,7 @@ TEST_F(ConfineE2eTest, EnforceFalseIsSkippedAndLeavesNoRules) {
   tool.go();
   EXPECT_EQ(tool.finish()["tcp:11.200.1.3:8080"], "ok");
   EXPECT_EQ(nft_list().find("app_" + id_), std::string::npos);
-  EXPECT_FALSE(fs::exists(kCgroupRoot / id_));
+  EXPECT_FALSE(fs::exists(cgroups() / id_));
 }
 
 // The attacks of an ordinary user against everyone else's confinement: many
@@ -728,38 +708,20 @@ TEST_F(ConfineE2eTest, OtherToolStaysConfinedThroughManyConfinementsEmptyCgroups
     ~RestorePath() { ::setenv("PATH", p.c_str(), 1); }
   } restore{old_path};
 
-  const fs::path empty_root = "/sys/fs/cgroup/tnv-empty-" + std::to_string(getpid());
+  const fs::path empty_root = cgroups() / "empty";
   ASSERT_EQ(::mkdir(empty_root.c_str(), 0755), 0);
   for (int i = 0; i < 2000; ++i) ::mkdir((empty_root / std::to_string(i)).c_str(), 0755);
-  struct RemoveEmpty {
-    fs::path root;
-    ~RemoveEmpty() {
-      for (int i = 0; i < 2000; ++i) ::rmdir((root / std::to_string(i)).c_str());
-      ::rmdir(root.c_str());
-    }
-  } remove_empty{empty_root};
 
   struct Held {
     fs::path folder;
-    std::string id;
     std::unique_ptr<Probe> probe;
   };
   std::vector<Held> held;
-  struct Cleanup {
-    std::vector<Held>& h;
-    ~Cleanup() {
-      for (auto& x : h) {
-        x.probe.reset();
-        ::rmdir((kCgroupRoot / x.id).c_str());
-      }
-    }
-  } cleanup{held};
   auto t0 = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i + 2 < guard_state::kMaxPerUser; ++i) {
     Held h;
     std::string tool = fmt::format("many-{}", i);
     h.folder = fs::canonical(test_support::make_install_folder(tools_.path() / "tools", tool, "1.0.0"));
-    h.id = netguard::app_id(h.folder);
     h.probe = std::make_unique<Probe>(std::vector<std::string>{"--wait", "--hold"});
     ASSERT_EQ(
         text(apply_tool(h.folder, tool, "1.0.0", test_support::TestPolicy{"", {}, true}, h.probe->pid())),
@@ -779,10 +741,6 @@ TEST_F(ConfineE2eTest, OtherToolStaysConfinedThroughManyConfinementsEmptyCgroups
   EXPECT_LT(std::chrono::steady_clock::now() - r0, std::chrono::seconds(5));
 
   auto late = fs::canonical(test_support::make_install_folder(tools_.path() / "tools", "late-tool", "1.0.0"));
-  struct RemoveLate {
-    fs::path dir;
-    ~RemoveLate() { ::rmdir(dir.c_str()); }  // after the probe below has ended
-  } remove_late{kCgroupRoot / netguard::app_id(late)};
   Probe late_probe({"--wait", "--hold"});
   ASSERT_EQ(
       text(apply_tool(late, "late-tool", "1.0.0", test_support::TestPolicy{"", {}, true}, late_probe.pid())),
@@ -795,7 +753,7 @@ TEST_F(ConfineE2eTest, OtherToolStaysConfinedThroughManyConfinementsEmptyCgroups
   EXPECT_EQ(text(apply_tool(extra, "extra-tool", "1.0.0", test_support::TestPolicy{"", {}, true},
                             extra_probe.pid())),
             text(netguard::Error{"too many confined apps for this user (at most 64)"}));
-  EXPECT_FALSE(fs::exists(kCgroupRoot / netguard::app_id(extra)));
+  EXPECT_FALSE(fs::exists(cgroups() / netguard::app_id(extra)));
 
   // a request sent from inside a confinement is refused, whatever it asks
   auto rec = test_support::signed_record(
@@ -814,11 +772,11 @@ TEST_F(ConfineE2eTest, OtherToolStaysConfinedThroughManyConfinementsEmptyCgroups
   // the hop: a process inside one confinement cannot be moved into another
   EXPECT_EQ(text(apply(declared_, late_probe.pid())),
             text(netguard::Error{fmt::format("process {} is already confined", late_probe.pid())}));
-  EXPECT_NE(test_support::read_file(kCgroupRoot / netguard::app_id(late) / "cgroup.procs")
+  EXPECT_NE(test_support::read_file(cgroups() / netguard::app_id(late) / "cgroup.procs")
                 .find(std::to_string(late_probe.pid())),
             std::string::npos)
       << "the process stays where it was";
-  EXPECT_EQ(test_support::read_file(kCgroupRoot / id_ / "cgroup.procs"), std::to_string(victim.pid()) + "\n");
+  EXPECT_EQ(test_support::read_file(cgroups() / id_ / "cgroup.procs"), std::to_string(victim.pid()) + "\n");
 
   victim.go();
   expect_confined(victim.finish(), "the other user's tool");
@@ -902,7 +860,7 @@ TEST_F(ConfineE2eTest, APidCannotChangeHandsBetweenCheckAndMove) {
   EXPECT_EQ(got[0], 0) << "the number was free for another process while the request ran";
   EXPECT_EQ(got[1], 1) << "afterwards the parent gets its child back";
   EXPECT_EQ(text(answer), text(netguard::Error{fmt::format("process {} is not a child of the caller", pid)}));
-  EXPECT_EQ(test_support::read_file(kCgroupRoot / id_ / "cgroup.procs"), "") << "nothing was moved";
+  EXPECT_EQ(test_support::read_file(cgroups() / id_ / "cgroup.procs"), "") << "nothing was moved";
 }
 
 // An ordinary user's gate runs a second thread; while the service holds the
@@ -933,8 +891,8 @@ TEST_F(ConfineE2eTest, AThreadsExecDuringAHeldApplyIsRefusedAndMovesNothing) {
   })) << "the thread never ran its exec";
   request.join();
   EXPECT_EQ(text(answer), text(netguard::Error{fmt::format("process {} runs more than one thread", gate)}));
-  EXPECT_EQ(test_support::read_file(kCgroupRoot / own.id / "cgroup.procs"), "") << "nothing was moved";
-  EXPECT_EQ(test_support::read_file(fmt::format("/proc/{}/cgroup", gate)).find("tanvo-netguard"),
+  EXPECT_EQ(test_support::read_file(cgroups() / own.id / "cgroup.procs"), "") << "nothing was moved";
+  EXPECT_EQ(test_support::read_file(fmt::format("/proc/{}/cgroup", gate)).find(cgroups().filename().string()),
             std::string::npos);
 }
 
@@ -951,16 +909,15 @@ TEST_F(ConfineE2eTest, ASetuidProgramOfTheCallerIsRefused) {
   }));
   EXPECT_EQ(text(apply_as_user(own, "user-tool", declared_, program, user.launcher())),
             text(netguard::Error{fmt::format("process {} is not a child of the caller", program)}));
-  EXPECT_EQ(test_support::read_file(kCgroupRoot / own.id / "cgroup.procs"), "") << "nothing was moved";
+  EXPECT_EQ(test_support::read_file(cgroups() / own.id / "cgroup.procs"), "") << "nothing was moved";
 }
 
 // The service is killed while a tool is confined and the whole ruleset is
 // flushed; systemd restarts the service as its unit says, and the restarted
 // service puts the tool's rules back within 2 s, before any client connects.
 TEST_F(ConfineE2eTest, AKilledServiceIsRestartedAndRepairsWithinTwoSecondsWithoutAClient) {
-  OwnRoot root;
   test_support::TempDir dir;
-  auto server = std::make_unique<Server>(dir.path(), root.path);
+  auto server = std::make_unique<Server>(dir.path(), cgroups());
   Probe tool(probes_, true);
   auto rec = test_support::signed_record(test_support::manifest_json("probe-tool", "2.0.0", declared_));
   auto applied = netguard_linux_client::request_at(
@@ -974,7 +931,7 @@ TEST_F(ConfineE2eTest, AKilledServiceIsRestartedAndRepairsWithinTwoSecondsWithou
   const bool restarted =
       units::service_unit("/usr/bin/tanvo-netguard").find("\nRestart=on-failure\n") != std::string::npos;
   std::unique_ptr<Server> again;
-  if (restarted) again = std::make_unique<Server>(dir.path(), root.path);
+  if (restarted) again = std::make_unique<Server>(dir.path(), cgroups());
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(within(std::chrono::milliseconds(2000), [&] {
     return nft_ok({"list", "chain", "inet", "tanvo_netguard", "app_" + id_});
@@ -989,7 +946,6 @@ TEST_F(ConfineE2eTest, AKilledServiceIsRestartedAndRepairsWithinTwoSecondsWithou
 // tool is left; neither are the chain and folder an older service left without
 // a record, while a folder that still holds a process keeps its rules.
 TEST_F(ConfineE2eTest, AServiceKilledDuringTheNftRunLeavesNoOrphanAfterItsRestart) {
-  OwnRoot root;
   test_support::TempDir dir;
   const fs::path bin = dir.path() / "bin";
   const fs::path hold = dir.path() / "hold";
@@ -1016,7 +972,7 @@ TEST_F(ConfineE2eTest, AServiceKilledDuringTheNftRunLeavesNoOrphanAfterItsRestar
   fs::permissions(lone, fs::perms::owner_all);
 
   {
-    Server server(dir.path(), root.path, env, lone);
+    Server server(dir.path(), cgroups(), env, lone);
     Probe tool({"--wait", "--hold"});
     test_support::write_file(hold, "");
     auto rec = test_support::signed_record(test_support::manifest_json("probe-tool", "2.0.0", plain));
@@ -1030,27 +986,27 @@ TEST_F(ConfineE2eTest, AServiceKilledDuringTheNftRunLeavesNoOrphanAfterItsRestar
     ::kill(std::stoi(test_support::read_file(hold.string() + ".held")), SIGKILL);
     request.join();
   }
-  ASSERT_TRUE(fs::exists(root.path / id_));
+  ASSERT_TRUE(fs::exists(cgroups() / id_));
   // Left by an older service as well: a chain and folder it kept no record of, and one whose folder holds a
   // process.
   const std::string stray = "0123456789abcdef", busy = "fedcba9876543210";
   Probe busy_tool({"--wait", "--hold"});
   for (const auto& id : {stray, busy}) {
-    ASSERT_EQ(::mkdir((root.path / id).c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((cgroups() / id).c_str(), 0755), 0);
     cgroup_nft::ToolRules rules;
     rules.id = id;
-    rules.folder = root.path.filename().string();
+    rules.folder = cgroups().filename().string();
     ASSERT_TRUE(cgroup_nft::linux_system().run_nft_script(cgroup_nft::apply_script(rules)).ok());
   }
-  test_support::write_file(root.path / busy / "cgroup.procs", std::to_string(busy_tool.pid()));
+  test_support::write_file(cgroups() / busy / "cgroup.procs", std::to_string(busy_tool.pid()));
 
-  Server restarted(dir.path(), root.path);
+  Server restarted(dir.path(), cgroups());
   auto gone = [&](const std::string& id) {
-    return !fs::exists(root.path / id) && !nft_ok({"list", "chain", "inet", "tanvo_netguard", "app_" + id});
+    return !fs::exists(cgroups() / id) && !nft_ok({"list", "chain", "inet", "tanvo_netguard", "app_" + id});
   };
   EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return gone(id_) && gone(stray); }))
       << "left: " << (gone(id_) ? "" : id_ + " ") << (gone(stray) ? "" : stray);
-  EXPECT_TRUE(fs::exists(root.path / busy));
+  EXPECT_TRUE(fs::exists(cgroups() / busy));
   EXPECT_TRUE(nft_ok({"list", "chain", "inet", "tanvo_netguard", "app_" + busy}));
 }
 
@@ -1059,10 +1015,6 @@ TEST_F(ConfineE2eTest, AServiceKilledDuringTheNftRunLeavesNoOrphanAfterItsRestar
 TEST_F(ConfineE2eTest, OutsideFlushIsRepairedWithinTwoSeconds) {
   auto other =
       fs::canonical(test_support::make_install_folder(tools_.path() / "tools", "plain-tool", "1.0.0"));
-  struct RemoveOther {
-    fs::path dir;
-    ~RemoveOther() { ::rmdir(dir.c_str()); }
-  } remove_other{kCgroupRoot / netguard::app_id(other)};
   Probe declared_tool(probes_, true), plain_tool(probes_, true);
   ASSERT_EQ(text(apply(declared_, declared_tool.pid())), text(netguard::Applied{1}));
   ASSERT_EQ(text(apply_tool(other, "plain-tool", "1.0.0",
@@ -1130,7 +1082,7 @@ TEST_F(ConfineE2eTest, NoWayOutThroughTheProxyTheNameServersOrTheMachine) {
   Probe tool(args, true);
   ASSERT_EQ(text(apply(declared_, tool.pid(), own->port)), text(netguard::Applied{1}));
   struct stat st {};
-  ASSERT_EQ(::stat((kCgroupRoot / id_).c_str(), &st), 0);
+  ASSERT_EQ(::stat((cgroups() / id_).c_str(), &st), 0);
   own->serve_only_cgroup(st.st_ino);  // as the launch does once the tool is confined
   auto allowed_reached = [] {
     return listeners_->accepted("11.200.1.2", 8080) + listeners_->accepted("2a20:200:1::2", 8080);

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 
 #include "platform/logger.hpp"
 #include "platform/spawn.hpp"
+#include "support/cgroup_root.hpp"
 #include "support/fd_limit.hpp"
 #include "support/netns.hpp"
 #include "support/temp_home.hpp"
@@ -59,6 +61,23 @@ int dial(uint16_t port) {
     errno = e;
     return -1;
   }
+  return fd;
+}
+
+// A listener on 127.0.0.1 with a port the system chooses, put in `port`;
+// -1 when binding or listening fails.
+int listen_loopback(int backlog, uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
   return fd;
 }
 
@@ -700,15 +719,9 @@ TEST(ProxyServe, BadRequestsAndEarlyCloses) {
 TEST(ProxyServe, UpstreamThatNeverAnswersGetsBadGatewayAfterTheTimeLimit) {
   // A listener whose accept queue is full drops further connection attempts
   // unanswered, like a host that drops packets.
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lfd, 0), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  uint16_t port = ntohs(a.sin_port);
+  uint16_t port = 0;
+  int lfd = listen_loopback(0, port);
+  ASSERT_GE(lfd, 0);
   int filler = dial(port);
   ASSERT_GE(filler, 0);
 
@@ -781,14 +794,9 @@ TEST(ProxyServe, KeptAliveConnectionIsAPlainTunnelAfterTheFirstRequest) {
 
 TEST(ProxyServe, ResetByUpstreamEndsTheWholeTunnelAtOnce) {
   // An upstream that reads one byte and then resets its connection.
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lfd, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  uint16_t port = 0;
+  int lfd = listen_loopback(4, port);
+  ASSERT_GE(lfd, 0);
   std::thread server([lfd] {
     int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
@@ -803,7 +811,7 @@ TEST(ProxyServe, ResetByUpstreamEndsTheWholeTunnelAtOnce) {
   auto h = start_proxy(policy(true, kLoopbackNamed));
   int fd = dial(h.port);
   ASSERT_GE(fd, 0);
-  send_all(fd, fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\nx", ntohs(a.sin_port)));
+  send_all(fd, fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\nx", port));
   // The client keeps its sending side open: only the error can end the client's direction.
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(read_all(fd), kEstablished);
@@ -898,6 +906,74 @@ TEST(ProxyServe, FailingAcceptPausesInsteadOfSpinningAndRecovers) {
   ::shutdown(client, SHUT_WR);
   EXPECT_EQ(read_all(client), kEstablished + "back");
   ::close(client);
+}
+
+// Voluntary context switches so far of this process's thread `tid`, from its status file.
+long thread_switches(long tid) {
+  std::ifstream in(fmt::format("/proc/self/task/{}/status", tid));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  return 0;
+}
+
+// A request is served where its sockets' wake-ups are seen: the proxy hands
+// no step of a connection from one thread to another. Counted as the
+// process's thread switches less those of the client and the upstream
+// threads: a proxy thread waits for the head, the upstream's connection and
+// answer and the ends of both streams, a few times a request at most; a
+// hand-over between threads at each step costs about twenty.
+TEST(ProxyServe, ARequestCostsOnlyTheWaitsOfTheThreadThatServesIt) {
+  uint16_t port = 0;
+  int lfd = listen_loopback(64, port);
+  ASSERT_GE(lfd, 0);
+  // One small answer per connection, one connection at a time, on one thread.
+  std::promise<long> upstream_tid;
+  std::thread upstream([lfd, &upstream_tid] {
+    upstream_tid.set_value(::syscall(SYS_gettid));
+    for (;;) {
+      int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      set_timeouts(c);
+      std::string got;
+      char buf[4096];
+      ssize_t n;
+      while (got.find("\r\n\r\n") == std::string::npos && (n = ::recv(c, buf, sizeof buf, 0)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+      send_all(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      ::close(c);
+    }
+  });
+  const long upstream_id = upstream_tid.get_future().get(), self = ::syscall(SYS_gettid);
+  auto h = start_proxy(policy(true, kLoopbackNamed));
+  const std::string req = fmt::format("GET http://127.0.0.1:{}/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", port);
+  auto requests = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      int fd = dial(h.port);
+      if (fd < 0 || !send_all(fd, req)) return false;
+      std::string got;
+      char buf[4096];
+      ssize_t n;
+      while (got.find("\r\n\r\nok") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+      ::close(fd);
+      if (got.find("\r\n\r\nok") == std::string::npos) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(requests(20));  // everything the proxy makes once is made
+  constexpr int kRequests = 200;
+  rusage p0{};
+  getrusage(RUSAGE_SELF, &p0);
+  const long c0 = thread_switches(self), u0 = thread_switches(upstream_id);
+  ASSERT_TRUE(requests(kRequests));
+  rusage p1{};
+  getrusage(RUSAGE_SELF, &p1);
+  const long proxy_side =
+      (p1.ru_nvcsw - p0.ru_nvcsw) - (thread_switches(self) - c0) - (thread_switches(upstream_id) - u0);
+  EXPECT_LT(static_cast<double>(proxy_side) / kRequests, 8.0) << proxy_side << " thread switches";
+  ::shutdown(lfd, SHUT_RDWR);
+  ::close(lfd);
+  upstream.join();
 }
 
 TEST(ProxyServe, ProxySocketsAreCloseOnExec) {
@@ -1064,8 +1140,9 @@ TEST(ProxyInNamespace, AnotherUsersIdleConnectionsAreClosedAtOnce) {
 // ---------------------------------------------------------------------------
 // Clients by cgroup, in namespaces the test makes: the test program runs itself
 // again under `unshare -C -m -n`, so the proxy's runtime starts inside the new
-// network namespace, and the cgroups it makes lie below its own cgroup (seen
-// through a private cgroup2 mount), never elsewhere on the machine.
+// network namespace, and the cgroups it makes lie in a root of the run's own
+// below its own cgroup (seen through a private cgroup2 mount), never elsewhere
+// on the machine.
 
 namespace {
 
@@ -1140,7 +1217,9 @@ TEST(ProxyCgroupInner, InNamespaces) {
   const fs::path mnt = fs::path(dir) / "cgroup";
   fs::create_directories(mnt);
   ASSERT_EQ(::mount("none", mnt.c_str(), "cgroup2", 0, nullptr), 0) << std::strerror(errno);
-  const fs::path tool = mnt / "tool", other = mnt / "other";
+  test_support::CgroupRunRoot root(mnt);
+  ASSERT_TRUE(root.ok()) << root.error();
+  const fs::path tool = root.path() / "tool", other = root.path() / "other";
   fs::create_directory(tool);
   fs::create_directory(other);
   struct stat st {};
@@ -1169,7 +1248,4 @@ TEST(ProxyCgroupInner, InNamespaces) {
   for (const auto& l : logs.lines())
     if (l == "WARN proxy refused a client that is not its app's tool=demo-tool") ++refusals;
   EXPECT_EQ(refusals, 1) << "logged once";
-  ::rmdir(tool.c_str());
-  ::rmdir(other.c_str());
-  ::umount(mnt.c_str());
 }

@@ -1,8 +1,10 @@
 // tanvo-netguard end to end, as root in private mount and network namespaces:
 // tmpfs over /run, the unit folder, /usr/local, /var/lib and /sys/fs/cgroup, so
-// nothing of the machine changes. systemctl cannot run without systemd as PID 1,
-// so a stand-in on PATH records its arguments; everything else is real: the
-// executable, systemd-socket-activate, nft, and a client running as uid 65534.
+// nothing of the machine changes (a scenario that needs the real cgroup2
+// hierarchy works below a root of the test's own there). systemctl cannot run
+// without systemd as PID 1, so a stand-in on PATH records its arguments;
+// everything else is real: the executable, systemd-socket-activate, nft, and a
+// client running as uid 65534.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "platform/spawn.hpp"
+#include "support/cgroup_root.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -51,17 +54,13 @@ done
 exit 1
 EOF
 chmod 0755 /usr/local/bin/wait-listening
-# Moves this shell into a cgroup folder of the test's own ($cg) on the machine's
-# cgroup2 hierarchy, removed at the end with all made below it (their processes
-# moved out first); writes $OUT/no-cgroup2 and ends the script where none can be made.
+# Moves this shell into the test's own cgroup root ($CGROOT) on the machine's
+# cgroup2 hierarchy, which the test removes with all made below it; writes
+# $OUT/no-cgroup2 and ends the script where the test could make none.
 own_cgroup() {
   umount /sys/fs/cgroup
-  base=/sys/fs/cgroup/unified
-  [ -d $base ] || base=/sys/fs/cgroup
-  cg=$base/tanvo-netguard-$1-$(basename "$OUT")
-  if ! mkdir $cg 2>/dev/null; then echo yes > "$OUT/no-cgroup2"; exit 0; fi
-  trap 'for d in $(find $cg -depth -type d); do for p in $(cat $d/cgroup.procs 2>/dev/null); do echo $p > $base/cgroup.procs 2>/dev/null || true; done; rmdir $d; done' EXIT
-  echo $$ > $cg/cgroup.procs
+  if [ -z "${CGROOT:-}" ]; then echo yes > "$OUT/no-cgroup2"; exit 0; fi
+  echo $$ > "$CGROOT/cgroup.procs"
 }
 )SH";
 
@@ -121,10 +120,17 @@ class NetguardE2E : public testing::Test {
         "BIN=" + (build / "tanvo-netguard").string(),
         "CLIENT=" + (build / "netguard_raw_client").string(),
     };
+    if (cgroup_root_ && cgroup_root_->ok()) o.env->push_back("CGROOT=" + cgroup_root_->path().string());
     auto r = spawn::run_capture(o, {.input = std::nullopt, .timeout = limit});
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
     if (!r.ok()) return {};
     return {r->status.code.value_or(-1), r->out, r->err};
+  }
+
+  // Gives the scenarios' own_cgroup a cgroup root of this test's own, directly
+  // in the machine's cgroup2 hierarchy, removed at the end of the test.
+  void own_cgroup_root() {
+    if (auto hierarchy = test_support::cgroup2_mount()) cgroup_root_.emplace(*hierarchy);
   }
 
   fs::path out() const { return dir_.path(); }
@@ -132,6 +138,7 @@ class NetguardE2E : public testing::Test {
 
   test_support::TempDir dir_;
   fs::path stub_;
+  std::optional<test_support::CgroupRunRoot> cgroup_root_;
 };
 
 const std::string pong = "{\"status\":\"pong\",\"version\":\"linux-4\",\"roots\":[]}\n";
@@ -401,8 +408,9 @@ TEST_F(NetguardE2E, AConfinedToolCannotTakeItsUsersConnectionSlots) {
   // launcher's pings is still answered, as the service turns such a peer away
   // before it counts against its user. The cgroups lie in a folder of this
   // test's own, seen through a cgroup namespace rooted there.
+  own_cgroup_root();
   ScriptRun r = in_namespace(R"SH(
-own_cgroup slots
+own_cgroup
 export HELPER
 unshare -C -m --propagation private /bin/sh -eu -c '
 mount -t cgroup2 none /sys/fs/cgroup
@@ -560,12 +568,9 @@ ls /usr/local/lib/tanvo /var/lib/tanvo-netguard/update > "$OUT/kept"
 
 TEST_F(NetguardE2E, UninstallLeavesABusyCgroup) {
   // A real cgroup2 hierarchy of a namespace's own: a folder holding a process cannot go.
+  own_cgroup_root();
   ScriptRun r = in_namespace(R"SH(
-umount /sys/fs/cgroup
-base=/sys/fs/cgroup/unified
-[ -d $base ] || base=/sys/fs/cgroup
-if ! mkdir $base/tanvo-netguard-e2e-$$ 2>/dev/null; then echo yes > "$OUT/no-cgroup2"; exit 0; fi
-echo $$ > $base/tanvo-netguard-e2e-$$/cgroup.procs
+own_cgroup
 unshare -C -m --propagation private /bin/sh -eu -c '
 mount -t cgroup2 none /sys/fs/cgroup
 mkdir -p /sys/fs/cgroup/tanvo-netguard/busy /sys/fs/cgroup/tanvo-netguard/idle
@@ -576,8 +581,6 @@ find /sys/fs/cgroup/tanvo-netguard -mindepth 1 -maxdepth 1 -type d -printf "%f\\
 kill $sleeper; wait $sleeper || true
 rmdir /sys/fs/cgroup/tanvo-netguard/busy /sys/fs/cgroup/tanvo-netguard
 '
-echo $$ > $base/cgroup.procs
-rmdir $base/tanvo-netguard-e2e-$$
 )SH");
   ASSERT_EQ(r.status, 0) << r.err;
   if (!file("no-cgroup2").empty()) GTEST_SKIP() << "this machine lets no test make a cgroup2 folder";
@@ -588,8 +591,9 @@ rmdir $base/tanvo-netguard-e2e-$$
 TEST_F(NetguardE2E, RefusesToConfineInsideACgroupNamespace) {
   // The service's cgroup mount shows a namespace's root, not the hierarchy's:
   // nft would count levels from elsewhere, so apply and remove are refused.
+  own_cgroup_root();
   ScriptRun r = in_namespace(R"SH(
-own_cgroup ns
+own_cgroup
 unshare -C -m --propagation private /bin/sh -eu -c '
 mount -t cgroup2 none /sys/fs/cgroup
 S=/run/tanvo-netguard.sock

@@ -72,9 +72,15 @@ std::string failure_text(std::exception_ptr e) {
 }
 
 struct TaskState {
-  explicit TaskState(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
-  asio::strand<asio::io_context::executor_type> strand;
-  asio::cancellation_signal signal;  // touched only on `strand`
+  TaskState(std::shared_ptr<void> loop, asio::any_io_executor ex)
+      : loop(std::move(loop)), executor(std::move(ex)) {}
+  // The loop the task runs on (none for the shared runtime); declared first,
+  // so the executor is gone before its io_context can be.
+  std::shared_ptr<void> loop;
+  // Where the task's code runs, one step at a time: a strand of the shared
+  // runtime, or a loop's io_context, whose one thread needs no strand.
+  asio::any_io_executor executor;
+  asio::cancellation_signal signal;  // touched only on `executor`
   std::atomic<bool> done{false};
 };
 
@@ -98,7 +104,7 @@ bool on_runtime_thread() {
 void TaskHandle::abort() const {
   if (!s_ || s_->done) return;
   auto s = s_;
-  asio::post(s->strand, [s] {
+  asio::post(s->executor, [s] {
     if (!s->done) s->signal.emit(asio::cancellation_type::terminal);
   });
 }
@@ -107,11 +113,13 @@ bool TaskHandle::finished() const {
   return !s_ || s_->done;
 }
 
-TaskHandle spawn(Task<void> task) {
-  auto s = std::make_shared<detail::TaskState>(asio::make_strand(io()));
-  asio::co_spawn(s->strand, std::move(task),
+namespace {
+
+TaskHandle spawn_on(asio::any_io_executor ex, std::shared_ptr<void> loop, Task<void> task) {
+  auto s = std::make_shared<detail::TaskState>(std::move(loop), std::move(ex));
+  asio::co_spawn(s->executor, std::move(task),
                  asio::bind_cancellation_slot(s->signal.slot(), [s](std::exception_ptr e) {
-                   // Runs on the task's strand, so no abort can be emitting meanwhile.
+                   // Runs on the task's executor, so no abort can be emitting meanwhile.
                    s->done = true;
                    s->signal.slot().clear();
                    if (!e) return;
@@ -127,10 +135,80 @@ TaskHandle spawn(Task<void> task) {
   return TaskHandle(std::move(s));
 }
 
+}  // namespace
+
+TaskHandle spawn(Task<void> task) {
+  return spawn_on(asio::make_strand(io()), nullptr, std::move(task));
+}
+
+namespace detail {
+
+// Kept alive by the loop's thread and by every task spawned on the loop.
+struct LoopState {
+  // One thread runs it: handlers posted from that thread stay on it, without waking anyone.
+  asio::io_context ctx{1};
+};
+
+// Shared by the copies of a Loop: while one exists, the thread waits for new tasks.
+struct LoopOwner {
+  explicit LoopOwner(std::shared_ptr<LoopState> s) : state(std::move(s)), work(state->ctx.get_executor()) {}
+  std::shared_ptr<LoopState> state;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+};
+
+}  // namespace detail
+
+Result<Loop> Loop::start() {
+  auto state = std::make_shared<detail::LoopState>();
+  auto owner = std::make_shared<detail::LoopOwner>(state);
+  try {
+    std::thread([state] {
+      t_runtime_thread = true;
+      for (;;) {
+        try {
+          state->ctx.run();
+          return;
+        } catch (...) {
+          logger::error(kTarget, "runtime handler failed: {}",
+                        detail::failure_text(std::current_exception()));
+        }
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    return err("start thread: {}", e.what());
+  }
+  return Loop(std::move(owner));
+}
+
+asio::io_context& Loop::context() const {
+  return owner_->state->ctx;
+}
+
+TaskHandle Loop::spawn(Task<void> task) const {
+  // Straight on the io_context: a completion then resumes the task where it
+  // is seen, without a second round through the loop for a strand.
+  return spawn_on(owner_->state->ctx.get_executor(), owner_->state, std::move(task));
+}
+
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
+
+namespace detail {
+
+Task<void> limit_wait(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(use_tuple);
+}
+
+Task<void> throw_if_aborted() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none)
+    throw asio::system_error(asio::error::operation_aborted);
+}
+
+}  // namespace detail
 
 Task<FairMutex::Guard> FairMutex::lock() {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
@@ -192,10 +270,14 @@ asio::error_code open_socket(int family, UniqueFd& fd_out) {
 }  // namespace
 
 Result<tcp::acceptor> listen(const tcp::endpoint& ep, int backlog) {
+  return listen(io(), ep, backlog);
+}
+
+Result<tcp::acceptor> listen(asio::io_context& ctx, const tcp::endpoint& ep, int backlog) {
   UniqueFd fd;
   if (auto ec = open_socket(ep.protocol().family(), fd))
     return err("bind {}: {}", endpoint_text(ep), ec.message());
-  tcp::acceptor acc(io());
+  tcp::acceptor acc(ctx);
   asio::error_code ec;
   acc.assign(ep.protocol(), fd.get(), ec);
   if (ec) return err("bind {}: {}", endpoint_text(ep), ec.message());
@@ -209,26 +291,43 @@ Result<tcp::acceptor> listen(const tcp::endpoint& ep, int backlog) {
 }
 
 Task<std::tuple<asio::error_code, tcp::socket>> accept(tcp::acceptor& listener) {
+  // On the listener's io_context: a Loop's listener keeps its connections on the loop's thread.
+  const auto ex = listener.get_executor();
   for (;;) {
     auto [ec] = co_await listener.async_wait(tcp::acceptor::wait_read, use_tuple);
-    if (ec) co_return std::tuple{ec, tcp::socket(io())};
+    if (ec) co_return std::tuple{ec, tcp::socket(ex)};
     // accept4 with SOCK_CLOEXEC: Asio's own accept leaves the descriptor inheritable.
     UniqueFd fd(::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!fd.valid()) {
       int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) continue;
-      co_return std::tuple{asio::error_code(e, asio::system_category()), tcp::socket(io())};
+      co_return std::tuple{asio::error_code(e, asio::system_category()), tcp::socket(ex)};
     }
-    tcp::socket s(io());
+    tcp::socket s(ex);
     asio::error_code aec;
     s.assign(listener.local_endpoint(aec).protocol(), fd.get(), aec);
-    if (aec) co_return std::tuple{aec, tcp::socket(io())};
+    if (aec) co_return std::tuple{aec, tcp::socket(ex)};
     (void)fd.release();  // the socket owns it now
     co_return std::tuple{asio::error_code{}, std::move(s)};
   }
 }
 
+Result<tcp::socket> move_to(tcp::socket s, asio::io_context& ctx) {
+  asio::error_code ec;
+  const auto protocol = s.local_endpoint(ec).protocol();
+  if (ec) return err("move socket: {}", ec.message());
+  UniqueFd fd(s.release(ec));
+  if (ec) return err("move socket: {}", ec.message());
+  tcp::socket out(ctx);
+  out.assign(protocol, fd.get(), ec);
+  if (ec) return err("move socket: {}", ec.message());
+  (void)fd.release();  // the new socket owns it now
+  return out;
+}
+
 Task<std::tuple<asio::error_code, tcp::socket>> connect(std::vector<tcp::endpoint> eps) {
+  // On the caller's io_context: a task of a Loop keeps its connections on the loop's thread.
+  const auto ex = co_await asio::this_coro::executor;
   asio::error_code last = asio::error::host_not_found;
   for (const auto& ep : eps) {
     UniqueFd fd;
@@ -236,7 +335,7 @@ Task<std::tuple<asio::error_code, tcp::socket>> connect(std::vector<tcp::endpoin
       last = ec;
       continue;
     }
-    tcp::socket s(io());
+    tcp::socket s(ex);
     asio::error_code aec;
     s.assign(ep.protocol(), fd.get(), aec);
     if (aec) {
@@ -249,7 +348,7 @@ Task<std::tuple<asio::error_code, tcp::socket>> connect(std::vector<tcp::endpoin
     last = ec;
     if (ec == asio::error::operation_aborted) break;  // cancelled: do not try the rest
   }
-  co_return std::tuple{last, tcp::socket(io())};
+  co_return std::tuple{last, tcp::socket(ex)};
 }
 
 Task<Result<std::vector<tcp::endpoint>>> resolve(std::string host, uint16_t port) {

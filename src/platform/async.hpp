@@ -246,6 +246,32 @@ class TaskHandle {
 // exception that escapes the task is logged (target "platform::async"), never rethrown.
 TaskHandle spawn(Task<void> task);
 
+namespace detail {
+struct LoopOwner;
+}  // namespace detail
+
+// An event loop on a thread of its own. Every task spawned on it runs on that
+// one thread, so a socket that becomes ready is served by the thread that saw
+// it: the shared runtime hands each wake-up to another of its threads, two
+// thread switches and their delay on every step of a connection. For
+// connections whose set-up time matters; blocking work still belongs on the
+// blocking pool. Copies share one loop; its thread ends once every copy is
+// gone and no task spawned on it is left.
+class Loop {
+ public:
+  // A new loop with its thread; fails with "start thread: {reason}".
+  static Result<Loop> start();
+  // The io_context to make this loop's sockets and listeners on.
+  asio::io_context& context() const;
+  // Starts `task` on this loop; otherwise as the free spawn(). The loop's
+  // tasks take turns on its one thread, so none runs while another does.
+  TaskHandle spawn(Task<void> task) const;
+
+ private:
+  explicit Loop(std::shared_ptr<detail::LoopOwner> owner) : owner_(std::move(owner)) {}
+  std::shared_ptr<detail::LoopOwner> owner_;
+};
+
 // Runs `task` to its end on the runtime and blocks the calling thread until
 // then; returns its Result as it is, any other value wrapped in a Result. An
 // escaped exception becomes "task failed: {what}". Called on a runtime thread
@@ -262,13 +288,25 @@ detail::flat_t<T> block_on(Task<T> task) {
 // Waits for `d` on the current task's executor. Throws operation_aborted when the task is aborted.
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
 
+namespace detail {
+// Waits for `d`; cancelled, it ends at once without throwing, which would cost
+// an unwinding on every operation that beats its time limit.
+Task<void> limit_wait(std::chrono::steady_clock::duration d);
+// Throws operation_aborted when the calling task has been aborted.
+Task<void> throw_if_aborted();
+}  // namespace detail
+
 // Runs `op` with a time limit: its value, or nullopt when `d` passed first (op
-// is then cancelled and awaited). An exception of op is rethrown.
+// is then cancelled and awaited). An exception of op is rethrown; an abort of
+// the task throws operation_aborted, as a wait of its own would.
 template <typename T>
 Task<std::optional<T>> with_timeout(std::chrono::steady_clock::duration d, Task<T> op) {
   using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (detail::capture<T>(std::move(op)) || sleep_for(d));
-  if (r.index() == 1) co_return std::nullopt;
+  auto r = co_await (detail::capture<T>(std::move(op)) || detail::limit_wait(d));
+  if (r.index() == 1) {
+    co_await detail::throw_if_aborted();  // the limit's wait also ends, quietly, when the task is aborted
+    co_return std::nullopt;
+  }
   auto& out = std::get<0>(r);
   if (out.error) std::rethrow_exception(out.error);
   co_return std::move(out.value);
@@ -277,8 +315,11 @@ Task<std::optional<T>> with_timeout(std::chrono::steady_clock::duration d, Task<
 // The same for an operation without a value: true when it ended in time.
 inline Task<bool> with_timeout(std::chrono::steady_clock::duration d, Task<void> op) {
   using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (detail::capture_void(std::move(op)) || sleep_for(d));
-  if (r.index() == 1) co_return false;
+  auto r = co_await (detail::capture_void(std::move(op)) || detail::limit_wait(d));
+  if (r.index() == 1) {
+    co_await detail::throw_if_aborted();
+    co_return false;
+  }
   if (auto e = std::get<0>(r)) std::rethrow_exception(e);
   co_return true;
 }
@@ -331,17 +372,27 @@ class FairMutex {
 // Marks a file descriptor close-on-exec; fails with "fcntl: {reason}".
 Result<void> set_cloexec(int fd);
 
-// A TCP listener on `ep` (bound, listening, close-on-exec, address reuse on).
-// Fails with "bind {ep}: {reason}" or "listen {ep}: {reason}".
+// A TCP listener on `ep` (bound, listening, close-on-exec, address reuse on),
+// on `ctx` (the shared runtime unless given). Fails with "bind {ep}: {reason}"
+// or "listen {ep}: {reason}".
 Result<tcp::acceptor> listen(const tcp::endpoint& ep,
                              int backlog = asio::socket_base::max_listen_connections);
+Result<tcp::acceptor> listen(asio::io_context& ctx, const tcp::endpoint& ep,
+                             int backlog = asio::socket_base::max_listen_connections);
 
-// Accepts one connection as a close-on-exec socket. The error code is set when
-// accepting failed (operation_aborted after the listener was closed or the task aborted).
+// Accepts one connection as a close-on-exec socket on the listener's
+// io_context. The error code is set when accepting failed (operation_aborted
+// after the listener was closed or the task aborted).
 Task<std::tuple<asio::error_code, tcp::socket>> accept(tcp::acceptor& listener);
 
+// The connection of `s` as a socket of `ctx`, for another loop to serve; `s`
+// must have no operation pending. Fails with "move socket: {reason}" (the
+// connection is then closed).
+Result<tcp::socket> move_to(tcp::socket s, asio::io_context& ctx);
+
 // Connects to the first endpoint of `eps` that answers, with a close-on-exec
-// socket; the error code is that of the last attempt (host_not_found for an empty list).
+// socket on the calling task's executor; the error code is that of the last
+// attempt (host_not_found for an empty list).
 Task<std::tuple<asio::error_code, tcp::socket>> connect(std::vector<tcp::endpoint> eps);
 
 // Resolves host and port to endpoints on a small pool of its own, so one slow

@@ -14,6 +14,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -300,24 +301,62 @@ def join_cgroup(path):
         os.close(fd)
 
 
+def parent_of(pid):
+    """The process id of the parent of `pid`; 0 once it has ended."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return 0
+
+
 class own_cgroup:
-    """A fresh cgroup below the cgroup2 mount for one scenario; removed again once its processes have ended."""
+    """The run's own cgroup root (tnv-test-<pid>, as the C++ tests name theirs) directly in the cgroup2 hierarchy
+    for one scenario; removed again with all below it, whatever still runs there moved out first."""
+
+    PREFIX = "tnv-test-"
 
     def __enter__(self):
         mounts = [line.split() for line in open("/proc/self/mountinfo")]
         points = [m[4] for m in mounts if m[m.index("-") + 1] == "cgroup2"]
         if not points:
             raise Failure("no cgroup2 hierarchy is mounted")
-        self.path = os.path.join(points[0], f"tanvo-packaging-test-{os.getpid()}")
+        self.hierarchy = points[0]
+        # Runs killed outright leave their roots: those of processes gone go once nothing runs in them.
+        for name in os.listdir(self.hierarchy):
+            pid = name[len(self.PREFIX):]
+            if not name.startswith(self.PREFIX) or not pid.isdigit():
+                continue
+            if int(pid) != os.getpid() and os.path.exists(f"/proc/{pid}"):
+                continue
+            left = os.path.join(self.hierarchy, name)
+            with open(os.path.join(left, "cgroup.events")) as events:
+                if "populated 0\n" in events.read():
+                    self.remove(left)
+        self.path = os.path.join(self.hierarchy, f"{self.PREFIX}{os.getpid()}")
         os.mkdir(self.path)
         return self.path
 
-    def __exit__(self, *exc):
-        # What the scenario made below it goes first; cgroups are removed with rmdir only.
-        for here, dirs, _ in os.walk(self.path, topdown=False):
+    @staticmethod
+    def remove(root):
+        # Children before their parents; cgroups are removed with rmdir only.
+        for here, dirs, _ in os.walk(root, topdown=False):
             for d in dirs:
                 os.rmdir(os.path.join(here, d))
-        os.rmdir(self.path)
+        os.rmdir(root)
+
+    def __exit__(self, *exc):
+        # What a scenario that timed out left running goes back to the root (this process's children killed).
+        for here, _, _ in os.walk(self.path):
+            for pid in open(os.path.join(here, "cgroup.procs")).read().split():
+                try:
+                    if parent_of(pid) == os.getpid():
+                        os.kill(int(pid), signal.SIGKILL)
+                    with open(os.path.join(self.hierarchy, "cgroup.procs"), "w") as f:
+                        f.write(pid)
+                except OSError:
+                    pass  # it ended meanwhile
+        self.remove(self.path)
         return False
 
 

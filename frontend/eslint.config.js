@@ -9,6 +9,9 @@ import reactHooks from 'eslint-plugin-react-hooks'
 // below. A leaf module holds what several features read (the shell's navigation, parental lock and effects; the
 // installs state; the hosted backend's client) and imports no feature, at most another leaf through its index.ts,
 // so reading it never closes a loop. The shell puts the page together from the other features; app/ only starts it.
+// Paths below are read from this file's folder, not from where ESLint runs (the rule would take the process's).
+const HERE = import.meta.dirname
+
 const FEATURES = ['shell', 'account', 'catalogue', 'library', 'content']
 const LEAVES = ['shell/stores', 'library/stores', 'account/client']
 
@@ -33,7 +36,7 @@ export default tseslint.config(
     plugins: { import: importPlugin, 'react-hooks': reactHooks },
     settings: {
       'import/parsers': { '@typescript-eslint/parser': ['.ts', '.tsx'] },
-      'import/resolver': { typescript: { project: './tsconfig.json' } },
+      'import/resolver': { typescript: { project: `${HERE}/tsconfig.json` } },
     },
     rules: {
       'react-hooks/rules-of-hooks': 'error',
@@ -42,6 +45,7 @@ export default tseslint.config(
       'import/no-restricted-paths': [
         'error',
         {
+          basePath: HERE,
           zones: [
             { target: './src/platform', from: ['./src/components', './src/features', './src/app', './src/lib'] },
             { target: './src/lib', from: ['./src/components', './src/features', './src/app'] },

@@ -31,6 +31,10 @@ export default defineConfig({
   build: {
     outDir: 'dist',
     emptyOutDir: true,
+    // One script, so no lazy chunks: the launcher embeds it and serves it from memory, and its first screen needs
+    // nearly all of it (the session gate uses the backend client at once). A start-up chunk would only paint a
+    // loading line sooner, not the screens after it.
+    chunkSizeWarningLimit: 1024,
   },
   // The launcher's development build loads this server instead of the embedded files.
   server: { host: '127.0.0.1', port: 1420, strictPort: true },

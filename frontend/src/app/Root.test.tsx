@@ -20,13 +20,13 @@ vi.mock('../features/shell/components/AppHeader', async (original) => {
   const real = await original<typeof import('../features/shell/components/AppHeader')>()
   return { ...real, AppHeader: (props: Parameters<typeof real.AppHeader>[0]) => (failIf('header'), <real.AppHeader {...props} />) }
 })
-vi.mock('../features/catalogue/store/components/StoreNav', () => ({ StoreNav: () => (failIf('store bar'), <nav aria-label="Store" />) }))
+vi.mock('../features/catalogue/storefront/components/StoreNav', () => ({ StoreNav: () => (failIf('store bar'), <nav aria-label="Store" />) }))
 vi.mock('../features/shell/components/LauncherUpdate', async (original) => {
   const real = await original<typeof import('../features/shell/components/LauncherUpdate')>()
   return { ...real, LauncherUpdateController: () => (failIf('update overlay'), <real.LauncherUpdateController />) }
 })
 // The store page itself has a boundary of its own; here it only has to stand.
-vi.mock('../features/catalogue/store/components/StorePage', () => ({ StorePage: () => <p>Store page</p> }))
+vi.mock('../features/catalogue/storefront/components/StorePage', () => ({ StorePage: () => <p>Store page</p> }))
 
 await quietBackendClient()
 const { Root } = await import('./Root')

@@ -21,18 +21,21 @@ import {
   useDismiss,
 } from '.'
 
+// The controls' looks are the style sheet's; jsdom computes none of it. These tests check what a user meets: roles,
+// names, states, texts and their order, and whether two variants look alike (the same classes) or apart.
+const look = (e: Element) => e.className
+
 describe('Button', () => {
   const cases = [
-    { name: 'primary by default', props: {}, enabled: true, spinner: false, cls: ['bg-primary-fill', 'rounded-lg', 'px-4', 'text-sm'] },
-    { name: 'loading: disabled with a spinner', props: { loading: true }, enabled: false, spinner: true, cls: ['disabled:opacity-50', 'disabled:cursor-not-allowed'] },
-    { name: 'disabled', props: { disabled: true }, enabled: false, spinner: false, cls: [] },
-    { name: 'ghost: underlined primary text, no padding', props: { variant: 'ghost' as const }, enabled: true, spinner: false, cls: ['text-primary', 'underline', 'underline-offset-[6px]', 'decoration-border-strong', 'hover:decoration-current', 'px-0'] },
-    { name: 'ghost danger: danger text', props: { variant: 'ghost' as const, danger: true }, enabled: true, spinner: false, cls: ['text-danger'] },
-    { name: 'sm: extra-small text', props: { size: 'sm' as const }, enabled: true, spinner: false, cls: ['text-xs'] },
-    { name: 'lg: 40 px high', props: { size: 'lg' as const }, enabled: true, spinner: false, cls: ['h-10'] },
-    { name: 'pressed: scaled to 98 %', props: {}, enabled: true, spinner: false, cls: ['active:scale-[0.98]'] },
+    { name: 'primary by default', props: {}, enabled: true, spinner: false },
+    { name: 'loading: disabled, busy, with a spinner', props: { loading: true }, enabled: false, spinner: true },
+    { name: 'disabled', props: { disabled: true }, enabled: false, spinner: false },
+    { name: 'ghost', props: { variant: 'ghost' as const }, enabled: true, spinner: false },
+    { name: 'ghost danger', props: { variant: 'ghost' as const, danger: true }, enabled: true, spinner: false },
+    { name: 'sm', props: { size: 'sm' as const }, enabled: true, spinner: false },
+    { name: 'lg', props: { size: 'lg' as const }, enabled: true, spinner: false },
   ]
-  it.each(cases)('$name', async ({ props, enabled, spinner, cls }) => {
+  it.each(cases)('$name', async ({ props, enabled, spinner }) => {
     const onClick = vi.fn()
     const { container } = render(
       <Button {...props} onClick={onClick}>
@@ -45,12 +48,29 @@ describe('Button', () => {
     expect((button as HTMLButtonElement).disabled).toBe(!enabled)
     const spin = container.querySelector('[data-spinner]')
     expect(!!spin).toBe(spinner)
+    expect(button.getAttribute('aria-busy')).toBe(spinner ? 'true' : null)
     if (spin) {
-      expect(spin).toHaveClass('size-4', 'animate-spin', 'rounded-full')
-      // The spinner stands before the label.
+      // The spinner stands before the label and is not read out.
       expect(button.firstChild).toBe(spin)
+      expect(spin).toHaveAttribute('aria-hidden', 'true')
     }
-    for (const c of cls) expect(button).toHaveClass(c)
+    expect(button).toHaveTextContent('Save')
+  })
+
+  it.each([
+    { name: 'ghost', a: { variant: 'ghost' as const }, b: {} },
+    { name: 'ghost danger against ghost', a: { variant: 'ghost' as const, danger: true }, b: { variant: 'ghost' as const } },
+    { name: 'sm', a: { size: 'sm' as const }, b: {} },
+    { name: 'lg', a: { size: 'lg' as const }, b: {} },
+    { name: 'sm against lg', a: { size: 'sm' as const }, b: { size: 'lg' as const } },
+  ])('$name looks apart from the other', ({ a, b }) => {
+    render(
+      <>
+        <Button {...a}>A</Button>
+        <Button {...b}>B</Button>
+      </>,
+    )
+    expect(look(screen.getByRole('button', { name: 'A' }))).not.toBe(look(screen.getByRole('button', { name: 'B' })))
   })
 
   it('a primary button with danger looks like a plain primary button', () => {
@@ -60,7 +80,7 @@ describe('Button', () => {
         <Button danger>Danger</Button>
       </>,
     )
-    expect(screen.getByRole('button', { name: 'Danger' }).className).toBe(screen.getByRole('button', { name: 'Plain' }).className)
+    expect(look(screen.getByRole('button', { name: 'Danger' }))).toBe(look(screen.getByRole('button', { name: 'Plain' })))
   })
 
   it('passes other button attributes through', () => {
@@ -79,12 +99,11 @@ describe('Button', () => {
 })
 
 describe('ErrorText', () => {
-  it('is an alert in the danger colour', () => {
+  it('is an alert paragraph with the text', () => {
     render(<ErrorText>Wrong code</ErrorText>)
     const p = screen.getByRole('alert')
     expect(p.tagName).toBe('P')
     expect(p).toHaveTextContent('Wrong code')
-    expect(p).toHaveClass('text-danger')
   })
 })
 
@@ -108,21 +127,28 @@ describe('TextField', () => {
     expect(screen.getByLabelText('Email').id).toBe('login-email')
   })
 
-  it('without an error: valid, strong border, no alert', () => {
+  it('without an error: valid, no description, no alert', () => {
     render(<TextField label="Email" />)
     const input = screen.getByLabelText('Email')
     expect(input).not.toHaveAttribute('aria-invalid')
-    expect(input).toHaveClass('border-b', 'border-border-strong', 'focus:border-primary')
+    expect(input).toHaveAccessibleDescription('')
     expect(screen.queryByRole('alert')).toBeNull()
   })
 
-  it('with an error: invalid, danger border, followed by the error text', () => {
-    render(<TextField label="Email" error="Enter an email address" />)
+  it('with an error: invalid, looks apart from a valid field, followed by the error text', () => {
+    render(
+      <>
+        <TextField label="Email" error="Enter an email address" />
+        <TextField label="Name" />
+      </>,
+    )
     const input = screen.getByLabelText('Email')
     expect(input).toHaveAttribute('aria-invalid', 'true')
-    expect(input).toHaveClass('border-danger')
+    expect(look(input)).not.toBe(look(screen.getByLabelText('Name')))
     expect(input).toHaveAccessibleDescription('Enter an email address')
-    expect(screen.getByRole('alert')).toHaveTextContent('Enter an email address')
+    const alert = screen.getByRole('alert')
+    expect(alert).toHaveTextContent('Enter an email address')
+    expect(input.compareDocumentPosition(alert) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy()
   })
 
   it('passes input attributes through and types', async () => {
@@ -134,27 +160,44 @@ describe('TextField', () => {
     expect(onChange).toHaveBeenCalledTimes(2)
   })
 
-  it('compact has less vertical padding', () => {
-    render(<TextField label="A" compact />)
-    expect(screen.getByLabelText('A')).toHaveClass('py-1')
+  it('compact looks apart from the usual field', () => {
+    render(
+      <>
+        <TextField label="A" compact />
+        <TextField label="B" />
+      </>,
+    )
+    expect(look(screen.getByLabelText('A'))).not.toBe(look(screen.getByLabelText('B')))
   })
 })
 
 describe('Switch', () => {
   const cases = [
-    { checked: false, disabled: false, calls: [true], track: 'bg-border-strong', knob: 'left-[3px]' },
-    { checked: true, disabled: false, calls: [false], track: 'bg-primary', knob: 'right-[3px]' },
-    { checked: true, disabled: true, calls: [], track: 'bg-primary', knob: 'right-[3px]' },
+    { checked: false, disabled: false, calls: [true] },
+    { checked: true, disabled: false, calls: [false] },
+    { checked: true, disabled: true, calls: [] },
   ]
-  it.each(cases)('checked=$checked disabled=$disabled', async ({ checked, disabled, calls, track, knob }) => {
+  it.each(cases)('checked=$checked disabled=$disabled', async ({ checked, disabled, calls }) => {
     const onChange = vi.fn()
     render(<Switch label="Reduce effects" checked={checked} disabled={disabled} onChange={onChange} />)
     const sw = screen.getByRole('switch', { name: 'Reduce effects' })
     expect(sw).toHaveAttribute('aria-checked', String(checked))
-    expect(sw).toHaveClass('h-5', 'w-9', track)
-    expect(sw.firstElementChild).toHaveClass('size-3.5', 'bg-white', knob)
+    expect((sw as HTMLButtonElement).disabled).toBe(disabled)
     await userEvent.click(sw)
     expect(onChange.mock.calls.map((c) => c[0])).toEqual(calls)
+  })
+
+  it('on and off look apart, track and knob', () => {
+    render(
+      <>
+        <Switch label="On" checked onChange={() => {}} />
+        <Switch label="Off" checked={false} onChange={() => {}} />
+      </>,
+    )
+    const on = screen.getByRole('switch', { name: 'On' })
+    const off = screen.getByRole('switch', { name: 'Off' })
+    expect(look(on)).not.toBe(look(off))
+    expect(look(on.firstElementChild!)).not.toBe(look(off.firstElementChild!))
   })
 
   it('toggles back and forth when controlled', async () => {
@@ -184,9 +227,10 @@ describe('settings widgets', () => {
     expect(container.querySelector('[data-settings-section="Behaviour"]')).toBe(section)
     expect(screen.getByRole('heading', { name: 'Behaviour' })).toBeInTheDocument()
     const list = screen.getByRole('list')
-    expect(list).toHaveClass('border-y', 'divide-y')
-    expect(screen.getAllByRole('listitem')).toHaveLength(2)
-    expect(screen.getByText('Applies at once.')).toHaveClass('text-xs', 'text-text-soft')
+    expect(screen.getAllByRole('listitem').map((i) => i.textContent)).toEqual(['One', 'TwoSecond'])
+    const footnote = screen.getByText('Applies at once.')
+    expect(section).toContainElement(footnote)
+    expect(list.compareDocumentPosition(footnote) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy()
   })
 
   it('SettingsRow as "label": a click on the text operates the control', async () => {
@@ -198,9 +242,9 @@ describe('settings widgets', () => {
   })
 
   it('SettingsRow as "div" (default) is no label', () => {
-    render(<SettingsRow label="Version" description="0.2.36" control={<span>x</span>} />)
+    const { container } = render(<SettingsRow label="Version" description="0.2.36" control={<span>x</span>} />)
     expect(screen.getByText('Version').closest('label')).toBeNull()
-    expect(screen.getByText('0.2.36')).toHaveClass('text-sm', 'text-text-soft')
+    expect(container).toHaveTextContent('Version0.2.36x')
   })
 
   it('SettingsSwitchRow: the switch is named by the label and a click on the text toggles it', async () => {
@@ -223,9 +267,8 @@ describe('ConfirmBar', () => {
     const onCancel = vi.fn()
     render(<ConfirmBar message="Remove this tool?" confirmLabel="Remove" onConfirm={onConfirm} onCancel={onCancel} />)
     expect(screen.getByText('Remove this tool?')).toBeInTheDocument()
-    const remove = screen.getByRole('button', { name: 'Remove' })
-    expect(remove).toHaveClass('text-danger', 'text-xs', 'underline')
-    expect(screen.getByRole('button', { name: 'Cancel' })).toHaveClass('text-primary', 'text-xs')
+    // The confirming button looks apart from the one that backs out.
+    expect(look(screen.getByRole('button', { name: 'Remove' }))).not.toBe(look(screen.getByRole('button', { name: 'Cancel' })))
     await userEvent.click(screen.getByRole('button', { name: button }))
     expect(onConfirm).toHaveBeenCalledTimes(which === 'confirm' ? 1 : 0)
     expect(onCancel).toHaveBeenCalledTimes(which === 'cancel' ? 1 : 0)
@@ -234,19 +277,22 @@ describe('ConfirmBar', () => {
 
 describe('TabButton', () => {
   it.each([
-    [undefined, 'false', 'border-transparent'],
-    [false, 'false', 'border-transparent'],
-    [true, 'true', 'border-accent'],
-  ])('active=%s is pressed=%s', async (active, pressed, border) => {
+    [undefined, 'false'],
+    [false, 'false'],
+    [true, 'true'],
+  ])('active=%s is pressed=%s and looks so', async (active, pressed) => {
     const onClick = vi.fn()
     render(
-      <TabButton active={active} onClick={onClick}>
-        All
-      </TabButton>,
+      <>
+        <TabButton active={active} onClick={onClick}>
+          All
+        </TabButton>
+        <TabButton active>Active</TabButton>
+      </>,
     )
     const tab = screen.getByRole('button', { name: 'All' })
     expect(tab).toHaveAttribute('aria-pressed', pressed)
-    expect(tab).toHaveClass('border-b-2', border)
+    expect(look(tab) === look(screen.getByRole('button', { name: 'Active' }))).toBe(pressed === 'true')
     await userEvent.click(tab)
     expect(onClick).toHaveBeenCalledTimes(1)
   })
@@ -345,9 +391,9 @@ describe('Icon', () => {
 
 describe('HeaderButton', () => {
   it.each([
-    { title: undefined, open: false, tooltip: 'Settings', colour: 'text-text-soft' },
-    { title: 'Jane', open: true, tooltip: 'Jane', colour: 'text-text' },
-  ])('title=$title open=$open', async ({ title, open, tooltip, colour }) => {
+    { title: undefined, open: false, tooltip: 'Settings' },
+    { title: 'Jane', open: true, tooltip: 'Jane' },
+  ])('title=$title open=$open', async ({ title, open, tooltip }) => {
     const onClick = vi.fn()
     render(
       <HeaderButton label="Settings" title={title} open={open} onClick={onClick}>
@@ -357,28 +403,38 @@ describe('HeaderButton', () => {
     const b = screen.getByRole('button', { name: 'Settings' })
     expect(b).toHaveAttribute('title', tooltip)
     expect(b).toHaveAttribute('aria-expanded', String(open))
-    expect(b).toHaveClass('size-9', 'rounded-[9px]', colour)
     await userEvent.click(b)
     expect(onClick).toHaveBeenCalledTimes(1)
+  })
+
+  it('an open button looks apart from a closed one', () => {
+    render(
+      <>
+        <HeaderButton label="Open" open onClick={() => {}}>
+          <Icon name="gear" />
+        </HeaderButton>
+        <HeaderButton label="Closed" open={false} onClick={() => {}}>
+          <Icon name="gear" />
+        </HeaderButton>
+      </>,
+    )
+    expect(look(screen.getByRole('button', { name: 'Open' }))).not.toBe(look(screen.getByRole('button', { name: 'Closed' })))
   })
 })
 
 describe('KeyHint and Logo', () => {
-  it('KeyHint is a monospaced 11-px key cap with a thicker bottom border', () => {
+  it('KeyHint is a key cap with the keys', () => {
     render(<KeyHint>Ctrl K</KeyHint>)
     const k = screen.getByText('Ctrl K')
     expect(k.tagName).toBe('KBD')
-    expect(k).toHaveClass('font-mono', 'text-[11px]', 'border', 'border-b-2')
   })
 
-  it.each([
-    [undefined, 'h-10'],
-    ['h-7', 'h-7'],
-  ])('Logo class %s', (cls, expected) => {
+  it.each([[undefined], ['h-7']])('Logo class %s', (cls) => {
     render(<Logo className={cls} />)
     const img = screen.getByRole('img', { name: 'Tanvo' })
     expect(img).toHaveAttribute('src', '/brand/tanvo-logo-dunkel.svg')
     expect(img).toHaveAttribute('draggable', 'false')
-    expect(img).toHaveClass(expected)
+    // A given class sizes the logo in its place.
+    if (cls) expect(img).toHaveClass(cls)
   })
 })

@@ -1,5 +1,5 @@
 // The frontend's settings file. Each owner of keys opens its own handle and writes only its own keys.
-import { loadStore, type Store } from '../platform'
+import { loadStoreFile, type StoreFile } from '../platform'
 
 export const SETTINGS_FILE = 'settings.json'
 
@@ -12,15 +12,15 @@ export const SETTINGS_DEFAULTS = {
 } as const
 
 /** Opens settings.json; rejects with the store plugin's error. */
-export function openSettings(): Promise<Store> {
-  return loadStore(SETTINGS_FILE)
+export function openSettings(): Promise<StoreFile> {
+  return loadStoreFile(SETTINGS_FILE)
 }
 
 const handles = new Set<() => void>()
 
 /** A handle opened at first use and reused; a failed open is tried again next time. */
-export function settingsHandle(): () => Promise<Store> {
-  let pending: Promise<Store> | undefined
+export function settingsHandle(): () => Promise<StoreFile> {
+  let pending: Promise<StoreFile> | undefined
   handles.add(() => (pending = undefined))
   return () => {
     if (!pending) {
@@ -32,7 +32,7 @@ export function settingsHandle(): () => Promise<Store> {
 }
 
 /** Writes one key and saves the file; a failure is the console warning "save <key>:" and goes no further. */
-export async function saveSetting(store: Promise<Store>, key: string, value: unknown): Promise<void> {
+export async function saveSetting(store: Promise<StoreFile>, key: string, value: unknown): Promise<void> {
   try {
     const opened = await store
     await opened.set(key, value)

@@ -13,7 +13,7 @@ export type {
   LauncherCommand,
   PluginCommand,
 } from './commands'
-export * from './store'
+export * from './storeFile'
 export * from './sql'
 export * from './deepLink'
 export * from './updater'

@@ -65,7 +65,7 @@ describe('invoke and listen', () => {
 
 describe('store', () => {
   it('round-trips values and writes the file on save', async () => {
-    const store = await platform.loadStore('settings.json')
+    const store = await platform.loadStoreFile('settings.json')
     expect(last()).toMatchObject({ cmd: 'plugin:store|load', args: { path: 'settings.json' } })
     expect(await store.get('install_path')).toBeUndefined()
     await store.set('install_path', '/games')
@@ -80,16 +80,16 @@ describe('store', () => {
   })
 
   it('a stored null is present, not missing', async () => {
-    const store = await platform.loadStore('settings.json')
+    const store = await platform.loadStoreFile('settings.json')
     await store.set('launcherUpdatePostponedUntil', null)
     expect(await store.get('launcherUpdatePostponedUntil')).toBeNull()
   })
 
   it('loading the same file again gives the same store, and the shell opened auth.json already', async () => {
-    const a = await platform.loadStore('settings.json')
-    const b = await platform.loadStore('settings.json')
+    const a = await platform.loadStoreFile('settings.json')
+    const b = await platform.loadStoreFile('settings.json')
     expect(b.rid).toBe(a.rid)
-    const auth = await platform.loadStore('auth.json')
+    const auth = await platform.loadStoreFile('auth.json')
     expect(auth.rid).not.toBe(a.rid)
     expect(readFileSync(path.join(fake.dataDir, 'auth.json'), 'utf8')).toBe('{}')
   })

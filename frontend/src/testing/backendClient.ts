@@ -1,6 +1,6 @@
-// The backend client is made when its module is first imported: it reads its session at once and then refreshes on
-// a timer. Between tests there is no bridge, so a test file whose modules import it lets that happen here, against a
-// bridge of its own, and stops the timer.
+// The backend client is made at its first use: it reads its session at once and then refreshes on a timer. Between
+// tests there is no bridge, so a test file whose modules use it at once lets that happen here, against a bridge of
+// its own, and stops the timer.
 import { FakeLauncher } from '../../tests/rig/fakeLauncher'
 
 export async function quietBackendClient(): Promise<void> {

@@ -1,32 +1,35 @@
 // @vitest-environment node
-// The import rules are only worth something if they fire: lint small fixture files placed inside src/.
-import { mkdirSync, rmSync, writeFileSync } from 'node:fs'
+// The import rules are only worth something if they fire: lint small fixture files placed in a copy of src/ in a
+// temporary folder, linted with the project's own configuration, so a run never leaves files in the source tree.
+import { cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { ESLint } from 'eslint'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { FRONTEND_ROOT } from '../rig/appConfig'
 
-const eslint = new ESLint({ cwd: FRONTEND_ROOT })
-const dirs: string[] = []
-const tag = `lint-fixture-${process.pid}`
+// The configuration reads its zones and its resolver's tsconfig.json from its own folder, so it is copied too.
+const root = mkdtempSync(path.join(tmpdir(), 'lint-fixtures-'))
+cpSync(path.join(FRONTEND_ROOT, 'src'), path.join(root, 'src'), { recursive: true })
+const tsconfig = JSON.parse(readFileSync(path.join(FRONTEND_ROOT, 'tsconfig.json'), 'utf8')) as Record<string, unknown>
+writeFileSync(path.join(root, 'tsconfig.json'), JSON.stringify({ ...tsconfig, include: ['src'] }))
+cpSync(path.join(FRONTEND_ROOT, 'eslint.config.js'), path.join(root, 'eslint.config.js'))
+symlinkSync(path.join(FRONTEND_ROOT, 'node_modules'), path.join(root, 'node_modules'))
+afterAll(() => rmSync(root, { recursive: true, force: true }))
+
+const eslint = new ESLint({ cwd: root })
 
 // One folder below src/<folder>, so the fixtures' relative imports read as from any module there.
-const fixtureDir = (folder: string, i: number) => path.join(FRONTEND_ROOT, 'src', folder, `${tag}-${i}`)
+const fixtureDir = (folder: string, i: number) => path.join(root, 'src', folder, `lint-fixture-${i}`)
 
 function place(dir: string, files: Record<string, string>): string[] {
   mkdirSync(dir, { recursive: true })
-  dirs.push(dir)
   return Object.entries(files).map(([name, text]) => {
     const file = path.join(dir, name)
     writeFileSync(file, text)
     return file
   })
 }
-
-function removeFixtures() {
-  for (const d of dirs.splice(0)) rmSync(d, { recursive: true, force: true })
-}
-afterAll(removeFixtures)
 
 describe('import rules', () => {
   const cases: Array<{ name: string; folder: string; files: Record<string, string>; rules: string[] }> = [
@@ -106,13 +109,9 @@ describe('import rules', () => {
 
   let results: Map<string, string[]>
   beforeAll(async () => {
-    try {
-      const files = cases.map((c, i) => place(fixtureDir(c.folder, i), c.files))
-      const linted = await eslint.lintFiles(files.flat())
-      results = new Map(linted.map((r) => [r.filePath, r.messages.map((m) => m.ruleId ?? m.message)]))
-    } finally {
-      removeFixtures()
-    }
+    const files = cases.map((c, i) => place(fixtureDir(c.folder, i), c.files))
+    const linted = await eslint.lintFiles(files.flat())
+    results = new Map(linted.map((r) => [r.filePath, r.messages.map((m) => m.ruleId ?? m.message)]))
   }, 60_000)
 
   it.each(cases.map((c, i) => [c.name, i, c] as const))('%s', (_name, i, c) => {

@@ -16,6 +16,6 @@ export { PLATFORM_ICONS, PlatformIcon, PlatformList } from './components/Platfor
 export { LOADING_TEXT, UNREACHABLE_TITLE, UNREACHABLE_HINT, LoadingState, LoadFailure } from './components/LoadStates'
 export { ToolTile, ShowcaseCard, type ToolTileProps, type ShowcaseTool } from './components/Cards'
 export * from './api/toolOpens'
-export * from './store'
+export * from './storefront'
 // The discover page's row, not the query's row type of the same name.
-export { DeveloperRow } from './store'
+export { DeveloperRow } from './storefront'

@@ -125,12 +125,11 @@ export function countUpText(count: CountUp, t: number): string {
   return count.prefix + shown + count.suffix
 }
 
-export function setUpStoryBody(root: HTMLElement): () => void {
-  const win = root.ownerDocument.defaultView ?? window
-  const stories = findStories(root)
-  const cleanups: Array<() => void> = []
-  const frames = new Set<number>()
+type Cleanup = () => void
 
+/** Pins the charts that fit, and activates the step being read as the page scrolls or resizes. */
+function followStories(root: HTMLElement, win: Window & typeof globalThis, stories: Story[], frames: Set<number>): Cleanup[] {
+  if (stories.length === 0) return []
   const scroller = findScroller(root)
   const scrollTarget: HTMLElement | Window = scroller === root.ownerDocument.documentElement ? win : scroller
   const viewport = () => ({ top: Math.max(0, scroller.getBoundingClientRect().top), height: scroller.clientHeight })
@@ -166,102 +165,114 @@ export function setUpStoryBody(root: HTMLElement): () => void {
     choose()
   }
 
-  if (stories.length > 0) {
-    let pending: number | null = null
-    const onScroll = () => {
-      if (pending !== null) return
-      pending = win.requestAnimationFrame(() => {
-        if (pending !== null) frames.delete(pending)
-        pending = null
-        choose()
-      })
-      frames.add(pending)
-    }
-    layout()
-    scrollTarget.addEventListener('scroll', onScroll, { passive: true })
-    win.addEventListener('resize', layout)
-    cleanups.push(() => {
-      scrollTarget.removeEventListener('scroll', onScroll)
-      win.removeEventListener('resize', layout)
+  const cleanups: Cleanup[] = []
+  let pending: number | null = null
+  const onScroll = () => {
+    if (pending !== null) return
+    pending = win.requestAnimationFrame(() => {
+      if (pending !== null) frames.delete(pending)
+      pending = null
+      choose()
     })
-    if (typeof win.ResizeObserver === 'function') {
-      const observer = new win.ResizeObserver(() => layout())
-      for (const story of stories) {
-        observer.observe(story.chart)
-        if (story.caption) observer.observe(story.caption)
-      }
-      cleanups.push(() => observer.disconnect())
-    }
+    frames.add(pending)
   }
+  layout()
+  scrollTarget.addEventListener('scroll', onScroll, { passive: true })
+  win.addEventListener('resize', layout)
+  cleanups.push(() => {
+    scrollTarget.removeEventListener('scroll', onScroll)
+    win.removeEventListener('resize', layout)
+  })
+  if (typeof win.ResizeObserver === 'function') {
+    const observer = new win.ResizeObserver(() => layout())
+    for (const story of stories) {
+      observer.observe(story.chart)
+      if (story.caption) observer.observe(story.caption)
+    }
+    cleanups.push(() => observer.disconnect())
+  }
+  return cleanups
+}
 
+/** Each closing block waits hidden until enough of it is in view, then comes in once. */
+function revealClosings(root: HTMLElement, win: Window & typeof globalThis): Cleanup[] {
+  const closings = Array.from(root.querySelectorAll<HTMLElement>('.closing'))
+  if (closings.length === 0) return []
+  const observer = new win.IntersectionObserver(
+    (entries) => {
+      for (const entry of entries) {
+        if (!entry.isIntersecting) continue
+        observer.unobserve(entry.target)
+        entry.target.classList.replace('is-waiting', 'is-in')
+      }
+    },
+    { threshold: CLOSING_THRESHOLD },
+  )
+  for (const el of closings) {
+    el.classList.add('is-waiting')
+    observer.observe(el)
+  }
+  return [() => observer.disconnect()]
+}
+
+/** Each `data-count` number counts up once when it comes into view, and ends on its written text. */
+function countUpNumbers(root: HTMLElement, win: Window & typeof globalThis, frames: Set<number>): Cleanup[] {
+  const counters = Array.from(root.querySelectorAll<HTMLElement>('[data-count]'))
+  if (counters.length === 0) return []
+  const restores = new Map<Element, () => void>()
+  const countUp = (el: HTMLElement) => {
+    const original = el.textContent ?? ''
+    const count = parseCount(original)
+    if (!count) return
+    let start: number | null = null
+    let frame = 0
+    const finish = () => {
+      el.textContent = original
+      restores.delete(el)
+    }
+    const tick = (now: number) => {
+      frames.delete(frame)
+      start ??= now
+      const t = (now - start) / COUNT_UP_MS
+      if (t >= 1) {
+        finish()
+        return
+      }
+      el.textContent = countUpText(count, t)
+      frame = win.requestAnimationFrame(tick)
+      frames.add(frame)
+    }
+    restores.set(el, finish)
+    frame = win.requestAnimationFrame(tick)
+    frames.add(frame)
+  }
+  const observer = new win.IntersectionObserver(
+    (entries) => {
+      for (const entry of entries) {
+        if (!entry.isIntersecting) continue
+        observer.unobserve(entry.target)
+        countUp(entry.target as HTMLElement)
+      }
+    },
+    { threshold: COUNT_THRESHOLD },
+  )
+  for (const el of counters) observer.observe(el)
+  return [
+    () => {
+      observer.disconnect()
+      // A number cut off mid-count gets its written text back.
+      for (const restore of [...restores.values()]) restore()
+    },
+  ]
+}
+
+export function setUpStoryBody(root: HTMLElement): () => void {
+  const win = root.ownerDocument.defaultView ?? window
+  const frames = new Set<number>()
+  const cleanups = followStories(root, win, findStories(root), frames)
   if (!prefersReducedMotion() && typeof win.IntersectionObserver === 'function') {
-    const closings = Array.from(root.querySelectorAll<HTMLElement>('.closing'))
-    if (closings.length > 0) {
-      const observer = new win.IntersectionObserver(
-        (entries) => {
-          for (const entry of entries) {
-            if (!entry.isIntersecting) continue
-            observer.unobserve(entry.target)
-            entry.target.classList.replace('is-waiting', 'is-in')
-          }
-        },
-        { threshold: CLOSING_THRESHOLD },
-      )
-      for (const el of closings) {
-        el.classList.add('is-waiting')
-        observer.observe(el)
-      }
-      cleanups.push(() => observer.disconnect())
-    }
-
-    const counters = Array.from(root.querySelectorAll<HTMLElement>('[data-count]'))
-    if (counters.length > 0) {
-      const restores = new Map<Element, () => void>()
-      const countUp = (el: HTMLElement) => {
-        const original = el.textContent ?? ''
-        const count = parseCount(original)
-        if (!count) return
-        let start: number | null = null
-        let frame = 0
-        const finish = () => {
-          el.textContent = original
-          restores.delete(el)
-        }
-        const tick = (now: number) => {
-          frames.delete(frame)
-          start ??= now
-          const t = (now - start) / COUNT_UP_MS
-          if (t >= 1) {
-            finish()
-            return
-          }
-          el.textContent = countUpText(count, t)
-          frame = win.requestAnimationFrame(tick)
-          frames.add(frame)
-        }
-        restores.set(el, finish)
-        frame = win.requestAnimationFrame(tick)
-        frames.add(frame)
-      }
-      const observer = new win.IntersectionObserver(
-        (entries) => {
-          for (const entry of entries) {
-            if (!entry.isIntersecting) continue
-            observer.unobserve(entry.target)
-            countUp(entry.target as HTMLElement)
-          }
-        },
-        { threshold: COUNT_THRESHOLD },
-      )
-      for (const el of counters) observer.observe(el)
-      cleanups.push(() => {
-        observer.disconnect()
-        // A number cut off mid-count gets its written text back.
-        for (const restore of [...restores.values()]) restore()
-      })
-    }
+    cleanups.push(...revealClosings(root, win), ...countUpNumbers(root, win, frames))
   }
-
   return () => {
     for (const frame of frames) win.cancelAnimationFrame(frame)
     frames.clear()

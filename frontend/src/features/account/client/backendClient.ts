@@ -1,7 +1,7 @@
 // The one client of the hosted backend. Its session lives in the shell's protected store file auth.json (never in
 // local storage), under "session"; a pending PKCE verifier under "session-code-verifier".
-import { createClient, type Session } from '@supabase/supabase-js'
-import { loadStore, type Store } from '../../../platform'
+import { createClient, type Session, type SupabaseClient } from '@supabase/supabase-js'
+import { loadStoreFile, type StoreFile } from '../../../platform'
 import { BACKEND_PUBLISHABLE_KEY, BACKEND_URL } from '../../../lib/settings'
 import { refusesSession } from '../../../lib/sessionRefusal'
 import { timedFetch, UNREACHABLE_TEXT, UnreachableError } from '../../../lib/timedFetch'
@@ -12,10 +12,10 @@ export const AUTH_STORE_FILE = 'auth.json'
 export const SESSION_STORAGE_KEY = 'session'
 export const CODE_VERIFIER_KEY = 'session-code-verifier'
 
-let authStore: Promise<Store> | undefined
-function auth(): Promise<Store> {
+let authStore: Promise<StoreFile> | undefined
+function auth(): Promise<StoreFile> {
   if (!authStore) {
-    authStore = loadStore(AUTH_STORE_FILE)
+    authStore = loadStoreFile(AUTH_STORE_FILE)
     authStore.catch(() => (authStore = undefined))
   }
   return authStore
@@ -47,16 +47,33 @@ async function backendFetch(input: RequestInfo | URL, init?: RequestInit): Promi
   return res
 }
 
-export const backendClient = createClient(BACKEND_URL, BACKEND_PUBLISHABLE_KEY, {
-  auth: {
-    storage: sessionStore,
-    storageKey: SESSION_STORAGE_KEY,
-    persistSession: true,
-    autoRefreshToken: true,
-    detectSessionInUrl: false,
-    flowType: 'pkce',
+let made: SupabaseClient | undefined
+function client(): SupabaseClient {
+  made ??= createClient(BACKEND_URL, BACKEND_PUBLISHABLE_KEY, {
+    auth: {
+      storage: sessionStore,
+      storageKey: SESSION_STORAGE_KEY,
+      persistSession: true,
+      autoRefreshToken: true,
+      detectSessionInUrl: false,
+      flowType: 'pkce',
+    },
+    global: { fetch: backendFetch },
+  })
+  return made
+}
+
+/**
+ * The client, made at its first use: a new client restores the stored session and starts its refresh timer at
+ * once, and every area's requests import this module, so importing one of their screens must not do that. Its
+ * methods are bound to the client, as its own calls expect.
+ */
+export const backendClient: SupabaseClient = new Proxy({} as SupabaseClient, {
+  get(_empty, key) {
+    const c = client()
+    const value: unknown = Reflect.get(c, key)
+    return typeof value === 'function' ? value.bind(c) : value
   },
-  global: { fetch: backendFetch },
 })
 
 /**

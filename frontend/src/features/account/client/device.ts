@@ -1,6 +1,6 @@
 // The link of this launcher installation to the account: an opaque device token from the maker's API, kept in
 // the protected store file device.json and sent as X-Tanvo-Device on device-bound calls.
-import { loadStore, type Store } from '../../../platform'
+import { loadStoreFile, type StoreFile } from '../../../platform'
 import { getAccessToken } from './backendClient'
 import { makerRequest, type MakerAnswer, type MakerRequest } from './makerApi'
 import { SessionExpiredError } from './session'
@@ -20,11 +20,11 @@ let generation = 0
 // The giving back of an earlier generation's link: a pairing waits for it, so that it cannot take the previous
 // account's stored token for its own.
 let leaving: Promise<void> = Promise.resolve()
-let deviceStore: Promise<Store> | undefined
+let deviceStore: Promise<StoreFile> | undefined
 
-function devices(): Promise<Store> {
+function devices(): Promise<StoreFile> {
   if (!deviceStore) {
-    deviceStore = loadStore(DEVICE_STORE_FILE)
+    deviceStore = loadStoreFile(DEVICE_STORE_FILE)
     deviceStore.catch(() => (deviceStore = undefined))
   }
   return deviceStore

@@ -1,4 +1,4 @@
-import { useEffect, useState, type FormEvent, type ReactNode } from 'react'
+import { useEffect, useState, type FormEvent, type MouseEvent, type ReactNode } from 'react'
 import { Button, ErrorText, SettingsBlock, SettingsSwitchRow, TextField, WindowChrome } from '../../../components'
 import {
   cancelTotpEnrolment,
@@ -72,8 +72,22 @@ export function TwoFactorGate({ session, children }: { session: GateSession; chi
   )
 }
 
-/** The second factor's switch and set-up form in the settings panel's "Security" section. */
-export function TwoFactorSetting() {
+export interface TwoFactorSettingState {
+  /** null while the account's factors are read. */
+  status: TwoFactorStatus | null
+  busy: boolean
+  error: string | null
+  /** The factor being set up, until its first code confirms it or the set-up is cancelled. */
+  enrolment: Enrolment | null
+  code: string
+  setCode(text: string): void
+  toggle(on: boolean): Promise<void>
+  activate(): Promise<void>
+  cancel(): Promise<void>
+}
+
+/** The setting's state: the account's factor, a set-up in progress and its code. */
+export function useTwoFactorSetting(): TwoFactorSettingState {
   const [status, setStatus] = useState<TwoFactorStatus | null>(null)
   const [busy, setBusy] = useState(false)
   const [error, setError] = useState<string | null>(null)
@@ -128,6 +142,65 @@ export function TwoFactorSetting() {
     setBusy(false)
   }
 
+  return { status, busy, error, enrolment, code, setCode: (text) => setCode(digits(text)), toggle, activate, cancel }
+}
+
+/** A click on the set-up key selects all of it, for copying. */
+function selectAll(e: MouseEvent<HTMLElement>) {
+  const range = document.createRange()
+  range.selectNodeContents(e.currentTarget)
+  const sel = window.getSelection()
+  sel?.removeAllRanges()
+  sel?.addRange(range)
+}
+
+function EnrolmentForm({ setting, enrolment }: { setting: TwoFactorSettingState; enrolment: Enrolment }) {
+  const { busy, code, error } = setting
+  return (
+    <SettingsBlock>
+      <div className="flex flex-col gap-3">
+        <p className="text-sm text-text-soft">
+          Scan this code with your authenticator app (e.g. Google Authenticator, 2FAS), then enter the 6-digit code to confirm.
+        </p>
+        <div className="self-center rounded-lg bg-white p-2">
+          <img src={enrolment.qr} alt="QR code for TOTP" width={140} height={140} />
+        </div>
+        <details className="text-sm text-text-soft">
+          <summary className="cursor-pointer">Can't scan? Enter the setup key manually</summary>
+          <code className="mt-1 block font-mono break-all text-text select-all" onClick={selectAll}>
+            {enrolment.secret}
+          </code>
+        </details>
+        <TextField
+          label="Code"
+          inputMode="numeric"
+          autoComplete="one-time-code"
+          placeholder="000000"
+          required
+          compact
+          maxLength={6}
+          value={code}
+          onChange={(e) => setting.setCode(e.target.value)}
+          className={codeInput}
+        />
+        {error && <ErrorText>{error}</ErrorText>}
+        <div className="flex items-center gap-4">
+          <Button size="sm" loading={busy} disabled={code.length !== 6} onClick={() => void setting.activate()}>
+            Activate 2FA
+          </Button>
+          <Button size="sm" variant="ghost" disabled={busy} onClick={() => void setting.cancel()}>
+            Cancel
+          </Button>
+        </div>
+      </div>
+    </SettingsBlock>
+  )
+}
+
+/** The second factor's switch and set-up form in the settings panel's "Security" section. */
+export function TwoFactorSetting() {
+  const setting = useTwoFactorSetting()
+  const { status, busy, error, enrolment } = setting
   const enabled = status?.enabled ?? false
   return (
     <>
@@ -136,55 +209,10 @@ export function TwoFactorSetting() {
         description={enabled ? 'Your account is protected with 2FA.' : 'Require a code from your authenticator app at sign-in'}
         checked={enabled}
         disabled={status === null || busy}
-        onChange={(on) => void toggle(on)}
+        onChange={(on) => void setting.toggle(on)}
       />
       {enrolment ? (
-        <SettingsBlock>
-          <div className="flex flex-col gap-3">
-            <p className="text-sm text-text-soft">
-              Scan this code with your authenticator app (e.g. Google Authenticator, 2FAS), then enter the 6-digit code to confirm.
-            </p>
-            <div className="self-center rounded-lg bg-white p-2">
-              <img src={enrolment.qr} alt="QR code for TOTP" width={140} height={140} />
-            </div>
-            <details className="text-sm text-text-soft">
-              <summary className="cursor-pointer">Can't scan? Enter the setup key manually</summary>
-              <code
-                className="mt-1 block font-mono break-all text-text select-all"
-                onClick={(e) => {
-                  const range = document.createRange()
-                  range.selectNodeContents(e.currentTarget)
-                  const sel = window.getSelection()
-                  sel?.removeAllRanges()
-                  sel?.addRange(range)
-                }}
-              >
-                {enrolment.secret}
-              </code>
-            </details>
-            <TextField
-              label="Code"
-              inputMode="numeric"
-              autoComplete="one-time-code"
-              placeholder="000000"
-              required
-              compact
-              maxLength={6}
-              value={code}
-              onChange={(e) => setCode(digits(e.target.value))}
-              className={codeInput}
-            />
-            {error && <ErrorText>{error}</ErrorText>}
-            <div className="flex items-center gap-4">
-              <Button size="sm" loading={busy} disabled={code.length !== 6} onClick={() => void activate()}>
-                Activate 2FA
-              </Button>
-              <Button size="sm" variant="ghost" disabled={busy} onClick={() => void cancel()}>
-                Cancel
-              </Button>
-            </div>
-          </div>
-        </SettingsBlock>
+        <EnrolmentForm setting={setting} enrolment={enrolment} />
       ) : (
         error && (
           <SettingsBlock>

@@ -145,7 +145,7 @@ export async function loadLatest(n: number) {
 }
 
 /** Developers by their visible tools' sales, equal totals in the order they first came, at most 10. */
-export function rankDevelopers(rows: readonly q.DeveloperRow[]): DeveloperRank[] {
+export function rankDevelopers(rows: readonly q.ToolSales[]): DeveloperRank[] {
   const groups = new Map<string, DeveloperRank>()
   for (const row of rows) {
     if (!row.users) continue
@@ -170,7 +170,7 @@ export interface LeaderboardRows {
 
 export async function loadLeaderboards(): Promise<LeaderboardRows> {
   const c = await tablesClient()
-  const [topSales, topRated, devs] = await Promise.all([orNone(q.fetchTopSales(c)), orNone(q.fetchTopRated(c)), orNone(q.fetchDeveloperRows(c))])
+  const [topSales, topRated, devs] = await Promise.all([orNone(q.fetchTopSales(c)), orNone(q.fetchTopRated(c)), orNone(q.fetchToolSales(c))])
   return { topSales, topRated, topDevelopers: rankDevelopers(devs) }
 }
 

@@ -1,12 +1,12 @@
 // The one place the catalogue reaches the account area: the hosted backend's client and the user it confirms.
-// Loaded at first use, so that importing a card does not start the client (and its session restore).
 import type { SupabaseClient } from '@supabase/supabase-js'
+import { backendClient } from '../../account/client'
 import { refusesSession } from '../../../lib/sessionRefusal'
 import { BACKEND_PUBLISHABLE_KEY, BACKEND_URL } from '../../../lib/settings'
 import { timedFetch } from '../../../lib/timedFetch'
 
 export async function tablesClient(): Promise<SupabaseClient> {
-  return (await import('../../account/client')).backendClient
+  return backendClient
 }
 
 /**
@@ -73,6 +73,4 @@ export async function checkUser(client: SupabaseClient, limitMs = USER_CHECK_LIM
 }
 
 /** The user of the session stored on this device, read without asking the service; null when there is none. */
-export async function storedSessionUserId(): Promise<string | null> {
-  return (await import('../../account/client')).storedSessionUserId()
-}
+export { storedSessionUserId } from '../../account/client'

@@ -165,12 +165,13 @@ export async function fetchTopRated(client: SupabaseClient): Promise<ToolSummary
   return listOf('tools', LEADERBOARD_COLUMNS, await visibleTools(client, LEADERBOARD_COLUMNS).gt('review_score', 0).order('review_score', { ascending: false }).limit(10))
 }
 
-export interface DeveloperRow {
+/** One visible tool's sales and its developer, the rows the developer ranking adds up. */
+export interface ToolSales {
   purchase_count: number | null
   users: { username: string; avatar_url: string | null } | null
 }
 
-export async function fetchDeveloperRows(client: SupabaseClient): Promise<DeveloperRow[]> {
+export async function fetchToolSales(client: SupabaseClient): Promise<ToolSales[]> {
   const columns = 'purchase_count, users(username, avatar_url)'
   return listOf('tools', columns, await visibleTools(client, columns))
 }

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react'
+import { useCallback, useEffect, useRef, useState, type RefObject } from 'react'
 import { useAutoplayAllowed } from '../reducedMotion'
 import '../content.css'
 
@@ -20,6 +20,25 @@ function SpeakerIcon({ muted }: { muted: boolean }) {
       {muted ? <path d="M17 9l5 6M22 9l-5 6" /> : <path d="M16.5 8.5a5 5 0 0 1 0 7M19 6a8.5 8.5 0 0 1 0 12" />}
     </svg>
   )
+}
+
+/** While `active`, plays the video when at least half of it is visible and pauses it otherwise. */
+function usePlayWhileVisible(video: RefObject<HTMLVideoElement | null>, active: boolean, play: (byObserver: boolean) => void) {
+  useEffect(() => {
+    const el = video.current
+    if (!active || !el || typeof IntersectionObserver === 'undefined') return
+    const observer = new IntersectionObserver(
+      (entries) => {
+        for (const entry of entries) {
+          if (entry.isIntersecting) play(true)
+          else el.pause()
+        }
+      },
+      { threshold: CLIP_VISIBLE_THRESHOLD },
+    )
+    observer.observe(el)
+    return () => observer.disconnect()
+  }, [video, active, play])
 }
 
 /** A preview clip that plays only while half visible, and by itself only where motion and data use allow it. */
@@ -55,21 +74,7 @@ export function ClipPlayer({ url, poster, hasAudio, playback = 'autoplay', label
     if (video.current) video.current.muted = muted
   }, [muted])
 
-  useEffect(() => {
-    const el = video.current
-    if (!active || !el || typeof IntersectionObserver === 'undefined') return
-    const observer = new IntersectionObserver(
-      (entries) => {
-        for (const entry of entries) {
-          if (entry.isIntersecting) play(true)
-          else el.pause()
-        }
-      },
-      { threshold: CLIP_VISIBLE_THRESHOLD },
-    )
-    observer.observe(el)
-    return () => observer.disconnect()
-  }, [active, play])
+  usePlayWhileVisible(video, active, play)
 
   const start = () => {
     const el = video.current

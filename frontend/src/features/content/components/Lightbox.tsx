@@ -22,6 +22,23 @@ export function swipeStep(dx: number, dy: number): -1 | 0 | 1 {
   return dx < 0 ? 1 : -1
 }
 
+/** A button over the image; its press does not reach the backdrop, which would close the viewer. */
+function ViewerButton({ label, className, onPress, children }: { label: string; className: string; onPress: () => void; children: string }) {
+  return (
+    <button
+      type="button"
+      aria-label={label}
+      className={`pb-lb-btn absolute ${className}`}
+      onClick={(e) => {
+        e.stopPropagation()
+        onPress()
+      }}
+    >
+      {children}
+    </button>
+  )
+}
+
 export function Lightbox({ images, index, onChange, onClose }: LightboxProps) {
   const count = images.length
   const current = wrapIndex(index, Math.max(count, 1))
@@ -72,44 +89,20 @@ export function Lightbox({ images, index, onChange, onClose }: LightboxProps) {
       />
       {count > 1 && (
         <>
-          <button
-            type="button"
-            aria-label="Previous image"
-            className="pb-lb-btn absolute top-1/2 left-4 h-10 w-10 -translate-y-1/2"
-            onClick={(e) => {
-              e.stopPropagation()
-              step(-1)
-            }}
-          >
+          <ViewerButton label="Previous image" className="top-1/2 left-4 h-10 w-10 -translate-y-1/2" onPress={() => step(-1)}>
             ‹
-          </button>
-          <button
-            type="button"
-            aria-label="Next image"
-            className="pb-lb-btn absolute top-1/2 right-4 h-10 w-10 -translate-y-1/2"
-            onClick={(e) => {
-              e.stopPropagation()
-              step(1)
-            }}
-          >
+          </ViewerButton>
+          <ViewerButton label="Next image" className="top-1/2 right-4 h-10 w-10 -translate-y-1/2" onPress={() => step(1)}>
             ›
-          </button>
+          </ViewerButton>
           <div className="pb-lb-count absolute bottom-4 left-1/2 -translate-x-1/2 text-xs text-white">
             {current + 1} / {count}
           </div>
         </>
       )}
-      <button
-        type="button"
-        aria-label="Close"
-        className="pb-lb-btn absolute top-4 right-4 h-9 w-9"
-        onClick={(e) => {
-          e.stopPropagation()
-          onClose()
-        }}
-      >
+      <ViewerButton label="Close" className="top-4 right-4 h-9 w-9" onPress={onClose}>
         ×
-      </button>
+      </ViewerButton>
     </div>,
     document.body,
   )

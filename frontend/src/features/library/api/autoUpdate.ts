@@ -47,7 +47,7 @@ export async function checkToolUpdates(
   if (ids.length === 0) return
   let rows: CatalogueVersion[] | null = null
   try {
-    const { data, error } = await (await backendClient()).from('tools').select('id, version, slug, title').in('id', ids).eq('status', 'approved')
+    const { data, error } = await backendClient.from('tools').select('id, version, slug, title').in('id', ids).eq('status', 'approved')
     if (!error) rows = data as CatalogueVersion[]
   } catch {
     rows = null

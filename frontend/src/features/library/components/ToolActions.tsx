@@ -58,16 +58,11 @@ export interface ToolActions {
 const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e))
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
 
-/** The install, launch, protection and uninstall actions of one tool, with the errors to show. */
-export function useToolActions(tool: ActionTool | null | undefined): ToolActions {
-  const id = tool?.id
-  const entry = useInstalls((s) => (id ? s.entries.get(id) : undefined))
-  const manifest = useInstalls((s) => (id ? s.manifests.get(id) : undefined))
-  const running = useInstalls((s) => (id ? s.running.get(id) === true : false))
+/** The notices of the last action, and the one way to run an action: with them cleared first. */
+function useActionNotices() {
   const [actionError, setActionError] = useState<string | null>(null)
   const [note, setNote] = useState<string | null>(null)
   const [protectionNote, setProtectionNote] = useState<string | null>(null)
-  const [confirmUninstall, setConfirmUninstall] = useState(false)
   const [installFailed, setInstallFailed] = useState(false)
 
   /** Runs an action with the notices cleared; true when it failed with an error to show. */
@@ -88,6 +83,35 @@ export function useToolActions(tool: ActionTool | null | undefined): ToolActions
     }
     return false
   }, [])
+  return { actionError, note, protectionNote, installFailed, setActionError, setProtectionNote, setInstallFailed, run }
+}
+
+/** The moment after an install click in which "Launch" stays disabled (see ACTION_SETTLE_MS). */
+function useSettling() {
+  const installClickedAt = useRef(Number.NEGATIVE_INFINITY)
+  const [settling, setSettling] = useState(false)
+  const settleTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined)
+  useEffect(() => () => clearTimeout(settleTimer.current), [])
+  const installClicked = () => {
+    installClickedAt.current = Date.now()
+    setSettling(true)
+    clearTimeout(settleTimer.current)
+    settleTimer.current = setTimeout(() => setSettling(false), ACTION_SETTLE_MS)
+  }
+  const settled = () => Date.now() - installClickedAt.current >= ACTION_SETTLE_MS
+  return { settling, installClicked, settled }
+}
+
+/** The install, launch, protection and uninstall actions of one tool, with the errors to show. */
+export function useToolActions(tool: ActionTool | null | undefined): ToolActions {
+  const id = tool?.id
+  const entry = useInstalls((s) => (id ? s.entries.get(id) : undefined))
+  const manifest = useInstalls((s) => (id ? s.manifests.get(id) : undefined))
+  const running = useInstalls((s) => (id ? s.running.get(id) === true : false))
+  const notices = useActionNotices()
+  const { run, setActionError, setProtectionNote } = notices
+  const { settling, installClicked, settled } = useSettling()
+  const [confirmUninstall, setConfirmUninstall] = useState(false)
 
   // The ref answers a second click that comes before the busy state has been drawn.
   const launchingNow = useRef(false)
@@ -110,24 +134,18 @@ export function useToolActions(tool: ActionTool | null | undefined): ToolActions
   }, [tool, run])
 
   const installed = manifest !== undefined
-  const downloading = entry?.state === 'running' || entry?.state === 'queued'
-  const installClickedAt = useRef(Number.NEGATIVE_INFINITY)
-  const [settling, setSettling] = useState(false)
-  const settleTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined)
-  useEffect(() => () => clearTimeout(settleTimer.current), [])
-
   return {
     entry,
     manifest,
     running,
     installed,
     updateAvailable: installed && hasUpdate(tool?.version, manifest.version),
-    downloading,
+    downloading: entry?.state === 'running' || entry?.state === 'queued',
     progressPct: entry ? progressPercent(entry) : null,
-    actionError,
-    note,
-    installFailed: installFailed || entry?.state === 'error',
-    protectionNote,
+    actionError: notices.actionError,
+    note: notices.note,
+    installFailed: notices.installFailed || entry?.state === 'error',
+    protectionNote: notices.protectionNote,
     confirmUninstall,
     settling,
     launching,
@@ -135,14 +153,11 @@ export function useToolActions(tool: ActionTool | null | undefined): ToolActions
     setConfirmUninstall,
     handleInstall: async () => {
       if (!tool) return
-      installClickedAt.current = Date.now()
-      setSettling(true)
-      clearTimeout(settleTimer.current)
-      settleTimer.current = setTimeout(() => setSettling(false), ACTION_SETTLE_MS)
-      if (await run(() => startInstall(tool.id, tool.title, tool.version || 'latest'))) setInstallFailed(true)
+      installClicked()
+      if (await run(() => startInstall(tool.id, tool.title, tool.version || 'latest'))) notices.setInstallFailed(true)
     },
     handleLaunch: async () => {
-      if (Date.now() - installClickedAt.current >= ACTION_SETTLE_MS) await launch()
+      if (settled()) await launch()
     },
     handleSetUpProtection: async () => {
       if (!tool) return

@@ -6,7 +6,7 @@ import { creatorMessagesUrl } from '../../account'
 import { useLastOpened, useLibrary, useToolBySlug, type LibraryEntry, categoryLabel, ToolImage } from '../../catalogue'
 import { RichHtml, markdownToHtml, openExternalLink } from '../../content'
 import { navigate, useRoute } from '../../shell/stores'
-import { InstallProgress, libraryNote, ToolActionNotices, useToolActions } from '../components/ToolActions'
+import { InstallProgress, libraryNote, ToolActionNotices, useToolActions, type ToolActions } from '../components/ToolActions'
 import { formatBytes } from '../format'
 import { useInstalls } from '../stores/installs'
 import { emptyListText, entryHasUpdate, itemCountText, lastOpenedText, LIBRARY_TABS, libraryView, type LibraryTab } from './libraryView'
@@ -121,38 +121,53 @@ function LibraryRow({ entry, selected, installed, running, update }: { entry: Li
   )
 }
 
-/** The selected tool: banner, main action, facts, menus, notices, update bar and the newest version's notes. */
-export function LibraryItemPanel({ libraryEntry, openedAt }: { libraryEntry: LibraryEntry; openedAt: number | undefined }) {
-  const tool = libraryEntry.tools
-  const actions = useToolActions(tool)
-  const record = useToolBySlug(tool.slug)
-  const notes = record.data?.tool_versions?.[0]
-  const note = libraryNote(libraryEntry)
+function ItemBanner({ tool, note }: { tool: LibraryEntry['tools']; note: string | null }) {
   const category = categoryLabel(tool.categories?.[0])
+  return (
+    <div className="relative h-[210px] shrink-0 overflow-hidden lg:h-[270px]">
+      <ToolImage tool={tool} title={tool.title} logoStyle="tile" className={tool.cover_url ? undefined : 'scale-110 opacity-60 blur-2xl'} />
+      <div aria-hidden="true" className="absolute inset-0" style={{ background: 'linear-gradient(to top, var(--color-bg) 12%, transparent 70%)' }} />
+      <div className="absolute bottom-5 left-6 flex items-end gap-4">
+        <span className="relative size-[72px] shrink-0 overflow-hidden rounded-2xl bg-surface">
+          <ToolImage tool={tool} title={tool.title} variant="icon" />
+        </span>
+        <div className="flex min-w-0 flex-col gap-1">
+          <h1 className="truncate text-[32px] leading-tight font-semibold">{tool.title}</h1>
+          <p className="flex gap-3 text-sm text-text-soft">
+            {category && <span>{category}</span>}
+            {note && <span className="text-accent">{note}</span>}
+          </p>
+        </div>
+      </div>
+    </div>
+  )
+}
 
-  let main: ReactNode
-  if (actions.downloading) main = <InstallProgress actions={actions} />
-  else if (actions.running)
-    main = (
+/** The one big button: the install's progress, "Running", "Launch" or "Install". */
+function MainAction({ actions }: { actions: ToolActions }) {
+  if (actions.downloading) return <InstallProgress actions={actions} />
+  if (actions.running)
+    return (
       <Button size="lg" disabled>
         Running
       </Button>
     )
-  else if (actions.installed)
-    main = (
+  if (actions.installed)
+    return (
       <Button size="lg" disabled={actions.settling} loading={actions.launching} onClick={() => void actions.handleLaunch()}>
         <Icon name="play" size={16} />
         Launch
       </Button>
     )
-  else
-    main = (
-      <Button size="lg" onClick={() => void actions.handleInstall()}>
-        <Icon name="download" size={16} />
-        Install
-      </Button>
-    )
+  return (
+    <Button size="lg" onClick={() => void actions.handleInstall()}>
+      <Icon name="download" size={16} />
+      Install
+    </Button>
+  )
+}
 
+function ItemFacts({ tool, actions, openedAt }: { tool: LibraryEntry['tools']; actions: ToolActions; openedAt: number | undefined }) {
   const menu = [
     { icon: 'external' as const, text: 'Contact the developer', onClick: () => openExternal(creatorMessagesUrl(WEB_ORIGIN, tool.id)) },
     ...(actions.installed
@@ -162,48 +177,41 @@ export function LibraryItemPanel({ libraryEntry, openedAt }: { libraryEntry: Lib
         ]
       : []),
   ]
+  return (
+    <div className="flex flex-wrap items-center gap-6">
+      <MainAction actions={actions} />
+      <InfoStat label="Last opened" value={lastOpenedText(openedAt)} />
+      <InfoStat label="Version" value={actions.manifest?.version || tool.version || '-'} mono />
+      {actions.manifest && <InfoStat label="Size" value={formatBytes(actions.manifest.size_bytes)} />}
+      <div className="ml-auto flex items-center gap-1">
+        <button
+          type="button"
+          aria-label="Store page"
+          title="Store page"
+          onClick={() => navigate({ id: 'detail', slug: tool.slug, from: 'library' })}
+          className="grid size-9 place-items-center rounded-lg text-text-soft hover:bg-surface hover:text-text"
+        >
+          <Icon name="store" />
+        </button>
+        <MoreMenu label={`More actions for ${tool.title}`} items={menu} />
+      </div>
+    </div>
+  )
+}
+
+/** The selected tool: banner, main action, facts, menus, notices, update bar and the newest version's notes. */
+export function LibraryItemPanel({ libraryEntry, openedAt }: { libraryEntry: LibraryEntry; openedAt: number | undefined }) {
+  const tool = libraryEntry.tools
+  const actions = useToolActions(tool)
+  const record = useToolBySlug(tool.slug)
+  const notes = record.data?.tool_versions?.[0]
 
   return (
     <article aria-label={tool.title} className="flex flex-col">
-      <div className="relative h-[210px] shrink-0 overflow-hidden lg:h-[270px]">
-        <ToolImage tool={tool} title={tool.title} logoStyle="tile" className={tool.cover_url ? undefined : 'scale-110 opacity-60 blur-2xl'} />
-        <div aria-hidden="true" className="absolute inset-0" style={{ background: 'linear-gradient(to top, var(--color-bg) 12%, transparent 70%)' }} />
-        <div className="absolute bottom-5 left-6 flex items-end gap-4">
-          <span className="relative size-[72px] shrink-0 overflow-hidden rounded-2xl bg-surface">
-            <ToolImage tool={tool} title={tool.title} variant="icon" />
-          </span>
-          <div className="flex min-w-0 flex-col gap-1">
-            <h1 className="truncate text-[32px] leading-tight font-semibold">{tool.title}</h1>
-            <p className="flex gap-3 text-sm text-text-soft">
-              {category && <span>{category}</span>}
-              {note && <span className="text-accent">{note}</span>}
-            </p>
-          </div>
-        </div>
-      </div>
-
+      <ItemBanner tool={tool} note={libraryNote(libraryEntry)} />
       <div className="flex flex-col gap-5 px-6 pt-2 pb-8">
-        <div className="flex flex-wrap items-center gap-6">
-          {main}
-          <InfoStat label="Last opened" value={lastOpenedText(openedAt)} />
-          <InfoStat label="Version" value={actions.manifest?.version || tool.version || '-'} mono />
-          {actions.manifest && <InfoStat label="Size" value={formatBytes(actions.manifest.size_bytes)} />}
-          <div className="ml-auto flex items-center gap-1">
-            <button
-              type="button"
-              aria-label="Store page"
-              title="Store page"
-              onClick={() => navigate({ id: 'detail', slug: tool.slug, from: 'library' })}
-              className="grid size-9 place-items-center rounded-lg text-text-soft hover:bg-surface hover:text-text"
-            >
-              <Icon name="store" />
-            </button>
-            <MoreMenu label={`More actions for ${tool.title}`} items={menu} />
-          </div>
-        </div>
-
+        <ItemFacts tool={tool} actions={actions} openedAt={openedAt} />
         <ToolActionNotices actions={actions} title={tool.title} />
-
         {actions.updateAvailable && !actions.downloading && (
           <div className="flex items-center gap-3 rounded-xl border border-accent/40 bg-surface px-4 py-3 text-sm">
             <Icon name="download" size={16} className="text-accent" />
@@ -213,7 +221,6 @@ export function LibraryItemPanel({ libraryEntry, openedAt }: { libraryEntry: Lib
             </Button>
           </div>
         )}
-
         {notes?.notes && (
           <section aria-labelledby="library-notes" className="flex flex-col gap-2">
             <h2 id="library-notes" className="text-base font-semibold">
@@ -224,6 +231,42 @@ export function LibraryItemPanel({ libraryEntry, openedAt }: { libraryEntry: Lib
         )}
       </div>
     </article>
+  )
+}
+
+function LibraryFilters({ search, onSearch, tab, onTab }: { search: string; onSearch: (text: string) => void; tab: LibraryTab; onTab: (tab: LibraryTab) => void }) {
+  return (
+    <div className="flex flex-col gap-3 p-3">
+      <label className="flex items-center gap-2 rounded-lg border border-border px-2.5 py-1.5 text-text-soft focus-within:border-primary">
+        <Icon name="search" size={16} />
+        <input
+          type="search"
+          aria-label="Search your library"
+          placeholder="Search your library"
+          value={search}
+          onChange={(e) => onSearch(e.target.value)}
+          className="min-w-0 flex-1 bg-transparent text-sm text-text outline-none placeholder:text-muted"
+        />
+      </label>
+      <div className="flex gap-4">
+        {LIBRARY_TABS.map((t) => (
+          <TabButton key={t.id} active={tab === t.id} onClick={() => onTab(t.id)}>
+            {t.label}
+          </TabButton>
+        ))}
+      </div>
+    </div>
+  )
+}
+
+/** One titled group of the list; an empty group shows nothing. */
+function LibraryGroup({ label, entries, row }: { label: string; entries: readonly LibraryEntry[]; row: (entry: LibraryEntry) => ReactNode }) {
+  if (entries.length === 0) return null
+  return (
+    <>
+      <LibraryGroupHeader label={label} count={entries.length} />
+      <ul aria-label={label}>{entries.map(row)}</ul>
+    </>
   )
 }
 
@@ -280,39 +323,10 @@ export function LibraryPage() {
   return (
     <div className="flex h-full min-h-0">
       <aside aria-label="Your library" className="flex w-[230px] shrink-0 flex-col border-r border-border lg:w-[270px]">
-        <div className="flex flex-col gap-3 p-3">
-          <label className="flex items-center gap-2 rounded-lg border border-border px-2.5 py-1.5 text-text-soft focus-within:border-primary">
-            <Icon name="search" size={16} />
-            <input
-              type="search"
-              aria-label="Search your library"
-              placeholder="Search your library"
-              value={search}
-              onChange={(e) => setSearch(e.target.value)}
-              className="min-w-0 flex-1 bg-transparent text-sm text-text outline-none placeholder:text-muted"
-            />
-          </label>
-          <div className="flex gap-4">
-            {LIBRARY_TABS.map((t) => (
-              <TabButton key={t.id} active={tab === t.id} onClick={() => setTab(t.id)}>
-                {t.label}
-              </TabButton>
-            ))}
-          </div>
-        </div>
+        <LibraryFilters search={search} onSearch={setSearch} tab={tab} onTab={setTab} />
         <div className="tanvo-scroll min-h-0 flex-1 overflow-y-auto pb-2">
-          {view.installed.length > 0 && (
-            <>
-              <LibraryGroupHeader label="Installed" count={view.installed.length} />
-              <ul aria-label="Installed">{view.installed.map(row)}</ul>
-            </>
-          )}
-          {view.notInstalled.length > 0 && (
-            <>
-              <LibraryGroupHeader label="Not installed" count={view.notInstalled.length} />
-              <ul aria-label="Not installed">{view.notInstalled.map(row)}</ul>
-            </>
-          )}
+          <LibraryGroup label="Installed" entries={view.installed} row={row} />
+          <LibraryGroup label="Not installed" entries={view.notInstalled} row={row} />
           {view.installed.length === 0 && view.notInstalled.length === 0 && <p className="px-3 py-4 text-sm text-text-soft">{emptyListText(tab, search)}</p>}
         </div>
         <LibraryFooter count={view.items.length} onGetMore={() => navigate({ id: 'store' })} />

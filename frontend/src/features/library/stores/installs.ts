@@ -3,10 +3,8 @@
 import { create } from 'zustand'
 import { invoke, listen, type EventPayload, type InstallManifest } from '../../../platform'
 import { openSettings } from '../../../lib/settingsFile'
+import { backendClient, makerRequest } from '../../account/client'
 import type { InstallEntry } from './types'
-
-// Loaded at first use, so that showing install state does not start the hosted backend's client.
-const account = () => import('../../account/client')
 
 export interface InstallsState {
   // Maps keep the order in which tools first appeared (object keys would put numeric ids first).
@@ -128,7 +126,6 @@ export async function reportPlaytime(toolId: string, playtimeMs: number): Promis
   const starter = toolStarters.get(toolId)
   toolStarters.delete(toolId)
   try {
-    const { backendClient, makerRequest } = await account()
     const { data } = await backendClient.auth.getSession()
     const token = data.session?.access_token
     if (!starter || data.session?.user.id !== starter || !token) return

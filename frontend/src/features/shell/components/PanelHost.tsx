@@ -1,8 +1,9 @@
-import { lazy, Suspense, useEffect, type ReactNode } from 'react'
+import { useEffect, type ReactNode } from 'react'
 import { RAISED_SURFACE, cx } from '../../../components'
 import { PanelStore, useOpenPanel } from '../stores/navigation'
 import { ErrorBoundary, FailureNote, PANEL_FAILED_TEXT } from './ErrorBoundary'
 import { SearchPanel, type SearchPanelProps } from './SearchPanel'
+import { SettingsPanel } from '../settings/components/SettingsPanel'
 
 export interface PanelHostProps {
   search?: SearchPanelProps
@@ -13,10 +14,6 @@ export interface PanelHostProps {
 }
 
 const close = () => PanelStore.getState().close()
-
-// Loaded when first opened: the panel's account parts start the hosted backend's client, which the shell's own
-// screens do not need.
-const SettingsPanel = lazy(() => import('../settings/components/SettingsPanel').then((m) => ({ default: m.SettingsPanel })))
 
 function Backdrop({ full, tinted }: { full: boolean; tinted: boolean }) {
   return (
@@ -84,9 +81,7 @@ export function PanelHost({ search, settings, cart, downloads }: PanelHostProps)
         </SettingsFrame>
       ) : (
         <Guarded id="settings" fallback={() => <SettingsFrame>{panelFailure()}</SettingsFrame>}>
-          <Suspense fallback={null}>
-            <SettingsPanel onClose={close} />
-          </Suspense>
+          <SettingsPanel onClose={close} />
         </Guarded>
       )
     case 'search':

@@ -1,6 +1,6 @@
 import { useState } from 'react'
 import { Button, ErrorText, SettingsBlock, SettingsRow, SettingsSection, cx } from '../../../components'
-import { AGE_STEPS, ParentalLockStore, pinWaitText, usePinWait, type AgeStep } from '../stores/parentalLock'
+import { AGE_STEPS, ParentalLockStore, pinWaitText, usePinWait, type AgeStep, type ParentalLockConfig } from '../stores/parentalLock'
 
 export const PARENTAL_LOCK_FOOTNOTE =
   'Applies to this computer only. Parental control software such as JusProg cannot see inside the launcher, so set it here as well.'
@@ -31,8 +31,27 @@ function Status({ on }: { on: boolean }) {
   )
 }
 
-/** The "Parental controls" section of the settings panel. */
-export function ParentalLockSection() {
+export interface ParentalLockForm {
+  /** The lock's stored state has been read: until then it cannot be turned on. */
+  ready: boolean
+  config: ParentalLockConfig | null
+  unlocked: boolean
+  limit: AgeStep
+  pin: string
+  repeat: string
+  error: string | null
+  busy: boolean
+  /** Seconds before the next PIN try is taken, after wrong ones. */
+  wait: number
+  setLimit(limit: AgeStep): void
+  setPin(pin: string): void
+  setRepeat(pin: string): void
+  turnOff(): Promise<void>
+  turnOn(): Promise<void>
+}
+
+/** The section's state: the lock as stored, the PIN fields and the turning on and off. */
+export function useParentalLockForm(): ParentalLockForm {
   const ready = ParentalLockStore((s) => s.ready)
   const config = ParentalLockStore((s) => s.config)
   const unlocked = ParentalLockStore((s) => s.unlocked)
@@ -42,12 +61,6 @@ export function ParentalLockSection() {
   const [error, setError] = useState<string | null>(null)
   const [busy, setBusy] = useState(false)
   const wait = usePinWait()
-
-  const description = config
-    ? unlocked
-      ? `Unlocked until the launcher restarts. Games rated above ${config.maxAge} are visible.`
-      : `Games rated above ${config.maxAge} are hidden in the store and in your library.`
-    : 'Hide games above an age rating on this computer. A PIN protects the setting.'
 
   const turnOff = async () => {
     setError(null)
@@ -81,11 +94,69 @@ export function ParentalLockSection() {
     }
   }
 
+  return { ready, config, unlocked, limit, pin, repeat, error, busy, wait, setLimit, setPin, setRepeat, turnOff, turnOn }
+}
+
+function lockDescription(config: ParentalLockConfig | null, unlocked: boolean): string {
+  if (!config) return 'Hide games above an age rating on this computer. A PIN protects the setting.'
+  return unlocked
+    ? `Unlocked until the launcher restarts. Games rated above ${config.maxAge} are visible.`
+    : `Games rated above ${config.maxAge} are hidden in the store and in your library.`
+}
+
+function TurnOffBlock({ form }: { form: ParentalLockForm }) {
+  return (
+    <SettingsBlock>
+      <div className="flex flex-wrap items-center gap-4">
+        <PinField label="PIN" value={form.pin} onChange={form.setPin} />
+        <Button variant="ghost" size="sm" disabled={form.busy || form.wait > 0} onClick={() => void form.turnOff()}>
+          Turn off
+        </Button>
+      </div>
+      {form.wait > 0 && (
+        <p role="timer" aria-live="polite" className="mt-3 text-sm text-text-soft">
+          {pinWaitText(form.wait)}
+        </p>
+      )}
+    </SettingsBlock>
+  )
+}
+
+function TurnOnBlock({ form }: { form: ParentalLockForm }) {
+  return (
+    <SettingsBlock>
+      <div className="flex flex-wrap items-center gap-4">
+        <select
+          aria-label="Highest age rating shown"
+          value={form.limit}
+          onChange={(e) => form.setLimit(Number(e.target.value) as AgeStep)}
+          className="rounded-md border border-border bg-bg px-2 py-1 text-sm text-text"
+        >
+          {AGE_STEPS.map((step) => (
+            <option key={step} value={step}>
+              Up to {step}
+            </option>
+          ))}
+        </select>
+        <PinField label="New PIN" value={form.pin} onChange={form.setPin} />
+        <PinField label="Repeat PIN" value={form.repeat} onChange={form.setRepeat} />
+        <Button size="sm" disabled={!form.ready || form.busy} onClick={() => void form.turnOn()}>
+          Turn on
+        </Button>
+      </div>
+    </SettingsBlock>
+  )
+}
+
+/** The "Parental controls" section of the settings panel. */
+export function ParentalLockSection() {
+  const form = useParentalLockForm()
+  const { config, unlocked, error } = form
   const rows = [
     <SettingsRow
       key="row"
       label="Age limit for games"
-      description={description}
+      description={lockDescription(config, unlocked)}
       control={
         config && unlocked ? (
           <Button variant="ghost" size="sm" onClick={() => ParentalLockStore.getState().relock()}>
@@ -97,47 +168,8 @@ export function ParentalLockSection() {
       }
     />,
   ]
-  if (config && !unlocked) {
-    rows.push(
-      <SettingsBlock key="off">
-        <div className="flex flex-wrap items-center gap-4">
-          <PinField label="PIN" value={pin} onChange={setPin} />
-          <Button variant="ghost" size="sm" disabled={busy || wait > 0} onClick={() => void turnOff()}>
-            Turn off
-          </Button>
-        </div>
-        {wait > 0 && (
-          <p role="timer" aria-live="polite" className="mt-3 text-sm text-text-soft">
-            {pinWaitText(wait)}
-          </p>
-        )}
-      </SettingsBlock>,
-    )
-  } else if (!config) {
-    rows.push(
-      <SettingsBlock key="on">
-        <div className="flex flex-wrap items-center gap-4">
-          <select
-            aria-label="Highest age rating shown"
-            value={limit}
-            onChange={(e) => setLimit(Number(e.target.value) as AgeStep)}
-            className="rounded-md border border-border bg-bg px-2 py-1 text-sm text-text"
-          >
-            {AGE_STEPS.map((step) => (
-              <option key={step} value={step}>
-                Up to {step}
-              </option>
-            ))}
-          </select>
-          <PinField label="New PIN" value={pin} onChange={setPin} />
-          <PinField label="Repeat PIN" value={repeat} onChange={setRepeat} />
-          <Button size="sm" disabled={!ready || busy} onClick={() => void turnOn()}>
-            Turn on
-          </Button>
-        </div>
-      </SettingsBlock>,
-    )
-  }
+  if (config && !unlocked) rows.push(<TurnOffBlock key="off" form={form} />)
+  else if (!config) rows.push(<TurnOnBlock key="on" form={form} />)
   if (error) {
     rows.push(
       <SettingsBlock key="error">

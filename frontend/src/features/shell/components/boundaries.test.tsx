@@ -7,13 +7,13 @@ import { FakeLauncher } from '../../../../tests/rig/fakeLauncher'
 import { quietBackendClient } from '../../../testing/backendClient'
 
 const boom = vi.hoisted(() => ({ store: false }))
-vi.mock('../../catalogue/store/components/StorePage', () => ({
+vi.mock('../../catalogue/storefront/components/StorePage', () => ({
   StorePage: () => {
     if (boom.store) throw new Error('store page boom')
     return <p>Store page</p>
   },
 }))
-vi.mock('../../catalogue/store/components/StoreNav', () => ({ StoreNav: () => null }))
+vi.mock('../../catalogue/storefront/components/StoreNav', () => ({ StoreNav: () => null }))
 vi.mock('../settings/components/SettingsPanel', () => ({ SettingsPanel: () => <div role="dialog" aria-label="Settings" /> }))
 
 await quietBackendClient()

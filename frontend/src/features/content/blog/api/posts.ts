@@ -1,15 +1,12 @@
 // The blog's two reads of the hosted table `blog`, and the list kept in memory between visits.
 import type { SupabaseClient } from '@supabase/supabase-js'
+import { backendClient } from '../../../account/client'
 import { useAsyncData, type AsyncData } from '../../../../lib/useAsyncData'
 import { BLOG_LIST_LIMIT, type BlogPost } from '../posts'
 
 export const POST_LIST_COLUMNS = 'id, slug, type, category, title, excerpt, cover_url, created_at'
 export const POST_COLUMNS = 'id, slug, type, category, title, excerpt, cover_url, body, created_at'
 export const POST_NOT_FOUND = 'Post not found'
-
-async function client(): Promise<SupabaseClient> {
-  return (await import('../../../account/client')).backendClient
-}
 
 export async function fetchPostList(c: SupabaseClient): Promise<BlogPost[]> {
   const { data, error } = await c.from('blog').select(POST_LIST_COLUMNS).eq('status', 'published').order('created_at', { ascending: false }).limit(BLOG_LIST_LIMIT)
@@ -28,13 +25,13 @@ export async function fetchPost(c: SupabaseClient, slug: string): Promise<BlogPo
 let lastList: BlogPost[] | undefined
 
 export async function loadPostList(): Promise<BlogPost[]> {
-  const list = await fetchPostList(await client())
+  const list = await fetchPostList(backendClient)
   lastList = list
   return list
 }
 
 export async function loadPost(slug: string): Promise<BlogPost> {
-  return fetchPost(await client(), slug)
+  return fetchPost(backendClient, slug)
 }
 
 export function usePostList(): AsyncData<BlogPost[]> {

@@ -65,16 +65,52 @@ function SystemRequirements({ value }: { value: unknown }) {
   )
 }
 
-// Mounted only once the tool is known, so that the ownership query starts with its id and takes the cached owned
-// ids as its first answer.
-function PurchaseCard({ tool, actions }: { tool: ToolRecord; actions: ToolActions }) {
-  const owns = useOwnsTool(tool.id)
-  const reloadOwns = owns.reload
-  // A purchase finished in the browser shows as soon as the user comes back to the window.
-  useEffect(() => {
-    window.addEventListener('focus', reloadOwns)
-    return () => window.removeEventListener('focus', reloadOwns)
-  }, [reloadOwns])
+/** What an owner can do: launch, install, update, reinstall, uninstall, and reach the developer. */
+function OwnedActions({ tool, actions }: { tool: ToolRecord; actions: ToolActions }) {
+  return (
+    <div className="flex flex-col gap-3">
+      <p className="flex items-center gap-2 text-sm text-ok">
+        <Icon name="check" size={16} />
+        You own this tool
+      </p>
+      {actions.installed ? (
+        <>
+          <Button size="lg" className="w-full" disabled={actions.running || actions.settling} loading={actions.launching} onClick={() => void actions.handleLaunch()}>
+            {actions.running ? (
+              'Running'
+            ) : (
+              <>
+                <Icon name="play" size={16} />
+                Launch
+              </>
+            )}
+          </Button>
+          <div className="flex flex-wrap gap-x-5 gap-y-2">
+            <Button variant="ghost" onClick={() => void actions.handleInstall()}>
+              {actions.updateAvailable ? `Update to v${tool.version}` : 'Reinstall'}
+            </Button>
+            <Button variant="ghost" onClick={() => actions.setConfirmUninstall(true)}>
+              Uninstall
+            </Button>
+          </div>
+        </>
+      ) : (
+        <Button size="lg" className="w-full" onClick={() => void actions.handleInstall()}>
+          <Icon name="download" size={16} />
+          Install
+        </Button>
+      )}
+      <div>
+        <Button variant="ghost" onClick={() => openInBrowser(creatorMessagesUrl(WEB_ORIGIN, tool.id))}>
+          Support
+        </Button>
+      </div>
+    </div>
+  )
+}
+
+/** What someone who does not own the tool sees: its price and the way into the cart. */
+function BuyActions({ tool, actions }: { tool: ToolRecord; actions: ToolActions }) {
   const [adding, setAdding] = useState(false)
   const inCart = CartStore((s) => s.items.some((i) => i.tool_id === tool.id))
   const addingNow = useRef(false)
@@ -93,77 +129,40 @@ function PurchaseCard({ tool, actions }: { tool: ToolRecord; actions: ToolAction
       setAdding(false)
     }
   }
+  return (
+    <div className="flex flex-col gap-3">
+      <PriceBlock tool={tool} />
+      {/* Once added, the button says so and leads to the cart instead of adding the tool again. */}
+      {inCart && !adding ? (
+        <Button size="lg" className="w-full" onClick={() => PanelStore.getState().show('cart')}>
+          <Icon name="check" size={16} />
+          In your cart
+        </Button>
+      ) : (
+        <Button size="lg" className="w-full" disabled={adding} onClick={() => void addToCart()}>
+          {adding ? 'Adding…' : 'Add to cart'}
+        </Button>
+      )}
+    </div>
+  )
+}
+
+// Mounted only once the tool is known, so that the ownership query starts with its id and takes the cached owned
+// ids as its first answer.
+function PurchaseCard({ tool, actions }: { tool: ToolRecord; actions: ToolActions }) {
+  const owns = useOwnsTool(tool.id)
+  const reloadOwns = owns.reload
+  // A purchase finished in the browser shows as soon as the user comes back to the window.
+  useEffect(() => {
+    window.addEventListener('focus', reloadOwns)
+    return () => window.removeEventListener('focus', reloadOwns)
+  }, [reloadOwns])
 
   let content
-  if (owns.data === undefined && owns.loading) {
-    content = <div aria-hidden="true" className="h-11 animate-pulse rounded-lg bg-surface" />
-  } else if (actions.downloading) {
-    content = <InstallProgress actions={actions} />
-  } else if (owns.data === true) {
-    content = (
-      <div className="flex flex-col gap-3">
-        <p className="flex items-center gap-2 text-sm text-ok">
-          <Icon name="check" size={16} />
-          You own this tool
-        </p>
-        {actions.installed ? (
-          <>
-            <Button
-              size="lg"
-              className="w-full"
-              disabled={actions.running || actions.settling}
-              loading={actions.launching}
-              onClick={() => void actions.handleLaunch()}
-            >
-              {actions.running ? (
-                'Running'
-              ) : (
-                <>
-                  <Icon name="play" size={16} />
-                  Launch
-                </>
-              )}
-            </Button>
-            <div className="flex flex-wrap gap-x-5 gap-y-2">
-              <Button variant="ghost" onClick={() => void actions.handleInstall()}>
-                {actions.updateAvailable ? `Update to v${tool.version}` : 'Reinstall'}
-              </Button>
-              <Button variant="ghost" onClick={() => actions.setConfirmUninstall(true)}>
-                Uninstall
-              </Button>
-            </div>
-          </>
-        ) : (
-          <Button size="lg" className="w-full" onClick={() => void actions.handleInstall()}>
-            <Icon name="download" size={16} />
-            Install
-          </Button>
-        )}
-        <div>
-          <Button variant="ghost" onClick={() => openInBrowser(creatorMessagesUrl(WEB_ORIGIN, tool.id))}>
-            Support
-          </Button>
-        </div>
-      </div>
-    )
-  } else {
-    content = (
-      <div className="flex flex-col gap-3">
-        <PriceBlock tool={tool} />
-        {/* Once added, the button says so and leads to the cart instead of adding the tool again. */}
-        {inCart && !adding ? (
-          <Button size="lg" className="w-full" onClick={() => PanelStore.getState().show('cart')}>
-            <Icon name="check" size={16} />
-            In your cart
-          </Button>
-        ) : (
-          <Button size="lg" className="w-full" disabled={adding} onClick={() => void addToCart()}>
-            {adding ? 'Adding…' : 'Add to cart'}
-          </Button>
-        )}
-      </div>
-    )
-  }
+  if (owns.data === undefined && owns.loading) content = <div aria-hidden="true" className="h-11 animate-pulse rounded-lg bg-surface" />
+  else if (actions.downloading) content = <InstallProgress actions={actions} />
+  else if (owns.data === true) content = <OwnedActions tool={tool} actions={actions} />
+  else content = <BuyActions tool={tool} actions={actions} />
 
   return (
     <section aria-label="Get this tool" className="flex flex-col gap-4 rounded-2xl border border-border bg-warm-bg p-5">

@@ -2,7 +2,7 @@ import { useEffect } from 'react'
 import { cx } from '../../../../components'
 import { useCategoryCountsLoad } from '../../api/hooks'
 import { navigate, useRoute } from '../../../shell/stores'
-import { currentStoreTab, STORE_TAB_LABELS, STORE_TAB_ROUTES, storeTabs } from '../store'
+import { currentStoreTab, STORE_TAB_LABELS, STORE_TAB_ROUTES, storeTabs } from '../storefront'
 
 // The catalogue's size as last counted in this page life: the bar is built anew on every return to the store area,
 // and a count that fails then (offline) keeps the tabs the user saw instead of the small catalogue's set.

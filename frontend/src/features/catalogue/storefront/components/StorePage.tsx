@@ -6,7 +6,7 @@ import { LoadFailure, LoadingState } from '../../components/LoadStates'
 import { categoryLabel } from '../../categories'
 import { usePostList, ArticleCard, postKind } from '../../../content'
 import { navigate } from '../../../shell/stores'
-import { BLOG_RAIL_POSTS, HERO_TOOLS, isSmallCatalogue, LATEST_COUNT, storeSections, TILE_GRID_MAX, toolCount } from '../store'
+import { BLOG_RAIL_POSTS, HERO_TOOLS, isSmallCatalogue, LATEST_COUNT, storeSections, TILE_GRID_MAX, toolCount } from '../storefront'
 import { HeroCarousel } from './HeroCarousel'
 
 export function StoreSection({ title, children }: { title: string; children: ReactNode }) {

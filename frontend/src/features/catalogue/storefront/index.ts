@@ -1,4 +1,4 @@
-export * from './store'
+export * from './storefront'
 export * from './discover'
 export { StoreNav } from './components/StoreNav'
 export { StorePage, StoreSection, TileGrid, AllToolsLayout, FeaturedLayout, CategoryGrid } from './components/StorePage'

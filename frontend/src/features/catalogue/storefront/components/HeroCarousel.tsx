@@ -6,7 +6,7 @@ import { PriceTag } from '../../components/PriceTag'
 import { ToolImage } from '../../components/ToolImage'
 import { categoryLabel } from '../../categories'
 import { useEffectsReduced, navigate } from '../../../shell/stores'
-import { HERO_ROTATE_MS, heroTool, nextHeroIndex } from '../store'
+import { HERO_ROTATE_MS, heroTool, nextHeroIndex } from '../storefront'
 
 // One tool's main area: keyed by the tool, so its hover clip never carries over to the next tool.
 function HeroMain({ tool }: { tool: ToolSummary }) {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { currentStoreTab, heroTool, isSmallCatalogue, nextHeroIndex, storeSections, storeTabs, toolCount } from './store'
+import { currentStoreTab, heroTool, isSmallCatalogue, nextHeroIndex, storeSections, storeTabs, toolCount } from './storefront'
 
 describe('catalogue size', () => {
   it.each([

@@ -1,7 +1,7 @@
 import { invoke } from './ipc'
 
 /** An open store file of the launcher (a JSON object kept in the app data folder). */
-export interface Store {
+export interface StoreFile {
   readonly rid: number
   get<T = unknown>(key: string): Promise<T | undefined>
   set(key: string, value: unknown): Promise<void>
@@ -11,7 +11,7 @@ export interface Store {
   save(): Promise<void>
 }
 
-function storeOf(rid: number): Store {
+function storeOf(rid: number): StoreFile {
   return {
     rid,
     async get<T>(key: string) {
@@ -31,6 +31,6 @@ function storeOf(rid: number): Store {
 }
 
 /** Opens (or reuses) the store file `path`, a bare file name such as "settings.json". */
-export async function loadStore(path: string): Promise<Store> {
+export async function loadStoreFile(path: string): Promise<StoreFile> {
   return storeOf(await invoke('plugin:store|load', { path }))
 }

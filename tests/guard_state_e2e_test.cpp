@@ -297,14 +297,8 @@ bool nft_ok(std::vector<std::string> args) {
 class ConfineE2eTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (geteuid() != 0) {
-      skip_ = "needs root";
-      return;
-    }
-    if (!test_support::run_ok({"nft", "--version"})) {
-      skip_ = "nft is not installed";
-      return;
-    }
+    skip_ = test_support::nft_unavailable_reason();
+    if (!skip_.empty()) return;
     // Private mounts and cgroup namespace: cgroup2 on /sys/fs/cgroup and our
     // resolver file are seen by this process and its children only.
     if (::unshare(CLONE_NEWNS | CLONE_NEWCGROUP) != 0 ||

@@ -73,14 +73,8 @@ void copy_program(const fs::path& from, const fs::path& to, fs::perms mode) {
 class NftRunnerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (geteuid() != 0) {
-      skip_ = "needs root";
-      return;
-    }
-    if (!test_support::run_ok({"nft", "--version"})) {
-      skip_ = "nft is not installed";
-      return;
-    }
+    skip_ = test_support::nft_unavailable_reason();
+    if (!skip_.empty()) return;
     if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tnv-nft-runner", kScratch.c_str(), "tmpfs", 0, "mode=0755") != 0) {

@@ -75,6 +75,12 @@ bool run_ok(const std::vector<std::string>& argv, std::string* error_output) {
   return r->status.success();
 }
 
+std::string nft_unavailable_reason() {
+  if (geteuid() != 0) return "needs root";
+  if (!run_ok({"nft", "--version"})) return "nft is not installed";
+  return {};
+}
+
 NetNs::NetNs(std::string name) : name_(std::move(name)) {
   run_ok({"ip", "netns", "del", name_});  // a leftover of a crashed run
   ok_ = run_ok({"ip", "netns", "add", name_}) && ip({"link", "set", "lo", "up"});

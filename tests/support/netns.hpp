@@ -17,6 +17,10 @@ namespace test_support {
 // Runs a program (searched on PATH) to its end; true when it exited with 0.
 bool run_ok(const std::vector<std::string>& argv, std::string* error_output = nullptr);
 
+// Why a test of real nftables rules cannot run here ("needs root", "nft is not
+// installed"), or empty when it can.
+std::string nft_unavailable_reason();
+
 // A network namespace ("ip netns add") with its loopback up; deleted at the end.
 class NetNs {
  public:

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "support/temp_home.hpp"
 #include "support/test_app.hpp"
 #include "tray.hpp"
 
@@ -343,6 +344,36 @@ TEST(CommandTable, AnExceptionIsTheAnswerNeverTheEnd) {
     test_support::Answer next;
     ASSERT_TRUE(command_table::dispatch(table, app, make_call("ok", Json::object()), next.responder("ok")));
     EXPECT_EQ(next.wait(), std::make_pair(true, Json("still here")));
+  }
+}
+
+// A quit while task commands run: the application's object goes once its
+// loop has ended, and the tasks run on without it. Each row takes what it
+// needs of the app while the call is dispatched, never later (age_bracket
+// read the local data folder again after writing its files).
+TEST(CommandTable, TaskRowsNeverUseTheAppAfterTheCallWasDispatched) {
+  const struct {
+    const char* cmd;
+    Json args;
+  } cases[] = {
+      {"age_bracket", Json::object()},
+      {"list_manifests", Json::object()},
+      {"launch_tool", {{"toolId", "absent"}, {"toolSlug", "absent"}}},
+      {"install_package_update", {{"rid", 7}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    test_support::TempDir dir;
+    framework::paths::Paths paths;
+    paths.local_data = dir.path() / "local";
+    paths.cache = dir.path() / "cache";
+    test_support::TestApp app({}, paths, {"tanvo-launcher"}, framework::bundle_type::BundleType::deb);
+    test_support::Answer answer;
+    ASSERT_TRUE(command_table::invoke_handler(app, make_call(c.cmd, c.args), answer.responder(c.cmd)));
+    app.end();
+    auto got = answer.wait();
+    EXPECT_NE(got.second, Json("no answer"));
+    EXPECT_EQ(app.uses_after_end(), 0);
   }
 }
 

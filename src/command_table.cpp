@@ -34,19 +34,12 @@ void answer_failure(const framework::Responder& r, std::string_view name, std::e
   r.reject(std::move(text));
 }
 
-// One task command, from decoding to the answer.
-async::Task<void> run_task(framework::App& app, TaskCommand fn, framework::Call call,
-                           framework::Responder r) {
-  const std::string name = call.command;
+// One task command, from its awaitable to the answer. It holds no App: the
+// application may end while the task still runs.
+async::Task<void> run_task(std::string name, async::Task<Result<Json>> started, framework::Responder r) {
   std::exception_ptr failure;
   try {
-    Args args(std::move(call));
-    auto started = fn(app, args);
-    if (!started) {
-      r.reject(std::move(started).error());
-      co_return;
-    }
-    answer(r, co_await std::move(started).value());
+    answer(r, co_await std::move(started));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -120,14 +113,13 @@ Command task_row(std::string_view name, TaskCommand fn) {
 std::vector<Command> build_table() {
   // One row per command. A row reads its arguments one after the other, and
   // the first that fails is the answer. Task rows return the command's
-  // awaitable (the reading happens inside the task); pass owned values into
-  // it, never references to `a`.
+  // awaitable; pass owned values into it, never references to `a` or `app`.
   std::vector<Command> t;
   t.push_back(
       task_row("age_bracket", [](framework::App& app, const Args&) -> Result<async::Task<Result<Json>>> {
-        return [](framework::App& app) -> async::Task<Result<Json>> {
-          co_return Json(co_await age_signal::age_bracket(app));
-        }(app);
+        return [](async::Task<std::string> bracket) -> async::Task<Result<Json>> {
+          co_return Json(co_await std::move(bracket));
+        }(age_signal::age_bracket(app));
       }));
   t.push_back(
       task_row("launch_tool", [](framework::App& app, const Args& a) -> Result<async::Task<Result<Json>>> {
@@ -261,8 +253,23 @@ bool dispatch(const std::vector<Command>& table, framework::App& app, framework:
     }
     return true;
   }
-  // Nobody waits for the task; it answers when it ends.
-  async::spawn(run_task(app, row->task, std::move(call), std::move(respond)));
+  // The row reads its arguments and whatever it needs of the app here, on the
+  // GUI thread while the app certainly lives; nobody waits for the task, which
+  // answers when it ends.
+  std::optional<async::Task<Result<Json>>> started;
+  try {
+    Args args(std::move(call));
+    auto made = row->task(app, args);
+    if (!made) {
+      respond.reject(std::move(made).error());
+      return true;
+    }
+    started.emplace(std::move(made).value());
+  } catch (...) {
+    answer_failure(respond, row->name, std::current_exception());
+    return true;
+  }
+  async::spawn(run_task(std::string(row->name), std::move(*started), std::move(respond)));
   return true;
 }
 

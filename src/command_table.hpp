@@ -39,10 +39,11 @@ enum class Runs { main_thread, task };
 
 // A main-thread command: decodes its arguments and runs, on the GUI thread.
 using MainCommand = std::function<Result<Json>(framework::App&, const Args&)>;
-// A task command, called inside its task: decodes its arguments (TRY works
-// here) and returns the command's awaitable, which the task then runs to its
-// end. The awaitable must own its inputs: pass values, never references to
-// the Args.
+// A task command, called on the GUI thread when the call comes: decodes its
+// arguments (TRY works here), takes what it needs of the app, and returns the
+// command's awaitable, which a task then runs to its end. The awaitable must
+// own its inputs: pass values, never references to the Args or the App (the
+// application may end, and its object go, while the task still runs).
 using TaskCommand = std::function<Result<async::Task<Result<Json>>>(framework::App&, const Args&)>;
 
 struct Command {
@@ -56,7 +57,7 @@ struct Command {
 const std::vector<Command>& commands();
 
 // Answers a call from `table`: main-thread rows at once on this thread, task
-// rows from a new task of the shared runtime. False when no row has the name.
+// rows from a new task of the shared runtime (their row runs here first). False when no row has the name.
 bool dispatch(const std::vector<Command>& table, framework::App& app, framework::Call call,
               framework::Responder respond);
 

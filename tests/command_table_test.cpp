@@ -351,6 +351,36 @@ TEST(CommandTable, AnExceptionIsTheAnswerNeverTheEnd) {
   }
 }
 
+// A quit while task commands run: the application's object goes once its
+// loop has ended, and the tasks run on without it. Each row takes what it
+// needs of the app while the call is dispatched, never later (age_bracket
+// read the local data folder again after writing its files).
+TEST(CommandTable, TaskRowsNeverUseTheAppAfterTheCallWasDispatched) {
+  const struct {
+    const char* cmd;
+    Json args;
+  } cases[] = {
+      {"age_bracket", Json::object()},
+      {"list_manifests", Json::object()},
+      {"launch_tool", {{"toolId", "absent"}, {"toolSlug", "absent"}}},
+      {"install_package_update", {{"rid", 7}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    test_support::TempDir dir;
+    framework::paths::Paths paths;
+    paths.local_data = dir.path() / "local";
+    paths.cache = dir.path() / "cache";
+    test_support::TestApp app({}, paths, {"tanvo-launcher"}, framework::bundle_type::BundleType::deb);
+    test_support::Answer answer;
+    ASSERT_TRUE(command_table::invoke_handler(app, make_call(c.cmd, c.args), answer.responder(c.cmd)));
+    app.end();
+    auto got = answer.wait();
+    EXPECT_NE(got.second, Json("no answer"));
+    EXPECT_EQ(app.uses_after_end(), 0);
+  }
+}
+
 // Sends the browser's redirect to the sign-in listener and reads the answer.
 std::string send_callback(std::uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

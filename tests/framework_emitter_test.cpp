@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -65,6 +66,36 @@ TEST(Emitter, QueuedWorkRunningAfterCloseIsSkipped) {
   cv.notify_all();
   app.drain();
   EXPECT_FALSE(ran.load());
+}
+
+// with_app runs on the caller's thread while the app is open, and the close
+// waits for it: the app it was handed lives until it returns.
+TEST(Emitter, WithAppHoldsTheCloseUntilItReturns) {
+  test_support::TestApp app;
+  auto events = app.emitter();
+  std::promise<void> inside, leave;
+  std::atomic<bool> closed{false};
+  std::thread worker([&] {
+    EXPECT_TRUE(events.with_app([&](framework::App&) {
+      inside.set_value();
+      leave.get_future().wait();
+      EXPECT_FALSE(closed.load());
+    }));
+  });
+  inside.get_future().wait();
+  std::thread closer([&] {
+    app.close_events();
+    closed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(closed.load()) << "the close waits for with_app";
+  leave.set_value();
+  worker.join();
+  closer.join();
+  EXPECT_TRUE(closed.load());
+  bool ran = false;
+  EXPECT_FALSE(events.with_app([&](framework::App&) { ran = true; }));
+  EXPECT_FALSE(ran);
 }
 
 // Senders on many threads while the gate closes: once close() has returned,

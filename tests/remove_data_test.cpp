@@ -17,6 +17,7 @@
 #include "framework/plugins/store.hpp"
 #include "support/devstack.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_app.hpp"
 
 namespace {
 
@@ -137,6 +138,20 @@ TEST(RemoveLocalData, AClosedStoreIsNotWrittenBack) {
   ASSERT_TRUE(remove_data::remove_local_data(env).ok());
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(fs::exists(s.folders().data / "settings.json"));
+}
+
+// The removal waits for installations before it closes the stores, and a quit
+// may end the application meanwhile: the stores are then gone with it, and the
+// removal reaches neither them nor the application.
+TEST(RemoveLocalData, StoresClosedAfterTheAppHasEndedLeaveTheAppAlone) {
+  for (bool ended : {false, true}) {
+    SCOPED_TRACE(ended ? "ended" : "open");
+    test_support::TestApp app;
+    auto env = remove_data::env_of(app);
+    if (ended) app.end();
+    env.close_store("auth.json");
+    EXPECT_EQ(app.uses_after_end(), 0);
+  }
 }
 
 TEST(RemoveLocalData, RunningInstallationsAreCancelledFirst) {

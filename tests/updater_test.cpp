@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "platform/sha256.hpp"
@@ -304,6 +305,42 @@ TEST(Updater, TheRunningVersionIsOfferedAgainOnlyWhileItsInstallationIsUnfinishe
       EXPECT_EQ(asked, std::vector<BundleType>{BundleType::deb});
     }
   }
+}
+
+// A quit while the check waits for its answer: the application and its
+// resources go once its loop has ended, and the check, ending later, leaves
+// them alone.
+TEST(Updater, ACheckThatEndsAfterTheAppHasEndedKeepsNothingInIt) {
+  using framework::bundle_type::BundleType;
+  Devstack ds;
+  std::string pkg = "package";
+  // The running version, unfinished: asked of the package manager inside the check.
+  test_support::publish_release(ds, "0.2.37", "deb", pkg, test_support::minisign_sign(pkg));
+  test_support::TestApp app(context("0.2.37"), {}, {"tanvo-launcher"}, BundleType::deb);
+  std::promise<void> asked, quit;
+  auto quit_done = quit.get_future().share();
+  auto settings = settings_for(ds);
+  settings.unfinished_version = [&asked, quit_done](BundleType) -> std::optional<std::string> {
+    asked.set_value();
+    quit_done.wait();
+    return "0.2.37-1";
+  };
+  auto plugin = framework::updater::make(settings);
+  test_support::Answer a;
+  framework::Call c;
+  c.command = "plugin:updater|check";
+  c.args = Json::object();
+  c.window = "main";
+  auto& resources = app.resources();
+  plugin->handle(app, "check", c, a.responder(c.command));
+  asked.get_future().wait();
+  app.end();
+  quit.set_value();
+  auto [ok, value] = a.wait();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(value, Json("check: the application has ended"));
+  EXPECT_EQ(resources.get_any(1), nullptr);
+  EXPECT_EQ(app.uses_after_end(), 0);
 }
 
 // --- download: size cap and signature ---------------------------------------------------

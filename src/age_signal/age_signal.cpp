@@ -206,16 +206,28 @@ async::Task<void> request_in(fs::path folder, std::optional<Trigger> trigger, Cl
   if (!done) logger::warn(target, "age signal not saved: {}", done.error());
 }
 
-async::Task<void> request_at_start(framework::App& app) {
-  fs::path folder = app.paths().local_data;
+namespace {
+
+async::Task<void> request_if_known(fs::path folder, std::optional<Trigger> trigger) {
   if (folder.empty()) co_return;
-  co_await request_in(std::move(folder), std::nullopt);
+  co_await request_in(std::move(folder), trigger);
+}
+
+async::Task<std::string> age_bracket_in(fs::path folder) {
+  co_await request_if_known(folder, std::nullopt);
+  co_return co_await stored_env_value_off_runtime(std::move(folder));
+}
+
+}  // namespace
+
+// These read the app at the call, not inside the task: the task may run on
+// after the application has ended (a quit while its files are being written).
+async::Task<void> request_at_start(framework::App& app) {
+  return request_if_known(app.paths().local_data, std::nullopt);
 }
 
 async::Task<void> request(framework::App& app, Trigger trigger) {
-  fs::path folder = app.paths().local_data;
-  if (folder.empty()) co_return;
-  co_await request_in(std::move(folder), trigger);
+  return request_if_known(app.paths().local_data, trigger);
 }
 
 std::string stored_env_value_in(const fs::path& folder) {
@@ -238,8 +250,7 @@ async::Task<std::string> stored_env_value_off_runtime(fs::path folder) {
 }
 
 async::Task<std::string> age_bracket(framework::App& app) {
-  co_await request_at_start(app);
-  co_return co_await stored_env_value_off_runtime(app.paths().local_data);
+  return age_bracket_in(app.paths().local_data);
 }
 
 }  // namespace age_signal

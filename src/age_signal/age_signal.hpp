@@ -59,7 +59,8 @@ async::Task<void> request_in(std::filesystem::path folder, std::optional<Trigger
                              Clock now = system_now);
 
 // The start-time request for the application's local data folder (nothing
-// when that folder cannot be resolved).
+// when that folder cannot be resolved). These take what they need of `app`
+// when called; the task never touches it, so it may outlive the application.
 async::Task<void> request_at_start(framework::App& app);
 // A request with an explicit trigger (install_build uses download).
 async::Task<void> request(framework::App& app, Trigger trigger);

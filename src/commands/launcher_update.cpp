@@ -74,13 +74,20 @@ std::string file_name(PackageKind kind) {
   return fmt::format("tanvo-launcher-update.{}", package_update::kind_text(kind));
 }
 
-async::Task<Result<framework::Json>> install_package_update(framework::App& app, std::string window,
-                                                            std::uint32_t rid, Env env) {
+namespace {
+
+// What the command needs of the application, taken when the call comes.
+struct UpdateAsk {
+  framework::bundle_type::BundleType type;
+  Result<std::shared_ptr<framework::updater::Update>> update;
+  fs::path app_cache;
+};
+
+async::Task<Result<framework::Json>> install_asked(UpdateAsk ask, Env env) {
   using framework::bundle_type::BundleType;
-  auto type = app.bundle_type();
-  if (type != BundleType::deb && type != BundleType::rpm) co_return err("not a deb or rpm install");
-  PackageKind kind = type == BundleType::deb ? PackageKind::deb : PackageKind::rpm;
-  auto update = framework::updater::lookup(app.resources(), rid, window);
+  if (ask.type != BundleType::deb && ask.type != BundleType::rpm) co_return err("not a deb or rpm install");
+  PackageKind kind = ask.type == BundleType::deb ? PackageKind::deb : PackageKind::rpm;
+  auto& update = ask.update;
   if (!update) co_return err("update: {}", update.error());
   // Installed another way meanwhile (another user's launcher, the
   // administrator): the service would refuse it as not newer, and all that is
@@ -93,9 +100,20 @@ async::Task<Result<framework::Json>> install_package_update(framework::App& app,
                  **already);
     co_return framework::Json((*update)->release.version);
   }
-  auto version = co_await install(std::move(update).value(), kind, app.paths().cache, std::move(env));
+  auto version = co_await install(std::move(update).value(), kind, std::move(ask.app_cache), std::move(env));
   if (!version) co_return err(std::move(version).error());
   co_return framework::Json(std::move(version).value());
+}
+
+}  // namespace
+
+// Reads the application here, not inside the task: the installation may go on
+// after the application has ended (a quit while the package downloads).
+async::Task<Result<framework::Json>> install_package_update(framework::App& app, std::string window,
+                                                            std::uint32_t rid, Env env) {
+  UpdateAsk ask{app.bundle_type(), framework::updater::lookup(app.resources(), rid, window),
+                app.paths().cache};
+  return install_asked(std::move(ask), std::move(env));
 }
 
 async::Task<Result<std::string>> install(std::shared_ptr<framework::updater::Update> update, PackageKind kind,

@@ -37,7 +37,7 @@ std::string file_name(package_update::PackageKind kind);
 // Returns the update's version text, at once when the package manager already
 // has that version (or a newer one) fully installed: the page's restart then
 // starts it. Errors: "not a deb or rpm install", "update: {}", "update task:
-// {}", and those of `install`.
+// {}", and those of `install`. Reads `app` when called; the task never does.
 async::Task<Result<framework::Json>> install_package_update(framework::App& app, std::string window,
                                                             std::uint32_t rid, Env env = {});
 

@@ -81,8 +81,12 @@ Env env_of(framework::App& app) {
   Env env;
   const auto& p = app.paths();
   env.folders = {p.data, p.config, p.local_data, p.log};
-  env.close_store = [&app](std::string_view name) {
-    if (auto* reg = framework::store::registry_of(app)) reg->close(name);
+  // The removal waits for installations first and may end after the
+  // application has: the store registry is reached through the gate.
+  env.close_store = [events = app.emitter()](std::string_view name) {
+    events.with_app([name](framework::App& a) {
+      if (auto* reg = framework::store::registry_of(a)) reg->close(name);
+    });
   };
   env.release_guard = [](const fs::path& dir) { netguard_linux_client::unprotect(dir); };
   return env;

@@ -35,6 +35,14 @@ void Emitter::post(std::function<void(App&)> fn) const {
   });
 }
 
+bool Emitter::with_app(const std::function<void(App&)>& fn) const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mu);
+  if (!state_->app) return false;
+  fn(*state_->app);
+  return true;
+}
+
 bool Emitter::open() const {
   return state_ && gate_open(*state_);
 }

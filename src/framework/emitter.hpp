@@ -33,6 +33,10 @@ class Emitter {
   void emit_to(std::string label, std::string name, Json payload) const;
   // Runs fn with the application on the GUI thread when it is still open by then.
   void post(std::function<void(App&)> fn) const;
+  // Runs fn with the application on this thread when it is still open, and
+  // keeps it open meanwhile: the end of the event loop waits for fn, so fn
+  // must be brief and must not use an Emitter. False when it did not run.
+  bool with_app(const std::function<void(App&)>& fn) const;
   // Whether the application is still open.
   bool open() const;
 

@@ -3,6 +3,7 @@
 // recorded. The GTK application itself is tested under Xvfb.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -61,16 +62,17 @@ class TestApp final : public framework::App {
     worker_.join();
   }
 
-  const framework::Context& context() const override { return ctx_; }
-  const framework::paths::Paths& paths() const override { return paths_; }
-  const std::vector<std::string>& args() const override { return args_; }
-  framework::bundle_type::BundleType bundle_type() const override { return bundle_; }
-  framework::Resources& resources() override { return resources_; }
-  bool automation() const override { return false; }
-  framework::Plugin* plugin(std::string_view) override { return nullptr; }
-  std::vector<framework::Plugin*> plugins() override { return {}; }
+  const framework::Context& context() const override { return used(), ctx_; }
+  const framework::paths::Paths& paths() const override { return used(), paths_; }
+  const std::vector<std::string>& args() const override { return used(), args_; }
+  framework::bundle_type::BundleType bundle_type() const override { return used(), bundle_; }
+  framework::Resources& resources() override { return used(), resources_; }
+  bool automation() const override { return used(), false; }
+  framework::Plugin* plugin(std::string_view) override { return used(), nullptr; }
+  std::vector<framework::Plugin*> plugins() override { return used(), std::vector<framework::Plugin*>{}; }
 
   void post_to_main(std::function<void()> fn) override {
+    used();
     {
       std::lock_guard lock(mu_);
       queue_.push_back(std::move(fn));
@@ -80,24 +82,37 @@ class TestApp final : public framework::App {
   bool on_main_thread() const override { return std::this_thread::get_id() == worker_.get_id(); }
 
   void emit(std::string name, framework::Json payload) override {
+    used();
     std::lock_guard lock(mu_);
     emitted.emplace_back(std::move(name), std::move(payload));
   }
   void emit_to(std::string, std::string name, framework::Json payload) override {
     emit(std::move(name), std::move(payload));
   }
-  framework::Emitter emitter() override { return gate_.emitter(); }
+  framework::Emitter emitter() override { return used(), gate_.emitter(); }
   // Ends the application's events as the end of the real event loop does.
   void close_events() { gate_.close(); }
+  // Ends the application as the end of the real event loop does, after which
+  // its object goes: events are dropped, and every later use of the app (by a
+  // worker that kept it) is counted, where the real one would be freed memory.
+  void end() {
+    ended_ = true;
+    gate_.close();
+  }
+  int uses_after_end() const { return uses_after_end_; }
 
   // Window "main" exists and records its requests (GUI-thread calls come from the post thread).
-  framework::Window* window(std::string_view label) override { return label == "main" ? &main_ : nullptr; }
-  std::vector<framework::Window*> windows() override { return {&main_}; }
-  void show_window(std::string label) override { record("show " + label); }
-  void hide_window(std::string label) override { record("hide " + label); }
-  void focus_window(std::string label) override { record("focus " + label); }
-  bool is_window_visible(std::string_view) const override { return false; }
-  void exit(int code) override { record("exit " + std::to_string(code)); }
+  framework::Window* window(std::string_view label) override {
+    return used(), label == "main" ? &main_ : nullptr;
+  }
+  std::vector<framework::Window*> windows() override {
+    return used(), std::vector<framework::Window*>{&main_};
+  }
+  void show_window(std::string label) override { used(), record("show " + label); }
+  void hide_window(std::string label) override { used(), record("hide " + label); }
+  void focus_window(std::string label) override { used(), record("focus " + label); }
+  bool is_window_visible(std::string_view) const override { return used(), false; }
+  void exit(int code) override { used(), record("exit " + std::to_string(code)); }
 
   std::vector<std::pair<std::string, framework::Json>> emitted_events() {
     std::lock_guard lock(mu_);
@@ -122,6 +137,9 @@ class TestApp final : public framework::App {
   }
 
  private:
+  void used() const {
+    if (ended_) ++uses_after_end_;
+  }
   void record(std::string r) {
     std::lock_guard lock(mu_);
     requests_.push_back(std::move(r));
@@ -151,6 +169,8 @@ class TestApp final : public framework::App {
   std::vector<std::string> requests_;
   RecordingWindow main_{*this, "main", [this](std::string r) { record(std::move(r)); }};
   bool stop_ = false;
+  std::atomic<bool> ended_{false};
+  mutable std::atomic<int> uses_after_end_{0};
   framework::EmitGate gate_{*this};
   std::thread worker_;
 };

@@ -226,9 +226,10 @@ class Plugin final : public framework::Plugin {
       std::string current = app.context().version;
       auto type = app.bundle_type();
       std::string bundle(framework::bundle_type::name(type));
-      auto* resources = &app.resources();
+      // The check may end after the application has (a quit while the feed is
+      // slow to answer): its resources are reached through the gate.
       answer_later(std::move(respond),
-                   [settings = settings_, current, type, bundle, resources,
+                   [settings = settings_, current, type, bundle, events = app.emitter(),
                     window = call.window]() -> Result<framework::Json> {
                      UnfinishedVersion unfinished;
                      if (settings.unfinished_version)
@@ -242,7 +243,9 @@ class Plugin final : public framework::Plugin {
                      u->release = std::move(**found);
                      u->finishes_install = !is_newer(u->release.version, current).value_or(false);
                      u->pubkey = settings.pubkey;
-                     auto rid = resources->add(u);
+                     std::uint32_t rid = 0;
+                     if (!events.with_app([&](framework::App& a) { rid = a.resources().add(u); }))
+                       return err("check: the application has ended");
                      logger::info(kTarget, "update {} found", u->release.version);
                      return to_json(rid, *u);
                    });
